@@ -1,0 +1,42 @@
+# Kivo: `make run` sets up, builds and starts the app; `make test` sets up, builds and runs every test.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build configure build-native build-web run test test-native test-web bench clean
+
+all: build
+
+deps:
+	@scripts/deps.sh
+
+configure:
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build-native: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+build-web:
+	@cd web && npm run --silent build
+
+build: deps
+	@$(MAKE) --no-print-directory build-web build-native
+
+run: build
+	@if [ -x $(BUILD_DIR)/apps/desktop/kivo ]; then exec $(BUILD_DIR)/apps/desktop/kivo; \
+	else echo "The desktop application arrives with the window shell; the core builds and tests today."; fi
+
+test-native:
+	@cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
+
+test-web:
+	@cd web && npx vitest run
+
+test: build
+	@status=0; $(MAKE) --no-print-directory test-native || status=1; \
+	$(MAKE) --no-print-directory test-web || status=1; exit $$status
+
+bench: build
+	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] || continue; "$$b" || exit 1; done
+
+clean:
+	rm -rf $(BUILD_DIR) web/dist

@@ -1,0 +1,32 @@
+// Small file helpers shared by everything that stores state.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kivo/result.hpp"
+
+namespace kivo {
+
+// Replaces the file's content as one step: parents created, "<path>.tmp" written and flushed,
+// renamed over the target. A failed open/write/flush removes the temporary file; a failed rename
+// leaves it (and the old target) in place.
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Bytes an unprivileged user may still write on the file system holding the path or its nearest
+// existing ancestor; none when that cannot be measured.
+std::optional<std::uint64_t> free_space(const std::filesystem::path& path);
+
+// Unlinks every entry of the folder whose name begins with the prefix; never fails, never recurses.
+void remove_files_with_prefix(const std::filesystem::path& folder, std::string_view prefix);
+
+// Reads a whole file; Io on failure.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace kivo

@@ -1,0 +1,156 @@
+#include "kivo/fsutil.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+namespace kivo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Status create_parents(const fs::path& path) {
+    const fs::path parent = path.parent_path();
+    if (parent.empty()) return {};
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return AppError::io_errno(ec.value());
+    return {};
+}
+
+}  // namespace
+
+Status write_atomic(const fs::path& path, std::string_view bytes) {
+    KIVO_TRY(create_parents(path));
+    fs::path tmp = path;
+    tmp += ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return AppError::io_errno(errno);
+    auto fail = [&](int code) -> Status {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return AppError::io_errno(code);
+    };
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail(errno);
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return AppError::io_errno(errno);
+    return {};
+}
+
+std::optional<std::uint64_t> free_space(const fs::path& start) {
+    fs::path place = start;
+    while (true) {
+        if (place.native().find('\0') != std::string::npos) return std::nullopt;
+        struct stat st {};
+        if (!place.empty() && ::stat(place.c_str(), &st) == 0) break;
+        if (place.empty()) return std::nullopt;
+        fs::path parent = place.parent_path();
+        if (parent == place) return std::nullopt;  // "/" that does not stat: nothing above it
+        place = std::move(parent);
+    }
+    struct statvfs vfs {};
+    if (::statvfs(place.c_str(), &vfs) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+}
+
+void remove_files_with_prefix(const fs::path& folder, std::string_view prefix) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        const std::string_view raw = entry->d_name;
+        if (raw == "." || raw == "..") continue;
+        const std::string name = utf8_lossy(raw);
+        if (!std::string_view(name).starts_with(prefix)) continue;
+        ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return AppError::io_errno(errno);
+    std::string out;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int code = errno;
+            ::close(fd);
+            return AppError::io_errno(code);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::string utf8_lossy(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+    const std::size_t n = in.size();
+    std::size_t i = 0;
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    while (i < n) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        if (len == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        // Take the longest valid prefix; a broken sequence becomes one replacement character.
+        std::size_t j = 1;
+        for (; j < len && i + j < n; ++j) {
+            const unsigned char b = s[i + j];
+            const unsigned char l = (j == 1) ? lo : 0x80, h = (j == 1) ? hi : 0xBF;
+            if (b < l || b > h) break;
+        }
+        if (j == len) {
+            out.append(in.substr(i, len));
+        } else {
+            out += kReplacement;
+        }
+        i += j;
+    }
+    return out;
+}
+
+}  // namespace kivo

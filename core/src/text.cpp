@@ -1,0 +1,113 @@
+#include "kivo/text.hpp"
+
+#include <charconv>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace kivo {
+
+namespace {
+
+// Length of the white-space character that starts at `i`, or 0.
+std::size_t ws_len_at(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (c == 0xC2 && i + 1 < s.size() && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
+    if (i + 2 < s.size()) {
+        const unsigned char c1 = b(i + 1), c2 = b(i + 2);
+        if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
+        if (c == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
+            return 3;                                          // U+2000..200A, 2028, 2029, 202F
+        if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
+        if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
+    }
+    return 0;
+}
+
+// Length of the white-space character that ends just before `end`, or 0.
+std::size_t ws_len_before(std::string_view s, std::size_t end) {
+    for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+        if (ws_len_at(s, end - len) == len) return len;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_start(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t n = ws_len_at(text, i);
+        if (n == 0) break;
+        i += n;
+    }
+    return text.substr(i);
+}
+
+std::string_view trim_unicode_end(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0) {
+        const std::size_t n = ws_len_before(text, end);
+        if (n == 0) break;
+        end -= n;
+    }
+    return text.substr(0, end);
+}
+
+std::string_view trim_unicode(std::string_view text) { return trim_unicode_end(trim_unicode_start(text)); }
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string format_decimal(double value, int digits_after_point) {
+    return fmt::format("{:.{}f}", value, digits_after_point);
+}
+
+std::optional<long long> parse_int(std::string_view text) {
+    long long value = 0;
+    const char* end = text.data() + text.size();
+    const char* begin = text.data();
+    if (begin != end && *begin == '+') ++begin;
+    auto [ptr, ec] = std::from_chars(begin, end, value);
+    if (ec != std::errc() || ptr != end || begin == end) return std::nullopt;
+    return value;
+}
+
+std::optional<unsigned long long> parse_uint(std::string_view text) {
+    unsigned long long value = 0;
+    const char* end = text.data() + text.size();
+    const char* begin = text.data();
+    if (begin != end && *begin == '+') ++begin;
+    auto [ptr, ec] = std::from_chars(begin, end, value);
+    if (ec != std::errc() || ptr != end || begin == end) return std::nullopt;
+    return value;
+}
+
+std::optional<double> parse_double(std::string_view text) {
+    double value = 0;
+    const char* end = text.data() + text.size();
+    const char* begin = text.data();
+    if (begin != end && *begin == '+') ++begin;
+    auto [ptr, ec] = std::from_chars(begin, end, value);
+    if (ec != std::errc() || ptr != end || begin == end) return std::nullopt;
+    return value;
+}
+
+}  // namespace kivo
