@@ -263,19 +263,21 @@ TEST(TestEncoderTest, HungTestEncodeFailsAtTheTimeLimit) {
 
 // The done-when case on this GPU-less machine: the real FFmpeg lists h264_nvenc but cannot open it.
 TEST_F(ChooseEncoderTest, RealFfmpegFallsBackFromNvencToLibx264) {
-    const auto real = kivo::locate_tools(kivo::ToolSearch::from_environment(std::nullopt, std::nullopt));
-    if (!real.ffmpeg) GTEST_SKIP() << "no ffmpeg on PATH";
-    ToolsStatus tools;
-    tools.ffmpeg = real.ffmpeg;
-    tools.encoders = {"h264_nvenc", "libx264"};  // as FFmpeg lists them; vaapi and qsv left out to stay quick
+    const ToolsStatus tools = kivo::probe_tools(kivo::ToolSearch::from_environment(std::nullopt, std::nullopt));
+    if (!tools.ffmpeg) GTEST_SKIP() << "no ffmpeg on PATH";
+    ASSERT_NE(std::find(tools.encoders.begin(), tools.encoders.end(), "h264_nvenc"), tools.encoders.end());
     EncoderTests tests;
     auto choice = kivo::choose_encoder(tests, tools, std::string("h264_nvenc"), std::chrono::seconds(60));
     ASSERT_TRUE(choice.ok()) << choice.error().message();
     EXPECT_EQ(choice->encoder, "libx264");
     EXPECT_EQ(choice->warning,
               "Encoder h264_nvenc is not available or failed a test encode; picked another one automatically.");
-    EXPECT_EQ(tests.lookup(*real.ffmpeg, "h264_nvenc"), false);
-    EXPECT_EQ(tests.lookup(*real.ffmpeg, "libx264"), true);
+    EXPECT_EQ(tests.lookup(*tools.ffmpeg, "h264_nvenc"), false);
+    EXPECT_EQ(tests.lookup(*tools.ffmpeg, "libx264"), true);
+    // The remembered outcomes answer a second choice without any test encode.
+    const std::size_t remembered = tests.size();
+    EXPECT_EQ(*kivo::choose_encoder(tests, tools, std::string("h264_nvenc")), *choice);
+    EXPECT_EQ(tests.size(), remembered);
 }
 
 // --- blaming an encoder ---
