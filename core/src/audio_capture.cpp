@@ -411,9 +411,10 @@ struct AlsaCaptureStream::Impl {
         std::uint64_t frames_read = 0;
         while (!stop.load(std::memory_order_relaxed)) {
             // A device without a clock of its own (such as the null plugin) delivers as fast as it
-            // is read; hold it to about real time so that it does not spin.
+            // is read; hold it to about real time so that it does not spin. The margin is wide
+            // enough that a real device whose clock runs a little fast never meets it.
             const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-            if (static_cast<double>(frames_read) > (elapsed + 0.5) * rate) {
+            if (static_cast<double>(frames_read) > (elapsed * 1.01 + 0.5) * rate) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 continue;
             }
