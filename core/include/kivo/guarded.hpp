@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace kivo {
@@ -14,6 +15,7 @@ public:
     class BasicLock {
     public:
         BasicLock(std::mutex& mutex, V* value) : lock_(mutex), value_(value) {}
+        BasicLock(std::unique_lock<std::mutex> lock, V* value) : lock_(std::move(lock)), value_(value) {}
 
         V& operator*() const noexcept { return *value_; }
         V* operator->() const noexcept { return value_; }
@@ -34,6 +36,12 @@ public:
 
     Lock lock() { return Lock(mutex_, &value_); }
     ConstLock lock() const { return ConstLock(mutex_, &value_); }
+    // None when the mutex is held elsewhere.
+    std::optional<Lock> try_lock() {
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return std::nullopt;
+        return Lock(std::move(lock), &value_);
+    }
 
 private:
     mutable std::mutex mutex_;
