@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,75 @@
 #include "kivo/ulid.hpp"
 
 namespace kivo {
+
+// ---------------------------------------------------------------------------------------------
+// Segment buffers
+
+namespace {
+
+std::size_t page_size() {
+    static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+std::size_t round_to_pages(std::size_t bytes) {
+    const std::size_t page = page_size();
+    return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
+SegmentBuffer::SegmentBuffer(std::string_view bytes) {
+    if (!append(bytes)) return;
+    shrink_to_fit();
+}
+
+SegmentBuffer::SegmentBuffer(SegmentBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+SegmentBuffer& SegmentBuffer::operator=(SegmentBuffer&& other) noexcept {
+    if (this != &other) {
+        if (data_) ::munmap(data_, capacity_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+SegmentBuffer::~SegmentBuffer() {
+    if (data_) ::munmap(data_, capacity_);
+}
+
+bool SegmentBuffer::append(std::string_view bytes) {
+    if (bytes.empty()) return true;
+    if (size_ + bytes.size() > capacity_) {
+        // Doubling keeps the number of remaps small; untouched pages take no memory.
+        const std::size_t wanted = round_to_pages(std::max(size_ + bytes.size(), std::max<std::size_t>(capacity_ * 2, 1 << 20)));
+        void* grown = data_ ? ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE)
+                            : ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (grown == MAP_FAILED) return false;
+        data_ = static_cast<char*>(grown);
+        capacity_ = wanted;
+    }
+    std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+    return true;
+}
+
+void SegmentBuffer::shrink_to_fit() {
+    if (!data_) return;
+    if (size_ == 0) {
+        ::munmap(data_, capacity_);
+        data_ = nullptr;
+        capacity_ = 0;
+        return;
+    }
+    const std::size_t wanted = round_to_pages(size_);
+    if (wanted < capacity_ && ::munmap(data_ + wanted, capacity_ - wanted) == 0) capacity_ = wanted;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Storage record, ids and URLs
@@ -127,19 +197,6 @@ void memstore_accept_loop(UniqueFd listener, std::string prefix, std::shared_ptr
         }
     }
     // The listener, the prefix and the store reference go with this frame.
-}
-
-Result<MemStorage> memstore_start() {
-    KIVO_ASSIGN_OR_RETURN(std::string store_id, new_store_id());
-    KIVO_ASSIGN_OR_RETURN(StoreListener listener, memstore_listen());
-    auto store = std::make_shared<MemStore>();
-    const std::uint16_t port = listener.port;
-    try {
-        std::thread(memstore_accept_loop, std::move(listener.socket), memstore_path_prefix(store_id), store).detach();
-    } catch (const std::system_error& error) {
-        return AppError::io_errno(error.code().value());
-    }
-    return MemStorage(std::move(store_id), std::move(store), port);
 }
 
 namespace {
@@ -533,49 +590,34 @@ bool copy_body(ConnectionReader& reader, std::uint64_t count, std::vector<char>&
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, piece.size()));
         const ssize_t n = reader.read_some(piece.data(), want);
         if (n <= 0) return false;
-        sink(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+        if (!sink(std::string_view(piece.data(), static_cast<std::size_t>(n)))) return false;
         count -= static_cast<std::uint64_t>(n);
     }
     return true;
 }
 
-// A segment body as it arrives: blocks that fill up one after another, joined once into a buffer
-// of exactly the body's length at the end (no doubling growth, one final copy).
+// A segment body as it arrives, in a buffer that grows without copying and is trimmed to its
+// length at the end.
 class SegmentBuilder {
 public:
-    void append(std::string_view bytes) {
-        if (too_large_) return;
-        if (total_ + bytes.size() > kMaxStoredSegmentBytes) {
+    // False when memory ran out.
+    bool append(std::string_view bytes) {
+        if (too_large_) return true;
+        if (buffer_.size() + bytes.size() > kMaxStoredSegmentBytes) {
             too_large_ = true;
-            blocks_.clear();
-            blocks_.shrink_to_fit();
-            return;
+            buffer_ = SegmentBuffer();
+            return true;
         }
-        total_ += bytes.size();
-        while (!bytes.empty()) {
-            if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
-                blocks_.emplace_back();
-                blocks_.back().reserve(kBlock);
-            }
-            auto& block = blocks_.back();
-            const std::size_t take = std::min(bytes.size(), block.capacity() - block.size());
-            block.append(bytes.data(), take);
-            bytes.remove_prefix(take);
-        }
+        return buffer_.append(bytes);
     }
     bool too_large() const { return too_large_; }
     SegmentBytes finish() {
-        std::string bytes;
-        bytes.reserve(total_);
-        for (const auto& block : blocks_) bytes.append(block);
-        blocks_.clear();
-        return std::make_shared<const std::string>(std::move(bytes));
+        buffer_.shrink_to_fit();
+        return std::make_shared<const SegmentBuffer>(std::move(buffer_));
     }
 
 private:
-    static constexpr std::size_t kBlock = 1 << 20;
-    std::vector<std::string> blocks_;
-    std::uint64_t total_ = 0;
+    SegmentBuffer buffer_;
     bool too_large_ = false;
 };
 
@@ -583,13 +625,16 @@ bool copy_body_to_segment(ConnectionReader& reader, std::uint64_t count, std::ve
                           SegmentBuilder& segment, MemStore& store) {
     return copy_body(reader, count, piece, [&](std::string_view bytes) {
         store.received_bytes.fetch_add(bytes.size());
-        segment.append(bytes);
+        return segment.append(bytes);
     });
 }
 
 bool copy_body_to_segment_list(ConnectionReader& reader, std::uint64_t count, std::vector<char>& piece,
                                MemStore& store) {
-    return copy_body(reader, count, piece, [&](std::string_view bytes) { store.segment_list.lock()->append(bytes); });
+    return copy_body(reader, count, piece, [&](std::string_view bytes) {
+        store.segment_list.lock()->append(bytes);
+        return true;
+    });
 }
 
 enum class Next { Continue, Close };
@@ -728,6 +773,47 @@ void memstore_serve_connection(StoreConnection connection) {
         const auto next = serve_request(fd, reader, connection.prefix, *connection.store, piece);
         if (!next || *next == Next::Close) break;
     }
+}
+
+namespace {
+
+// Our own connection to the listener must be recognised as ours; where the kernel's socket
+// tables cannot be read, every FFmpeg upload would be refused, so the store is not started.
+Status check_peer_lookup(int listener, std::uint16_t port) {
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!client.valid()) return AppError::io_errno(errno);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        return AppError::io_errno(errno);
+    UniqueFd accepted;
+    while (!accepted.valid()) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0 && errno == EINTR) continue;
+        if (fd < 0) return AppError::io_errno(errno);
+        accepted.reset(fd);
+    }
+    if (!peer_is_own_user(accepted.get()))
+        return AppError::io_custom(IoKind::Other, "The owner of a loopback connection cannot be found.");
+    return ok_status();
+}
+
+}  // namespace
+
+Result<MemStorage> memstore_start() {
+    KIVO_ASSIGN_OR_RETURN(std::string store_id, new_store_id());
+    KIVO_ASSIGN_OR_RETURN(StoreListener listener, memstore_listen());
+    KIVO_TRY(check_peer_lookup(listener.socket.get(), listener.port));
+    auto store = std::make_shared<MemStore>();
+    const std::uint16_t port = listener.port;
+    try {
+        std::thread(memstore_accept_loop, std::move(listener.socket), memstore_path_prefix(store_id), store).detach();
+    } catch (const std::system_error& error) {
+        return AppError::io_errno(error.code().value());
+    }
+    return MemStorage(std::move(store_id), std::move(store), port);
 }
 
 }  // namespace kivo

@@ -104,7 +104,7 @@ TEST(MemStoreWithFfmpeg, StoresOneSecondSegmentsAndTheirListOverLoopback) {
         const auto served = http_get(port, kivo::memstore_path_prefix(store_id) + entry.name);
         ASSERT_TRUE(served) << entry.name;
         EXPECT_EQ(served->size(), entry.size) << entry.name;
-        EXPECT_EQ(*served, *stored) << entry.name;
+        EXPECT_EQ(*served, stored->view()) << entry.name;
     }
 
     // A later FFmpeg run reads a segment back from the store.

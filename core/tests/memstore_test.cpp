@@ -116,6 +116,32 @@ TEST(MemStoreIds, StoreIdIsALowerCaseUlidWithFreshRandomBits) {
     EXPECT_EQ(kivo::memstore_url(8080, "abc", "seg_00000001.ts"), "http://127.0.0.1:8080/abc/seg_00000001.ts");
 }
 
+TEST(SegmentBuffers, GrowWithoutLosingBytesAndGiveBackTheirSpareRoom) {
+    kivo::SegmentBuffer empty;
+    EXPECT_TRUE(empty.empty());
+    EXPECT_EQ(empty.view(), "");
+    EXPECT_EQ(kivo::SegmentBuffer(std::string_view()).capacity(), 0u);
+
+    // Grows over several remaps; every byte stays where it was written.
+    kivo::SegmentBuffer buffer;
+    std::string expected;
+    for (int i = 0; expected.size() < (5u << 20); ++i) {
+        const std::string piece(65536 + i, static_cast<char>('a' + i % 26));
+        ASSERT_TRUE(buffer.append(piece));
+        expected += piece;
+    }
+    EXPECT_EQ(buffer.view(), expected);
+    buffer.shrink_to_fit();
+    EXPECT_EQ(buffer.view(), expected);
+    EXPECT_GE(buffer.capacity(), buffer.size());
+    EXPECT_LT(buffer.capacity() - buffer.size(), static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+
+    kivo::SegmentBuffer moved = std::move(buffer);
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_EQ(moved.view(), expected);
+    EXPECT_EQ(kivo::SegmentBuffer("abc").view(), "abc");
+}
+
 struct DialectCase {
     const char* label;
     std::string request;   // "{p}" stands for the path prefix
@@ -264,7 +290,7 @@ TEST(MemStoreDialect, StoresUploadsWithEveryFraming) {
         const auto bytes = kivo::memstore_get(*storage.store, "up.ts");
         if (c.stored) {
             ASSERT_TRUE(bytes) << c.label;
-            EXPECT_EQ(*bytes, *c.stored) << c.label;
+            EXPECT_EQ(bytes->view(), *c.stored) << c.label;
         } else {
             EXPECT_FALSE(bytes) << c.label;
         }
@@ -280,7 +306,7 @@ TEST(MemStoreDialect, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
     send_all(fd.get(), "data");
     ::shutdown(fd.get(), SHUT_WR);
     EXPECT_EQ(read_to_end(fd.get()), kStored);
-    EXPECT_EQ(*kivo::memstore_get(*storage.store, "seg_00000003.ts"), "data");
+    EXPECT_EQ(kivo::memstore_get(*storage.store, "seg_00000003.ts")->view(), "data");
 }
 
 TEST(MemStoreDialect, SegmentListGrowsWhileItsUploadIsOpen) {
@@ -324,7 +350,7 @@ TEST(MemStoreDialect, OversizedSegmentIsCountedAndAnsweredButNotKept) {
     }
     EXPECT_EQ(read_to_end(fd.get()), kStored);
     EXPECT_EQ(storage.store->received_bytes.load() - before, size);
-    EXPECT_EQ(*kivo::memstore_get(*storage.store, "seg_00000009.ts"), "earlier");
+    EXPECT_EQ(kivo::memstore_get(*storage.store, "seg_00000009.ts")->view(), "earlier");
 }
 
 TEST(MemStoreLifecycle, ReplacedAndRemovedSegmentsStayWithTheirReaders) {
@@ -332,11 +358,11 @@ TEST(MemStoreLifecycle, ReplacedAndRemovedSegmentsStayWithTheirReaders) {
     put_segment(storage, "seg_00000001.ts", "first");
     const auto held = kivo::memstore_get(*storage.store, "seg_00000001.ts");
     put_segment(storage, "seg_00000001.ts", "second");
-    EXPECT_EQ(*held, "first");
-    EXPECT_EQ(*kivo::memstore_get(*storage.store, "seg_00000001.ts"), "second");
+    EXPECT_EQ(held->view(), "first");
+    EXPECT_EQ(kivo::memstore_get(*storage.store, "seg_00000001.ts")->view(), "second");
     kivo::memstore_remove(*storage.store, "seg_00000001.ts");
     EXPECT_FALSE(kivo::memstore_get(*storage.store, "seg_00000001.ts"));
-    EXPECT_EQ(*held, "first");
+    EXPECT_EQ(held->view(), "first");
 }
 
 TEST(MemStoreLifecycle, AfterShutdownNothingIsServed) {
@@ -352,7 +378,7 @@ TEST(MemStoreLifecycle, AfterShutdownNothingIsServed) {
     kivo::memstore_shutdown(storage);
     EXPECT_TRUE(storage.store->stop.load());
     EXPECT_TRUE(storage.store->segments.lock()->empty());
-    EXPECT_EQ(*held, "0123456789");
+    EXPECT_EQ(held->view(), "0123456789");
     send_all(open.get(), get);
     ::shutdown(open.get(), SHUT_WR);
     EXPECT_EQ(read_to_end(open.get()), kNotStored);
@@ -394,7 +420,7 @@ TEST(MemStoreSecurity, RefusesAnotherLocalUser) {
     const std::vector<std::string> put = {"curl", "-s", "-f", "-o", "/dev/null", "--max-time", "20",
                                           "-T", "/etc/hostname", url};
     EXPECT_PRED1(refused, kivo::testing::run_as_nobody(put));
-    EXPECT_EQ(*kivo::memstore_get(*storage.store, "seg_00000001.ts"), "secret screen");
+    EXPECT_EQ(kivo::memstore_get(*storage.store, "seg_00000001.ts")->view(), "secret screen");
     EXPECT_EQ(storage.store->received_bytes.load(), std::string("secret screen").size());
 }
 

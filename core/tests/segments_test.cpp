@@ -301,7 +301,7 @@ TEST(SegmentRefreshDisk, RecordingStepRunsUnderTheLockAndItsJobAfterIt) {
 // --- refresh on in-memory storage -------------------------------------------------------------
 
 void store_segment(kivo::MemStore& store, const std::string& name, std::size_t size) {
-    (*store.segments.lock())[name] = std::make_shared<const std::string>(size, 'z');
+    (*store.segments.lock())[name] = std::make_shared<const kivo::SegmentBuffer>(std::string(size, 'z'));
 }
 
 TEST(SegmentRefreshMemory, WaitsForUploadsAndRemovesPrunedSegmentsFromTheStore) {

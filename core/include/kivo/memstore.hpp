@@ -31,8 +31,40 @@ inline constexpr std::size_t kStoreReadBuffer = 65536;
 inline constexpr std::size_t kStoreMaxLineBytes = 8192;
 inline constexpr std::size_t kStoreMaxHeaderLines = 128;
 
+// The bytes of one segment in memory of their own, mapped from the system: a segment grows by
+// remapping (no copying) while it arrives, and its pages go straight back to the system when it
+// is freed. A rolling buffer of many-megabyte segments allocated from the C heap instead leaves
+// the heap fragmented, holding far more memory than the segments it keeps.
+class SegmentBuffer {
+public:
+    SegmentBuffer() = default;
+    explicit SegmentBuffer(std::string_view bytes);  // a copy; empty when memory ran out
+    SegmentBuffer(SegmentBuffer&& other) noexcept;
+    SegmentBuffer& operator=(SegmentBuffer&& other) noexcept;
+    SegmentBuffer(const SegmentBuffer&) = delete;
+    SegmentBuffer& operator=(const SegmentBuffer&) = delete;
+    ~SegmentBuffer();
+
+    const char* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    std::string_view view() const noexcept { return {data_, size_}; }
+    // Bytes of memory taken (whole pages).
+    std::size_t capacity() const noexcept { return capacity_; }
+
+    // Appends, growing the mapping; false when the system has no memory for it.
+    bool append(std::string_view bytes);
+    // Gives back the pages beyond the size.
+    void shrink_to_fit();
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // Stored segment bytes: shared and immutable, alive while the map or any reader holds them.
-using SegmentBytes = std::shared_ptr<const std::string>;
+using SegmentBytes = std::shared_ptr<const SegmentBuffer>;
 
 struct StoreNameHash {
     using is_transparent = void;
