@@ -402,24 +402,37 @@ TEST(MemStoreLifecycle, DroppingTheStorageRecordShutsTheStoreDown) {
     EXPECT_TRUE(store->segments.lock()->empty());
 }
 
-// Our peer check must let our own clients in and keep another user's out, with a real client
+// A small client: sends the request, exits 0 when an HTTP answer came back, 3 when the
+// connection was closed (or reset) without one.
+constexpr const char* kClient = R"(
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+s.sendall(sys.argv[2].encode())
+try:
+    answer = s.recv(100)
+except ConnectionResetError:
+    answer = b""
+sys.exit(0 if answer.startswith(b"HTTP/1.1 ") else 3)
+)";
+
+// Our peer check must let our own clients in and keep another user's out, with the same client
 // program on both sides of the comparison.
 TEST(MemStoreSecurity, RefusesAnotherLocalUser) {
     MemStorage storage = start_store();
     put_segment(storage, "seg_00000001.ts", "secret screen");
-    const std::string url = kivo::memstore_url(storage.port, storage.store_id, "seg_00000001.ts");
-    const std::vector<std::string> get = {"curl", "-s", "-f", "-o", "/dev/null", "--max-time", "20", url};
+    const std::string prefix = kivo::memstore_path_prefix(storage.store_id);
+    const std::string get = "GET " + prefix + "seg_00000001.ts HTTP/1.1\r\n\r\n";
+    const std::string put = "PUT " + prefix + "seg_00000001.ts HTTP/1.1\r\nContent-Length: 3\r\n\r\nbad";
+    const auto client = [&](const std::string& request) {
+        return std::vector<std::string>{"/usr/bin/python3", "-c", kClient, std::to_string(storage.port), request};
+    };
 
-    auto own = kivo::run_to_completion(kivo::Command(get[0], {get.begin() + 1, get.end()}));
+    const auto own_argv = client(get);
+    auto own = kivo::run_to_completion(kivo::Command(own_argv[0], {own_argv.begin() + 1, own_argv.end()}));
     ASSERT_TRUE(own) << own.error().message();
 
-    // curl exits 52 ("empty reply") or 56 (reset, as the request was never read): the
-    // connection was closed before any answer.
-    const auto refused = [](int code) { return code == 52 || code == 56; };
-    EXPECT_PRED1(refused, kivo::testing::run_as_nobody(get));
-    const std::vector<std::string> put = {"curl", "-s", "-f", "-o", "/dev/null", "--max-time", "20",
-                                          "-T", "/etc/hostname", url};
-    EXPECT_PRED1(refused, kivo::testing::run_as_nobody(put));
+    EXPECT_EQ(kivo::testing::run_as_nobody(client(get)), 3);
+    EXPECT_EQ(kivo::testing::run_as_nobody(client(put)), 3);
     EXPECT_EQ(kivo::memstore_get(*storage.store, "seg_00000001.ts")->view(), "secret screen");
     EXPECT_EQ(storage.store->received_bytes.load(), std::string("secret screen").size());
 }
