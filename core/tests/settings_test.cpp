@@ -425,7 +425,7 @@ TEST(SettingsDefaults, EncoderSetting) {
         {"autos", std::string("autos")},
         {" h264_vaapi ", std::string("h264_vaapi")},
         {"H264_NVENC", std::string("H264_NVENC")},
-        // Only ASCII letters fold: a dotless capital I is not "i"... and this is not "auto".
+        // Only ASCII capitals are folded: "Àuto" is a name, not the automatic choice.
         {"\xC3\x80uto", std::string("\xC3\x80uto")},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(kivo::read_encoder_setting(input), expected) << input;
