@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kivo/json_reader.hpp"
+#include "kivo/result.hpp"
 #include "kivo/settings_enums.hpp"
 
 namespace kivo {
@@ -158,5 +159,45 @@ JsonResult<AutoCapture> auto_capture_from_json_value(const nlohmann::json& value
 JsonResult<std::optional<WindowChoice>> window_choice_from_json_value(const nlohmann::json& value);
 JsonResult<std::optional<CaptureArea>> capture_area_from_json_value(const nlohmann::json& value);
 JsonResult<TargetConfig> target_config_from_json_value(const nlohmann::json& value);
+
+// ---- Clean-up, limits, restart rule and writers -------------------------------------------
+
+// The displays a capture takes: displayIds when it is not empty, else one entry holding displayId
+// (none: the capture core chooses).
+std::vector<std::optional<std::string>> selected_display_ids(const Settings& settings);
+
+// Cleans a record in place: display ids (trimmed blanks and repeats of earlier ids dropped, the
+// kept ones unchanged; displayId follows the first of them), displayId (blank becomes none) and
+// the names of the apps that start capture (trimmed; blanks and case-insensitive repeats dropped).
+void normalize_settings(Settings& settings);
+
+// The limits every saved record keeps; the first one broken answers Invalid with a sentence for
+// the user.
+Status validate_settings(const Settings& settings);
+
+// Whether going from the running record to the new one changes something a running capture
+// cannot take (displays, frame rate, resolution, quality, encoder, audio, FFmpeg path, ...).
+bool needs_restart(const Settings& running, const Settings& next);
+
+// Names trimmed, Unicode lower-cased, blanks dropped, sorted and without repeats.
+std::vector<std::string> app_name_keys(const std::vector<std::string>& names);
+bool same_app_set(const std::vector<std::string>& a, const std::vector<std::string>& b);
+bool window_choice_eq(const WindowChoice& a, const WindowChoice& b);
+bool capture_area_eq(const CaptureArea& a, const CaptureArea& b);
+// A slash or a backslash.
+bool has_path_separator(std::string_view text);
+// Some name has a path separator or is longer than 260 bytes.
+bool any_invalid_app_name(const std::vector<std::string>& names);
+
+// settings.json: every key in the record's order, two-space indent, no final line feed. Fails only
+// on a path that is not UTF-8.
+JsonResult<std::string> settings_to_pretty_json(const Settings& settings);
+// The same keys and values without any white space (the answer of the settings commands).
+JsonResult<std::string> settings_to_json(const Settings& settings);
+
+// Writes the record's pretty text to `path` atomically and then the same bytes to `path` + ".bak"
+// (whose failure is ignored). A record that cannot be written is Invalid "Invalid JSON: {}"; a
+// failed write of `path` is its Io error, and the backup is then not attempted.
+Status save_settings(const Settings& settings, const std::filesystem::path& path);
 
 }  // namespace kivo

@@ -1,0 +1,305 @@
+#include "kivo/json_writer.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace kivo {
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `i`, or 0.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b0 = byte(i);
+    if (b0 < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3;
+        if (b0 == 0xE0) lo = 0xA0;       // no overlong forms
+        if (b0 == 0xED) hi = 0x9F;       // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;       // at most U+10FFFF
+    } else {
+        return 0;
+    }
+    if (i + length > s.size()) return 0;
+    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < length; ++k)
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+    return length;
+}
+
+void append_escaped_byte(std::string& out, unsigned char c) {
+    switch (c) {
+        case '"': out += "\\\""; return;
+        case '\\': out += "\\\\"; return;
+        case '\b': out += "\\b"; return;
+        case '\t': out += "\\t"; return;
+        case '\n': out += "\\n"; return;
+        case '\f': out += "\\f"; return;
+        case '\r': out += "\\r"; return;
+        default: break;
+    }
+    if (c < 0x20) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+        return;
+    }
+    out.push_back(static_cast<char>(c));
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t n = utf8_sequence_length(bytes, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string json_float_text(double value) {
+    if (!std::isfinite(value)) return "null";
+    std::string out;
+    if (std::signbit(value)) out.push_back('-');
+    value = std::fabs(value);
+    if (value == 0.0) return out + "0.0";
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    const auto e_pos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_pos))
+        if (c != '.') digits.push_back(c);
+    std::string_view exp_text = sci.substr(e_pos + 1);
+    const bool exp_negative = !exp_text.empty() && exp_text.front() == '-';
+    if (!exp_text.empty() && (exp_text.front() == '+' || exp_text.front() == '-')) exp_text.remove_prefix(1);
+    int exp10 = 0;
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+    if (exp_negative) exp10 = -exp10;
+
+    if (value >= 1e-5 && value < 1e16) {
+        const int length = static_cast<int>(digits.size());
+        const int integral = exp10 + 1;  // digits before the point
+        if (integral <= 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-integral), '0');
+            out += digits;
+        } else if (integral >= length) {
+            out += digits;
+            out.append(static_cast<std::size_t>(integral - length), '0');
+            out += ".0";
+        } else {
+            out += digits.substr(0, static_cast<std::size_t>(integral));
+            out += '.';
+            out += digits.substr(static_cast<std::size_t>(integral));
+        }
+        return out;
+    }
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) {
+        out += '.';
+        out += digits.substr(1);
+    }
+    out += exp10 < 0 ? "e-" : "e+";
+    out += std::to_string(exp10 < 0 ? -exp10 : exp10);
+    return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    out.push_back('"');
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8_sequence_length(text, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else if (n == 1) {
+            append_escaped_byte(out, static_cast<unsigned char>(text[i]));
+            ++i;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
+        }
+    }
+    out.push_back('"');
+}
+
+// ---- JsonWriter ------------------------------------------------------------------------------
+
+void JsonWriter::newline_indent(std::size_t depth) {
+    out_.push_back('\n');
+    out_.append(depth * 2, ' ');
+}
+
+void JsonWriter::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (levels_.empty()) return;
+    Level& level = levels_.back();
+    if (!level.empty) out_.push_back(',');
+    level.empty = false;
+    if (style_ == Style::Pretty) newline_indent(levels_.size());
+}
+
+JsonWriter& JsonWriter::begin_object() {
+    if (!ok()) return *this;
+    before_value();
+    out_.push_back('{');
+    levels_.push_back({true, true});
+    return *this;
+}
+
+JsonWriter& JsonWriter::end_object() {
+    if (!ok()) return *this;
+    const bool empty = levels_.back().empty;
+    levels_.pop_back();
+    if (style_ == Style::Pretty && !empty) newline_indent(levels_.size());
+    out_.push_back('}');
+    return *this;
+}
+
+JsonWriter& JsonWriter::begin_array() {
+    if (!ok()) return *this;
+    before_value();
+    out_.push_back('[');
+    levels_.push_back({false, true});
+    return *this;
+}
+
+JsonWriter& JsonWriter::end_array() {
+    if (!ok()) return *this;
+    const bool empty = levels_.back().empty;
+    levels_.pop_back();
+    if (style_ == Style::Pretty && !empty) newline_indent(levels_.size());
+    out_.push_back(']');
+    return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+    if (!ok()) return *this;
+    before_value();
+    append_json_string(out_, name);
+    out_ += style_ == Style::Pretty ? ": " : ":";
+    after_key_ = true;
+    return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+    if (!ok()) return *this;
+    before_value();
+    out_ += "null";
+    return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool value) {
+    if (!ok()) return *this;
+    before_value();
+    out_ += value ? "true" : "false";
+    return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view value) {
+    if (!ok()) return *this;
+    before_value();
+    append_json_string(out_, value);
+    return *this;
+}
+
+JsonWriter& JsonWriter::optional_string(const std::optional<std::string>& value) {
+    return value ? string(*value) : null();
+}
+
+JsonWriter& JsonWriter::path(const std::filesystem::path& value) {
+    if (!ok()) return *this;
+    if (!is_valid_utf8(value.native())) {
+        fail(std::string(kPathNotUtf8));
+        return *this;
+    }
+    return string(value.native());
+}
+
+JsonWriter& JsonWriter::optional_path(const std::optional<std::filesystem::path>& value) {
+    return value ? path(*value) : null();
+}
+
+JsonWriter& JsonWriter::unsigned_integer(std::uint64_t value) {
+    if (!ok()) return *this;
+    before_value();
+    out_ += std::to_string(value);
+    return *this;
+}
+
+JsonWriter& JsonWriter::signed_integer(std::int64_t value) {
+    if (!ok()) return *this;
+    before_value();
+    out_ += std::to_string(value);
+    return *this;
+}
+
+JsonWriter& JsonWriter::floating(double value) {
+    if (!ok()) return *this;
+    before_value();
+    out_ += json_float_text(value);
+    return *this;
+}
+
+JsonWriter& JsonWriter::string_list(const std::vector<std::string>& values) {
+    begin_array();
+    for (const auto& v : values) string(v);
+    return end_array();
+}
+
+JsonWriter& JsonWriter::path_list(const std::vector<std::filesystem::path>& values) {
+    begin_array();
+    for (const auto& v : values) path(v);
+    return end_array();
+}
+
+JsonWriter& JsonWriter::value(const nlohmann::json& v) {
+    if (!ok()) return *this;
+    switch (v.type()) {
+        case nlohmann::json::value_t::null: return null();
+        case nlohmann::json::value_t::boolean: return boolean(v.get<bool>());
+        case nlohmann::json::value_t::string: return string(v.get_ref<const std::string&>());
+        case nlohmann::json::value_t::number_unsigned: return unsigned_integer(v.get<std::uint64_t>());
+        case nlohmann::json::value_t::number_integer: return signed_integer(v.get<std::int64_t>());
+        case nlohmann::json::value_t::number_float: return floating(v.get<double>());
+        case nlohmann::json::value_t::array:
+            begin_array();
+            for (const auto& element : v) value(element);
+            return end_array();
+        case nlohmann::json::value_t::object:
+            // nlohmann::json keeps members in a std::map, whose string order is byte order.
+            begin_object();
+            for (const auto& [name, member] : v.items()) {
+                key(name);
+                value(member);
+            }
+            return end_object();
+        case nlohmann::json::value_t::binary:
+        case nlohmann::json::value_t::discarded: break;
+    }
+    fail("value cannot be written as JSON");
+    return *this;
+}
+
+void JsonWriter::fail(std::string message) {
+    if (!error_) error_ = std::move(message);
+}
+
+JsonStatus JsonWriter::status() const {
+    if (error_) return JsonError{*error_, std::nullopt, std::nullopt};
+    return {};
+}
+
+}  // namespace kivo
