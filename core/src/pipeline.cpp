@@ -295,6 +295,7 @@ Result<PipelineStart> Pipeline::start(const SessionPlan& plan, SessionHooks hook
     const bool in_memory = storage.has_value();
     auto shared = std::make_shared<PipelineShared>(session_dir, plan.ffmpeg, std::move(storage), plan.buffer_seconds,
                                                    plan.part_seconds, plan.memory_cap.value_or(kNoMemoryCap));
+    shared->recording_step = plan.recording_step;
 
     std::vector<std::thread> threads;
     // Undoes everything started so far; FFmpeg is killed unless it has ended.

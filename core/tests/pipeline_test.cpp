@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -204,6 +206,11 @@ TEST_F(RealCapture, MemoryModeWithToneKeepsNoFilesAndEndsClean) {
     EXPECT_TRUE(pipeline->in_memory());
     EXPECT_EQ(pipeline->audio_labels(), std::vector<std::string>{"System audio"});
     EXPECT_EQ(count_matching(pipeline->session_dir(), is_segment_file), 0u);
+    // Segments are read back from the store; part files stay names in the session folder.
+    const auto& storage = *pipeline->shared()->storage;
+    EXPECT_EQ(pipeline->segment_location("seg_00000001.ts"),
+              "http://127.0.0.1:" + std::to_string(storage.port) + "/" + storage.store_id + "/seg_00000001.ts");
+    EXPECT_EQ(pipeline->segment_location("parts/part_0000.ts"), "parts/part_0000.ts");
 
     EXPECT_TRUE(status_while_running_.capturing);
     EXPECT_EQ(status_while_running_.buffer_storage, "memory");
@@ -443,6 +450,100 @@ TEST(PipelineDrop, LettingGoOfARunningSessionStopsIt) {
     EXPECT_EQ(kivo::testing::slurp(dir / "quit-mark"), "quit\n");
     EXPECT_EQ(count_matching(folder, is_fifo), 0u);
     EXPECT_TRUE(fs::exists(folder));
+}
+
+TEST(PipelineStop, PartWriteThatNeverStartedDoesNotHangTheStop) {
+    TempDir dir, sessions("kivo-sessions");
+    ScopedEnv mark("KIVO_TEST_MARK", (dir / "quit-mark").string());
+    SessionPlan plan = base_plan(sessions.path(), fake_ffmpeg(dir, kListingFake));
+    // A recording step that hands over a part write whose thread cannot be started.
+    std::atomic<bool> armed{false};
+    plan.recording_step = [&armed](PipelineShared&, SegmentState& state) -> std::function<void()> {
+        if (!armed.load()) return {};
+        state.part_in_flight = true;
+        return [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); };
+    };
+    auto started = Pipeline::start(plan, {});
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    armed = true;
+    std::thread stopper([&] { started->pipeline->stop(); });
+    const bool done = eventually([&] { return !started->pipeline->shared()->segment_lock.lock()->part_in_flight; }, 10s);
+    stopper.join();
+    EXPECT_TRUE(done);
+}
+
+TEST(PipelineSave, FinishesTheRecordingFromItsPartsAndRemainingSegments) {
+    TempDir dir, sessions("kivo-sessions");
+    ScopedEnv mark("KIVO_TEST_MARK", (dir / "quit-mark").string());
+    SessionPlan plan = base_plan(sessions.path(), fake_ffmpeg(dir, kListingFake));
+    auto started = Pipeline::start(plan, {});
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    auto pipeline = started->pipeline;
+
+    int writes = 0;
+    RecordingInputs seen;
+    RecordingFinisher finisher;
+    finisher.write = [&](const RecordingInputs& inputs) -> Status {
+        ++writes;
+        seen = inputs;
+        return {};
+    };
+    {
+        auto none = pipeline->save(finisher);
+        ASSERT_FALSE(none.ok());
+        EXPECT_EQ(none.error(), AppError::invalid("Not recording."));
+        EXPECT_EQ(writes, 0);
+    }
+
+    ASSERT_TRUE(eventually([&] { return pipeline->shared()->segment_lock.lock()->segments.size() >= 4; }, 20s));
+    const fs::path folder = pipeline->session_dir();
+    const fs::path part = folder / "parts" / "part_0000.ts";
+    fs::create_directories(part.parent_path());
+    { std::ofstream(part) << "part"; }
+    { std::ofstream(folder / "recording.json") << "{}"; }
+    {
+        auto state = pipeline->shared()->segment_lock.lock();
+        state->recording = Recording{"01J0000000000000000000000A", "2026-01-01T00:00:00Z", 2, {"parts/part_0000.ts"}, {}, {}};
+    }
+    EXPECT_TRUE(pipeline->is_recording());
+
+    // A failed write leaves the recording as it was.
+    finisher.write = [&](const RecordingInputs&) -> Status { return AppError::ffmpeg("copy failed"); };
+    auto failed = pipeline->save(finisher);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().text(), "copy failed");
+    EXPECT_TRUE(pipeline->is_recording());
+    EXPECT_TRUE(fs::exists(part));
+
+    bool settled = false;
+    std::string prepared;
+    finisher.prepare = [&](const std::string& id) -> Status {
+        prepared = id;
+        return {};
+    };
+    finisher.settle = [&]() -> Status {
+        settled = true;
+        return {};
+    };
+    finisher.write = [&](const RecordingInputs& inputs) -> Status {
+        ++writes;
+        seen = inputs;
+        return {};
+    };
+    auto saved = pipeline->save(finisher);
+    ASSERT_TRUE(saved.ok()) << saved.error().message();
+    EXPECT_EQ(saved->id, "01J0000000000000000000000A");
+    EXPECT_EQ(prepared, "01J0000000000000000000000A");
+    EXPECT_TRUE(settled);
+    EXPECT_EQ(writes, 1);
+    ASSERT_GE(seen.locations.size(), 3u);
+    EXPECT_EQ(seen.locations[0], "parts/part_0000.ts");
+    EXPECT_EQ(seen.locations[1], "seg_00000002.ts");
+    EXPECT_EQ(seen.locations[2], "seg_00000003.ts");
+    EXPECT_FALSE(pipeline->is_recording());
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(folder / "recording.json"));
+    pipeline->stop();
 }
 
 // ---------------------------------------------------------------------------------------------

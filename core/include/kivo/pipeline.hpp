@@ -68,6 +68,9 @@ struct SessionPlan {
     std::size_t app_track_count = 0;          // the last this many audio sources are app tracks
     SharedSecondsCell buffer_seconds;         // shared with the engine; changes reach the session
     SharedSecondsCell part_seconds;
+    // The recording's step inside each segment refresh (see PipelineShared::recording_step); given
+    // here because it must be in place before the session's threads start.
+    PipelineShared::RecordingStep recording_step;
     // How long the watchdog waits for a new segment before it calls the session stalled. Only tests
     // shorten it.
     std::chrono::milliseconds stall_limit = kStallLimit;
