@@ -228,7 +228,7 @@ void watchdog_loop(std::weak_ptr<Pipeline> weak, std::function<void(std::string)
 // Start
 
 Result<PipelineStart> Pipeline::start(const SessionPlan& plan, SessionHooks hooks) {
-    // 1. The session folder.
+    // The session folder.
     const std::string session_id = ascii_lower(new_ulid_string());
     const fs::path session_dir = plan.sessions_dir / ("session-" + session_id);
     {
@@ -237,14 +237,14 @@ Result<PipelineStart> Pipeline::start(const SessionPlan& plan, SessionHooks hook
         if (ec) return AppError::io_errno(ec.value());
     }
 
-    // 2. Window capture is not available here.
+    // Window capture is not available here.
     if (plan.capture_source == CaptureSource::Window) {
         remove_folder(session_dir);
         return AppError::unsupported(
             fmt::format("Window capture failed: {}", "Capturing a single window is only available on Windows."));
     }
 
-    // 3. Audio feeds; a source that cannot start is left out with a notice.
+    // Audio feeds; a source that cannot start is left out with a notice.
     std::vector<std::string> notices;
     AudioFeedSetup audio = start_audio_feeds(plan.audio_sources, session_id, session_dir);
     for (auto& notice : audio.notices) notices.push_back(std::move(notice));
@@ -253,7 +253,7 @@ Result<PipelineStart> Pipeline::start(const SessionPlan& plan, SessionHooks hook
         for (auto& feed : feeds) stop_audio_feed(feed);
     };
 
-    // 4. The in-memory store; when it cannot listen the buffer is kept on disk.
+    // The in-memory store; when it cannot listen the buffer is kept on disk.
     std::optional<MemStorage> storage;
     if (plan.memory_cap) {
         auto started = memstore_start();
@@ -266,7 +266,7 @@ Result<PipelineStart> Pipeline::start(const SessionPlan& plan, SessionHooks hook
         }
     }
 
-    // 5. The command line.
+    // The command line.
     CaptureCommandSpec spec;
     spec.displays = plan.displays;
     spec.outputs = plan.outputs;
@@ -276,7 +276,7 @@ Result<PipelineStart> Pipeline::start(const SessionPlan& plan, SessionHooks hook
     for (const auto& feed : feeds) spec.feeds.push_back({feed.label, feed.pipe_path, feed.sample_rate, feed.channels});
     if (storage) spec.store = StoreAddress{storage->port, storage->store_id};
 
-    // 6. FFmpeg, in the session folder.
+    // FFmpeg, in the session folder.
     Command command(plan.ffmpeg.string(), capture_command_args(spec));
     command.cwd = session_dir;
     command.in = Stdio::Pipe;
@@ -291,7 +291,7 @@ Result<PipelineStart> Pipeline::start(const SessionPlan& plan, SessionHooks hook
     }
     std::unique_ptr<Child> child = std::move(*spawned);
 
-    // 7. The shared state.
+    // The shared state.
     const bool in_memory = storage.has_value();
     auto shared = std::make_shared<PipelineShared>(session_dir, plan.ffmpeg, std::move(storage), plan.buffer_seconds,
                                                    plan.part_seconds, plan.memory_cap.value_or(kNoMemoryCap));
@@ -312,14 +312,14 @@ Result<PipelineStart> Pipeline::start(const SessionPlan& plan, SessionHooks hook
         return AppError::ffmpeg(std::move(text));
     };
 
-    // 8. The output reader.
+    // The output reader.
     {
         auto reader = start_thread(output_reader_loop, shared, std::move(child->stderr_pipe()));
         if (!reader) return fail(fmt::format("Could not start FFmpeg: {}", system_text(reader.error())));
         threads.push_back(std::move(*reader));
     }
 
-    // 9. The wait for the first segment.
+    // The wait for the first segment.
     {
         const auto deadline = MonotonicClock::now() + kFirstSegmentTimeout;
         const fs::path first_segment = session_dir / "seg_00000000.ts";
@@ -369,7 +369,7 @@ Result<PipelineStart> Pipeline::start(const SessionPlan& plan, SessionHooks hook
         *shared->last_progress.lock() = MonotonicClock::now();
     }
 
-    // 10. Housekeeping.
+    // Housekeeping.
     {
         std::vector<std::pair<std::string, std::shared_ptr<SampleQueue>>> queues;
         for (const auto& feed : feeds) queues.emplace_back(feed.label, feed.queue);
@@ -378,7 +378,7 @@ Result<PipelineStart> Pipeline::start(const SessionPlan& plan, SessionHooks hook
         threads.push_back(std::move(*keeper));
     }
 
-    // 11. The record.
+    // The record.
     std::shared_ptr<Pipeline> pipeline(new Pipeline());
     pipeline->shared_ = shared;
     pipeline->session_dir_ = session_dir;
@@ -397,7 +397,7 @@ Result<PipelineStart> Pipeline::start(const SessionPlan& plan, SessionHooks hook
     pipeline->feeds_ = std::move(feeds);
     pipeline->threads_ = std::move(threads);
 
-    // 12. The watchdog. From here on the session stops through the record.
+    // The watchdog. From here on the session stops through the record.
     const auto simulated = simulated_failure_delay(std::getenv("KIVO_CRASH_AFTER"));
     const auto since = MonotonicClock::now();
     auto watchdog = start_thread(watchdog_loop, std::weak_ptr<Pipeline>(pipeline), hooks.on_failure, simulated, since,
