@@ -79,18 +79,26 @@ bool is_temporary_name(std::string_view name) {
     return false;
 }
 
-// Whether the item's media file lies directly in one of the library's kind folders. Items of
-// library.json that point elsewhere are not the library's to trash, upload or serve.
-bool lies_in_kind_folder(const fs::path& root, const fs::path& path) {
+// Whether the file lies directly in the folder, however either is spelled (relative, through
+// symbolic links to folders).
+bool lies_in_folder(const fs::path& path, const fs::path& folder) {
     std::error_code ec;
     const fs::path parent = fs::weakly_canonical(fs::absolute(path, ec).parent_path(), ec);
     if (ec) return false;
-    for (const ItemKind kind : kKinds) {
-        std::error_code kind_ec;
-        const fs::path folder = fs::weakly_canonical(fs::absolute(root / item_kind_folder(kind), kind_ec), kind_ec);
-        if (!kind_ec && same_path(parent, folder)) return true;
-    }
-    return false;
+    const fs::path canonical_folder = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+    return !ec && same_path(parent, canonical_folder);
+}
+
+// Whether the item's media file lies directly in one of the library's kind folders. Items of
+// library.json that point elsewhere are not the library's to trash, upload or serve.
+bool lies_in_kind_folder(const fs::path& root, const fs::path& path) {
+    return std::any_of(kKinds.begin(), kKinds.end(),
+                       [&](ItemKind kind) { return lies_in_folder(path, root / item_kind_folder(kind)); });
+}
+
+// Whether the path is the item's own thumbnail file, thumbs/<id>.jpg of the library.
+bool is_own_thumbnail(const fs::path& root, const LibraryItem& item, const fs::path& path) {
+    return is_ulid(item.id) && path.filename() == item.id + ".jpg" && lies_in_folder(path, root / "thumbs");
 }
 
 fs::path thumbnail_path_for(const fs::path& root, std::string_view id) {
@@ -390,7 +398,7 @@ Status Library::open_index(LibraryIndex& index) {
 
     for (LibraryItem& item : items) {
         if (!item.thumbnail) continue;
-        if (!is_regular(*item.thumbnail) || !same_path(*item.thumbnail, thumbnail_path_for(root, item.id))) {
+        if (!is_regular(*item.thumbnail) || !is_own_thumbnail(root, item, *item.thumbnail)) {
             item.thumbnail.reset();
             changed = true;
         }
@@ -531,8 +539,7 @@ Status Library::delete_item(std::string_view id) {
     struct stat st {};
     if (::stat(item.path.c_str(), &st) == 0) KIVO_TRY(move_to_trash(item.path));
     // Only the item's own thumbnail file is ever deleted.
-    if (item.thumbnail && is_ulid(item.id) && item.thumbnail->filename() == item.id + ".jpg")
-        ::unlink(item.thumbnail->c_str());
+    if (item.thumbnail && is_own_thumbnail(root(), item, *item.thumbnail)) ::unlink(item.thumbnail->c_str());
     {
         KIVO_ASSIGN_OR_RETURN(Guard index, lock_loaded());
         std::erase_if(index->items, [&](const LibraryItem& i) { return i.id == id; });

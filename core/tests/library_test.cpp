@@ -389,6 +389,33 @@ TEST(OpenLibraryTest, IdsAreNeverReusedAndUnprobedFilesStillCount) {
     EXPECT_EQ(lower_kept, 1);  // the first listed keeps the lower-case stem, the other gets a new id
 }
 
+TEST(OpenLibraryTest, AdoptsALinkWithItsOwnSizeAndKeepsItemsReachedThroughALinkedRoot) {
+    TempDir dir;
+    const fs::path real_root = dir / "real";
+    const fs::path target = dir.write("elsewhere/video.mp4", std::string(5000, 'v'));
+    fs::create_directories(real_root / "clips");
+    fs::create_symlink(target, real_root / "clips" / (std::string(kId1) + ".mp4"));
+    fs::create_directory_symlink(real_root, dir / "linked");
+
+    Library library(real_root);
+    auto index = library.lock_loaded();
+    ASSERT_TRUE(index.ok());
+    ASSERT_EQ((*index)->items.size(), 1u);
+    EXPECT_LT((*index)->items[0].size_bytes, 5000u);  // the link's own size
+    index->unlock();
+
+    // The same library opened through a linked folder keeps its entries and their thumbnails.
+    LibraryItem item = sample_item(real_root, kId1);
+    item.thumbnail = real_root / "thumbs" / (std::string(kId1) + ".jpg");
+    dir.write("real/thumbs/" + std::string(kId1) + ".jpg", "j");
+    dir.write("real/library.json", index_json({item}));
+    Library linked(dir / "linked");
+    auto reopened = linked.lock_loaded();
+    ASSERT_TRUE(reopened.ok());
+    ASSERT_GE((*reopened)->items.size(), 1u);
+    EXPECT_EQ((*reopened)->items[0], item);
+}
+
 TEST(OpenLibraryTest, PrunesMissingFilesAndThumbnailsAndSaves) {
     TempDir dir;
     const fs::path root = dir / "lib";
