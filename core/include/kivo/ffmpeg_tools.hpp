@@ -1,0 +1,99 @@
+// Finding the FFmpeg and ffprobe executables and asking FFmpeg what it can do: its version, its
+// encoders, its input devices and the few source filters capture cares about.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivo {
+
+// The report of one probe. An empty report (no FFmpeg) has every text absent and both lists empty.
+struct ToolsStatus {
+    std::optional<std::filesystem::path> ffmpeg;   // present only when "-version" ran successfully
+    std::optional<std::filesystem::path> ffprobe;  // the ffprobe that was found, whatever FFmpeg did
+    std::optional<std::string> version;            // FFmpeg's version word
+    std::vector<std::string> encoders;             // in listing order, audio and subtitle encoders too
+    std::vector<std::string> inputs;               // input devices, then ddagrab/testsrc/testsrc2 filters
+
+    bool operator==(const ToolsStatus&) const = default;
+};
+
+// A listing run or a test encode that hangs must not block capture start for ever; these limits are
+// far above what a healthy FFmpeg needs.
+inline constexpr std::chrono::milliseconds kToolProbeTimeLimit{30'000};
+
+// Where the probe looks for the executables, in this order: the ffmpegPath setting (a file, or a
+// folder holding "ffmpeg"), "<config_dir>/bin/ffmpeg", "<exe_dir>/ffmpeg", each PATH entry.
+struct ToolSearch {
+    std::optional<std::string> ffmpeg_setting;       // used as stored; empty counts as unset
+    std::optional<std::filesystem::path> config_dir;  // the per-user configuration folder
+    std::optional<std::filesystem::path> exe_dir;     // the folder of the running program
+    std::optional<std::string> path_env;              // the value of PATH; none when unset
+
+    // Fills exe_dir from /proc/self/exe and path_env from the process environment.
+    static ToolSearch from_environment(std::optional<std::string> ffmpeg_setting,
+                                       std::optional<std::filesystem::path> config_dir);
+};
+
+struct FoundTools {
+    std::optional<std::filesystem::path> ffmpeg;
+    std::optional<std::filesystem::path> ffprobe;
+};
+
+// Finds the executables (regular files, links followed; the execute bit is not looked at). ffprobe
+// is the neighbour of the FFmpeg found, else the first on PATH.
+FoundTools locate_tools(const ToolSearch& search);
+
+// Runs `tool -hide_banner <argument>` with standard input from the null device and answers its
+// standard output (invalid UTF-8 replaced) when it exits with status 0; nothing when it cannot be
+// started, fails, or is still running at the time limit (it is then killed).
+std::optional<std::string> run_tool_output(const std::filesystem::path& tool, std::string_view argument,
+                                           std::chrono::milliseconds time_limit = kToolProbeTimeLimit);
+
+// The readers of FFmpeg's listings. Lines end at "\n"; a "\r" before it is dropped.
+// The version word after "ffmpeg version " on the first line that begins with it.
+std::optional<std::string> parse_version(std::string_view version_output);
+// Second word of every line after the separator line whose first word is the 6-byte flag column.
+std::vector<std::string> parse_encoder_list(std::string_view encoders_output);
+// Second word (split at commas) of every line after the separator whose flag column reads "D".
+std::vector<std::string> parse_input_devices(std::string_view devices_output);
+// Appends "ddagrab", "testsrc" and "testsrc2" in the order the filter list shows them, each once and
+// only when `inputs` does not hold it yet.
+void append_filter_inputs(std::vector<std::string>& inputs, std::string_view filters_output);
+
+// One full probe without any cache: locate, then "-version", "-encoders", "-devices", "-filters".
+ToolsStatus probe_tools(const ToolSearch& search, std::chrono::milliseconds time_limit = kToolProbeTimeLimit);
+
+// The engine's cached report. The lock is held for a whole probe, so concurrent callers wait for
+// one probe and share its result. Callers always get a copy.
+class ToolsCache {
+public:
+    using SearchSource = std::function<ToolSearch()>;
+
+    // A copy of the cached report; when the cache is empty, or `probe_again` is set, probes first
+    // (asking `search` for the places while the cache lock is held) and keeps the new report.
+    // `probe_again` forgets the old report under the same lock, so a newly installed FFmpeg is seen
+    // and no concurrent caller can put the old report back in between.
+    ToolsStatus probe(const SearchSource& search, bool probe_again = false,
+                      std::chrono::milliseconds time_limit = kToolProbeTimeLimit);
+    // Forgets the report; the next probe runs FFmpeg again.
+    void clear();
+    // The cached report, if any, without probing.
+    std::optional<ToolsStatus> cached() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<ToolsStatus> report_;
+};
+
+// The program path to start for a found tool: a bare name found through an empty PATH entry (the
+// current folder) gets "./" so that it is not looked up on PATH again.
+std::string tool_program(const std::filesystem::path& tool);
+
+}  // namespace kivo
