@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -708,6 +709,28 @@ TEST(LibraryItemsTest, RemoveUploadDropsEveryRecordWithTheUrlAndAlwaysSaves) {
     ASSERT_FALSE(unknown.ok());
     EXPECT_EQ(unknown.error().message(), "That library item no longer exists.");
     EXPECT_EQ(recorder.changes, 2);
+}
+
+TEST(LibraryItemsTest, ChangesFromManyThreadsAreAllSavedAndAnnounced) {
+    TempDir dir;
+    const fs::path root = dir / "lib";
+    dir.write("lib/clips/" + std::string(kId1) + ".mp4", "x");
+    dir.write("lib/library.json", index_json({sample_item(root, kId1)}));
+    Library library(root);
+    Recorder recorder;
+    recorder.attach(library);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                EXPECT_TRUE(library.remove_upload(kId1, "u").ok());
+                EXPECT_TRUE(library.get_item(kId1).ok());
+                (void)library.tools();
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(recorder.changes, 100);
+    EXPECT_EQ(slurp(root / "library.json"), index_json({sample_item(root, kId1)}));
 }
 
 TEST(LibraryItemsTest, DeleteMovesTheFileToTheTrashWithItsInfo) {
