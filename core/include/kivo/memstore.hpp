@@ -1,0 +1,148 @@
+// The in-memory segment store: FFmpeg uploads its one-second segments and the segment list over
+// loopback HTTP, later FFmpeg runs and the program read the segments back.
+//
+// The store id in every path is the store's only key, so it is drawn fresh from the kernel's
+// CSPRNG and never logged; connections from processes of other users are closed unread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <netinet/in.h>
+
+#include "kivo/guarded.hpp"
+#include "kivo/process.hpp"
+#include "kivo/result.hpp"
+
+namespace kivo {
+
+// The largest segment that is kept; a bigger upload is read and answered but not stored.
+inline constexpr std::uint64_t kMaxStoredSegmentBytes = 536870912;
+// The read buffer of a connection and the piece size of body copies.
+inline constexpr std::size_t kStoreReadBuffer = 65536;
+// Longest request, header, chunk-size or trailer line a connection accepts (CR LF included),
+// and the most header lines of one request; beyond either the connection is closed.
+inline constexpr std::size_t kStoreMaxLineBytes = 8192;
+inline constexpr std::size_t kStoreMaxHeaderLines = 128;
+
+// The bytes of one segment in memory of their own, mapped from the system: a segment grows by
+// remapping (no copying) while it arrives, and its pages go straight back to the system when it
+// is freed. A rolling buffer of many-megabyte segments allocated from the C heap instead leaves
+// the heap fragmented, holding far more memory than the segments it keeps.
+class SegmentBuffer {
+public:
+    SegmentBuffer() = default;
+    explicit SegmentBuffer(std::string_view bytes);  // a copy; empty when memory ran out
+    SegmentBuffer(SegmentBuffer&& other) noexcept;
+    SegmentBuffer& operator=(SegmentBuffer&& other) noexcept;
+    SegmentBuffer(const SegmentBuffer&) = delete;
+    SegmentBuffer& operator=(const SegmentBuffer&) = delete;
+    ~SegmentBuffer();
+
+    const char* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    std::string_view view() const noexcept { return {data_, size_}; }
+    // Bytes of memory taken (whole pages).
+    std::size_t capacity() const noexcept { return capacity_; }
+
+    // Appends, growing the mapping; false when the system has no memory for it.
+    bool append(std::string_view bytes);
+    // Gives back the pages beyond the size.
+    void shrink_to_fit();
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// Stored segment bytes: shared and immutable, alive while the map or any reader holds them.
+using SegmentBytes = std::shared_ptr<const SegmentBuffer>;
+
+struct StoreNameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
+using SegmentMap = std::unordered_map<std::string, SegmentBytes, StoreNameHash, std::equal_to<>>;
+
+struct MemStore {
+    // The bytes of "segments.csv" received so far, in arrival order; only appended to.
+    Guarded<std::string> segment_list;
+    // Segment name (exact bytes) to its stored bytes.
+    Guarded<SegmentMap> segments;
+    // Segment body bytes received by all connections (counted also when not kept).
+    std::atomic<std::uint64_t> received_bytes{0};
+    // Set once by memstore_shutdown; only the accept loop looks at it.
+    std::atomic<bool> stop{false};
+};
+
+// The session's in-memory storage record. Dropping it shuts the store down.
+struct MemStorage {
+    std::string store_id;
+    std::shared_ptr<MemStore> store;
+    std::uint16_t port = 0;
+
+    MemStorage() = default;
+    MemStorage(std::string store_id_, std::shared_ptr<MemStore> store_, std::uint16_t port_)
+        : store_id(std::move(store_id_)), store(std::move(store_)), port(port_) {}
+    MemStorage(MemStorage&& other) noexcept;
+    MemStorage& operator=(MemStorage&& other) noexcept;
+    MemStorage(const MemStorage&) = delete;
+    MemStorage& operator=(const MemStorage&) = delete;
+    ~MemStorage();
+};
+
+// A new store id: a lower-case ULID whose 80 random bits come straight from the kernel's CSPRNG
+// (not counted up from an earlier id), so it cannot be guessed from other ids.
+Result<std::string> new_store_id();
+
+// "/{store id}/": the only path prefix the store serves.
+std::string memstore_path_prefix(std::string_view store_id);
+// "http://127.0.0.1:{port}/{store id}/{name}".
+std::string memstore_url(std::uint16_t port, std::string_view store_id, std::string_view name);
+
+// The listening socket: 127.0.0.1, a port the system picks, address reuse, backlog 128,
+// close-on-exec. Answers the socket and its port.
+struct StoreListener {
+    UniqueFd socket;
+    std::uint16_t port = 0;
+};
+Result<StoreListener> memstore_listen();
+
+// Thread body: accepts connections until the store is stopped, one detached thread each.
+void memstore_accept_loop(UniqueFd listener, std::string prefix, std::shared_ptr<MemStore> store);
+
+// What an accepted connection's thread is handed; it owns all of it.
+struct StoreConnection {
+    UniqueFd socket;
+    std::string prefix;
+    std::shared_ptr<MemStore> store;
+};
+// Serves requests on one connection until it ends, then closes it. Nothing is logged.
+void memstore_serve_connection(StoreConnection connection);
+
+// Creates a store with a new id, binds its listener and starts the accept loop on its own
+// detached thread.
+Result<MemStorage> memstore_start();
+
+// The stored bytes of a segment, or none.
+SegmentBytes memstore_get(const MemStore& store, std::string_view name);
+// Removes one segment from the map (readers holding its bytes keep them).
+void memstore_remove(MemStore& store, std::string_view name);
+
+// Sets stop, wakes the accept loop and empties the map. The list bytes are left as they are.
+void memstore_shutdown(const MemStorage& storage);
+
+// The owner (uid) of the local process socket at the other end of an accepted loopback
+// connection, read from the kernel's socket tables; none when no live socket matches.
+// `peer` and `local` are the accepted socket's remote and local addresses.
+std::optional<uid_t> loopback_peer_uid(const sockaddr_storage& peer, const sockaddr_storage& local);
+
+}  // namespace kivo
