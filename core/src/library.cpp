@@ -9,9 +9,9 @@
 #include <spdlog/spdlog.h>
 
 #include "kivo/fsutil.hpp"
+#include "kivo/json_reader.hpp"
 #include "kivo/text.hpp"
 #include "kivo/ulid.hpp"
-#include "strict_json.hpp"
 
 namespace kivo {
 
@@ -112,6 +112,16 @@ Status create_folder(const fs::path& folder) {
     return {};
 }
 
+// Reads a JSON list whose elements `read` turns into records, from text or from a parsed value.
+template <class Source, class T, class F>
+JsonStatus read_list(Source& source, std::vector<T>& out, F read) {
+    using Element = std::conditional_t<std::is_same_v<std::remove_const_t<Source>, JsonReader>, JsonReader&,
+                                       const nlohmann::json&>;
+    out.clear();
+    return read_json_list(source, std::function<JsonStatus(Element)>(
+                                      [&](Element element) { return assign(read(element), out.emplace_back()); }));
+}
+
 const AppError& item_gone() {
     static const AppError error = AppError::invalid("That library item no longer exists.");
     return error;
@@ -195,61 +205,70 @@ Result<std::string> serialize_index_file(const IndexFile& file) {
 
 namespace {
 
-UploadRecord read_upload(const nlohmann::json& value) {
-    using namespace strict_json;
-    const Record record(value, "UploadRecord", {"target", "url", "uploadedAt", "remoteId"});
-    UploadRecord upload;
-    upload.target = read_string(record.require("target"));
-    upload.url = read_string(record.require("url"));
-    upload.uploaded_at = read_string(record.require("uploadedAt"));
-    if (const auto* remote = record.find("remoteId"); remote && !remote->is_null()) upload.remote_id = read_string(*remote);
-    return upload;
+constexpr std::string_view kPathExpected = "path string";
+constexpr std::array<std::string_view, 3> kKindNames = {"clip", "recording", "import"};
+
+template <class Source>
+JsonResult<UploadRecord> read_upload(Source& source) {
+    UploadRecord out;
+    const JsonField fields[] = {
+        json_field("target", [&](auto& s) { return assign(read_json_string(s), out.target); }, true),
+        json_field("url", [&](auto& s) { return assign(read_json_string(s), out.url); }, true),
+        json_field("uploadedAt", [&](auto& s) { return assign(read_json_string(s), out.uploaded_at); }, true),
+        json_field("remoteId", [&](auto& s) {
+            return assign(read_json_optional(s, [](auto& x) { return read_json_string(x); }), out.remote_id);
+        }),
+    };
+    KIVO_JSON_TRY(read_json_record(source, {"struct UploadRecord", "struct UploadRecord with 4 elements"}, fields));
+    return out;
 }
 
-LibraryItem read_item(const nlohmann::json& value) {
-    using namespace strict_json;
-    const Record record(value, "LibraryItem",
-                        {"id", "kind", "title", "path", "createdAt", "durationSeconds", "sizeBytes", "width", "height",
-                         "hasAudio", "thumbnail", "uploads"});
-    LibraryItem item;
-    item.id = read_string(record.require("id"));
-    const std::string kind = read_variant_name(record.require("kind"));
-    const auto parsed_kind = parse_item_kind(kind);
-    if (!parsed_kind) fail(fmt::format("unknown variant `{}`, expected one of `clip`, `recording`, `import`", kind));
-    item.kind = *parsed_kind;
-    item.title = read_string(record.require("title"));
-    item.path = read_string(record.require("path"));
-    item.created_at = read_string(record.require("createdAt"));
-    item.duration_seconds = read_f64(record.require("durationSeconds"));
-    item.size_bytes = read_unsigned<std::uint64_t>(record.require("sizeBytes"), "u64");
-    item.width = read_unsigned<std::uint32_t>(record.require("width"), "u32");
-    item.height = read_unsigned<std::uint32_t>(record.require("height"), "u32");
-    item.has_audio = read_bool(record.require("hasAudio"));
-    if (const auto* thumb = record.find("thumbnail"); thumb && !thumb->is_null()) item.thumbnail = read_string(*thumb);
-    if (const auto* uploads = record.find("uploads")) {
-        if (!uploads->is_array()) invalid_type(*uploads, "a sequence");
-        for (const auto& upload : *uploads) item.uploads.push_back(read_upload(upload));
-    }
-    return item;
+template <class Source>
+JsonResult<LibraryItem> read_item(Source& source) {
+    LibraryItem out;
+    const auto path = [](fs::path& field) {
+        return [&field](auto& s) { return assign(read_json_string(s, kPathExpected), field); };
+    };
+    const JsonField fields[] = {
+        json_field("id", [&](auto& s) { return assign(read_json_string(s), out.id); }, true),
+        json_field("kind", [&](auto& s) { return assign(read_json_enum<ItemKind>(s, kKindNames), out.kind); }, true),
+        json_field("title", [&](auto& s) { return assign(read_json_string(s), out.title); }, true),
+        json_field("path", path(out.path), true),
+        json_field("createdAt", [&](auto& s) { return assign(read_json_string(s), out.created_at); }, true),
+        json_field("durationSeconds", [&](auto& s) { return assign(read_json_f64(s), out.duration_seconds); }, true),
+        json_field("sizeBytes", [&](auto& s) { return assign(read_json_u64(s), out.size_bytes); }, true),
+        json_field("width", [&](auto& s) { return assign(read_json_u32(s), out.width); }, true),
+        json_field("height", [&](auto& s) { return assign(read_json_u32(s), out.height); }, true),
+        json_field("hasAudio", [&](auto& s) { return assign(read_json_bool(s), out.has_audio); }, true),
+        json_field("thumbnail", [&](auto& s) -> JsonStatus {
+            std::optional<std::string> text;
+            KIVO_JSON_TRY(assign(read_json_optional(s, [](auto& x) { return read_json_string(x, kPathExpected); }), text));
+            if (text) out.thumbnail = fs::path(*text);
+            else out.thumbnail.reset();
+            return {};
+        }),
+        json_field("uploads", [&](auto& s) { return read_list(s, out.uploads, [](auto& e) { return read_upload(e); }); }),
+    };
+    KIVO_JSON_TRY(read_json_record(source, {"struct LibraryItem", "struct LibraryItem with 12 elements"}, fields));
+    return out;
 }
 
 }  // namespace
 
 Result<IndexFile> read_index_file(std::string_view bytes, JsonError* error) {
-    using namespace strict_json;
-    try {
-        const nlohmann::json top = parse(bytes);
-        const Record record(top, "IndexFile", {"version", "items"});
-        IndexFile file;
-        file.version = read_unsigned<std::uint32_t>(record.require("version"), "u32");
-        const auto& items = record.require("items");
-        if (!items.is_array()) invalid_type(items, "a sequence");
-        for (const auto& item : items) file.items.push_back(read_item(item));
-        return file;
-    } catch (const Failure& failure) {
-        if (error) *error = failure.error;
-        return json_error_to_app_error(failure.error);
-    }
+    auto file = read_json_document(bytes, [](JsonReader& reader) -> JsonResult<IndexFile> {
+        IndexFile out;
+        const JsonField fields[] = {
+            json_field("version", [&](auto& s) { return assign(read_json_u32(s), out.version); }, true),
+            json_field("items", [&](auto& s) { return read_list(s, out.items, [](auto& e) { return read_item(e); }); },
+                       true),
+        };
+        KIVO_JSON_TRY(read_json_record(reader, {"struct IndexFile", "struct IndexFile with 2 elements"}, fields));
+        return out;
+    });
+    if (file.ok()) return std::move(file).value();
+    if (error) *error = file.error();
+    return json_error_to_app_error(std::move(file).error());
 }
 
 // ---- Library ------------------------------------------------------------------------------------

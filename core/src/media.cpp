@@ -4,7 +4,7 @@
 
 #include "kivo/fsutil.hpp"
 #include "kivo/text.hpp"
-#include "strict_json.hpp"
+#include "kivo/json_reader.hpp"
 
 namespace kivo {
 
@@ -18,44 +18,72 @@ Command probe_command(std::string_view ffprobe, const fs::path& media) {
     return command;
 }
 
-Result<MediaProbe> parse_probe_output(std::string_view json, const fs::path& media) {
-    using namespace strict_json;
-    struct Stream {
-        std::optional<std::string> codec_type;
-        std::optional<std::uint32_t> width, height;
+namespace {
+
+// ffprobe's answer, as far as a probe needs it.
+struct ProbeStream {
+    std::optional<std::string> codec_type;
+    std::optional<std::uint32_t> width, height;
+};
+struct ProbeOutput {
+    std::vector<ProbeStream> streams;
+    std::optional<std::string> duration;  // of `format`
+};
+
+JsonResult<ProbeStream> read_stream(JsonReader& reader) {
+    ProbeStream out;
+    const auto optional_u32 = [](std::optional<std::uint32_t>& field) {
+        return [&field](auto& s) { return assign(read_json_optional(s, [](auto& x) { return read_json_u32(x); }), field); };
     };
-    std::vector<Stream> streams;
-    std::optional<std::string> duration;
-    try {
-        const nlohmann::json top = parse(json);
-        const Record output(top, "Output", {"streams", "format"});
-        if (const auto* list = output.find("streams")) {
-            if (!list->is_array()) invalid_type(*list, "a sequence");
-            for (const auto& value : *list) {
-                const Record record(value, "Stream", {"codec_type", "width", "height"});
-                Stream stream;
-                auto optional_u32 = [&](std::string_view name) -> std::optional<std::uint32_t> {
-                    const auto* member = record.find(name);
-                    if (!member || member->is_null()) return std::nullopt;
-                    return read_unsigned<std::uint32_t>(*member, "u32");
-                };
-                if (const auto* type = record.find("codec_type"); type && !type->is_null())
-                    stream.codec_type = read_string(*type);
-                stream.width = optional_u32("width");
-                stream.height = optional_u32("height");
-                streams.push_back(std::move(stream));
-            }
-        }
-        if (const auto* format = output.find("format"); format && !format->is_null()) {
-            const Record record(*format, "Format", {"duration"});
-            if (const auto* value = record.find("duration"); value && !value->is_null()) duration = read_string(*value);
-        }
-    } catch (const Failure& failure) {
-        return json_error_to_app_error(failure.error);
-    }
+    const JsonField fields[] = {
+        json_field("codec_type", [&](auto& s) {
+            return assign(read_json_optional(s, [](auto& x) { return read_json_string(x); }), out.codec_type);
+        }),
+        json_field("width", optional_u32(out.width)),
+        json_field("height", optional_u32(out.height)),
+    };
+    KIVO_JSON_TRY(read_json_record(reader, {"struct Stream", "struct Stream with 3 elements"}, fields));
+    return out;
+}
+
+JsonStatus read_format(JsonReader& reader, std::optional<std::string>& duration) {
+    const JsonField fields[] = {
+        json_field("duration", [&](auto& s) {
+            return assign(read_json_optional(s, [](auto& x) { return read_json_string(x); }), duration);
+        }),
+    };
+    return read_json_record(reader, {"struct Format", "struct Format with 1 element"}, fields);
+}
+
+}  // namespace
+
+Result<MediaProbe> parse_probe_output(std::string_view json, const fs::path& media) {
+    auto answer = read_json_document(json, [](JsonReader& reader) -> JsonResult<ProbeOutput> {
+        ProbeOutput out;
+        const JsonField fields[] = {
+            JsonField{"streams",
+                      [&](JsonReader& s) {
+                          return read_json_list(s, [&](JsonReader& e) { return assign(read_stream(e), out.streams.emplace_back()); });
+                      },
+                      nullptr},
+            JsonField{"format",
+                      [&](JsonReader& s) -> JsonStatus {
+                          auto is_null = s.read_null();
+                          if (!is_null.ok()) return std::move(is_null).error();
+                          if (*is_null) return {};
+                          return read_format(s, out.duration);
+                      },
+                      nullptr},
+        };
+        KIVO_JSON_TRY(read_json_record(reader, {"struct Output", "struct Output with 2 elements"}, fields));
+        return out;
+    });
+    if (!answer.ok()) return json_error_to_app_error(std::move(answer).error());
+    const std::vector<ProbeStream>& streams = answer->streams;
+    const std::optional<std::string>& duration = answer->duration;
 
     const auto video = std::find_if(streams.begin(), streams.end(),
-                                    [](const Stream& s) { return s.codec_type == "video"; });
+                                    [](const ProbeStream& s) { return s.codec_type == "video"; });
     if (video == streams.end()) return AppError::invalid(utf8_lossy(media.native()) + " has no video stream.");
     MediaProbe probe;
     if (duration) {
@@ -63,7 +91,7 @@ Result<MediaProbe> parse_probe_output(std::string_view json, const fs::path& med
     }
     probe.width = video->width.value_or(0);
     probe.height = video->height.value_or(0);
-    probe.has_audio = std::any_of(streams.begin(), streams.end(), [](const Stream& s) { return s.codec_type == "audio"; });
+    probe.has_audio = std::any_of(streams.begin(), streams.end(), [](const ProbeStream& s) { return s.codec_type == "audio"; });
     return probe;
 }
 

@@ -459,13 +459,12 @@ TEST(OpenLibraryTest, RestoresTheLastSavedCopyOfADamagedIndex) {
 
     EXPECT_EQ(slurp(root / "library.json.damaged"), "{ this is junk");
     EXPECT_EQ(slurp(root / "library.json"), copy);
-    kivo::JsonError error;
-    ASSERT_FALSE(kivo::read_index_file("{ this is junk", &error).ok());
     const std::string json = (root / "library.json").native();
     ASSERT_EQ(recorder.notices.size(), 1u);
-    EXPECT_EQ(recorder.notices[0], "Library: " + json + " could not be read (" + error.describe() +
-                                       "); restored the last saved copy. The damaged file was kept as " + json +
-                                       ".damaged.");
+    EXPECT_EQ(recorder.notices[0], "Library: " + json +
+                                       " could not be read (key must be a string at line 1 column 3); restored the "
+                                       "last saved copy. The damaged file was kept as " +
+                                       json + ".damaged.");
 
     // Opened once: later calls do not read the disk again.
     fs::remove(root / "library.json");
