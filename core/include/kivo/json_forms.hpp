@@ -1,0 +1,37 @@
+// The JSON forms in which the page receives the shared records: command answers and the payload of
+// the engine's events. Compact; members in fixed order; absent optional values as null (except an
+// upload's remoteId, left out); floats, texts and paths as in json_writer.hpp.
+//
+// The writers append to a caller's buffer. Their only failure is a path that is not UTF-8:
+// "path contains invalid UTF-8 characters"; the buffer is then left as it was before the call.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kivo/engine_status.hpp"
+#include "kivo/engine_types.hpp"
+#include "kivo/json_reader.hpp"
+#include "kivo/json_writer.hpp"
+#include "kivo/library.hpp"
+#include "kivo/review_records.hpp"
+
+namespace kivo {
+
+// {"type":"...", members...}; a status event carries the status members directly.
+JsonStatus engine_event_to_json(const EngineEvent& event, std::string& out);
+// The answer of the status and start/stop commands. Holds no path, so it cannot fail.
+std::string status_to_json(const EngineStatus& status);
+JsonStatus library_item_to_json(const LibraryItem& item, std::string& out);
+// An array of items in list order (the library list answer).
+JsonStatus library_items_to_json(const std::vector<LibraryItem>& items, std::string& out);
+JsonStatus review_snapshot_to_json(const ReviewSnapshot& snapshot, std::string& out);
+
+// The pieces, for writers that embed these records in an object of their own.
+void write_status_members(JsonWriter& writer, const EngineStatus& status);  // inside an open object
+void write_library_item(JsonWriter& writer, const LibraryItem& item);
+// The "uploads" member of an item's open object.
+void upload_records_to_json(const std::vector<UploadRecord>& uploads, JsonWriter& item_object);
+void write_review_snapshot(JsonWriter& writer, const ReviewSnapshot& snapshot);
+
+}  // namespace kivo

@@ -1,0 +1,161 @@
+#include "kivo/json_forms.hpp"
+
+#include <type_traits>
+
+namespace kivo {
+
+namespace {
+
+// Runs a writer on the buffer; on failure the buffer gets back its old length, so no partial
+// JSON is left behind.
+template <class F>
+JsonStatus write_into(std::string& out, F&& write) {
+    const std::size_t start = out.size();
+    JsonWriter writer(out);
+    write(writer);
+    auto status = writer.status();
+    if (!status.ok()) out.resize(start);
+    return status;
+}
+
+}  // namespace
+
+void write_status_members(JsonWriter& w, const EngineStatus& s) {
+    w.key("capturing").boolean(s.capturing);
+    w.key("recording").boolean(s.recording);
+    w.key("bufferedSeconds").floating(s.buffered_seconds);
+    w.key("bufferBytes").unsigned_integer(s.buffer_bytes);
+    w.key("recordingSeconds").floating(s.recording_seconds);
+    w.key("displayId").optional_string(s.display_id);
+    w.key("displays").string_list(s.displays);
+    w.key("canChooseDisplays").boolean(s.can_choose_displays);
+    w.key("encoder").optional_string(s.encoder);
+    w.key("audioTracks").string_list(s.audio_tracks);
+    w.key("bufferStorage").optional_string(s.buffer_storage);
+    w.key("autoCaptureTrigger").optional_string(s.auto_capture_trigger);
+    w.key("captureTarget").optional_string(s.capture_target);
+    w.key("captureSource").optional_string(s.capture_source);
+    w.key("error").optional_string(s.error);
+}
+
+void upload_records_to_json(const std::vector<UploadRecord>& uploads, JsonWriter& w) {
+    w.key("uploads").begin_array();
+    for (const auto& upload : uploads) {
+        w.begin_object();
+        w.key("target").string(upload.target);
+        w.key("url").string(upload.url);
+        w.key("uploadedAt").string(upload.uploaded_at);
+        if (upload.remote_id) w.key("remoteId").string(*upload.remote_id);
+        w.end_object();
+    }
+    w.end_array();
+}
+
+void write_library_item(JsonWriter& w, const LibraryItem& item) {
+    w.begin_object();
+    w.key("id").string(item.id);
+    w.key("kind").string(item_kind_name(item.kind));
+    w.key("title").string(item.title);
+    w.key("path").path(item.path);
+    w.key("createdAt").string(item.created_at);
+    w.key("durationSeconds").floating(item.duration_seconds);
+    w.key("sizeBytes").unsigned_integer(item.size_bytes);
+    w.key("width").unsigned_integer(item.width);
+    w.key("height").unsigned_integer(item.height);
+    w.key("hasAudio").boolean(item.has_audio);
+    w.key("thumbnail").optional_path(item.thumbnail);
+    upload_records_to_json(item.uploads, w);
+    w.end_object();
+}
+
+void write_review_snapshot(JsonWriter& w, const ReviewSnapshot& s) {
+    w.begin_object();
+    w.key("id").string(s.id);
+    w.key("path").path(s.path);
+    w.key("durationSeconds").floating(s.duration_seconds);
+    w.key("createdAt").string(s.created_at);
+    w.key("filmstrip").path_list(s.filmstrip);
+    w.key("bufferedSeconds").floating(s.buffered_seconds);
+    w.key("limitSeconds").unsigned_integer(s.limit_seconds);
+    w.key("displays").string_list(s.displays);
+    w.key("previews").begin_array();
+    for (const auto& preview : s.previews) {
+        w.begin_object();
+        w.key("display").string(preview.display);
+        w.key("name").string(preview.name);
+        w.key("path").path(preview.path);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("audio").begin_array();
+    for (const auto& track : s.audio) {
+        w.begin_object();
+        w.key("label").string(track.label);
+        w.key("path").path(track.path);
+        w.key("waveform").optional_path(track.waveform);
+        w.key("kind").string(track.kind);
+        w.key("silent").boolean(track.silent);
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+}
+
+JsonStatus engine_event_to_json(const EngineEvent& event, std::string& out) {
+    return write_into(out, [&](JsonWriter& w) {
+        w.begin_object();
+        w.key("type").string(engine_event_type(event));
+        std::visit(
+            [&](const auto& e) {
+                using T = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<T, EngineEvent::Status>) {
+                    write_status_members(w, e.status);
+                } else if constexpr (std::is_same_v<T, EngineEvent::ClipSaved> ||
+                                     std::is_same_v<T, EngineEvent::RecordingSaved>) {
+                    w.key("item");
+                    write_library_item(w, e.item);
+                } else if constexpr (std::is_same_v<T, EngineEvent::CaptureStopped>) {
+                    w.key("error").optional_string(e.error);
+                } else if constexpr (std::is_same_v<T, EngineEvent::Warning>) {
+                    w.key("message").string(e.message);
+                } else if constexpr (std::is_same_v<T, EngineEvent::AutoCapture>) {
+                    w.key("action").string(variant_name(e.action));
+                    w.key("trigger").string(e.trigger);
+                    w.key("message").optional_string(e.message);
+                } else if constexpr (std::is_same_v<T, EngineEvent::BufferKept>) {
+                    w.key("snapshot");
+                    write_review_snapshot(w, e.snapshot);
+                    w.key("trigger").string(e.trigger);
+                }
+            },
+            event.event);
+        w.end_object();
+    });
+}
+
+std::string status_to_json(const EngineStatus& status) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    write_status_members(w, status);
+    w.end_object();
+    return out;
+}
+
+JsonStatus library_item_to_json(const LibraryItem& item, std::string& out) {
+    return write_into(out, [&](JsonWriter& w) { write_library_item(w, item); });
+}
+
+JsonStatus library_items_to_json(const std::vector<LibraryItem>& items, std::string& out) {
+    return write_into(out, [&](JsonWriter& w) {
+        w.begin_array();
+        for (const auto& item : items) write_library_item(w, item);
+        w.end_array();
+    });
+}
+
+JsonStatus review_snapshot_to_json(const ReviewSnapshot& snapshot, std::string& out) {
+    return write_into(out, [&](JsonWriter& w) { write_review_snapshot(w, snapshot); });
+}
+
+}  // namespace kivo
