@@ -65,7 +65,7 @@ TEST(TrimRange, TakesTheNewestSegmentsThatCoverTheLength) {
         {one_second_segments(5), 2.04, 2, std::nullopt},
         {one_second_segments(5), 2.05, 2, std::nullopt},
         {one_second_segments(5), 2.06, 3, std::nullopt},
-        {backwards, 3, 3, std::nullopt},
+        {backwards, 2.5, 3, std::nullopt},
         {backwards, 2.6, 0, 2.0},
         // Nothing wanted: nothing taken.
         {one_second_segments(3), 0, 0, std::nullopt},
