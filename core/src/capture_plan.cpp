@@ -20,6 +20,25 @@ std::vector<CaptureTarget> area_targets(const AreaRect& area, const std::vector<
     return targets;
 }
 
+std::vector<CaptureTarget> area_targets(const CaptureArea& area, const std::vector<DisplayInfo>& displays) {
+    return area_targets(AreaRect{area.desktop, area.displayId, area.x, area.y, area.width, area.height}, displays);
+}
+
+std::vector<std::optional<std::string>> selected_display_ids(const Settings& settings) {
+    if (settings.displayIds.empty()) return {settings.displayId};
+    return {settings.displayIds.begin(), settings.displayIds.end()};
+}
+
+bool auto_capture_wanted(const AutoCapture& rules) {
+    return rules.enabled && (rules.steamGames || rules.fullscreenGames || (rules.chosenApps && !rules.apps.empty()));
+}
+
+std::uint32_t part_seconds_of(std::uint32_t minutes) {
+    const std::uint64_t seconds = std::uint64_t{minutes} * 60;
+    return seconds > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                                : static_cast<std::uint32_t>(seconds);
+}
+
 namespace {
 
 std::uint64_t saturating_bytes(double value) {

@@ -124,6 +124,47 @@ TEST(AreaTargets, FitsTheAreaOntoTheDisplays) {
     EXPECT_EQ(targets[1].display.id, "b");
 }
 
+TEST(AreaTargets, TakesTheSettingsRecord) {
+    const std::vector<DisplayInfo> two = {display("2", 1280, 1024, 1920, 0), display("1", 1920, 1080, 0, 0)};
+    kivo::CaptureArea area;
+    area.displayId = "2";
+    area.x = 10;
+    area.y = 20;
+    area.width = 300;
+    area.height = 200;
+    const auto targets = kivo::area_targets(area, two);
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_EQ(targets[0].x, 1930);
+    area.desktop = true;
+    EXPECT_EQ(kivo::area_targets(area, two).front().display.id, "1");
+}
+
+TEST(SettingsHelpers, DisplayChoiceWatcherRuleAndPartLength) {
+    kivo::Settings settings = kivo::default_settings();
+    EXPECT_EQ(kivo::selected_display_ids(settings), (std::vector<std::optional<std::string>>{std::nullopt}));
+    settings.displayId = "7";
+    EXPECT_EQ(kivo::selected_display_ids(settings), (std::vector<std::optional<std::string>>{"7"}));
+    settings.displayIds = {"b", "a"};
+    EXPECT_EQ(kivo::selected_display_ids(settings), (std::vector<std::optional<std::string>>{"b", "a"}));
+
+    kivo::AutoCapture rules;
+    EXPECT_FALSE(kivo::auto_capture_wanted(rules));  // off by default
+    rules.enabled = true;
+    EXPECT_TRUE(kivo::auto_capture_wanted(rules));  // games are watched by default
+    rules.steamGames = false;
+    rules.fullscreenGames = false;
+    rules.chosenApps = true;
+    EXPECT_FALSE(kivo::auto_capture_wanted(rules));  // no programs chosen
+    rules.apps = {"game.exe"};
+    EXPECT_TRUE(kivo::auto_capture_wanted(rules));
+    rules.chosenApps = false;
+    EXPECT_FALSE(kivo::auto_capture_wanted(rules));
+
+    EXPECT_EQ(kivo::part_seconds_of(30), 1800u);
+    EXPECT_EQ(kivo::part_seconds_of(71582788), 4294967280u);
+    EXPECT_EQ(kivo::part_seconds_of(71582789), 4294967295u);
+}
+
 // A backend that answers inputs naming the display or target, and fails for one display id.
 class FakeBackend final : public kivo::CaptureBackend {
 public:

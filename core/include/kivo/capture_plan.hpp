@@ -13,6 +13,7 @@
 
 #include "kivo/capture_backend.hpp"
 #include "kivo/result.hpp"
+#include "kivo/settings.hpp"
 
 namespace kivo {
 
@@ -28,6 +29,18 @@ inline constexpr std::uint64_t kAutoMemoryBufferBytes = 536870912;
 // (only its own display for a display-relative area; none when that display is not listed),
 // ordered left to right, then top to bottom.
 std::vector<CaptureTarget> area_targets(const AreaRect& area, const std::vector<DisplayInfo>& displays);
+std::vector<CaptureTarget> area_targets(const CaptureArea& area, const std::vector<DisplayInfo>& displays);
+
+// The displays the settings choose: every entry of displayIds when there are any, otherwise one
+// entry holding displayId (none: the default display).
+std::vector<std::optional<std::string>> selected_display_ids(const Settings& settings);
+
+// Whether the automatic-capture rules need the watcher: enabled, and watching games or a non-empty
+// list of chosen programs.
+bool auto_capture_wanted(const AutoCapture& rules);
+
+// recordingPartMinutes in seconds, saturating at the largest 32-bit value.
+std::uint32_t part_seconds_of(std::uint32_t minutes);
 
 // Bytes the replay buffer is expected to take for these displays at this frame rate, scaled to the
 // height cap when there is one, over `seconds`. Saturates at the largest 64-bit value; 0 without
