@@ -122,6 +122,11 @@ Status segment_wait(PipelineShared& shared, double t) {
     }
 }
 
+Status segment_wait(Pipeline& session) {
+    PipelineShared& shared = *session.shared();
+    return segment_wait(shared, capture_clock(shared));
+}
+
 TrimmedRange trim_range(const std::vector<SegmentEntry>& segments, double seconds) {
     double covered = 0.0;
     std::size_t k = segments.size();

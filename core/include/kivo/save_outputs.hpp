@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "kivo/capture_backend.hpp"
-#include "kivo/captured_display.hpp"
+#include "kivo/pipeline.hpp"
 #include "kivo/encoder.hpp"
 #include "kivo/memstore.hpp"
 #include "kivo/pipeline_shared.hpp"
@@ -93,6 +93,8 @@ double capture_clock(const PipelineShared& shared);
 // the session's failure text when it has one, or with the stall message when no segment was
 // accepted for the whole wait limit. Takes the segment lock itself, releasing it while it waits.
 Status segment_wait(PipelineShared& shared, double t);
+// The same for a running session, at the present moment of its clock.
+Status segment_wait(Pipeline& session);
 
 // The newest segments that cover `seconds` within the tail tolerance (a segment whose end lies
 // before its start counts as 0 s). A buffer short of `seconds` by more than the shortfall tolerance

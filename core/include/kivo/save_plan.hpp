@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kivo/capture_backend.hpp"
-#include "kivo/captured_display.hpp"
+#include "kivo/pipeline.hpp"
 #include "kivo/result.hpp"
 #include "kivo/save_outputs.hpp"
 
