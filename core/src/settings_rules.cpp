@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kivo/capture_plan.hpp"
 #include "kivo/fsutil.hpp"
 #include "kivo/json_writer.hpp"
 #include "kivo/settings.hpp"
@@ -79,11 +80,6 @@ bool same_optional_path(const std::optional<std::filesystem::path>& a, const std
 }
 
 }  // namespace
-
-std::vector<std::optional<std::string>> selected_display_ids(const Settings& settings) {
-    if (settings.displayIds.empty()) return {settings.displayId};
-    return {settings.displayIds.begin(), settings.displayIds.end()};
-}
 
 // Display ids are the X server's RandR output numbers written in decimal, so an id made of
 // digits is a real screen choice and is kept; only blank entries and repeats go.

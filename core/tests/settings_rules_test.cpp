@@ -310,9 +310,6 @@ TEST(AppNames, KeysAndChecks) {
     EXPECT_TRUE(kivo::window_choice_eq({"1", "a", "b", "c"}, {"1", "a", "b", "c"}));
     EXPECT_FALSE(kivo::window_choice_eq({"1", "a", "b", "c"}, {"2", "a", "b", "c"}));
     EXPECT_FALSE(kivo::capture_area_eq({false, "d", 0, 0, 1, 1}, {false, "e", 0, 0, 1, 1}));
-    const auto ids = kivo::selected_display_ids(base_settings());
-    ASSERT_EQ(ids.size(), 1u);
-    EXPECT_FALSE(ids[0].has_value());
 }
 
 // ---- Writers ---------------------------------------------------------------------------------

@@ -162,10 +162,6 @@ JsonResult<TargetConfig> target_config_from_json_value(const nlohmann::json& val
 
 // ---- Clean-up, limits, restart rule and writers -------------------------------------------
 
-// The displays a capture takes: displayIds when it is not empty, else one entry holding displayId
-// (none: the capture core chooses).
-std::vector<std::optional<std::string>> selected_display_ids(const Settings& settings);
-
 // Cleans a record in place: display ids (trimmed blanks and repeats of earlier ids dropped, the
 // kept ones unchanged; displayId follows the first of them), displayId (blank becomes none) and
 // the names of the apps that start capture (trimmed; blanks and case-insensitive repeats dropped).
