@@ -23,6 +23,7 @@
 #include "kivo/memstore.hpp"
 #include "kivo/pipeline_shared.hpp"
 #include "kivo/result.hpp"
+#include "kivo/review_records.hpp"
 #include "kivo/segments.hpp"
 
 namespace kivo {
@@ -67,15 +68,6 @@ struct OutputFile {
 
 // Answers the encoder plan for a cropped output; asked once per cropped output, never for copies.
 using ReencodeProvider = std::function<Result<EncoderPlan>()>;
-
-// One display's own video from a multi-display file.
-struct SnapshotPreview {
-    std::string display;  // the captured display's id
-    std::string name;
-    std::filesystem::path path;
-
-    bool operator==(const SnapshotPreview&) const = default;
-};
 
 // The newest segments that cover a length, or, when they cannot, the seconds all of them cover.
 struct TrimmedRange {

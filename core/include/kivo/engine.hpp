@@ -1,0 +1,228 @@
+// The capture engine: the one controller of capture. It owns the settings in force, the running
+// capture session, the clip library, the FFmpeg tool report and the encoder test results, and it
+// reports everything that happens through one event sink.
+//
+// The engine is shared by reference counting (`Engine::create` answers a shared handle). Threads
+// that must not keep it alive (session callbacks, the automatic-capture watcher, the encoder
+// provider handed to the library) hold weak references; when the last strong handle goes, a running
+// session is stopped and its folder removed (unless it holds a recording, which stays for recovery).
+//
+// Lock order: `operation_lock` first (held for the whole of start, stop, settings update and the
+// failure handler); then the engine's small locks one at a time; the tools cache before the
+// settings; the settings before the library's tool settings.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kivo/audio_feed.hpp"
+#include "kivo/capture_backend.hpp"
+#include "kivo/encoder.hpp"
+#include "kivo/engine_status.hpp"
+#include "kivo/engine_types.hpp"
+#include "kivo/ffmpeg_tools.hpp"
+#include "kivo/guarded.hpp"
+#include "kivo/library.hpp"
+#include "kivo/pipeline.hpp"
+#include "kivo/result.hpp"
+#include "kivo/review_records.hpp"
+#include "kivo/settings.hpp"
+
+namespace kivo {
+
+// Receives every event of the engine, from any thread, in the order each thread sends them. It
+// must not block for long.
+using EventSink = std::function<void(EngineEvent)>;
+
+// What the engine is made with.
+struct EngineConfig {
+    // The configuration folder: settings.json lives here, and its "bin" folder is searched for FFmpeg.
+    std::filesystem::path data_dir;
+    // The per-user cache folder: capture sessions under "sessions", snapshots under "review".
+    std::filesystem::path cache_dir;
+    EventSink event_sink;
+    // Already cleaned up (normalize_settings).
+    Settings settings;
+    // Notes for the user from the start-up (for example about a damaged settings.json).
+    std::vector<std::string> pending_notes;
+    // A display backend to use in place of a new X11 backend per start (tests).
+    std::shared_ptr<CaptureBackend> capture_backend;
+};
+
+// Where the time of one clip save went (for measurements).
+struct SaveClipTimings {
+    std::chrono::nanoseconds segment_wait{0};  // waiting for FFmpeg to close the current segment
+    std::chrono::nanoseconds writing{0};       // choosing segments and FFmpeg writing the files
+    std::chrono::nanoseconds library{0};       // probing, thumbnails and library.json
+};
+
+// The stop flag shared by the engine and one automatic-capture watcher thread.
+struct AutoCaptureStop {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+public:
+    // Makes the engine, hands the library its tool settings (probing FFmpeg once) and applies the
+    // automatic-capture rules.
+    static std::shared_ptr<Engine> create(EngineConfig config);
+
+    // Stops a running session (a recording in it stays on disk for recovery).
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // ---- Capture ----------------------------------------------------------------------------
+
+    // Starts capture with the settings in force and answers the status. AlreadyCapturing while a
+    // session runs; otherwise the start's own refusals (FfmpegMissing, the display server's, ...).
+    // Sends the start's notices as warnings and one status event; the answered status has no
+    // automatic-capture trigger.
+    Result<EngineStatus> start();
+    // Stops capture and answers the status (also sent as a status event). NotCapturing without a
+    // session. `kept` is the snapshot the automatic-capture watcher keeps; every other caller passes
+    // nothing, which removes the review folder.
+    Result<EngineStatus> stop(std::optional<ReviewSnapshot> kept = std::nullopt);
+    // The running session; none when nothing runs or the running one has failed.
+    std::shared_ptr<Pipeline> current_pipeline() const;
+    // Never fails.
+    EngineStatus status() const;
+
+    // Writes the last `seconds` of the buffer (clipSeconds when none) as MP4 clips in the library's
+    // clips folder: one per display when each display is its own stream, else one (cropped to the
+    // chosen displays when only some of a combined picture are asked for). Sends libraryChanged and
+    // then clipSaved per item; answers the first item.
+    Result<LibraryItem> save_clip(std::optional<std::uint32_t> seconds = std::nullopt,
+                                  std::optional<std::vector<std::string>> displays = std::nullopt,
+                                  SaveClipTimings* timings = nullptr);
+
+    // Adds finished files to the library in order, titled "{title} — {label}" while labels remain
+    // (the title defaulting to the kind's default title), else with the given title or the
+    // library's default. When adding file i fails, files i.. are deleted and the error answered.
+    struct SavedFile {
+        std::string id;  // a ULID
+        std::filesystem::path path;
+    };
+    Result<std::vector<LibraryItem>> add_saved_items(ItemKind kind, const std::vector<SavedFile>& files,
+                                                     const std::vector<std::string>& labels,
+                                                     const std::optional<std::string>& title);
+
+    // ---- Settings and tools -------------------------------------------------------------------
+
+    Settings settings() const;
+    // Cleans, checks, refuses restart-only changes while capture runs, writes settings.json (and
+    // its ".bak"), and only after a good write applies the record to the engine.
+    Status apply_settings(Settings next);
+
+    // Gives the library its tool settings from the FFmpeg report (probing when none is cached).
+    void refresh_tools();
+    // Forgets the cached report, probes again (a newly installed FFmpeg is seen), refreshes the
+    // library's tool settings and answers the new report.
+    ToolsStatus reprobe_tools();
+    // The cached report, probing first when there is none.
+    ToolsStatus tools();
+
+    // Starts or stops the automatic-capture watcher to match the settings. Never fails.
+    void apply_auto_capture();
+    bool auto_capture_watcher_running() const;
+
+    // ---- Small accessors ------------------------------------------------------------------------
+
+    std::vector<std::string> take_pending();
+    Library& library() noexcept { return library_; }
+    const std::filesystem::path& data_dir() const noexcept { return data_dir_; }
+    const std::filesystem::path& cache_dir() const noexcept { return cache_dir_; }
+    std::filesystem::path sessions_dir() const { return cache_dir_ / "sessions"; }
+    std::filesystem::path review_dir() const { return cache_dir_ / "review"; }
+    std::filesystem::path settings_path() const { return data_dir_ / "settings.json"; }
+    EncoderTests& encoder_tests() noexcept { return encoder_tests_; }
+    // The injected backend, or a new X11 backend.
+    std::shared_ptr<CaptureBackend> capture_backend() const;
+    // What started the current capture automatically (the watcher sets it after its own start).
+    void set_auto_capture_trigger(std::optional<std::string> trigger);
+    std::optional<ReviewSnapshot> kept_snapshot() const;
+    std::uint32_t restart_count() const noexcept { return restart_count_.load(); }
+
+    // Hands an event to the sink.
+    void send_event(EngineEvent event) const;
+
+    // The callbacks handed to sessions and to the library. Each holds a weak reference and does
+    // nothing once the engine is gone.
+    static std::function<void()> status_notifier(std::weak_ptr<Engine> engine);
+    static std::function<void(std::string)> warning_notifier(std::weak_ptr<Engine> engine);
+    static std::function<void()> library_changed_notifier(std::weak_ptr<Engine> engine);
+    // The session's failure callback: runs the failure handler on a new detached thread.
+    static std::function<void(std::string)> failure_notifier(std::weak_ptr<Engine> engine);
+
+private:
+    explicit Engine(EngineConfig config);
+
+    // The start proper; the caller holds operation_lock. On success the session is installed, its
+    // notices and a status event are sent, and a second handle to it is answered.
+    Result<std::shared_ptr<Pipeline>> start_capture_session();
+    // A failed session's report. Gives the session up: records the error, stops the session and
+    // sends captureStopped and then the status. (Saving its recording and restarting capture
+    // belong here too.)
+    void handle_pipeline_failure(const std::string& error);
+    // Recovers recordings that earlier runs left unfinished in the sessions folder; run by the
+    // first capture start of the engine.
+    void recover_unfinished_recordings();
+    // Saves the recording of a stopped session; answers the library items.
+    Result<std::vector<LibraryItem>> save_session_recording(Pipeline& session);
+    // The recording step a new session runs inside each segment refresh.
+    PipelineShared::RecordingStep recording_step();
+    // Takes a stopped session out of the way: its folder goes unless it holds a recording.
+    static void discard_session(Pipeline& session);
+
+    // The FFmpeg report (cached).
+    ToolsStatus probe_ffmpeg(bool probe_again = false);
+    // The encoder plan for a cropped clip, from the settings in force.
+    Result<EncoderPlan> reencode_plan();
+
+    const std::filesystem::path data_dir_;
+    const std::filesystem::path cache_dir_;
+    const EventSink event_sink_;
+    const SharedSecondsCell buffer_seconds_cell_;
+    const SharedSecondsCell part_seconds_cell_;
+    Guarded<Settings> settings_;
+    ToolsCache tools_cache_;
+    EncoderTests encoder_tests_;
+    const std::shared_ptr<CaptureBackend> injected_backend_;
+    Guarded<std::shared_ptr<Pipeline>> running_pipeline_;
+    Guarded<std::optional<std::string>> last_error_;
+    Library library_;
+    std::mutex operation_lock_;
+    Guarded<std::vector<std::string>> pending_notes_;
+    Guarded<std::optional<std::string>> auto_capture_trigger_;
+    struct Watcher {
+        std::shared_ptr<AutoCaptureStop> stop;
+        std::thread::id thread;
+    };
+    Guarded<std::optional<Watcher>> auto_capture_watcher_;
+    // What the start resolved for the current capture, for restarts of the same capture.
+    Guarded<std::optional<CaptureTarget>> window_target_memory_;
+    Guarded<std::optional<std::vector<AudioSourceSpec>>> audio_plan_memory_;
+    Guarded<std::optional<std::string>> capture_target_;
+    Guarded<std::optional<std::string>> capture_source_;
+    Guarded<std::optional<ReviewSnapshot>> kept_snapshot_;
+    std::atomic<std::uint32_t> restart_count_{0};
+    std::atomic<bool> recovery_done_{false};
+};
+
+// The body of the automatic-capture watcher. It ends when its stop flag is set or the engine is
+// gone; what it watches comes with the automatic capture loop.
+void auto_capture_loop(std::shared_ptr<AutoCaptureStop> stop, std::weak_ptr<Engine> engine);
+
+}  // namespace kivo

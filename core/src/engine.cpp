@@ -1,0 +1,378 @@
+#include "kivo/engine.hpp"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "kivo/capture_plan.hpp"
+#include "kivo/capture_start.hpp"
+#include "kivo/error.hpp"
+
+namespace kivo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Linux thread names hold at most 15 bytes.
+constexpr const char* kWatcherThreadName = "kivo-auto-captu";
+constexpr std::chrono::seconds kWatcherPass{3};
+
+// Paths compared component by component: doubled or trailing separators make no difference.
+std::vector<fs::path> path_components(const fs::path& path) {
+    std::vector<fs::path> parts;
+    for (const fs::path& part : path)
+        if (!part.empty()) parts.push_back(part);
+    return parts;
+}
+bool same_path(const fs::path& a, const fs::path& b) { return path_components(a) == path_components(b); }
+bool same_optional_path(const std::optional<fs::path>& a, const std::optional<fs::path>& b) {
+    if (!a || !b) return !a && !b;
+    return same_path(*a, *b);
+}
+
+void remove_tree(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+// Every entry of the review folder except the kept snapshot's files.
+void keep_only_snapshot(const fs::path& review, const std::string& id) {
+    std::error_code ec;
+    fs::directory_iterator it(review, ec);
+    if (ec) return;
+    for (const auto& entry : it) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(id, 0) == 0) continue;
+        std::error_code ignored;
+        fs::remove_all(entry.path(), ignored);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Creation and drop
+
+Engine::Engine(EngineConfig config)
+    : data_dir_(std::move(config.data_dir)),
+      cache_dir_(std::move(config.cache_dir)),
+      event_sink_(std::move(config.event_sink)),
+      buffer_seconds_cell_(std::make_shared<std::atomic<std::uint32_t>>(config.settings.bufferSeconds)),
+      part_seconds_cell_(
+          std::make_shared<std::atomic<std::uint32_t>>(part_seconds_of(config.settings.recordingPartMinutes))),
+      injected_backend_(std::move(config.capture_backend)),
+      library_(config.settings.libraryDir),
+      pending_notes_(std::move(config.pending_notes)) {
+    *settings_.lock() = std::move(config.settings);
+}
+
+std::shared_ptr<Engine> Engine::create(EngineConfig config) {
+    std::shared_ptr<Engine> engine(new Engine(std::move(config)));
+    const std::weak_ptr<Engine> weak = engine;
+    engine->library_.set_change_listener(library_changed_notifier(weak));
+    engine->library_.set_notice_sink([warn = warning_notifier(weak)](const std::string& text) { warn(text); });
+    engine->refresh_tools();
+    engine->apply_auto_capture();
+    return engine;
+}
+
+Engine::~Engine() {
+    {
+        auto watcher = auto_capture_watcher_.lock();
+        if (*watcher) {
+            std::lock_guard lock((*watcher)->stop->mutex);
+            (*watcher)->stop->stop = true;
+            (*watcher)->stop->wake.notify_all();
+        }
+    }
+    std::shared_ptr<Pipeline> session;
+    {
+        auto slot = running_pipeline_.lock();
+        session = std::move(*slot);
+    }
+    if (session) {
+        // A recording is not saved here; its folder stays for recovery at the next start.
+        session->stop();
+        discard_session(*session);
+    }
+}
+
+void Engine::discard_session(Pipeline& session) {
+    if (!session.is_recording()) remove_tree(session.session_dir());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+void Engine::send_event(EngineEvent event) const {
+    if (event_sink_) event_sink_(std::move(event));
+}
+
+std::function<void()> Engine::status_notifier(std::weak_ptr<Engine> engine) {
+    return [engine = std::move(engine)] {
+        if (auto strong = engine.lock()) strong->send_event(EngineEvent{EngineEvent::Status{strong->status()}});
+    };
+}
+
+std::function<void(std::string)> Engine::warning_notifier(std::weak_ptr<Engine> engine) {
+    return [engine = std::move(engine)](std::string text) {
+        if (auto strong = engine.lock()) strong->send_event(EngineEvent{EngineEvent::Warning{std::move(text)}});
+    };
+}
+
+std::function<void()> Engine::library_changed_notifier(std::weak_ptr<Engine> engine) {
+    return [engine = std::move(engine)] {
+        if (auto strong = engine.lock()) strong->send_event(EngineEvent{EngineEvent::LibraryChanged{}});
+    };
+}
+
+std::function<void(std::string)> Engine::failure_notifier(std::weak_ptr<Engine> engine) {
+    return [engine = std::move(engine)](std::string text) {
+        auto strong = engine.lock();
+        if (!strong) return;
+        // The handler stops the session, which joins the thread that reported the failure, so it
+        // runs on a thread of its own.
+        try {
+            std::thread([strong = std::move(strong), text = std::move(text)] {
+                strong->handle_pipeline_failure(text);
+            }).detach();
+        } catch (const std::system_error& error) {
+            // The failed session stays installed with its error; the status shows it.
+            spdlog::error("Could not start the capture failure handler: {}", error.what());
+        }
+    };
+}
+
+void Engine::handle_pipeline_failure(const std::string& error) {
+    std::lock_guard operation(operation_lock_);
+    std::shared_ptr<Pipeline> session;
+    {
+        auto slot = running_pipeline_.lock();
+        // Gone already, or taken over by a stop.
+        if (!*slot || !(*slot)->error()) return;
+        session = std::move(*slot);
+    }
+    session->stop();
+    discard_session(*session);
+    *last_error_.lock() = error;
+    send_event(EngineEvent{EngineEvent::CaptureStopped{error}});
+    send_event(EngineEvent{EngineEvent::Status{status()}});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start, stop, reads
+
+Result<EngineStatus> Engine::start() {
+    std::lock_guard operation(operation_lock_);
+    restart_count_.store(0);
+    *window_target_memory_.lock() = std::nullopt;
+    *audio_plan_memory_.lock() = std::nullopt;
+    KIVO_ASSIGN_OR_RETURN(std::shared_ptr<Pipeline> session, start_capture_session());
+    session.reset();
+    *auto_capture_trigger_.lock() = std::nullopt;
+    return status();
+}
+
+Result<EngineStatus> Engine::stop(std::optional<ReviewSnapshot> kept) {
+    std::lock_guard operation(operation_lock_);
+    *auto_capture_trigger_.lock() = std::nullopt;
+    *window_target_memory_.lock() = std::nullopt;
+    *audio_plan_memory_.lock() = std::nullopt;
+    *capture_target_.lock() = std::nullopt;
+    *capture_source_.lock() = std::nullopt;
+    std::shared_ptr<Pipeline> session;
+    {
+        auto slot = running_pipeline_.lock();
+        session = std::move(*slot);
+    }
+    if (!session) return AppError::not_capturing();
+
+    session->stop();
+    if (session->is_recording()) {
+        auto saved = save_session_recording(*session);
+        if (saved) {
+            for (const LibraryItem& item : *saved) send_event(EngineEvent{EngineEvent::RecordingSaved{item.clone()}});
+        } else {
+            send_event(EngineEvent{EngineEvent::Warning{fmt::format(
+                "The recording could not be saved ({}); it will be recovered on next start.",
+                error_message(saved.error()))}});
+        }
+    }
+    discard_session(*session);
+
+    if (kept)
+        keep_only_snapshot(review_dir(), kept->id);
+    else
+        remove_tree(review_dir());
+    *kept_snapshot_.lock() = std::move(kept);
+
+    EngineStatus now = status();
+    send_event(EngineEvent{EngineEvent::Status{now}});
+    return now;
+}
+
+std::shared_ptr<Pipeline> Engine::current_pipeline() const {
+    auto slot = running_pipeline_.lock();
+    if (!*slot || (*slot)->error()) return nullptr;
+    return *slot;
+}
+
+EngineStatus Engine::status() const {
+    EngineStatusInputs inputs;
+    inputs.last_error = *last_error_.lock();
+    inputs.pipeline = *running_pipeline_.lock();
+    inputs.capture_target = *capture_target_.lock();
+    {
+        auto trigger = auto_capture_trigger_.lock();
+        inputs.auto_capture_trigger = *trigger;
+        inputs.capture_target_kind = *capture_source_.lock();
+    }
+    return engine_status_snapshot(inputs);
+}
+
+std::shared_ptr<CaptureBackend> Engine::capture_backend() const {
+    if (injected_backend_) return injected_backend_;
+    return std::make_shared<X11Backend>();
+}
+
+void Engine::set_auto_capture_trigger(std::optional<std::string> trigger) {
+    *auto_capture_trigger_.lock() = std::move(trigger);
+}
+
+std::optional<ReviewSnapshot> Engine::kept_snapshot() const { return *kept_snapshot_.lock(); }
+
+std::vector<std::string> Engine::take_pending() {
+    auto notes = pending_notes_.lock();
+    return std::exchange(*notes, {});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings and tools
+
+Settings Engine::settings() const { return *settings_.lock(); }
+
+Status Engine::apply_settings(Settings next) {
+    normalize_settings(next);
+    KIVO_TRY(validate_settings(next));
+
+    std::lock_guard operation(operation_lock_);
+    const Settings current = settings();
+    if (current_pipeline() && needs_restart(current, next)) return AppError::invalid(std::string(kStopCaptureFirst));
+
+    // Saved before it is applied: a failed write leaves the engine on the settings on disk.
+    KIVO_TRY(save_settings(next, settings_path()));
+
+    buffer_seconds_cell_->store(next.bufferSeconds);
+    part_seconds_cell_->store(part_seconds_of(next.recordingPartMinutes));
+    library_.set_root(next.libraryDir);
+    const bool ffmpeg_changed = !same_optional_path(current.ffmpegPath, next.ffmpegPath);
+    const bool library_changed = !same_path(current.libraryDir, next.libraryDir);
+    *settings_.lock() = std::move(next);
+    if (ffmpeg_changed) tools_cache_.clear();
+    refresh_tools();
+    if (library_changed) send_event(EngineEvent{EngineEvent::LibraryChanged{}});
+    apply_auto_capture();
+    return {};
+}
+
+ToolsStatus Engine::probe_ffmpeg(bool probe_again) {
+    // The tools cache lock is held while the search reads the settings (cache before settings).
+    return tools_cache_.probe(
+        [this] {
+            std::optional<std::string> setting;
+            {
+                auto settings = settings_.lock();
+                if (settings->ffmpegPath) setting = settings->ffmpegPath->string();
+            }
+            return ToolSearch::from_environment(std::move(setting), data_dir_);
+        },
+        probe_again);
+}
+
+void Engine::refresh_tools() {
+    const ToolsStatus report = probe_ffmpeg();
+    const std::weak_ptr<Engine> weak = weak_from_this();
+    LibraryTools tools;
+    tools.encoders = report.encoders;
+    if (report.ffmpeg) tools.ffmpeg = report.ffmpeg->string();
+    if (report.ffprobe) tools.ffprobe = report.ffprobe->string();
+    tools.encoder_chooser = [weak]() -> Result<std::string> {
+        auto engine = weak.lock();
+        if (!engine) return AppError::not_capturing();
+        const std::optional<std::string> setting = engine->settings_.lock()->encoder;
+        const ToolsStatus current = engine->probe_ffmpeg();
+        KIVO_ASSIGN_OR_RETURN(EncoderChoice choice, choose_encoder(engine->encoder_tests_, current, setting));
+        return std::move(choice.encoder);
+    };
+    // The settings lock is held while the library's tool settings are replaced (settings first).
+    auto settings = settings_.lock();
+    tools.quality = settings->quality;
+    library_.set_tools(std::move(tools));
+}
+
+ToolsStatus Engine::reprobe_tools() {
+    probe_ffmpeg(true);
+    refresh_tools();
+    return probe_ffmpeg();
+}
+
+ToolsStatus Engine::tools() { return probe_ffmpeg(); }
+
+// ---------------------------------------------------------------------------------------------
+// Automatic capture switch
+
+void Engine::apply_auto_capture() {
+    const bool wanted = auto_capture_wanted(settings_.lock()->autoCapture);
+    auto slot = auto_capture_watcher_.lock();
+    if (!wanted) {
+        if (*slot) {
+            std::lock_guard lock((*slot)->stop->mutex);
+            (*slot)->stop->stop = true;
+            (*slot)->stop->wake.notify_all();
+        }
+        slot->reset();
+        return;
+    }
+    if (*slot) return;  // the running watcher reads the rules again on every pass
+    auto stop = std::make_shared<AutoCaptureStop>();
+    try {
+        std::thread thread(auto_capture_loop, stop, weak_from_this());
+        pthread_setname_np(thread.native_handle(), kWatcherThreadName);
+        const std::thread::id id = thread.get_id();
+        thread.detach();
+        *slot = Watcher{std::move(stop), id};
+    } catch (const std::system_error&) {
+        // Left off; the next apply tries again.
+    }
+}
+
+bool Engine::auto_capture_watcher_running() const { return auto_capture_watcher_.lock()->has_value(); }
+
+void auto_capture_loop(std::shared_ptr<AutoCaptureStop> stop, std::weak_ptr<Engine> engine) {
+    while (true) {
+        {
+            std::unique_lock lock(stop->mutex);
+            if (stop->wake.wait_for(lock, kWatcherPass, [&] { return stop->stop; })) return;
+        }
+        if (engine.expired()) return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recordings
+
+void Engine::recover_unfinished_recordings() {
+    // Nothing is recovered yet: session folders that hold a recording are left as they are.
+}
+
+Result<std::vector<LibraryItem>> Engine::save_session_recording(Pipeline&) {
+    return AppError::invalid("Recordings cannot be saved by this version.");
+}
+
+PipelineShared::RecordingStep Engine::recording_step() { return {}; }
+
+}  // namespace kivo

@@ -1,0 +1,149 @@
+// Saving clips from the replay buffer and adding finished files to the library.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "kivo/engine.hpp"
+#include "kivo/error.hpp"
+#include "kivo/save_outputs.hpp"
+#include "kivo/save_plan.hpp"
+#include "kivo/ulid.hpp"
+
+namespace kivo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Candidate segments reach this far beyond the buffer length, so a full-length clip has its start.
+constexpr double kCandidateMargin = 0.5;
+
+std::chrono::nanoseconds since(MonotonicInstant start) { return MonotonicClock::now() - start; }
+
+// Removes the reader's pin again (one occurrence) when the copy is over, whatever its outcome.
+class SegmentPin {
+public:
+    SegmentPin(PipelineShared& shared, std::uint64_t index) : shared_(shared), index_(index) {}
+    SegmentPin(const SegmentPin&) = delete;
+    SegmentPin& operator=(const SegmentPin&) = delete;
+    ~SegmentPin() {
+        auto state = shared_.segment_lock.lock();
+        auto it = std::find(state->pins.begin(), state->pins.end(), index_);
+        if (it != state->pins.end()) state->pins.erase(it);
+    }
+
+private:
+    PipelineShared& shared_;
+    std::uint64_t index_;
+};
+
+}  // namespace
+
+Result<EncoderPlan> Engine::reencode_plan() {
+    const Settings current = settings();
+    const ToolsStatus report = probe_ffmpeg();
+    KIVO_ASSIGN_OR_RETURN(EncoderChoice choice, choose_encoder(encoder_tests_, report, current.encoder));
+    return encoder_args(choice.encoder, current.quality, current.fps);
+}
+
+Result<LibraryItem> Engine::save_clip(std::optional<std::uint32_t> seconds,
+                                      std::optional<std::vector<std::string>> displays, SaveClipTimings* timings) {
+    const std::shared_ptr<Pipeline> session = current_pipeline();
+    if (!session) return AppError::not_capturing();
+
+    const std::uint32_t wanted = seconds ? *seconds : settings_.lock()->clipSeconds;
+    if (wanted == 0) return AppError::invalid("A clip must be at least 1 second long.");
+
+    KIVO_ASSIGN_OR_RETURN(std::vector<std::size_t> chosen,
+                          pick_save_displays(session->displays(), displays.value_or(std::vector<std::string>{})));
+    const std::vector<SaveOutput> outputs =
+        output_plan(session->displays(), session->separate_displays(), session->tiles(), chosen);
+
+    std::vector<SavedFile> files;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        std::string id = new_ulid_string();
+        KIVO_ASSIGN_OR_RETURN(fs::path path, library_.media_path(ItemKind::Clip, id, "mp4"));
+        files.push_back({std::move(id), std::move(path)});
+    }
+    if (files.empty()) return AppError::invalid("Nothing to save to.");
+
+    if (auto failure = session->error()) return AppError::ffmpeg(std::move(*failure));
+    PipelineShared& shared = *session->shared();
+    if (shared.stopping.load()) return AppError::not_capturing();
+
+    // Wait until FFmpeg has closed the segment in which the request arrived.
+    const MonotonicInstant wait_start = MonotonicClock::now();
+    KIVO_TRY(segment_wait(shared, capture_clock(shared)));
+    const MonotonicInstant write_start = MonotonicClock::now();
+
+    std::vector<SegmentEntry> segments;
+    std::uint64_t pinned = 0;
+    {
+        auto state = shared.segment_lock.lock();
+        // The buffer length in force now (a settings change since the start counts).
+        const double limit = static_cast<double>(shared.buffer_seconds->load());
+        const double newest_end = state->segments.empty() ? 0.0 : state->segments.back().end;
+        std::vector<SegmentEntry> candidates;
+        for (const SegmentEntry& segment : state->segments)
+            if (segment.end > newest_end - limit - kCandidateMargin) candidates.push_back(segment);
+
+        TrimmedRange range = trim_range(candidates, std::min(static_cast<double>(wanted), limit));
+        if (range.shortfall) return AppError::buffer_too_short(*range.shortfall);
+        if (range.segments.empty()) return AppError::invalid(std::string(kNothingToSave));
+
+        std::uint64_t bytes = 0;
+        for (const SegmentEntry& segment : range.segments) bytes += segment.size;
+        const fs::path first = files.front().path;
+        KIVO_TRY(disk_space_check(first.has_parent_path() ? first.parent_path() : first, bytes, "this clip"));
+
+        pinned = range.segments.front().index;
+        state->pins.push_back(pinned);
+        segments = std::move(range.segments);
+    }
+
+    Status written;
+    {
+        SegmentPin pin(shared, pinned);
+        std::vector<std::string> entries;
+        entries.reserve(segments.size());
+        for (const std::string& name : segment_names(segments)) entries.push_back(session->segment_location(name));
+        std::vector<OutputFile> targets;
+        for (std::size_t i = 0; i < outputs.size(); ++i) targets.push_back({outputs[i].video, files[i].path});
+        written = export_cut(shared.ffmpeg, session->session_dir(), entries, targets, [this] { return reencode_plan(); });
+    }
+    KIVO_TRY(std::move(written));
+    const MonotonicInstant library_start = MonotonicClock::now();
+
+    KIVO_ASSIGN_OR_RETURN(std::vector<LibraryItem> items,
+                          add_saved_items(ItemKind::Clip, files, output_labels(outputs), std::nullopt));
+    for (const LibraryItem& item : items) send_event(EngineEvent{EngineEvent::ClipSaved{item.clone()}});
+    if (timings) {
+        timings->segment_wait = write_start - wait_start;
+        timings->writing = library_start - write_start;
+        timings->library = since(library_start);
+    }
+    if (items.empty()) return AppError::invalid("Nothing was saved.");
+    return std::move(items.front());
+}
+
+Result<std::vector<LibraryItem>> Engine::add_saved_items(ItemKind kind, const std::vector<SavedFile>& files,
+                                                          const std::vector<std::string>& labels,
+                                                          const std::optional<std::string>& title) {
+    // One base title for all files of a save, so they show the same time.
+    const std::string base = title ? *title : default_title(kind);
+    std::vector<LibraryItem> items;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto added = library_.add_item(kind, files[i].id, files[i].path, saved_item_title(labels, i, title, base));
+        if (!added) {
+            for (std::size_t j = i; j < files.size(); ++j) {
+                std::error_code ignored;
+                fs::remove(files[j].path, ignored);
+            }
+            return std::move(added).error();
+        }
+        items.push_back(std::move(*added));
+    }
+    return items;
+}
+
+}  // namespace kivo

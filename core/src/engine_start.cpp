@@ -1,0 +1,96 @@
+// The capture start: from the settings in force to a running, installed session.
+#include <filesystem>
+
+#include "kivo/capture_start.hpp"
+#include "kivo/engine.hpp"
+#include "kivo/error.hpp"
+
+namespace kivo {
+
+Result<std::shared_ptr<Pipeline>> Engine::start_capture_session() {
+    // A session that runs (one without an error) is left alone.
+    if (current_pipeline()) return AppError::already_capturing();
+
+    // A failed session still installed is cleared away; a recording in it stays for recovery.
+    std::shared_ptr<Pipeline> failed;
+    {
+        auto slot = running_pipeline_.lock();
+        failed = std::move(*slot);
+    }
+    if (failed) {
+        failed->stop();
+        discard_session(*failed);
+        failed.reset();
+    }
+
+    if (!recovery_done_.exchange(true)) recover_unfinished_recordings();
+
+    const ToolsStatus tools = probe_ffmpeg();
+    if (!tools.ffmpeg) return AppError::ffmpeg_missing();
+    const Settings settings = this->settings();
+    const std::shared_ptr<CaptureBackend> backend = capture_backend();
+
+    KIVO_ASSIGN_OR_RETURN(CaptureStartPlan plan,
+                          plan_capture_start({settings, *backend, encoder_tests_, tools, cache_dir_}));
+
+    const StartAttemptContext attempts{encoder_tests_,        tools,          *tools.ffmpeg,
+                                       settings.encoder,      settings.quality, settings.fps,
+                                       failing_encoder_from_env(), encoder_sessions_from_env()};
+
+    SessionPlan session_plan;
+    session_plan.ffmpeg = *tools.ffmpeg;
+    session_plan.sessions_dir = sessions_dir();
+    session_plan.memory_cap = plan.memory_cap;
+    session_plan.capture_source =
+        !plan.target ? CaptureSource::Screens : plan.target->window == 0 ? CaptureSource::Area : CaptureSource::Window;
+    session_plan.audio_sources = plan.audio;
+    for (const DisplayInfo& display : plan.displays) session_plan.captured_displays.push_back({display.id, display.name});
+    session_plan.layout = plan.layout;
+    session_plan.max_height = settings.maxHeight;
+    session_plan.fps = settings.fps;
+    session_plan.app_track_count = plan.app_tracks;
+    session_plan.buffer_seconds = buffer_seconds_cell_;
+    session_plan.part_seconds = part_seconds_cell_;
+    session_plan.recording_step = recording_step();
+
+    const std::weak_ptr<Engine> weak = weak_from_this();
+    const SessionHooks hooks{failure_notifier(weak), status_notifier(weak), warning_notifier(weak)};
+    const SessionStarter starter = [&](const std::vector<OutputSpec>& outputs, const std::vector<DisplayInput>& inputs) {
+        SessionPlan attempt = session_plan;
+        attempt.outputs = outputs;
+        attempt.displays = inputs;
+        return Pipeline::start(attempt, hooks);
+    };
+
+    auto started = start_with_fallbacks(plan, attempts, *backend, starter);
+    if (!started) {
+        // The notices of a start that did not happen are dropped.
+        *last_error_.lock() = error_message(started.error());
+        return std::move(started).error();
+    }
+
+    PipelineStart& session = *started;
+    for (std::string& notice : session.notices) plan.notices.push_back(std::move(notice));
+    *last_error_.lock() = std::nullopt;
+    if (plan.target) {
+        const bool window = plan.target->window != 0;
+        *capture_source_.lock() = std::string(window ? "window" : "area");
+        *capture_target_.lock() = window ? std::optional<std::string>(plan.target->label) : std::nullopt;
+    } else {
+        *capture_source_.lock() = std::nullopt;
+        *capture_target_.lock() = std::nullopt;
+    }
+    *window_target_memory_.lock() = plan.target;
+    *audio_plan_memory_.lock() = plan.audio;
+    {
+        std::lock_guard running(session.pipeline->running_lock());
+        session.pipeline->running_flag() = true;
+    }
+    *running_pipeline_.lock() = session.pipeline;
+
+    for (std::string& notice : plan.notices) send_event(EngineEvent{EngineEvent::Warning{std::move(notice)}});
+    send_event(EngineEvent{EngineEvent::Status{status()}});
+    return session.pipeline;
+}
+
+}  // namespace kivo

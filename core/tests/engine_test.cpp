@@ -1,0 +1,299 @@
+// The engine without a running capture: refusals, settings updates, the automatic-capture switch,
+// the notifiers and the tool refresh. (Capture itself: engine_capture_test.cpp.)
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kivo/capture_start.hpp"
+#include "kivo/engine.hpp"
+#include "kivo/error.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace kivo;
+using namespace std::chrono_literals;
+using kivo::testing::slurp;
+using kivo::testing::TempDir;
+
+namespace {
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+struct Events {
+    std::mutex mutex;
+    std::vector<EngineEvent> list;
+
+    EventSink sink() {
+        return [this](EngineEvent event) {
+            std::lock_guard lock(mutex);
+            list.push_back(std::move(event));
+        };
+    }
+    std::vector<std::string> types() {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> names;
+        for (const auto& e : list) names.emplace_back(engine_event_type(e));
+        return names;
+    }
+    void clear() {
+        std::lock_guard lock(mutex);
+        list.clear();
+    }
+};
+
+struct Rig {
+    TempDir dir{"kivo-engine"};
+    Events events;
+    std::shared_ptr<Engine> engine;
+
+    explicit Rig(Settings settings = base_settings()) {
+        if (settings.libraryDir.empty()) settings.libraryDir = dir / "library";
+        EngineConfig config;
+        config.data_dir = dir / "config";
+        config.cache_dir = dir / "cache";
+        config.event_sink = events.sink();
+        config.settings = std::move(settings);
+        config.pending_notes = {"settings.json was damaged"};
+        engine = Engine::create(std::move(config));
+    }
+    static Settings base_settings() {
+        Settings s;
+        s.fps = 10;
+        s.bufferSeconds = 15;
+        s.systemAudio = false;
+        return s;
+    }
+};
+
+}  // namespace
+
+TEST(Engine, RefusesWhatNeedsARunningCapture) {
+    Rig s;
+    fs::create_directories(s.engine->review_dir());
+    const fs::path old_snapshot = s.engine->review_dir() / "01OLD.mp4";
+    { std::ofstream(old_snapshot) << "x"; }
+
+    ReviewSnapshot kept;
+    kept.id = "01KEPT";
+    auto stopped = s.engine->stop(kept);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind(), AppError::Kind::NotCapturing);
+    EXPECT_EQ(stopped.error().message(), "Capture is not running.");
+    EXPECT_TRUE(fs::exists(old_snapshot));  // the review folder is not touched
+    EXPECT_FALSE(s.engine->kept_snapshot());
+
+    auto saved = s.engine->save_clip(3);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind(), AppError::Kind::NotCapturing);
+    EXPECT_EQ(s.engine->current_pipeline(), nullptr);
+
+    const EngineStatus status = s.engine->status();
+    EXPECT_FALSE(status.capturing);
+    EXPECT_TRUE(status.displays.empty());
+    EXPECT_FALSE(status.error);
+    EXPECT_TRUE(s.events.types().empty());
+}
+
+TEST(Engine, PendingNotesAreTakenOnce) {
+    Rig s;
+    EXPECT_EQ(s.engine->take_pending(), std::vector<std::string>{"settings.json was damaged"});
+    EXPECT_TRUE(s.engine->take_pending().empty());
+}
+
+TEST(Engine, WaylandAndMissingDisplayRefusalsReachTheCaller) {
+    Rig s;
+    {
+        ScopedEnv session("XDG_SESSION_TYPE", "Wayland");
+        ScopedEnv display("DISPLAY", ":0");
+        auto started = s.engine->start();
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), AppError::invalid(std::string(kWaylandRefusal)));
+    }
+    {
+        ScopedEnv session("XDG_SESSION_TYPE", std::nullopt);
+        ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+        ScopedEnv display("DISPLAY", "");
+        auto started = s.engine->start();
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), AppError::invalid(std::string(kNoDisplayVariable)));
+    }
+    // Refusals before the session start leave no error behind and send nothing.
+    EXPECT_FALSE(s.engine->status().error);
+    EXPECT_TRUE(s.events.types().empty());
+}
+
+TEST(Engine, MissingFfmpegIsRefusedBeforeTheDisplays) {
+    Settings settings = Rig::base_settings();
+    TempDir empty{"kivo-noffmpeg"};
+    ScopedEnv path("PATH", empty.path().string());
+    Rig s(settings);
+    auto started = s.engine->start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind(), AppError::Kind::FfmpegMissing);
+    EXPECT_FALSE(s.engine->tools().ffmpeg);
+}
+
+TEST(Engine, SettingsAreSavedThenApplied) {
+    Rig s;
+    Settings next = s.engine->settings();
+    next.bufferSeconds = 90;
+    next.displayIds = {" a ", "a", "b"};
+    next.libraryDir = s.dir / "elsewhere";
+    ASSERT_TRUE(s.engine->apply_settings(next));
+
+    const Settings now = s.engine->settings();
+    EXPECT_EQ(now.bufferSeconds, 90u);
+    EXPECT_EQ(now.displayIds, (std::vector<std::string>{" a ", "b"}));  // cleaned up before saving
+    EXPECT_EQ(s.engine->library().root(), s.dir / "elsewhere");
+    const std::string written = slurp(s.engine->settings_path());
+    EXPECT_EQ(written, *settings_to_pretty_json(now));
+    EXPECT_EQ(slurp(s.engine->settings_path().string() + ".bak"), written);
+    EXPECT_EQ(s.events.types(), std::vector<std::string>{"libraryChanged"});
+
+    // The same folder again is no change.
+    s.events.clear();
+    ASSERT_TRUE(s.engine->apply_settings(s.engine->settings()));
+    EXPECT_TRUE(s.events.types().empty());
+}
+
+TEST(Engine, RefusedSettingsChangeNothing) {
+    Rig s;
+    Settings bad = s.engine->settings();
+    bad.fps = 5;
+    auto refused = s.engine->apply_settings(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Frame rate must be between 10 and 120 (30 or 60 recommended).");
+    EXPECT_FALSE(fs::exists(s.engine->settings_path()));
+    EXPECT_EQ(s.engine->settings().fps, 10u);
+
+    // A settings file that cannot be written: nothing is applied.
+    TempDir blocker{"kivo-blocked"};
+    const fs::path file = blocker.write("config", "not a folder");
+    EngineConfig config;
+    config.data_dir = file;
+    config.cache_dir = blocker / "cache";
+    Settings start = Rig::base_settings();
+    start.libraryDir = blocker / "library";
+    config.settings = start;
+    auto engine = Engine::create(std::move(config));
+    Settings next = engine->settings();
+    next.bufferSeconds = 120;
+    next.libraryDir = blocker / "other";
+    auto failed = engine->apply_settings(next);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), AppError::Kind::Io);
+    EXPECT_EQ(engine->settings().bufferSeconds, 15u);
+    EXPECT_EQ(engine->library().root(), blocker / "library");
+}
+
+TEST(Engine, AutomaticCaptureWatcherFollowsTheRules) {
+    Rig s;
+    EXPECT_FALSE(s.engine->auto_capture_watcher_running());
+
+    struct Case {
+        bool enabled;
+        bool steam;
+        bool fullscreen;
+        bool chosen;
+        std::vector<std::string> apps;
+        bool running;
+    };
+    const std::vector<Case> cases = {
+        {false, true, true, true, {"game.exe"}, false},
+        {true, false, false, true, {}, false},
+        {true, false, false, true, {"game.exe"}, true},
+        {true, true, false, false, {}, true},
+        {true, true, false, false, {}, true},  // applying the same rules twice keeps one watcher
+        {true, false, true, false, {}, true},
+        {false, true, false, false, {}, false},
+    };
+    for (const Case& c : cases) {
+        Settings next = s.engine->settings();
+        next.autoCapture.enabled = c.enabled;
+        next.autoCapture.steamGames = c.steam;
+        next.autoCapture.fullscreenGames = c.fullscreen;
+        next.autoCapture.chosenApps = c.chosen;
+        next.autoCapture.apps = c.apps;
+        ASSERT_TRUE(s.engine->apply_settings(next));
+        EXPECT_EQ(s.engine->auto_capture_watcher_running(), c.running);
+    }
+}
+
+TEST(Engine, NotifiersDoNothingOnceTheEngineIsGone) {
+    Events events;
+    std::function<void()> status;
+    std::function<void(std::string)> warning;
+    std::function<void()> changed;
+    {
+        Rig s;
+        status = Engine::status_notifier(s.engine);
+        warning = Engine::warning_notifier(s.engine);
+        changed = Engine::library_changed_notifier(s.engine);
+        status();
+        warning("careful");
+        changed();
+        EXPECT_EQ(s.events.types(), (std::vector<std::string>{"status", "warning", "libraryChanged"}));
+    }
+    status();
+    warning("after");
+    changed();  // no engine, no sink: nothing happens and nothing crashes
+}
+
+TEST(Engine, ANewlyInstalledFfmpegIsSeenByTheRefresh) {
+    // The real FFmpeg, found before PATH is emptied.
+    std::optional<fs::path> real;
+    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
+        if (fs::exists(fs::path(dir) / "ffmpeg")) real = fs::path(dir) / "ffmpeg";
+    ASSERT_TRUE(real);
+
+    TempDir empty{"kivo-nopath"};
+    ScopedEnv path("PATH", empty.path().string());
+    Rig s;
+    EXPECT_FALSE(s.engine->tools().ffmpeg);
+    auto chooser = s.engine->library().tools().encoder_chooser;
+    ASSERT_TRUE(chooser);
+    EXPECT_EQ(chooser().error().kind(), AppError::Kind::FfmpegMissing);
+
+    // Installed into the configuration folder's "bin" after the first probe.
+    fs::create_directories(s.engine->data_dir() / "bin");
+    fs::create_symlink(*real, s.engine->data_dir() / "bin" / "ffmpeg");
+    EXPECT_FALSE(s.engine->tools().ffmpeg);  // the cached report
+    const ToolsStatus again = s.engine->reprobe_tools();
+    ASSERT_TRUE(again.ffmpeg);
+    EXPECT_EQ(*again.ffmpeg, s.engine->data_dir() / "bin" / "ffmpeg");
+    EXPECT_EQ(s.engine->library().tools().ffmpeg, again.ffmpeg->string());
+
+    // The provider handed to the library does not keep the engine alive.
+    auto provider = s.engine->library().tools().encoder_chooser;
+    s.engine.reset();
+    auto gone = provider();
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind(), AppError::Kind::NotCapturing);
+}
