@@ -1,0 +1,324 @@
+// The engine capturing a private Xvfb screen with the real FFmpeg: start, clip saves from the
+// buffer in memory and on disk, refusals while running, stop; and two regions of one screen as
+// two displays for separate and combined clips.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kivo/capture_start.hpp"
+#include "kivo/engine.hpp"
+#include "kivo/error.hpp"
+#include "kivo/media.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/xvfb.hpp"
+
+namespace fs = std::filesystem;
+using namespace kivo;
+using namespace std::chrono_literals;
+using kivo::testing::slurp;
+using kivo::testing::TempDir;
+using kivo::testing::Xvfb;
+
+namespace {
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+struct Events {
+    std::mutex mutex;
+    std::vector<EngineEvent> list;
+
+    EventSink sink() {
+        return [this](EngineEvent event) {
+            std::lock_guard lock(mutex);
+            list.push_back(std::move(event));
+        };
+    }
+    // The event types without the status reports a running session sends as it goes.
+    std::vector<std::string> types() {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> names;
+        for (const auto& e : list)
+            if (!std::holds_alternative<EngineEvent::Status>(e.event)) names.emplace_back(engine_event_type(e));
+        return names;
+    }
+    std::vector<LibraryItem> saved() {
+        std::lock_guard lock(mutex);
+        std::vector<LibraryItem> items;
+        for (const auto& e : list)
+            if (auto* clip = std::get_if<EngineEvent::ClipSaved>(&e.event)) items.push_back(clip->item);
+        return items;
+    }
+    void clear() {
+        std::lock_guard lock(mutex);
+        list.clear();
+    }
+};
+
+class EngineCapture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!xvfb_.ok()) GTEST_SKIP() << "no Xvfb: " << xvfb_.error();
+        display_.emplace("DISPLAY", xvfb_.display());
+    }
+
+    std::shared_ptr<Engine> make(Settings settings, std::shared_ptr<CaptureBackend> backend = nullptr) {
+        settings.libraryDir = dir_ / "library";
+        EngineConfig config;
+        config.data_dir = dir_ / "config";
+        config.cache_dir = dir_ / "cache";
+        config.event_sink = events_.sink();
+        config.settings = std::move(settings);
+        config.capture_backend = std::move(backend);
+        return Engine::create(std::move(config));
+    }
+
+    static Settings small(BufferStorage storage) {
+        Settings s;
+        s.fps = 10;
+        s.bufferSeconds = 60;
+        s.bufferStorage = storage;
+        s.systemAudio = false;
+        s.quality = Quality::Low;
+        return s;
+    }
+
+    // Waits until the buffer holds at least this much.
+    static bool buffered(Engine& engine, double seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (engine.status().buffered_seconds >= seconds) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    Xvfb xvfb_{320, 240};
+    std::optional<ScopedEnv> display_;
+    ScopedEnv no_wayland_{"WAYLAND_DISPLAY", std::nullopt};
+    ScopedEnv x11_session_{"XDG_SESSION_TYPE", std::nullopt};
+    TempDir dir_{"kivo-engine-capture"};
+    Events events_;
+};
+
+class EngineCaptureModes : public EngineCapture, public ::testing::WithParamInterface<BufferStorage> {};
+
+}  // namespace
+
+TEST_P(EngineCaptureModes, StartSaveRefuseStop) {
+    auto engine = make(small(GetParam()));
+    auto started = engine->start();
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(started->capturing);
+    EXPECT_EQ(started->buffer_storage, GetParam() == BufferStorage::Memory ? "memory" : "disk");
+    EXPECT_EQ(started->encoder, "libx264");
+    EXPECT_EQ(started->displays.size(), 1u);
+    const fs::path session_dir = engine->current_pipeline()->session_dir();
+
+    auto again = engine->start();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), AppError::Kind::AlreadyCapturing);
+
+    // A restart-only change is refused while capturing; the file on disk stays as it was.
+    ASSERT_TRUE(engine->apply_settings(engine->settings()));
+    const std::string before = slurp(engine->settings_path());
+    Settings faster = engine->settings();
+    faster.fps = 30;
+    auto refused = engine->apply_settings(faster);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), std::string(kStopCaptureFirst));
+    EXPECT_EQ(slurp(engine->settings_path()), before);
+    EXPECT_EQ(engine->settings().fps, 10u);
+
+    ASSERT_TRUE(buffered(*engine, 4.5));
+    auto short_buffer = engine->save_clip(30);
+    ASSERT_FALSE(short_buffer);
+    EXPECT_EQ(short_buffer.error().kind(), AppError::Kind::BufferTooShort);
+    EXPECT_EQ(short_buffer.error().message().rfind("The replay buffer only holds ", 0), 0u);
+
+    events_.clear();
+    auto clip = engine->save_clip(3);
+    ASSERT_TRUE(clip) << clip.error();
+    EXPECT_EQ(clip->kind, ItemKind::Clip);
+    EXPECT_EQ(clip->path.parent_path(), dir_ / "library" / "clips");
+    EXPECT_EQ(clip->path.filename(), clip->id + ".mp4");
+    EXPECT_GE(clip->duration_seconds, 2.5);
+    EXPECT_LE(clip->duration_seconds, 4.0);
+    EXPECT_EQ(clip->width, 320u);
+    EXPECT_FALSE(fs::exists(clip->path.string() + ".tmp"));
+    auto probed = probe_media("ffprobe", clip->path);
+    ASSERT_TRUE(probed) << probed.error();
+    EXPECT_GE(probed->duration_seconds, 2.5);
+    EXPECT_LE(probed->duration_seconds, 4.0);
+    EXPECT_NE(slurp(dir_ / "library" / "library.json").find(clip->id), std::string::npos);
+    EXPECT_EQ(events_.types(), (std::vector<std::string>{"libraryChanged", "clipSaved"}));
+    EXPECT_EQ(events_.saved().front(), *clip);
+
+    auto none = engine->save_clip(0);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "A clip must be at least 1 second long.");
+    auto unknown = engine->save_clip(3, std::vector<std::string>{"X"});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(),
+              "Display X is not being captured, so it cannot be saved. Choose among the displays being captured.");
+
+    events_.clear();
+    auto stopped = engine->stop();
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_FALSE(stopped->capturing);
+    EXPECT_FALSE(fs::exists(session_dir));
+    {
+        std::lock_guard lock(events_.mutex);
+        ASSERT_FALSE(events_.list.empty());
+        EXPECT_TRUE(std::holds_alternative<EngineEvent::Status>(events_.list.back().event));
+    }
+    auto twice = engine->stop();
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().kind(), AppError::Kind::NotCapturing);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, EngineCaptureModes, ::testing::Values(BufferStorage::Memory, BufferStorage::Disk),
+                         [](const auto& info) { return std::string(variant_name(info.param)); });
+
+TEST_F(EngineCapture, TwoDisplaysSeparateThenCombinedWithOneChosen) {
+    auto backend = std::make_shared<RegionBackend>(RegionBackend::side_by_side(320, 240, 2));
+    Settings settings = small(BufferStorage::Memory);
+    settings.displayIds = {"1", "2"};
+    settings.multiDisplayOutput = MultiDisplayOutput::Separate;
+    settings.systemAudio = true;  // the regions backend records a tone for it
+    auto engine = make(settings, backend);
+
+    auto started = engine->start();
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->displays, (std::vector<std::string>{"1", "2"}));
+    EXPECT_TRUE(started->can_choose_displays);
+    EXPECT_EQ(started->audio_tracks, std::vector<std::string>{"System audio"});
+    ASSERT_TRUE(buffered(*engine, 3.0));
+
+    events_.clear();
+    auto first = engine->save_clip(2);
+    ASSERT_TRUE(first) << first.error();
+    const auto saved = events_.saved();
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(events_.types(), (std::vector<std::string>{"libraryChanged", "libraryChanged", "clipSaved", "clipSaved"}));
+    EXPECT_EQ(saved[0], *first);
+    const std::string base = saved[0].title.substr(0, saved[0].title.find(" \u2014 "));
+    EXPECT_EQ(base.rfind("Clip ", 0), 0u);
+    EXPECT_EQ(saved[0].title, base + " \u2014 Region 1");
+    EXPECT_EQ(saved[1].title, base + " \u2014 Region 2");
+    for (const auto& item : saved) {
+        EXPECT_EQ(item.width, 160u);
+        EXPECT_EQ(item.height, 240u);
+        EXPECT_TRUE(item.has_audio);
+    }
+    ASSERT_TRUE(engine->stop());
+
+    // Combined into one picture; asking for the second region crops its tile out.
+    Settings combined = engine->settings();
+    combined.multiDisplayOutput = MultiDisplayOutput::Combined;
+    ASSERT_TRUE(engine->apply_settings(combined));
+    ASSERT_TRUE(engine->start());
+    ASSERT_TRUE(buffered(*engine, 3.0));
+    events_.clear();
+    auto cropped = engine->save_clip(2, std::vector<std::string>{"2", "2"});
+    ASSERT_TRUE(cropped) << cropped.error();
+    EXPECT_EQ(events_.saved().size(), 1u);
+    EXPECT_EQ(cropped->width, 160u);
+    EXPECT_EQ(cropped->height, 240u);
+    EXPECT_EQ(cropped->title.substr(cropped->title.size() - std::string(" \u2014 Region 2").size()),
+              " \u2014 Region 2");
+
+    auto whole = engine->save_clip(2, std::vector<std::string>{"1", "2"});
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(whole->width, 320u);
+    EXPECT_EQ(whole->title.find(" \u2014 "), std::string::npos);
+    ASSERT_TRUE(engine->stop());
+}
+
+TEST_F(EngineCapture, AFailedSessionIsGivenUpAndReported) {
+    ScopedEnv crash("KIVO_CRASH_AFTER", "1.5");
+    auto engine = make(small(BufferStorage::Memory));
+    ASSERT_TRUE(engine->start());
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto types = events_.types();
+        if (std::find(types.begin(), types.end(), "captureStopped") != types.end()) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(engine->current_pipeline(), nullptr);
+    const EngineStatus status = engine->status();
+    EXPECT_FALSE(status.capturing);
+    ASSERT_TRUE(status.error);
+    EXPECT_NE(status.error->find("Simulated failure"), std::string::npos);
+    {
+        std::lock_guard lock(events_.mutex);
+        ASSERT_GE(events_.list.size(), 2u);
+        EXPECT_TRUE(std::holds_alternative<EngineEvent::Status>(events_.list.back().event));
+    }
+    // Nothing is left to stop, and the failed session's folder is gone.
+    EXPECT_EQ(engine->stop().error().kind(), AppError::Kind::NotCapturing);
+    EXPECT_FALSE(fs::exists(engine->sessions_dir()) && !fs::is_empty(engine->sessions_dir()));
+}
+
+TEST_F(EngineCapture, DroppingTheEngineStopsCaptureAndRemovesTheSession) {
+    auto engine = make(small(BufferStorage::Disk));
+    ASSERT_TRUE(engine->start());
+    const fs::path session_dir = engine->current_pipeline()->session_dir();
+    const pid_t ffmpeg = engine->current_pipeline()->ffmpeg_pid();
+    ASSERT_TRUE(fs::exists(session_dir));
+    engine.reset();
+    EXPECT_FALSE(fs::exists(session_dir));
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(ffmpeg) + "/cmdline") &&
+                 slurp("/proc/" + std::to_string(ffmpeg) + "/cmdline").find("x11grab") != std::string::npos);
+}
+
+TEST_F(EngineCapture, StoppingKeepsOnlyTheKeptSnapshotsFiles) {
+    auto engine = make(small(BufferStorage::Memory));
+    const fs::path review = engine->review_dir();
+    fs::create_directories(review);
+    for (const char* name : {"01AAA.mp4", "01AAA-layout.json", "01BBB.mp4", "stray.txt"})
+        std::ofstream(review / name) << "x";
+
+    ASSERT_TRUE(engine->start());
+    ReviewSnapshot kept;
+    kept.id = "01AAA";
+    kept.path = review / "01AAA.mp4";
+    ASSERT_TRUE(engine->stop(kept));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(review)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"01AAA-layout.json", "01AAA.mp4"}));
+    EXPECT_EQ(engine->kept_snapshot(), kept);
+
+    ASSERT_TRUE(engine->start());
+    ASSERT_TRUE(engine->stop());
+    EXPECT_FALSE(fs::exists(review));
+    EXPECT_FALSE(engine->kept_snapshot());
+}
