@@ -1,0 +1,159 @@
+// Capture overhead: CPU time of a capture session (this process's threads plus its FFmpeg, read
+// from /proc) against a bare FFmpeg run with the very same capture arguments writing the same
+// segments to disk, over the same number of seconds, on a private 1280x720 X screen showing a
+// moving test picture (when ffplay is available). Buffer in memory and on disk.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kivo/engine.hpp"
+#include "kivo/process.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/xvfb.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kivo::testing::TempDir;
+constexpr std::uint32_t kFps = 15;
+constexpr auto kWindow = std::chrono::seconds(15);
+
+void check(bool ok, const std::string& what) {
+    if (!ok) {
+        std::fprintf(stderr, "%s failed\n", what.c_str());
+        std::exit(1);
+    }
+}
+
+// utime + stime of a process (all its threads) in seconds; children are not counted.
+double cpu_seconds(const std::string& pid) {
+    const std::string stat = kivo::testing::slurp("/proc/" + pid + "/stat");
+    const auto close = stat.rfind(')');
+    check(close != std::string::npos, "reading /proc/" + pid + "/stat");
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    std::vector<std::string> values;
+    while (fields >> field) values.push_back(field);
+    // After the name: state is field 3, utime field 14, stime field 15 (1-based over the whole line).
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return (std::stod(values.at(11)) + std::stod(values.at(12))) / ticks;
+}
+
+std::vector<std::string> cmdline(pid_t pid) {
+    const std::string raw = kivo::testing::slurp("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    std::string current;
+    for (char c : raw) {
+        if (c == '\0') {
+            args.push_back(current);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    return args;
+}
+
+struct Measured {
+    double cpu = 0;
+    std::vector<std::string> args;
+};
+
+Measured ours(kivo::BufferStorage storage) {
+    TempDir dir("kivo-bench-overhead");
+    kivo::Settings settings;
+    settings.fps = kFps;
+    settings.bufferSeconds = 60;
+    settings.bufferStorage = storage;
+    settings.systemAudio = false;
+    settings.quality = kivo::Quality::Low;
+    settings.libraryDir = dir / "library";
+    kivo::EngineConfig config;
+    config.data_dir = dir / "config";
+    config.cache_dir = dir / "cache";
+    config.settings = settings;
+    auto engine = kivo::Engine::create(std::move(config));
+    check(engine->start().ok(), "starting capture");
+    const pid_t ffmpeg = engine->current_pipeline()->ffmpeg_pid();
+    Measured m;
+    m.args = cmdline(ffmpeg);
+    const std::string child = std::to_string(ffmpeg);
+    const double self0 = cpu_seconds("self");
+    const double child0 = cpu_seconds(child);
+    std::this_thread::sleep_for(kWindow);
+    m.cpu = (cpu_seconds("self") - self0) + (cpu_seconds(child) - child0);
+    check(engine->stop().ok(), "stopping capture");
+    return m;
+}
+
+double bare(std::vector<std::string> args) {
+    TempDir dir("kivo-bench-bare");
+    check(!args.empty(), "capture arguments");
+    kivo::Command command(args.front(), std::vector<std::string>(args.begin() + 1, args.end()));
+    command.cwd = dir.path();
+    command.in = kivo::Stdio::Pipe;
+    command.out = kivo::Stdio::Null;
+    command.err = kivo::Stdio::Null;
+    auto spawned = kivo::Child::spawn(command);
+    check(spawned.ok(), "starting the bare FFmpeg");
+    auto& child = *spawned;
+    // The same moment as the session: once the first segment has data.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::error_code ec;
+    while (!(fs::exists(dir / "seg_00000000.ts") && fs::file_size(dir / "seg_00000000.ts", ec) > 0)) {
+        check(std::chrono::steady_clock::now() < deadline, "the bare FFmpeg's first segment");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string pid = std::to_string(child->pid());
+    const double start = cpu_seconds(pid);
+    std::this_thread::sleep_for(kWindow);
+    const double used = cpu_seconds(pid) - start;
+    child->kill();
+    child->wait();
+    return used;
+}
+
+}  // namespace
+
+int main() {
+    kivo::testing::Xvfb xvfb(1280, 720);
+    check(xvfb.ok(), "Xvfb");
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XDG_SESSION_TYPE");
+
+    std::unique_ptr<kivo::Child> player;
+    {
+        kivo::Command play("ffplay", {"-hide_banner", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top",
+                                      "0", "-x", "1280", "-y", "720", "-f", "lavfi", "-i",
+                                      "testsrc2=size=1280x720:rate=" + std::to_string(kFps)});
+        play.env.push_back({"SDL_VIDEODRIVER", std::string("x11")});
+        auto spawned = kivo::Child::spawn(play);
+        if (spawned.ok()) player = std::move(*spawned);
+        else std::fprintf(stderr, "no moving picture: %s\n", spawned.error().message().c_str());
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    const Measured disk = ours(kivo::BufferStorage::Disk);
+    const Measured memory = ours(kivo::BufferStorage::Memory);
+    // The disk session's own command line, run bare: same inputs, encoder and segment files.
+    const double bare_cpu = bare(disk.args);
+
+    const double seconds = static_cast<double>(kWindow.count());
+    std::printf("capture_overhead_window: %.0f s\n", seconds);
+    std::printf("capture_overhead_disk_session_cpu: %.2f s\n", disk.cpu);
+    std::printf("capture_overhead_memory_session_cpu: %.2f s\n", memory.cpu);
+    std::printf("capture_overhead_bare_ffmpeg_cpu: %.2f s\n", bare_cpu);
+    std::printf("capture_overhead_disk_vs_bare: %.3f ratio\n", disk.cpu / bare_cpu);
+    std::printf("capture_overhead_memory_vs_bare: %.3f ratio\n", memory.cpu / bare_cpu);
+    return 0;
+}
