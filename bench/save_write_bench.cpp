@@ -1,0 +1,123 @@
+// Writing a clip from buffered segments: concat_save over 10 s and 60 s of 1280x720 one-second
+// segments, read from the session folder and from the in-memory store, against a bare FFmpeg
+// concat copy of the same segments and a `cat` of them (the disk floor), all in the same run.
+// Prints the median of several runs of each.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kivo/memstore.hpp"
+#include "kivo/process.hpp"
+#include "kivo/save_outputs.hpp"
+#include "kivo/segments.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr int kRuns = 5;
+
+void check(bool ok, const std::string& what) {
+    if (!ok) {
+        std::fprintf(stderr, "%s failed\n", what.c_str());
+        std::exit(1);
+    }
+}
+
+std::vector<std::string> make_segments(const fs::path& dir, unsigned seconds) {
+    kivo::Command command(
+        "ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "lavfi", "-i",
+                   "testsrc2=rate=30:size=1280x720", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                   "-map", "0:v", "-map", "1:a", "-t", std::to_string(seconds), "-c:v", "libx264", "-preset",
+                   "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "segment", "-segment_time",
+                   "1", "-segment_format", "mpegts", "-reset_timestamps", "0", "-segment_list", "segments.csv",
+                   "-segment_list_type", "csv", "seg_%08d.ts"});
+    command.cwd = dir;
+    check(kivo::run_to_completion(command).ok(), "making segments");
+    std::vector<std::string> names;
+    for (const auto& entry : kivo::parse_segment_list(kivo::testing::slurp(dir / "segments.csv")))
+        names.push_back(entry.name);
+    return names;
+}
+
+double median_ms(const std::function<void()>& step) {
+    std::vector<double> times;
+    for (int i = 0; i < kRuns; ++i) {
+        const auto start = Clock::now();
+        step();
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void measure(unsigned seconds) {
+    kivo::testing::TempDir session("kivo-bench-session");
+    kivo::testing::TempDir out("kivo-bench-out");
+    const auto names = make_segments(session.path(), seconds);
+    check(!names.empty(), "listing segments");
+
+    auto started = kivo::memstore_start();
+    check(started.ok(), "starting the store");
+    std::optional<kivo::MemStorage> storage(std::move(*started));
+    std::uint64_t bytes = 0;
+    for (const auto& name : names) {
+        auto buffer = std::make_shared<const kivo::SegmentBuffer>(kivo::testing::slurp(session / name));
+        bytes += buffer->size();
+        storage->store->segments.lock()->emplace(name, std::move(buffer));
+    }
+
+    const fs::path clip = out / "clip.mp4";
+    const auto disk_entries = kivo::segment_url(std::nullopt, names);
+    const auto memory_entries = kivo::segment_url(storage, names);
+    const double ours_disk = median_ms([&] {
+        check(kivo::concat_save("ffmpeg", session.path(), disk_entries, {{kivo::VideoSource::copy_all(), clip}}).ok(),
+              "concat_save from disk");
+    });
+    const double ours_memory = median_ms([&] {
+        check(kivo::concat_save("ffmpeg", session.path(), memory_entries, {{kivo::VideoSource::copy_all(), clip}}).ok(),
+              "concat_save from memory");
+    });
+
+    std::string list;
+    for (const auto& name : names) list += "file '" + name + "'\n";
+    std::ofstream(session / "bare-list.txt") << list;
+    kivo::Command bare("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "concat", "-safe", "0",
+                                  "-i", "bare-list.txt", "-c", "copy", "-movflags", "+faststart",
+                                  (out / "bare.mp4").string()});
+    bare.cwd = session.path();
+    const double bare_ms = median_ms([&] { check(kivo::run_to_completion(bare).ok(), "bare FFmpeg copy"); });
+
+    kivo::Command cat("cat", names);
+    cat.cwd = session.path();
+    cat.out = kivo::Stdio::Pipe;
+    const double cat_ms = median_ms([&] {
+        auto run = kivo::run_to_completion(cat);
+        check(run.ok(), "cat");
+        std::ofstream(out / "cat.ts", std::ios::binary) << run->out;
+    });
+
+    const std::string tag = "save_write_" + std::to_string(seconds) + "s_720p";
+    std::printf("%s_bytes: %llu bytes\n", tag.c_str(), static_cast<unsigned long long>(bytes));
+    std::printf("%s_disk: %.1f ms\n", tag.c_str(), ours_disk);
+    std::printf("%s_memory: %.1f ms\n", tag.c_str(), ours_memory);
+    std::printf("%s_bare_ffmpeg_copy: %.1f ms\n", tag.c_str(), bare_ms);
+    std::printf("%s_cat: %.1f ms\n", tag.c_str(), cat_ms);
+    std::printf("%s_disk_vs_bare: %.2f ratio\n", tag.c_str(), ours_disk / bare_ms);
+    std::printf("%s_memory_vs_bare: %.2f ratio\n", tag.c_str(), ours_memory / bare_ms);
+}
+
+}  // namespace
+
+int main() {
+    measure(10);
+    measure(60);
+    return 0;
+}

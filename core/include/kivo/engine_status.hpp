@@ -1,0 +1,54 @@
+// The engine's status: one picture of what capture is doing, for the page, the tray and events.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivo {
+
+class Pipeline;
+
+// Fields in the order of their JSON keys (capturing, recording, bufferedSeconds, bufferBytes,
+// recordingSeconds, displayId, displays, canChooseDisplays, encoder, audioTracks, bufferStorage,
+// autoCaptureTrigger, captureTarget, captureSource, error).
+struct EngineStatus {
+    bool capturing = false;
+    bool recording = false;
+    double buffered_seconds = 0.0;
+    std::uint64_t buffer_bytes = 0;
+    double recording_seconds = 0.0;
+    std::optional<std::string> display_id;
+    std::vector<std::string> displays;
+    bool can_choose_displays = false;
+    std::optional<std::string> encoder;
+    std::vector<std::string> audio_tracks;
+    std::optional<std::string> buffer_storage;  // "memory" or "disk"
+    std::optional<std::string> auto_capture_trigger;
+    std::optional<std::string> capture_target;
+    std::optional<std::string> capture_source;  // "window" or "area"
+    std::optional<std::string> error;
+
+    bool operator==(const EngineStatus&) const = default;
+};
+
+// What the engine reads for its status, each taken under its own lock, one after the other: the
+// last error, the installed session, the captured window's label, the automatic-capture trigger
+// and the kind of target ("window" or "area") the session captures by itself.
+struct EngineStatusInputs {
+    std::optional<std::string> last_error;
+    std::shared_ptr<Pipeline> pipeline;
+    std::optional<std::string> capture_target;
+    std::optional<std::string> auto_capture_trigger;
+    std::optional<std::string> capture_target_kind;
+};
+
+// The snapshot. Only reads; never fails.
+EngineStatus engine_status_snapshot(const EngineStatusInputs& inputs);
+
+// The distinct names in order of first appearance, joined with " + "; none for an empty list.
+std::optional<std::string> join_encoder_names(const std::vector<std::string>& encoders);
+
+}  // namespace kivo

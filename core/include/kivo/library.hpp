@@ -1,0 +1,181 @@
+// The clip library: one folder with a subfolder per kind of item, a thumbnail folder and the index
+// file library.json. `Library` owns the in-memory index and is the only writer of library.json.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kivo/media.hpp"
+#include "kivo/result.hpp"
+#include "kivo/settings_enums.hpp"
+#include "kivo/timefmt.hpp"
+
+namespace kivo {
+
+enum class ItemKind : std::uint8_t { Clip = 0, Recording = 1, Import = 2 };
+
+// "clip", "recording", "import".
+std::string_view item_kind_name(ItemKind kind);
+// The kind's folder in the library folder: "clips", "recordings", "imports".
+std::string_view item_kind_folder(ItemKind kind);
+// Exactly one of the three names (case-sensitive).
+std::optional<ItemKind> parse_item_kind(std::string_view name);
+
+struct UploadRecord {
+    std::string target;       // id of the upload target
+    std::string url;          // where the upload can be seen
+    std::string uploaded_at;  // RFC 3339 UTC, whole seconds, "Z"
+    std::optional<std::string> remote_id;
+
+    bool operator==(const UploadRecord&) const = default;
+};
+
+struct LibraryItem {
+    std::string id;  // a ULID; names the media and thumbnail files
+    ItemKind kind = ItemKind::Clip;
+    std::string title;
+    std::filesystem::path path;
+    std::string created_at;  // RFC 3339 UTC, whole seconds, "Z"
+    double duration_seconds = 0.0;
+    std::uint64_t size_bytes = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool has_audio = false;
+    std::optional<std::filesystem::path> thumbnail;
+    std::vector<UploadRecord> uploads;  // oldest first
+
+    // A deep copy (the members are all values, so this is a plain copy; named for the callers that
+    // hand items out of the index).
+    LibraryItem clone() const { return *this; }
+    bool operator==(const LibraryItem&) const = default;
+};
+
+// The content of library.json.
+struct IndexFile {
+    std::uint32_t version = 1;
+    std::vector<LibraryItem> items;
+};
+
+// The data under the index lock.
+struct LibraryIndex {
+    std::filesystem::path root;
+    std::vector<LibraryItem> items;
+    bool loaded = false;
+};
+
+// Answers the video encoder the capture engine would use now, or why it cannot.
+using EncoderChooser = std::function<Result<std::string>()>;
+
+// The library's copy of the tool settings, replaced whole at every tool refresh.
+struct LibraryTools {
+    std::vector<std::string> encoders;
+    std::optional<std::string> ffmpeg;
+    std::optional<std::string> ffprobe;
+    EncoderChooser encoder_chooser;  // empty when none is installed
+    Quality quality = Quality::Medium;
+};
+
+using ChangeListener = std::function<void()>;
+using NoticeSink = std::function<void(const std::string&)>;
+
+// library.json as written by the library: pretty JSON, two-space indent, no final line feed.
+// Invalid "Invalid JSON: {}" when an item cannot be written (a path that is not UTF-8).
+Result<std::string> serialize_index_file(const IndexFile& file);
+// Reads library.json strictly: one error anywhere rejects the whole file. A failure is Invalid
+// "Invalid JSON: {}"; `error`, when given, receives the reader's own error.
+Result<IndexFile> read_index_file(std::string_view bytes, JsonError* error = nullptr);
+
+// "Clip 2025-03-02 09:05:03" with the local time; "Recording ..." and "Import ..." for the others.
+std::string default_title(ItemKind kind);
+std::string default_title(ItemKind kind, SystemTime when);
+// RFC 3339 in UTC with whole seconds (dropped, not rounded) and "Z".
+inline std::string utc_timestamp(SystemTime when) { return format_rfc3339_utc(when); }
+
+class Library {
+public:
+    // Holds the index lock and gives access to the opened index; releases the lock when dropped.
+    class Guard {
+    public:
+        Guard(Guard&&) noexcept = default;
+        Guard& operator=(Guard&&) noexcept = default;
+
+        LibraryIndex& operator*() const { return *index_; }
+        LibraryIndex* operator->() const { return index_; }
+        // Releases the lock early; the guard must not be used afterwards.
+        void unlock() { lock_.unlock(); }
+
+    private:
+        friend class Library;
+        Guard(std::unique_lock<std::mutex> lock, LibraryIndex* index) : lock_(std::move(lock)), index_(index) {}
+        std::unique_lock<std::mutex> lock_;
+        LibraryIndex* index_;
+    };
+
+    // A library for the folder; nothing is touched on disk until the first use.
+    explicit Library(std::filesystem::path root);
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
+    std::filesystem::path root() const;
+    // Another folder (compared component by component) drops the items and unloads the index;
+    // nothing is saved or announced.
+    void set_root(const std::filesystem::path& root);
+
+    // The locked index, opened (folders made, library.json read or recovered, missing files pruned,
+    // stray videos adopted) the first time for the current folder. On failure nothing stays locked.
+    Result<Guard> lock_loaded();
+    // Writes library.json and then library.json.bak from the locked index; the caller keeps the
+    // lock for the whole call. A failed copy is ignored.
+    Status save_index(const Guard& index);
+    // Calls the change listener; never call it holding the index lock.
+    void notify_changed();
+
+    // root/<kind folder>/<stem>.<ext>, the folder created first.
+    Result<std::filesystem::path> media_path(ItemKind kind, std::string_view stem, std::string_view ext);
+
+    LibraryTools tools() const;
+    void set_tools(LibraryTools tools);
+    void set_change_listener(ChangeListener listener);
+    void set_notice_sink(NoticeSink sink);
+
+    // Writes thumbs/<id>.jpg for the item and answers its path; the index is not changed. Must be
+    // called without holding the index lock.
+    Result<std::filesystem::path> make_thumbnail(const LibraryItem& item);
+
+    // Probes the finished media file, makes its thumbnail and stores it as an item (replacing one
+    // with the same id), saves and announces.
+    Result<LibraryItem> add_item(ItemKind kind, std::string id, std::filesystem::path path,
+                                 std::optional<std::string> title = std::nullopt);
+    Result<LibraryItem> get_item(std::string_view id);
+    Result<LibraryItem> remove_upload(std::string_view id, std::string_view url);
+    // Moves the media file to the user's trash, deletes the thumbnail and removes the item.
+    Status delete_item(std::string_view id);
+
+private:
+    Status open_index(LibraryIndex& index);
+    Status save_items(const LibraryIndex& index);
+    void send_notice(const std::string& text);
+
+    mutable std::mutex index_mutex_;
+    LibraryIndex index_;
+    mutable std::mutex tools_mutex_;
+    LibraryTools tools_;
+    std::mutex listener_mutex_;
+    std::shared_ptr<const ChangeListener> listener_;
+    std::mutex sink_mutex_;
+    std::shared_ptr<const NoticeSink> sink_;
+};
+
+// Moves a file to the user's FreeDesktop trash (the home trash when the file lies on the same file
+// system, else the trash at the top of its mount, each with its ".trashinfo"). A failure is Io
+// "Could not move the file to the trash: {}" with the trash facility's description.
+Status move_to_trash(const std::filesystem::path& path);
+
+}  // namespace kivo

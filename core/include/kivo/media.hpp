@@ -1,0 +1,42 @@
+// What ffprobe says about a media file, and the FFmpeg command that makes a thumbnail still.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "kivo/process.hpp"
+#include "kivo/result.hpp"
+
+namespace kivo {
+
+struct MediaProbe {
+    double duration_seconds = 0.0;  // 0 when ffprobe gives no usable duration
+    std::uint32_t width = 0;        // of the first video stream; 0 when it gives none
+    std::uint32_t height = 0;
+    bool has_audio = false;  // any stream of the file is audio
+
+    bool operator==(const MediaProbe&) const = default;
+};
+
+// Runs ffprobe on the file and reads its JSON answer. A file without a video stream is Invalid
+// "{} has no video stream."; a failed run is the error of run_to_completion. Blocks until ffprobe ends.
+Result<MediaProbe> probe_media(std::string_view ffprobe, const std::filesystem::path& media);
+
+// The ffprobe command line probe_media runs.
+Command probe_command(std::string_view ffprobe, const std::filesystem::path& media);
+
+// Reads ffprobe's JSON answer for the file (the file only names itself in the error).
+Result<MediaProbe> parse_probe_output(std::string_view json, const std::filesystem::path& media);
+
+// Where a thumbnail still is taken: a tenth of the length, 0 for an unknown or negative length,
+// with exactly three digits after the point ("1.250").
+std::string thumbnail_seek_position(double duration_seconds);
+
+// The FFmpeg command that writes one 480-pixel-wide JPEG still of the input to the target,
+// overwriting an earlier one.
+Command thumbnail_command(std::string_view ffmpeg, const std::filesystem::path& input,
+                          const std::filesystem::path& target, double duration_seconds);
+
+}  // namespace kivo

@@ -1,0 +1,227 @@
+// One capture session: the FFmpeg process that fills the replay buffer, the audio feeds that give it
+// sound through named pipes, the threads that watch it, and the record through which the rest of the
+// program reaches the session while it runs and after it stopped.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kivo/audio_feed.hpp"
+#include "kivo/capture_command.hpp"
+#include "kivo/pipeline_shared.hpp"
+#include "kivo/process.hpp"
+#include "kivo/result.hpp"
+#include "kivo/settings_enums.hpp"
+
+namespace kivo {
+
+// One captured display as saved clips and the review describe it, in capture order.
+struct CapturedDisplay {
+    std::string id;
+    std::string name;
+
+    bool operator==(const CapturedDisplay&) const = default;
+};
+
+// Timing of a session.
+inline constexpr std::chrono::seconds kFirstSegmentTimeout{8};
+inline constexpr std::chrono::milliseconds kFirstSegmentPoll{50};
+inline constexpr std::chrono::seconds kStopGrace{5};
+inline constexpr std::chrono::milliseconds kStopPoll{50};
+inline constexpr std::chrono::milliseconds kWatchdogPeriod{250};
+inline constexpr std::chrono::seconds kStallLimit{15};
+inline constexpr std::chrono::milliseconds kExitExplainPause{200};
+inline constexpr std::chrono::milliseconds kHousekeepingPeriod{200};
+// FFmpeg's standard error is read in pieces of this size; failure texts take at most the last
+// kLogTailBytes of the kept log.
+inline constexpr std::size_t kOutputReadBytes = 4096;
+inline constexpr std::size_t kLogTailBytes = 2000;
+
+inline constexpr std::string_view kMemoryLimitNotice =
+    "The in-memory replay buffer reached its memory limit, so it holds less time than its set length. Shorten "
+    "the buffer, lower the quality, or keep the buffer on disk.";
+
+// Everything a start needs, read only.
+struct SessionPlan {
+    std::filesystem::path ffmpeg;
+    std::filesystem::path sessions_dir;       // the "sessions" folder of the cache folder
+    std::optional<std::uint64_t> memory_cap;  // present: keep the buffer in memory with this cap
+    CaptureSource capture_source = CaptureSource::Screens;
+    std::vector<DisplayInput> displays;       // FFmpeg input of each captured display
+    std::vector<OutputSpec> outputs;          // at least one
+    std::vector<AudioSourceSpec> audio_sources;
+    std::vector<CapturedDisplay> captured_displays;
+    OutputLayout layout;
+    std::optional<std::uint32_t> max_height;
+    std::uint32_t fps = 30;
+    std::size_t app_track_count = 0;          // the last this many audio sources are app tracks
+    SharedSecondsCell buffer_seconds;         // shared with the engine; changes reach the session
+    SharedSecondsCell part_seconds;
+    // The recording's step inside each segment refresh (see PipelineShared::recording_step); given
+    // here because it must be in place before the session's threads start.
+    PipelineShared::RecordingStep recording_step;
+    // How long the watchdog waits for a new segment before it calls the session stalled. Only tests
+    // shorten it.
+    std::chrono::milliseconds stall_limit = kStallLimit;
+};
+
+// The engine's answers to what a session reports. Each may be called from any session thread and
+// must hold only a weak reference to the engine.
+struct SessionHooks {
+    std::function<void(std::string)> on_failure;  // once, when the session has failed
+    std::function<void()> on_status;               // the buffer changed
+    std::function<void(std::string)> on_event;     // a notice for the user
+};
+
+// A snapshot of a session for the status and the review.
+struct PipelineStats {
+    std::optional<std::string> error;
+    double buffered_seconds = 0.0;  // at most the set replay length
+    std::uint64_t buffer_bytes = 0;
+    double recording_seconds = 0.0;
+    bool running = false;  // no error and not stopping
+    bool recording = false;
+
+    bool operator==(const PipelineStats&) const = default;
+};
+
+// What finishing a recording is handed once the session's segment list covers everything captured
+// so far and no part write is pending: the recording as it stands, and its inputs in order (its part
+// files relative to the session folder, then its remaining segments as FFmpeg reads them: names in
+// the session folder, or store addresses when the buffer is in memory).
+struct RecordingInputs {
+    Recording recording;
+    std::vector<std::string> locations;
+};
+
+// The library side of finishing a recording, which lives with the engine.
+struct RecordingFinisher {
+    // Chooses the output files for the recording with this id; an error ends the save at once.
+    std::function<Status(const std::string& recording_id)> prepare;
+    // Waits until FFmpeg has closed the segment it writes now (only called while the session runs
+    // without an error); absent: the segment list is refreshed once instead.
+    std::function<Status()> settle;
+    // Writes the outputs from the inputs. On an error the recording stays in the session.
+    std::function<Status(const RecordingInputs&)> write;
+};
+
+// The figures of a session's segment state: the listed lengths (negative ones count 0) capped at
+// the replay length, their bytes, and the recording's age when its start lies in the past.
+PipelineStats pipeline_stats(const SegmentState& state, std::uint32_t buffer_seconds, std::optional<std::string> error,
+                             bool stopping, MonotonicInstant now);
+
+class Pipeline;
+
+struct PipelineStart {
+    std::shared_ptr<Pipeline> pipeline;
+    std::vector<std::string> notices;  // texts for the user, such as sources that are off
+};
+
+class Pipeline : public std::enable_shared_from_this<Pipeline> {
+public:
+    // Starts a session: answers it once FFmpeg's first segment exists, or an error after undoing
+    // everything it started (the session folder included).
+    static Result<PipelineStart> start(const SessionPlan& plan, SessionHooks hooks);
+
+    // Stopping is also what happens when the last holder lets go of a running session.
+    ~Pipeline();
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    // Asks FFmpeg to quit ("q"), kills it after kStopGrace, stops the audio feeds, joins the
+    // session's threads, lists the last segments and waits for a pending part write. Never fails;
+    // a second call finds nothing left to do. The session folder stays.
+    void stop();
+
+    // The session's failure text, once the watchdog has written it.
+    std::optional<std::string> error() const;
+    bool is_recording() const;
+    PipelineStats buffer_stats() const;
+
+    // Finishes the recording in progress: answers the recording that was written and taken out of
+    // the session (its recording.json and part files removed). Invalid "Not recording." without one.
+    Result<Recording> save(const RecordingFinisher& finisher);
+
+    // Where FFmpeg reads a segment or part file of this session from.
+    std::string segment_location(const std::string& name) const;
+
+    const std::shared_ptr<PipelineShared>& shared() const noexcept { return shared_; }
+    const std::filesystem::path& session_dir() const noexcept { return session_dir_; }
+    const std::vector<std::string>& encoders() const noexcept { return encoders_; }
+    const std::vector<CapturedDisplay>& displays() const noexcept { return displays_; }
+    const std::vector<Tile>& tiles() const noexcept { return tiles_; }
+    bool separate_displays() const noexcept { return separate_displays_; }
+    const std::vector<std::string>& audio_labels() const noexcept { return audio_labels_; }
+    const std::vector<std::string>& app_track_labels() const noexcept { return app_track_labels_; }
+    bool in_memory() const noexcept { return in_memory_; }
+    // The running flag and its lock: the engine takes and releases this lock to wait for a stop
+    // that is clearing the flag. False until the engine sets it.
+    std::mutex& running_lock() noexcept { return running_lock_; }
+    bool& running_flag() noexcept { return running_; }
+    // The FFmpeg process id (for tests and diagnostics).
+    pid_t ffmpeg_pid() const;
+
+private:
+    Pipeline() = default;
+
+    friend void watchdog_loop(std::weak_ptr<Pipeline> pipeline, std::function<void(std::string)> on_failure,
+                              std::optional<std::chrono::nanoseconds> simulated_failure,
+                              MonotonicInstant simulated_since, std::chrono::nanoseconds stall_limit);
+
+    std::shared_ptr<PipelineShared> shared_;
+    std::filesystem::path session_dir_;
+    std::vector<std::string> encoders_;
+    std::vector<CapturedDisplay> displays_;
+    std::vector<Tile> tiles_;
+    bool separate_displays_ = false;
+    std::vector<std::string> audio_labels_;
+    std::vector<std::string> app_track_labels_;
+    bool in_memory_ = false;
+
+    std::mutex threads_lock_;
+    std::vector<std::thread> threads_;
+    std::mutex feeds_lock_;
+    std::vector<AudioFeed> feeds_;
+    mutable std::mutex child_lock_;
+    std::unique_ptr<Child> child_;
+    std::mutex stdin_lock_;
+    UniqueFd stdin_;
+    std::mutex running_lock_;
+    bool running_ = false;
+};
+
+// The simulated failure delay of KIVO_CRASH_AFTER: decimal seconds above 0 that fit a duration;
+// none for anything else (also for an unset variable).
+std::optional<std::chrono::nanoseconds> simulated_failure_delay(const char* value);
+
+// Appends FFmpeg output to the session's log, keeping its last PipelineShared::kFfmpegLogBytes.
+void append_ffmpeg_log(PipelineShared& shared, std::string_view bytes);
+// The end of FFmpeg's log as text: UTF-8 (invalid sequences replaced), trimmed, at most the last
+// kLogTailBytes and never starting inside a character. Empty when FFmpeg said nothing.
+std::string ffmpeg_log_tail(PipelineShared& shared);
+
+// refresh_segments for the session's own threads and its stop: a part write that could not be
+// started must not leave the session waiting for it for ever, so its pending flag is cleared.
+bool refresh_session_segments(PipelineShared& shared);
+
+// Session thread bodies.
+void output_reader_loop(std::shared_ptr<PipelineShared> shared, UniqueFd stderr_pipe);
+void housekeeping_loop(std::vector<std::pair<std::string, std::shared_ptr<SampleQueue>>> feeds,
+                       std::shared_ptr<PipelineShared> shared, std::function<void()> on_status,
+                       std::function<void(std::string)> on_event);
+void watchdog_loop(std::weak_ptr<Pipeline> pipeline, std::function<void(std::string)> on_failure,
+                   std::optional<std::chrono::nanoseconds> simulated_failure, MonotonicInstant simulated_since,
+                   std::chrono::nanoseconds stall_limit);
+
+}  // namespace kivo

@@ -1,0 +1,141 @@
+// Turning buffered segments into files: waiting for the segment that covers the present moment,
+// picking the newest segments that cover a length, checking free disk space, naming the segments
+// for FFmpeg, and running FFmpeg over a concat list (stream copy, or a crop and re-encode when only
+// some displays of a combined picture are wanted). The program never reads the segments itself:
+// FFmpeg reads them through "concatf" from the session folder or from the loopback store.
+//
+// Every file is written under "<path>.tmp" and renamed into place only after FFmpeg succeeded; the
+// outputs of one call are written all or none.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kivo/capture_backend.hpp"
+#include "kivo/pipeline.hpp"
+#include "kivo/encoder.hpp"
+#include "kivo/memstore.hpp"
+#include "kivo/pipeline_shared.hpp"
+#include "kivo/result.hpp"
+#include "kivo/segments.hpp"
+
+namespace kivo {
+
+// A segment ending this close before the wanted moment still covers it.
+inline constexpr double kTailTolerance = 0.05;
+// A buffer this much shorter than the wanted length is still accepted.
+inline constexpr double kShortfallTolerance = 0.5;
+// How long FFmpeg may take to close a new segment.
+inline constexpr std::chrono::seconds kSegmentWaitLimit{3};
+// Disk space always left free by saves and by a disk buffer.
+inline constexpr std::uint64_t kSpareDiskBytes = 536870912;
+
+inline constexpr std::string_view kNothingToSave = "There is nothing to save yet.";
+inline constexpr std::string_view kSegmentStalled = "FFmpeg did not close a segment in time; capture may be stalled.";
+// The protocols a concat run may open: the list file, the segment files, the loopback store.
+inline constexpr std::string_view kConcatProtocols = "concatf,concat,file,subfile,http,tcp";
+
+// Which picture goes into an output file.
+struct VideoSource {
+    enum class Kind { CopyAll, CopyStream, Crop };
+
+    Kind kind = Kind::CopyAll;
+    std::uint32_t stream = 0;  // CopyStream: the video stream copied (with every audio stream)
+    std::vector<Tile> tiles;   // Crop: the parts of the source picture cut out and stacked
+
+    static VideoSource copy_all() { return {}; }
+    static VideoSource copy_stream(std::uint32_t index) { return {Kind::CopyStream, index, {}}; }
+    static VideoSource crop(std::vector<Tile> tiles) { return {Kind::Crop, 0, std::move(tiles)}; }
+    bool is_copy() const noexcept { return kind != Kind::Crop; }
+
+    bool operator==(const VideoSource&) const = default;
+};
+
+// One file to write; FFmpeg writes "<path>.tmp" first.
+struct OutputFile {
+    VideoSource video;
+    std::filesystem::path path;
+
+    bool operator==(const OutputFile&) const = default;
+};
+
+// Answers the encoder plan for a cropped output; asked once per cropped output, never for copies.
+using ReencodeProvider = std::function<Result<EncoderPlan>()>;
+
+// One display's own video from a multi-display file.
+struct SnapshotPreview {
+    std::string display;  // the captured display's id
+    std::string name;
+    std::filesystem::path path;
+
+    bool operator==(const SnapshotPreview&) const = default;
+};
+
+// The newest segments that cover a length, or, when they cannot, the seconds all of them cover.
+struct TrimmedRange {
+    std::vector<SegmentEntry> segments;
+    std::optional<double> shortfall;  // present: the buffer is too short; the seconds available
+};
+
+// A byte count for messages: "{n} MB" in mebibytes below 1024 MiB, else "{n.n} GB" in gibibytes.
+std::string size_text(std::uint64_t bytes);
+
+// Seconds on the session's FFmpeg clock now; 0 while its origin lies in the future.
+double capture_clock(const PipelineShared& shared);
+
+// Waits until the newest listed segment ends at or after `t` (less the tail tolerance). Fails with
+// the session's failure text when it has one, or with the stall message when no segment was
+// accepted for the whole wait limit. Takes the segment lock itself, releasing it while it waits.
+Status segment_wait(PipelineShared& shared, double t);
+// The same for a running session, at the present moment of its clock.
+Status segment_wait(Pipeline& session);
+
+// The newest segments that cover `seconds` within the tail tolerance (a segment whose end lies
+// before its start counts as 0 s). A buffer short of `seconds` by more than the shortfall tolerance
+// gives the shortfall; one short by less is taken whole.
+TrimmedRange trim_range(const std::vector<SegmentEntry>& segments, double seconds);
+
+// Fails with Invalid when the drive of `folder` has less than `needed` plus the spare free; passes
+// when the free space cannot be measured. `label` names what is being saved ("this clip").
+Status disk_space_check(const std::filesystem::path& folder, std::uint64_t needed, std::string_view label);
+// The same verdict with the free space given.
+Status disk_space_verdict(std::optional<std::uint64_t> free, std::uint64_t needed, std::string_view label);
+
+std::vector<std::string> segment_names(const std::vector<SegmentEntry>& segments);
+
+// The concat entries for the segment names: loopback store URLs for segment names when the buffer
+// is in memory, otherwise the names as they are (relative to the session folder, the work folder).
+std::vector<std::string> segment_url(const std::optional<MemStorage>& storage, const std::vector<std::string>& names);
+
+// One FFmpeg run that stream-copies the concat of `entries` into every output (CopyAll: every
+// stream; CopyStream i: video stream i and all audio). Runs in `work_dir`, where the concat list
+// "concat-{ULID}.txt" lives for the run. Invalid for no entries, for an entry that would break the
+// list's lines, and for a cropped output.
+Status concat_save(const std::filesystem::path& ffmpeg, const std::filesystem::path& work_dir,
+                   const std::vector<std::string>& entries, const std::vector<OutputFile>& outputs);
+
+// The filter graph that cuts the tiles out of input 0's picture and, for two or more, stacks them
+// at their places inside their bounding box (black elsewhere), ending in `suffix` and "[vout]".
+// `tiles` must not be empty.
+std::string crop_filter(const std::vector<Tile>& tiles, std::string_view suffix);
+
+// Writes every output: all copies in one concat_save run, then each cropped output in a run of its
+// own with the provider's encoder. On any failure no output is left under its final name.
+Status export_cut(const std::filesystem::path& ffmpeg, const std::filesystem::path& work_dir,
+                  const std::vector<std::string>& entries, const std::vector<OutputFile>& outputs,
+                  const ReencodeProvider& provider);
+
+// Splits a file with one video stream per display into "{id}-view-{i}.mp4" files in `folder`, each
+// with display i's video and all audio. `id` is used in file names, so it must be a ULID.
+Result<std::vector<SnapshotPreview>> split_per_display(const std::filesystem::path& ffmpeg,
+                                                       const std::filesystem::path& folder, std::string_view id,
+                                                       const std::filesystem::path& input,
+                                                       const std::vector<CapturedDisplay>& displays);
+
+}  // namespace kivo

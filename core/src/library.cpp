@@ -1,0 +1,571 @@
+#include "kivo/library.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "kivo/fsutil.hpp"
+#include "kivo/json_reader.hpp"
+#include "kivo/text.hpp"
+#include "kivo/ulid.hpp"
+
+namespace kivo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<ItemKind, 3> kKinds = {ItemKind::Clip, ItemKind::Recording, ItemKind::Import};
+constexpr std::array<std::string_view, 6> kVideoExtensions = {"ts", "mp4", "mov", "mkv", "m4v", "webm"};
+
+bool is_utf8(std::string_view text) { return utf8_lossy(text) == text; }
+
+// The elements of a path as the library compares them: repeated and trailing separators and "."
+// elements (except a leading one) make no difference.
+std::vector<std::string> path_elements(const fs::path& path) {
+    std::vector<std::string> out;
+    for (const auto& element : path) {
+        const std::string& text = element.native();
+        if (text.empty()) continue;
+        if (text == "." && !out.empty()) continue;
+        out.push_back(text);
+    }
+    return out;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) { return path_elements(a) == path_elements(b); }
+
+// Regular file, following symbolic links; anything that cannot be examined is not.
+bool is_regular(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+    fs::path out = path;
+    out += std::string(suffix);
+    return out;
+}
+
+std::string display(const fs::path& path) { return utf8_lossy(path.native()); }
+
+SystemTime to_system_time(const struct timespec& ts) {
+    return SystemTime{std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                      std::chrono::nanoseconds(ts.tv_nsec))};
+}
+
+// The extension of a file name as the adoption sees it: the text after the last dot; a name that
+// only begins with a dot has none.
+std::optional<std::pair<std::string_view, std::string_view>> split_extension(std::string_view name) {
+    if (name == "..") return std::nullopt;
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return std::pair{name.substr(0, dot), name.substr(dot + 1)};
+}
+
+// A file a job is still writing ("X.mp4.tmp", "X.part.mp4", ".X.Y.part") is not a finished video.
+bool is_temporary_name(std::string_view name) {
+    std::size_t start = name.find('.');
+    while (start != std::string_view::npos) {
+        const std::size_t next = name.find('.', start + 1);
+        const std::string_view part = name.substr(start + 1, next == std::string_view::npos ? next : next - start - 1);
+        if (iequals_ascii(part, "tmp") || iequals_ascii(part, "part")) return true;
+        start = next;
+    }
+    return false;
+}
+
+// Whether the file lies directly in the folder, however either is spelled (relative, through
+// symbolic links to folders).
+bool lies_in_folder(const fs::path& path, const fs::path& folder) {
+    std::error_code ec;
+    const fs::path parent = fs::weakly_canonical(fs::absolute(path, ec).parent_path(), ec);
+    if (ec) return false;
+    const fs::path canonical_folder = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+    return !ec && same_path(parent, canonical_folder);
+}
+
+// Whether the item's media file lies directly in one of the library's kind folders. Items of
+// library.json that point elsewhere are not the library's to trash, upload or serve.
+bool lies_in_kind_folder(const fs::path& root, const fs::path& path) {
+    return std::any_of(kKinds.begin(), kKinds.end(),
+                       [&](ItemKind kind) { return lies_in_folder(path, root / item_kind_folder(kind)); });
+}
+
+// Whether the path is the item's own thumbnail file, thumbs/<id>.jpg of the library.
+bool is_own_thumbnail(const fs::path& root, const LibraryItem& item, const fs::path& path) {
+    return is_ulid(item.id) && path.filename() == item.id + ".jpg" && lies_in_folder(path, root / "thumbs");
+}
+
+fs::path thumbnail_path_for(const fs::path& root, std::string_view id) {
+    return root / "thumbs" / (std::string(id) + ".jpg");
+}
+
+Status create_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return AppError::io_errno(ec.value());
+    return {};
+}
+
+// Reads a JSON list whose elements `read` turns into records, from text or from a parsed value.
+template <class Source, class T, class F>
+JsonStatus read_list(Source& source, std::vector<T>& out, F read) {
+    using Element = std::conditional_t<std::is_same_v<std::remove_const_t<Source>, JsonReader>, JsonReader&,
+                                       const nlohmann::json&>;
+    out.clear();
+    return read_json_list(source, std::function<JsonStatus(Element)>(
+                                      [&](Element element) { return assign(read(element), out.emplace_back()); }));
+}
+
+const AppError& item_gone() {
+    static const AppError error = AppError::invalid("That library item no longer exists.");
+    return error;
+}
+
+}  // namespace
+
+std::string_view item_kind_name(ItemKind kind) {
+    switch (kind) {
+        case ItemKind::Clip: return "clip";
+        case ItemKind::Recording: return "recording";
+        case ItemKind::Import: return "import";
+    }
+    return "clip";
+}
+
+std::string_view item_kind_folder(ItemKind kind) {
+    switch (kind) {
+        case ItemKind::Clip: return "clips";
+        case ItemKind::Recording: return "recordings";
+        case ItemKind::Import: return "imports";
+    }
+    return "clips";
+}
+
+std::optional<ItemKind> parse_item_kind(std::string_view name) {
+    for (const ItemKind kind : kKinds)
+        if (item_kind_name(kind) == name) return kind;
+    return std::nullopt;
+}
+
+std::string default_title(ItemKind kind, SystemTime when) {
+    const std::string_view word = kind == ItemKind::Clip ? "Clip" : kind == ItemKind::Recording ? "Recording" : "Import";
+    return std::string(word) + " " + format_local(when);
+}
+
+std::string default_title(ItemKind kind) { return default_title(kind, std::chrono::system_clock::now()); }
+
+// ---- library.json -------------------------------------------------------------------------------
+
+Result<std::string> serialize_index_file(const IndexFile& file) {
+    using ordered_json = nlohmann::ordered_json;
+    static const AppError bad_path = AppError::invalid("Invalid JSON: path contains invalid UTF-8 characters");
+    ordered_json items = ordered_json::array();
+    for (const LibraryItem& item : file.items) {
+        if (!is_utf8(item.path.native())) return bad_path;
+        if (item.thumbnail && !is_utf8(item.thumbnail->native())) return bad_path;
+        ordered_json uploads = ordered_json::array();
+        for (const UploadRecord& upload : item.uploads) {
+            ordered_json record = ordered_json::object();
+            record["target"] = upload.target;
+            record["url"] = upload.url;
+            record["uploadedAt"] = upload.uploaded_at;
+            if (upload.remote_id) record["remoteId"] = *upload.remote_id;
+            uploads.push_back(std::move(record));
+        }
+        ordered_json entry = ordered_json::object();
+        entry["id"] = item.id;
+        entry["kind"] = item_kind_name(item.kind);
+        entry["title"] = item.title;
+        entry["path"] = item.path.native();
+        entry["createdAt"] = item.created_at;
+        entry["durationSeconds"] = item.duration_seconds;
+        entry["sizeBytes"] = item.size_bytes;
+        entry["width"] = item.width;
+        entry["height"] = item.height;
+        entry["hasAudio"] = item.has_audio;
+        entry["thumbnail"] = item.thumbnail ? ordered_json(item.thumbnail->native()) : ordered_json(nullptr);
+        entry["uploads"] = std::move(uploads);
+        items.push_back(std::move(entry));
+    }
+    ordered_json top = ordered_json::object();
+    top["version"] = file.version;
+    top["items"] = std::move(items);
+    try {
+        return top.dump(2);
+    } catch (const nlohmann::json::exception& error) {
+        return json_error_to_app_error(error);
+    }
+}
+
+namespace {
+
+constexpr std::string_view kPathExpected = "path string";
+constexpr std::array<std::string_view, 3> kKindNames = {"clip", "recording", "import"};
+
+template <class Source>
+JsonResult<UploadRecord> read_upload(Source& source) {
+    UploadRecord out;
+    const JsonField fields[] = {
+        json_field("target", [&](auto& s) { return assign(read_json_string(s), out.target); }, true),
+        json_field("url", [&](auto& s) { return assign(read_json_string(s), out.url); }, true),
+        json_field("uploadedAt", [&](auto& s) { return assign(read_json_string(s), out.uploaded_at); }, true),
+        json_field("remoteId", [&](auto& s) {
+            return assign(read_json_optional(s, [](auto& x) { return read_json_string(x); }), out.remote_id);
+        }),
+    };
+    KIVO_JSON_TRY(read_json_record(source, {"struct UploadRecord", "struct UploadRecord with 4 elements"}, fields));
+    return out;
+}
+
+template <class Source>
+JsonResult<LibraryItem> read_item(Source& source) {
+    LibraryItem out;
+    const auto path = [](fs::path& field) {
+        return [&field](auto& s) { return assign(read_json_string(s, kPathExpected), field); };
+    };
+    const JsonField fields[] = {
+        json_field("id", [&](auto& s) { return assign(read_json_string(s), out.id); }, true),
+        json_field("kind", [&](auto& s) { return assign(read_json_enum<ItemKind>(s, kKindNames), out.kind); }, true),
+        json_field("title", [&](auto& s) { return assign(read_json_string(s), out.title); }, true),
+        json_field("path", path(out.path), true),
+        json_field("createdAt", [&](auto& s) { return assign(read_json_string(s), out.created_at); }, true),
+        json_field("durationSeconds", [&](auto& s) { return assign(read_json_f64(s), out.duration_seconds); }, true),
+        json_field("sizeBytes", [&](auto& s) { return assign(read_json_u64(s), out.size_bytes); }, true),
+        json_field("width", [&](auto& s) { return assign(read_json_u32(s), out.width); }, true),
+        json_field("height", [&](auto& s) { return assign(read_json_u32(s), out.height); }, true),
+        json_field("hasAudio", [&](auto& s) { return assign(read_json_bool(s), out.has_audio); }, true),
+        json_field("thumbnail", [&](auto& s) -> JsonStatus {
+            std::optional<std::string> text;
+            KIVO_JSON_TRY(assign(read_json_optional(s, [](auto& x) { return read_json_string(x, kPathExpected); }), text));
+            if (text) out.thumbnail = fs::path(*text);
+            else out.thumbnail.reset();
+            return {};
+        }),
+        json_field("uploads", [&](auto& s) { return read_list(s, out.uploads, [](auto& e) { return read_upload(e); }); }),
+    };
+    KIVO_JSON_TRY(read_json_record(source, {"struct LibraryItem", "struct LibraryItem with 12 elements"}, fields));
+    return out;
+}
+
+}  // namespace
+
+Result<IndexFile> read_index_file(std::string_view bytes, JsonError* error) {
+    auto file = read_json_document(bytes, [](JsonReader& reader) -> JsonResult<IndexFile> {
+        IndexFile out;
+        const JsonField fields[] = {
+            json_field("version", [&](auto& s) { return assign(read_json_u32(s), out.version); }, true),
+            json_field("items", [&](auto& s) { return read_list(s, out.items, [](auto& e) { return read_item(e); }); },
+                       true),
+        };
+        KIVO_JSON_TRY(read_json_record(reader, {"struct IndexFile", "struct IndexFile with 2 elements"}, fields));
+        return out;
+    });
+    if (file.ok()) return std::move(file).value();
+    if (error) *error = file.error();
+    return json_error_to_app_error(std::move(file).error());
+}
+
+// ---- Library ------------------------------------------------------------------------------------
+
+Library::Library(fs::path root) { index_.root = std::move(root); }
+
+fs::path Library::root() const {
+    std::lock_guard lock(index_mutex_);
+    return index_.root;
+}
+
+void Library::set_root(const fs::path& root) {
+    std::lock_guard lock(index_mutex_);
+    if (same_path(root, index_.root)) return;
+    index_.root = root;
+    index_.items.clear();
+    index_.loaded = false;
+}
+
+LibraryTools Library::tools() const {
+    std::lock_guard lock(tools_mutex_);
+    return tools_;
+}
+
+void Library::set_tools(LibraryTools tools) {
+    std::lock_guard lock(tools_mutex_);
+    tools_ = std::move(tools);
+}
+
+void Library::set_change_listener(ChangeListener listener) {
+    auto shared = listener ? std::make_shared<const ChangeListener>(std::move(listener)) : nullptr;
+    std::lock_guard lock(listener_mutex_);
+    listener_ = std::move(shared);
+}
+
+void Library::set_notice_sink(NoticeSink sink) {
+    auto shared = sink ? std::make_shared<const NoticeSink>(std::move(sink)) : nullptr;
+    std::lock_guard lock(sink_mutex_);
+    sink_ = std::move(shared);
+}
+
+void Library::notify_changed() {
+    std::shared_ptr<const ChangeListener> listener;
+    {
+        std::lock_guard lock(listener_mutex_);
+        listener = listener_;
+    }
+    if (listener) (*listener)();
+}
+
+void Library::send_notice(const std::string& text) {
+    std::shared_ptr<const NoticeSink> sink;
+    {
+        std::lock_guard lock(sink_mutex_);
+        sink = sink_;
+    }
+    if (sink) (*sink)(text);
+}
+
+Result<fs::path> Library::media_path(ItemKind kind, std::string_view stem, std::string_view ext) {
+    const fs::path folder = root() / item_kind_folder(kind);
+    KIVO_TRY(create_folder(folder));
+    return folder / (std::string(stem) + "." + std::string(ext));
+}
+
+Status Library::save_items(const LibraryIndex& index) {
+    IndexFile file;
+    file.version = 1;
+    file.items = index.items;
+    KIVO_ASSIGN_OR_RETURN(const std::string bytes, serialize_index_file(file));
+    const fs::path target = index.root / "library.json";
+    KIVO_TRY(write_atomic(target, bytes));
+    if (auto copied = write_atomic(with_suffix(target, ".bak"), bytes); !copied.ok())
+        spdlog::warn("Library: could not write the copy of library.json: {}", copied.error().message());
+    return {};
+}
+
+Status Library::save_index(const Guard& index) { return save_items(*index); }
+
+Result<Library::Guard> Library::lock_loaded() {
+    std::unique_lock lock(index_mutex_);
+    if (!index_.loaded) KIVO_TRY(open_index(index_));
+    return Guard(std::move(lock), &index_);
+}
+
+Status Library::open_index(LibraryIndex& index) {
+    const fs::path& root = index.root;
+    for (const char* name : {"clips", "recordings", "imports", "thumbs"}) KIVO_TRY(create_folder(root / name));
+
+    // Read library.json; damage sends it aside and falls back on the last saved copy.
+    const fs::path index_path = root / "library.json";
+    std::vector<LibraryItem> items;
+    std::optional<std::string> failure;
+    if (auto bytes = read_file(index_path); bytes.ok()) {
+        JsonError error;
+        if (auto file = read_index_file(*bytes, &error); file.ok())
+            items = std::move(file->items);
+        else
+            failure = error.describe();
+    } else {
+        const auto& io = bytes.error().io_error();
+        if (!(io && io->os_code == ENOENT)) failure = io ? io->description() : bytes.error().message();
+    }
+    if (failure) {
+        const fs::path damaged = with_suffix(index_path, ".damaged");
+        std::string kept;
+        if (::rename(index_path.c_str(), damaged.c_str()) == 0)
+            kept = " The damaged file was kept as " + display(damaged) + ".";
+        const fs::path backup = with_suffix(index_path, ".bak");
+        std::optional<IndexFile> restored;
+        if (auto bytes = read_file(backup); bytes.ok())
+            if (auto file = read_index_file(*bytes); file.ok()) restored = std::move(*file);
+        std::string note;
+        if (restored) {
+            if (auto again = read_file(backup); again.ok()) (void)write_atomic(index_path, *again);
+            items = std::move(restored->items);
+            note = display(index_path) + " could not be read (" + *failure + "); restored the last saved copy." + kept;
+        } else {
+            note = display(index_path) + " could not be read (" + *failure + "); using defaults." + kept;
+        }
+        send_notice("Library: " + note);
+    }
+
+    const LibraryTools tools = this->tools();
+    bool changed = false;
+
+    // Items whose file is gone are dropped; so are items whose id could not name a file of this
+    // library, or whose file lies outside its kind folders: nothing outside the library is touched
+    // on their behalf.
+    std::vector<LibraryItem> kept_items;
+    kept_items.reserve(items.size());
+    for (LibraryItem& item : items) {
+        if (!is_ulid(item.id) || !lies_in_kind_folder(root, item.path)) {
+            spdlog::warn("Library: ignoring the entry \"{}\" of library.json: it does not name a file of the library",
+                         utf8_lossy(item.id));
+            changed = true;
+            continue;
+        }
+        if (!is_regular(item.path)) {
+            changed = true;
+            continue;
+        }
+        kept_items.push_back(std::move(item));
+    }
+    items = std::move(kept_items);
+
+    for (LibraryItem& item : items) {
+        if (!item.thumbnail) continue;
+        if (!is_regular(*item.thumbnail) || !is_own_thumbnail(root, item, *item.thumbnail)) {
+            item.thumbnail.reset();
+            changed = true;
+        }
+    }
+
+    // Adopt videos lying in the kind folders without an entry.
+    for (const ItemKind kind : kKinds) {
+        const fs::path folder = root / item_kind_folder(kind);
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        if (ec) continue;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            const fs::path path = it->path();
+            const std::string name = path.filename().native();
+            if (!is_regular(path)) continue;
+            const auto split = split_extension(name);
+            if (!split) continue;
+            const auto [raw_stem, ext] = *split;
+            if (ext.empty() || !is_utf8(ext)) continue;
+            const std::string lower = ascii_lower(ext);
+            if (std::find(kVideoExtensions.begin(), kVideoExtensions.end(), lower) == kVideoExtensions.end()) continue;
+            if (is_temporary_name(name)) continue;
+            if (std::any_of(items.begin(), items.end(), [&](const LibraryItem& i) { return same_path(i.path, path); }))
+                continue;
+
+            const std::string stem = utf8_lossy(raw_stem);
+            const bool ulid_stem = is_ulid(stem);
+            LibraryItem item;
+            if (ulid_stem &&
+                std::none_of(items.begin(), items.end(), [&](const LibraryItem& i) { return i.id == stem; }))
+                item.id = stem;
+            else
+                item.id = new_ulid_string();
+            item.kind = kind;
+            item.path = path;
+
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) == 0) {
+                item.size_bytes = static_cast<std::uint64_t>(st.st_size);
+                item.created_at = utc_timestamp(to_system_time(st.st_mtim));
+            } else {
+                item.created_at = utc_timestamp(std::chrono::system_clock::now());
+            }
+
+            if (tools.ffprobe) {
+                if (auto probe = probe_media(*tools.ffprobe, path); probe.ok()) {
+                    item.duration_seconds = probe->duration_seconds;
+                    item.width = probe->width;
+                    item.height = probe->height;
+                    item.has_audio = probe->has_audio;
+                }
+            }
+            if (const fs::path thumb = thumbnail_path_for(root, item.id); is_regular(thumb)) item.thumbnail = thumb;
+            item.title = ulid_stem ? default_title(kind) : stem;
+            items.push_back(std::move(item));
+            changed = true;
+        }
+    }
+
+    index.items = std::move(items);
+    index.loaded = true;
+    if (changed) KIVO_TRY(save_items(index));
+    return {};
+}
+
+// ---- Thumbnails and items -----------------------------------------------------------------------
+
+Result<fs::path> Library::make_thumbnail(const LibraryItem& item) {
+    const LibraryTools tools = this->tools();
+    if (!tools.ffmpeg) return AppError::ffmpeg_missing();
+    // The id names the file: only a ULID can, so no id reaches outside the thumbnail folder.
+    if (!is_ulid(item.id)) return AppError::invalid("That library item has an invalid id.");
+    const fs::path folder = root() / "thumbs";
+    KIVO_TRY(create_folder(folder));
+    const fs::path target = folder / (item.id + ".jpg");
+    KIVO_TRY(run_to_completion(thumbnail_command(*tools.ffmpeg, item.path, target, item.duration_seconds)));
+    return target;
+}
+
+Result<LibraryItem> Library::add_item(ItemKind kind, std::string id, fs::path path, std::optional<std::string> title) {
+    if (!is_ulid(id)) return AppError::invalid("That library item has an invalid id.");
+    const LibraryTools tools = this->tools();
+    if (!tools.ffprobe) return AppError::ffmpeg_missing();
+    KIVO_ASSIGN_OR_RETURN(const MediaProbe probe, probe_media(*tools.ffprobe, path));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return AppError::io_errno(errno);
+    if (!lies_in_kind_folder(root(), path))
+        return AppError::invalid("The media file of a library item must lie in the library folder.");
+
+    LibraryItem item;
+    item.id = std::move(id);
+    item.kind = kind;
+    item.title = title ? std::move(*title) : default_title(kind);
+    item.path = std::move(path);
+    item.created_at = utc_timestamp(std::chrono::system_clock::now());
+    item.duration_seconds = probe.duration_seconds;
+    item.size_bytes = static_cast<std::uint64_t>(st.st_size);
+    item.width = probe.width;
+    item.height = probe.height;
+    item.has_audio = probe.has_audio;
+    if (auto thumb = make_thumbnail(item); thumb.ok()) item.thumbnail = std::move(*thumb);
+
+    {
+        KIVO_ASSIGN_OR_RETURN(Guard index, lock_loaded());
+        std::erase_if(index->items, [&](const LibraryItem& i) { return i.id == item.id; });
+        index->items.push_back(item.clone());
+        KIVO_TRY(save_index(index));
+    }
+    notify_changed();
+    return item;
+}
+
+Result<LibraryItem> Library::get_item(std::string_view id) {
+    KIVO_ASSIGN_OR_RETURN(Guard index, lock_loaded());
+    for (const LibraryItem& item : index->items)
+        if (item.id == id) return item.clone();
+    return item_gone();
+}
+
+Result<LibraryItem> Library::remove_upload(std::string_view id, std::string_view url) {
+    LibraryItem copy;
+    {
+        KIVO_ASSIGN_OR_RETURN(Guard index, lock_loaded());
+        auto found = std::find_if(index->items.begin(), index->items.end(),
+                                  [&](const LibraryItem& i) { return i.id == id; });
+        if (found == index->items.end()) return item_gone();
+        std::erase_if(found->uploads, [&](const UploadRecord& u) { return u.url == url; });
+        copy = found->clone();
+        KIVO_TRY(save_index(index));
+    }
+    notify_changed();
+    return copy;
+}
+
+Status Library::delete_item(std::string_view id) {
+    KIVO_ASSIGN_OR_RETURN(const LibraryItem item, get_item(id));
+    struct stat st {};
+    if (::stat(item.path.c_str(), &st) == 0) KIVO_TRY(move_to_trash(item.path));
+    // Only the item's own thumbnail file is ever deleted.
+    if (item.thumbnail && is_own_thumbnail(root(), item, *item.thumbnail)) ::unlink(item.thumbnail->c_str());
+    {
+        KIVO_ASSIGN_OR_RETURN(Guard index, lock_loaded());
+        std::erase_if(index->items, [&](const LibraryItem& i) { return i.id == id; });
+        KIVO_TRY(save_index(index));
+    }
+    notify_changed();
+    return {};
+}
+
+}  // namespace kivo

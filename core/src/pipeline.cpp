@@ -1,0 +1,574 @@
+#include "kivo/pipeline.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "kivo/fsutil.hpp"
+#include "kivo/segments.hpp"
+#include "kivo/text.hpp"
+#include "kivo/ulid.hpp"
+
+namespace kivo {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The operating system's own text of an error, for the messages that quote it.
+std::string system_text(const AppError& error) {
+    if (error.io_error()) return error.io_error()->description();
+    return error.message();
+}
+
+template <class F, class... Args>
+Result<std::thread> start_thread(F&& body, Args&&... args) {
+    try {
+        return std::thread(std::forward<F>(body), std::forward<Args>(args)...);
+    } catch (const std::system_error& error) {
+        return AppError::io_errno(error.code().value());
+    }
+}
+
+void remove_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+}
+
+// Writes FFmpeg's quit command. FFmpeg may be gone already: the write must then fail with an
+// error, not end the program with SIGPIPE, so the signal is held back on this thread meanwhile and
+// a signal the write raised is taken back before it is let through again.
+void write_quit(int fd) {
+    sigset_t pipe_signal, previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    const char* data = "q\n";
+    std::size_t left = 2;
+    bool broken = false;
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            broken = errno == EPIPE;
+            break;
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (broken && !sigismember(&previous, SIGPIPE)) {
+        const timespec none{0, 0};
+        while (::sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// Joins a session thread; the thread that is itself stopping the session lets its own handle go.
+void join_or_detach(std::thread& thread) {
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+    } else {
+        thread.join();
+    }
+}
+
+void remove_pipe(const fs::path& path) {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Log and environment
+
+std::optional<std::chrono::nanoseconds> simulated_failure_delay(const char* value) {
+    if (!value) return std::nullopt;
+    const auto seconds = parse_double(value);
+    if (!seconds || !std::isfinite(*seconds) || *seconds <= 0.0) return std::nullopt;
+    const double limit = static_cast<double>(std::chrono::nanoseconds::max().count()) / 1e9;
+    if (*seconds >= limit) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*seconds));
+}
+
+void append_ffmpeg_log(PipelineShared& shared, std::string_view bytes) {
+    auto log = shared.log.lock();
+    log->append(bytes);
+    if (log->size() > PipelineShared::kFfmpegLogBytes) log->erase(0, log->size() - PipelineShared::kFfmpegLogBytes);
+}
+
+std::string ffmpeg_log_tail(PipelineShared& shared) {
+    const auto log = shared.log.lock();
+    return error_tail(*log, kLogTailBytes);
+}
+
+bool refresh_session_segments(PipelineShared& shared) {
+    try {
+        return refresh_segments(shared);
+    } catch (const std::exception& error) {
+        spdlog::warn("Refreshing the segment list failed: {}", error.what());
+        {
+            auto state = shared.segment_lock.lock();
+            state->part_in_flight = false;
+        }
+        shared.segments_changed.notify_all();
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session threads
+
+void output_reader_loop(std::shared_ptr<PipelineShared> shared, UniqueFd stderr_pipe) {
+    char buffer[kOutputReadBytes];
+    while (true) {
+        const ssize_t n = ::read(stderr_pipe.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        append_ffmpeg_log(*shared, std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+    stderr_pipe.reset();
+    shared.reset();
+}
+
+void housekeeping_loop(std::vector<std::pair<std::string, std::shared_ptr<SampleQueue>>> feeds,
+                       std::shared_ptr<PipelineShared> shared, std::function<void()> on_status,
+                       std::function<void(std::string)> on_event) {
+    while (!shared->shutdown.load()) {
+        if (refresh_session_segments(*shared) && on_status) on_status();
+        if (shared->memory_limit_hit.load() && !shared->memory_notice_sent.exchange(true) && on_event)
+            on_event(std::string(kMemoryLimitNotice));
+        for (const auto& [label, queue] : feeds) {
+            if (!queue) continue;
+            if (auto error = queue->take_error(); error && on_event)
+                on_event(audio_track_stopped_warning(label, *error));
+        }
+        std::this_thread::sleep_for(kHousekeepingPeriod);
+    }
+}
+
+void watchdog_loop(std::weak_ptr<Pipeline> weak, std::function<void(std::string)> on_failure,
+                   std::optional<std::chrono::nanoseconds> simulated_failure, MonotonicInstant simulated_since,
+                   std::chrono::nanoseconds stall_limit) {
+    while (true) {
+        std::this_thread::sleep_for(kWatchdogPeriod);
+        std::shared_ptr<Pipeline> pipeline = weak.lock();
+        if (!pipeline) return;
+        PipelineShared& shared = *pipeline->shared_;
+        if (shared.stopping.load()) return;
+
+        const auto now = MonotonicClock::now();
+        std::optional<std::string> reason;
+        if (simulated_failure && now - simulated_since >= *simulated_failure) {
+            reason = fmt::format("Simulated failure of the {} encoder (KIVO_CRASH_AFTER).",
+                                 pipeline->encoders_.empty() ? std::string() : pipeline->encoders_.front());
+        } else {
+            const auto last = *shared.last_progress.lock();
+            if (now > last && now - last >= stall_limit) {
+                reason = fmt::format(
+                    "Capture stalled: no video for {} s (the display may have been unplugged or changed mode, or "
+                    "the graphics driver restarted).",
+                    std::chrono::duration_cast<std::chrono::seconds>(stall_limit).count());
+            }
+        }
+        if (reason) {
+            auto slot = shared.error_slot.lock();
+            if (!*slot) {
+                *slot = std::move(*reason);
+                std::lock_guard child(pipeline->child_lock_);
+                if (pipeline->child_) pipeline->child_->kill();
+            }
+        }
+
+        std::optional<ExitStatus> exited;
+        {
+            std::lock_guard child(pipeline->child_lock_);
+            if (pipeline->child_) exited = pipeline->child_->try_wait();
+        }
+        if (!exited) continue;
+        if (shared.stopping.load()) return;
+
+        // The output reader takes FFmpeg's last lines meanwhile.
+        std::this_thread::sleep_for(kExitExplainPause);
+        std::optional<std::string> text = std::exchange(*shared.error_slot.lock(), std::nullopt);
+        if (!text) {
+            std::string tail = ffmpeg_log_tail(shared);
+            text = tail.empty() ? fmt::format("FFmpeg exited with {}.", exited->to_string()) : std::move(tail);
+        }
+        {
+            // Under the segment lock, so a reader waiting on segments_changed cannot miss it.
+            auto state = shared.segment_lock.lock();
+            *shared.failure.lock() = *text;
+        }
+        shared.segments_changed.notify_all();
+        // This may be the last reference: the session then stops on this thread, which lets its own
+        // handle go rather than joining itself.
+        pipeline.reset();
+        if (on_failure) on_failure(*text);
+        return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start
+
+Result<PipelineStart> Pipeline::start(const SessionPlan& plan, SessionHooks hooks) {
+    // The session folder.
+    const std::string session_id = ascii_lower(new_ulid_string());
+    const fs::path session_dir = plan.sessions_dir / ("session-" + session_id);
+    {
+        std::error_code ec;
+        fs::create_directories(session_dir, ec);
+        if (ec) return AppError::io_errno(ec.value());
+    }
+
+    // Window capture is not available here.
+    if (plan.capture_source == CaptureSource::Window) {
+        remove_folder(session_dir);
+        return AppError::unsupported(
+            fmt::format("Window capture failed: {}", "Capturing a single window is only available on Windows."));
+    }
+
+    // Audio feeds; a source that cannot start is left out with a notice.
+    std::vector<std::string> notices;
+    AudioFeedSetup audio = start_audio_feeds(plan.audio_sources, session_id, session_dir);
+    for (auto& notice : audio.notices) notices.push_back(std::move(notice));
+    std::vector<AudioFeed> feeds = std::move(audio.feeds);
+    auto stop_feeds = [&feeds] {
+        for (auto& feed : feeds) stop_audio_feed(feed);
+    };
+
+    // The in-memory store; when it cannot listen the buffer is kept on disk.
+    std::optional<MemStorage> storage;
+    if (plan.memory_cap) {
+        auto started = memstore_start();
+        if (started) {
+            storage = std::move(*started);
+        } else {
+            notices.push_back(fmt::format(
+                "The replay buffer is kept on disk: the in-memory buffer could not start ({}).",
+                system_text(started.error())));
+        }
+    }
+
+    // The command line.
+    CaptureCommandSpec spec;
+    spec.displays = plan.displays;
+    spec.outputs = plan.outputs;
+    spec.layout = plan.layout;
+    spec.max_height = plan.max_height;
+    spec.fps = plan.fps;
+    for (const auto& feed : feeds) spec.feeds.push_back({feed.label, feed.pipe_path, feed.sample_rate, feed.channels});
+    if (storage) spec.store = StoreAddress{storage->port, storage->store_id};
+
+    // FFmpeg, in the session folder.
+    Command command(plan.ffmpeg.string(), capture_command_args(spec));
+    command.cwd = session_dir;
+    command.in = Stdio::Pipe;
+    command.out = Stdio::Null;
+    command.err = Stdio::Pipe;
+    auto spawned = Child::spawn(command);
+    if (!spawned) {
+        stop_feeds();
+        remove_folder(session_dir);
+        storage.reset();
+        return AppError::ffmpeg(fmt::format("Could not start FFmpeg: {}", system_text(spawned.error())));
+    }
+    std::unique_ptr<Child> child = std::move(*spawned);
+
+    // The shared state.
+    const bool in_memory = storage.has_value();
+    auto shared = std::make_shared<PipelineShared>(session_dir, plan.ffmpeg, std::move(storage), plan.buffer_seconds,
+                                                   plan.part_seconds, plan.memory_cap.value_or(kNoMemoryCap));
+    shared->recording_step = plan.recording_step;
+
+    std::vector<std::thread> threads;
+    // Undoes everything started so far; FFmpeg is killed unless it has ended.
+    auto fail = [&](std::string text) -> AppError {
+        if (!child->try_wait()) {
+            child->kill();
+            child->wait();
+        }
+        for (auto& thread : threads)
+            if (thread.joinable()) thread.join();
+        stop_feeds();
+        remove_folder(session_dir);
+        child.reset();
+        return AppError::ffmpeg(std::move(text));
+    };
+
+    // The output reader.
+    {
+        auto reader = start_thread(output_reader_loop, shared, std::move(child->stderr_pipe()));
+        if (!reader) return fail(fmt::format("Could not start FFmpeg: {}", system_text(reader.error())));
+        threads.push_back(std::move(*reader));
+    }
+
+    // The wait for the first segment.
+    {
+        const auto deadline = MonotonicClock::now() + kFirstSegmentTimeout;
+        const fs::path first_segment = session_dir / "seg_00000000.ts";
+        bool seen = false;
+        std::optional<ExitStatus> exit_status;
+        bool timed_out = false;
+        while (true) {
+            bool output = false;
+            bool ready = false;
+            if (shared->storage) {
+                output = shared->storage->store->received_bytes.load() != 0;
+                ready = output;
+            } else {
+                std::error_code ec;
+                const auto size = fs::file_size(first_segment, ec);
+                output = !ec;
+                ready = !ec && size > 0;
+            }
+            if (output && !seen) {
+                seen = true;
+                *shared->clock_origin.lock() = MonotonicClock::now();
+            }
+            if ((exit_status = child->try_wait())) break;
+            if (ready) break;
+            if (MonotonicClock::now() >= deadline) {
+                timed_out = true;
+                break;
+            }
+            std::this_thread::sleep_for(kFirstSegmentPoll);
+        }
+        if (exit_status) {
+            for (auto& thread : threads)
+                if (thread.joinable()) thread.join();
+            std::string tail = ffmpeg_log_tail(*shared);
+            return fail(tail.empty() ? fmt::format("FFmpeg exited with {}.", exit_status->to_string()) : tail);
+        }
+        if (timed_out) {
+            child->kill();
+            child->wait();
+            for (auto& thread : threads)
+                if (thread.joinable()) thread.join();
+            std::string text = fmt::format("FFmpeg produced no video within {} s.", kFirstSegmentTimeout.count());
+            std::string tail = ffmpeg_log_tail(*shared);
+            if (!tail.empty()) text += " " + tail;
+            return fail(std::move(text));
+        }
+        *shared->last_progress.lock() = MonotonicClock::now();
+    }
+
+    // Housekeeping.
+    {
+        std::vector<std::pair<std::string, std::shared_ptr<SampleQueue>>> queues;
+        for (const auto& feed : feeds) queues.emplace_back(feed.label, feed.queue);
+        auto keeper = start_thread(housekeeping_loop, std::move(queues), shared, hooks.on_status, hooks.on_event);
+        if (!keeper) return fail(fmt::format("Could not start FFmpeg: {}", system_text(keeper.error())));
+        threads.push_back(std::move(*keeper));
+    }
+
+    // The record.
+    std::shared_ptr<Pipeline> pipeline(new Pipeline());
+    pipeline->shared_ = shared;
+    pipeline->session_dir_ = session_dir;
+    for (const auto& output : plan.outputs) pipeline->encoders_.push_back(output.encoder);
+    pipeline->displays_ = plan.captured_displays;
+    if (plan.layout.kind == OutputLayout::Kind::Combined) pipeline->tiles_ = plan.layout.tiles;
+    pipeline->separate_displays_ =
+        plan.layout.kind == OutputLayout::Kind::Separate && plan.captured_displays.size() >= 2;
+    for (const auto& feed : feeds) pipeline->audio_labels_.push_back(feed.label);
+    const std::size_t apps = std::min(plan.app_track_count, plan.audio_sources.size());
+    for (std::size_t i = plan.audio_sources.size() - apps; i < plan.audio_sources.size(); ++i)
+        pipeline->app_track_labels_.push_back(plan.audio_sources[i].label);
+    pipeline->in_memory_ = in_memory;
+    pipeline->stdin_ = std::move(child->stdin_pipe());
+    pipeline->child_ = std::move(child);
+    pipeline->feeds_ = std::move(feeds);
+    pipeline->threads_ = std::move(threads);
+
+    // The watchdog. From here on the session stops through the record.
+    const auto simulated = simulated_failure_delay(std::getenv("KIVO_CRASH_AFTER"));
+    const auto since = MonotonicClock::now();
+    auto watchdog = start_thread(watchdog_loop, std::weak_ptr<Pipeline>(pipeline), hooks.on_failure, simulated, since,
+                                 std::chrono::duration_cast<std::chrono::nanoseconds>(plan.stall_limit));
+    if (!watchdog) {
+        AppError error = AppError::ffmpeg(fmt::format("Could not start FFmpeg: {}", system_text(watchdog.error())));
+        pipeline->stop();
+        remove_folder(session_dir);
+        return error;
+    }
+    {
+        // The watchdog runs already and may end the session meanwhile.
+        std::lock_guard lock(pipeline->threads_lock_);
+        pipeline->threads_.push_back(std::move(*watchdog));
+    }
+
+    return PipelineStart{std::move(pipeline), std::move(notices)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stop, drop, reads
+
+void Pipeline::stop() {
+    shared_->stopping.store(true);
+
+    {
+        std::lock_guard lock(stdin_lock_);
+        if (stdin_.valid()) {
+            write_quit(stdin_.get());
+            stdin_.reset();
+        }
+    }
+
+    {
+        const auto deadline = MonotonicClock::now() + kStopGrace;
+        std::unique_lock lock(child_lock_);
+        while (child_) {
+            if (child_->try_wait()) break;
+            if (MonotonicClock::now() >= deadline) {
+                child_->kill();
+                child_->stdin_pipe().reset();
+                child_->wait();
+                break;
+            }
+            lock.unlock();
+            std::this_thread::sleep_for(kStopPoll);
+            lock.lock();
+        }
+    }
+
+    {
+        std::lock_guard lock(running_lock_);
+        running_ = false;
+    }
+
+    {
+        std::lock_guard lock(feeds_lock_);
+        std::vector<AudioFeed> feeds = std::move(feeds_);
+        feeds_.clear();
+        for (auto& feed : feeds) {
+            stop_audio_feed(feed);
+            // The pipe has no use once its feed is gone; the folder itself stays.
+            remove_pipe(feed.pipe_path);
+        }
+    }
+
+    shared_->shutdown.store(true);
+
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(threads_lock_);
+        threads = std::move(threads_);
+        threads_.clear();
+    }
+    for (auto& thread : threads) join_or_detach(thread);
+
+    refresh_session_segments(*shared_);
+
+    auto state = shared_->segment_lock.lock();
+    shared_->segments_changed.wait(state.unique_lock(), [&] { return !state->part_in_flight; });
+}
+
+Pipeline::~Pipeline() {
+    if (shared_ && !shared_->stopping.load()) stop();
+    // Whatever is still listed goes without waiting.
+    for (auto& thread : threads_)
+        if (thread.joinable()) thread.detach();
+}
+
+pid_t Pipeline::ffmpeg_pid() const {
+    std::lock_guard lock(child_lock_);
+    return child_ ? child_->pid() : -1;
+}
+
+std::optional<std::string> Pipeline::error() const { return *shared_->failure.lock(); }
+
+bool Pipeline::is_recording() const { return shared_->segment_lock.lock()->recording.has_value(); }
+
+PipelineStats pipeline_stats(const SegmentState& state, std::uint32_t buffer_seconds, std::optional<std::string> error,
+                             bool stopping, MonotonicInstant now) {
+    PipelineStats stats;
+    stats.running = !error && !stopping;
+    stats.error = std::move(error);
+    double total = 0.0;
+    for (const auto& segment : state.segments) {
+        const double length = segment.end - segment.start;
+        if (length > 0.0) total += length;
+        stats.buffer_bytes += segment.size;
+    }
+    stats.buffered_seconds = std::min(total, static_cast<double>(buffer_seconds));
+    if (state.recording) {
+        stats.recording = true;
+        const auto started = state.recording->started;
+        if (started.time_since_epoch().count() != 0 && started <= now)
+            stats.recording_seconds = std::chrono::duration<double>(now - started).count();
+    }
+    return stats;
+}
+
+PipelineStats Pipeline::buffer_stats() const {
+    auto state = shared_->segment_lock.lock();
+    const std::uint32_t limit = shared_->buffer_seconds ? shared_->buffer_seconds->load() : 0;
+    return pipeline_stats(*state, limit, error(), shared_->stopping.load(), MonotonicClock::now());
+}
+
+std::string Pipeline::segment_location(const std::string& name) const {
+    if (shared_->storage && segment_index(name))
+        return memstore_url(shared_->storage->port, shared_->storage->store_id, name);
+    return name;
+}
+
+Result<Recording> Pipeline::save(const RecordingFinisher& finisher) {
+    std::string recording_id;
+    {
+        auto state = shared_->segment_lock.lock();
+        if (!state->recording) return AppError::invalid("Not recording.");
+        recording_id = state->recording->id;
+    }
+    if (finisher.prepare) KIVO_TRY(finisher.prepare(recording_id));
+
+    if (error() || shared_->stopping.load() || !finisher.settle) {
+        refresh_session_segments(*shared_);
+    } else {
+        KIVO_TRY(finisher.settle());
+    }
+
+    RecordingInputs inputs;
+    {
+        auto state = shared_->segment_lock.lock();
+        shared_->segments_changed.wait(state.unique_lock(), [&] { return !state->part_in_flight; });
+        if (!state->recording) return AppError::invalid("Not recording.");
+        inputs.recording = *state->recording;
+        inputs.locations = state->recording->parts;
+        for (const auto& segment : state->segments)
+            if (segment.index >= state->recording->next_index) inputs.locations.push_back(segment.name);
+    }
+    for (std::size_t i = inputs.recording.parts.size(); i < inputs.locations.size(); ++i)
+        inputs.locations[i] = segment_location(inputs.locations[i]);
+
+    if (finisher.write) KIVO_TRY(finisher.write(inputs));
+
+    Recording finished;
+    {
+        auto state = shared_->segment_lock.lock();
+        if (state->recording) finished = std::move(*state->recording);
+        state->recording.reset();
+        std::error_code ec;
+        fs::remove(session_dir_ / "recording.json", ec);
+        for (const auto& part : finished.parts) fs::remove(session_dir_ / part, ec);
+    }
+    return finished;
+}
+
+}  // namespace kivo
