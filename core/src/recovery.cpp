@@ -12,6 +12,7 @@
 
 #include "kivo/fsutil.hpp"
 #include "kivo/recording.hpp"
+#include "kivo/save_outputs.hpp"
 #include "kivo/segments.hpp"
 #include "kivo/ulid.hpp"
 
@@ -133,6 +134,59 @@ Status join_with_retry(std::vector<std::string> inputs,
     inputs.pop_back();
     if (inputs.empty()) return first;
     return join(inputs);
+}
+
+Status join_recovered(const fs::path& ffmpeg, const fs::path& session_dir, const std::vector<std::string>& inputs,
+                      const std::vector<RecoveryOutput>& outputs) {
+    std::vector<OutputFile> files;
+    files.reserve(outputs.size());
+    for (const auto& output : outputs)
+        files.push_back(OutputFile{output.separate ? VideoSource::copy_stream(static_cast<std::uint32_t>(output.index))
+                                                   : VideoSource::copy_all(),
+                                   output.path});
+    return concat_save(ffmpeg, session_dir, inputs, files);
+}
+
+Result<std::vector<LibraryItem>> add_recovered_outputs(Library& library, const std::vector<RecoveryOutput>& outputs,
+                                                       const std::string& title,
+                                                       const std::vector<std::string>& display_names) {
+    std::vector<LibraryItem> items;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        std::string item_title = title;
+        if (i < display_names.size()) item_title += " \xE2\x80\x94 " + display_names[i];
+        auto added = library.add_item(ItemKind::Recording, outputs[i].id, outputs[i].path, std::move(item_title));
+        if (!added.ok()) {
+            // The session folder still holds the recording; these files would only be strays.
+            for (std::size_t j = i; j < outputs.size(); ++j) {
+                std::error_code ec;
+                fs::remove(outputs[j].path, ec);
+            }
+            return std::move(added).error();
+        }
+        items.push_back(std::move(added).value());
+    }
+    return items;
+}
+
+RecoveryServices library_recovery_services(Library& library, std::function<std::optional<fs::path>()> ffmpeg,
+                                           std::function<void(const LibraryItem&)> announce,
+                                           std::function<void(const std::string&)> warn) {
+    RecoveryServices services;
+    services.ffmpeg = std::move(ffmpeg);
+    services.media_path = [&library](std::string_view stem) {
+        return library.media_path(ItemKind::Recording, stem, "mp4");
+    };
+    services.join = join_recovered;
+    services.add_to_library = [&library, announce = std::move(announce)](
+                                  const std::vector<RecoveryOutput>& outputs, const std::string& title,
+                                  const std::vector<std::string>& names) -> Status {
+        KIVO_ASSIGN_OR_RETURN(auto items, add_recovered_outputs(library, outputs, title, names));
+        if (announce)
+            for (const auto& item : items) announce(item);
+        return {};
+    };
+    services.warn = std::move(warn);
+    return services;
 }
 
 namespace {

@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "kivo/fsutil.hpp"
+#include "kivo/library.hpp"
+#include "kivo/process.hpp"
+#include "kivo/segments.hpp"
+#include "kivo/text.hpp"
 #include "kivo/recording.hpp"
 #include "kivo/ulid.hpp"
 #include "testing/sandbox.hpp"
@@ -317,6 +321,90 @@ TEST(RecoverSessions, AFailureKeepsTheRecordingAndStopsTheRun) {
             EXPECT_TRUE(fs::exists(folder / "parts/part_0001.ts")) << c.label;
         }
     }
+}
+
+// ---- Over real FFmpeg and a real library -----------------------------------------------------
+
+// Four one-second MPEG-TS segments and their list, as a capture session writes them.
+void make_segments(const fs::path& dir) {
+    kivo::Command ffmpeg("ffmpeg", {"-hide_banner", "-nostats", "-loglevel", "error", "-y",
+                                    "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
+                                    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                                    "-t", "4", "-c:v", "libx264", "-preset", "ultrafast", "-g", "10",
+                                    "-c:a", "aac", "-f", "segment", "-segment_time", "1",
+                                    "-segment_list", (dir / "segments.csv").string(), "-segment_list_type", "csv",
+                                    "-segment_format", "mpegts", (dir / "seg_%08d.ts").string()});
+    auto run = kivo::run_to_completion(ffmpeg, std::chrono::seconds(60));
+    ASSERT_TRUE(run.ok()) << run.error().message();
+}
+
+TEST(RecoverSessions, JoinsPartsAndSegmentsIntoALibraryRecording) {
+    TempDir root("kivo-recover-real");
+    const fs::path sessions = root / "sessions";
+    const fs::path folder = sessions / "session-crashed";
+    fs::create_directories(folder);
+    make_segments(folder);
+    const auto listed = kivo::parse_segment_list(kivo::testing::slurp(folder / "segments.csv"));
+    ASSERT_EQ(listed.size(), 4u);
+    double total = 0;
+    for (const auto& s : listed) total += s.end - s.start;
+
+    // Segments 0 and 1 went into part 1, segment 2 into part 2; 3 was not in a part yet, and the
+    // newest one was cut off when the program died.
+    const auto bytes = [&](std::uint64_t i) { return kivo::testing::slurp(folder / name_of(i)); };
+    root.write("sessions/session-crashed/parts/part_0001.ts", bytes(0) + bytes(1));
+    root.write("sessions/session-crashed/parts/part_0002.ts", bytes(2));
+    for (std::uint64_t i = 0; i < 3; ++i) fs::remove(folder / name_of(i));
+    root.write("sessions/session-crashed/" + name_of(4), "not a transport stream");
+    const Recording recording = recording_of(3, {"parts/part_0001.ts", "parts/part_0002.ts"});
+    ASSERT_TRUE(kivo::write_recording_json(folder, &recording).ok());
+
+    kivo::Library library(root / "library");
+    kivo::LibraryTools tools;
+    tools.ffmpeg = "ffmpeg";
+    tools.ffprobe = "ffprobe";
+    library.set_tools(tools);
+    std::vector<kivo::LibraryItem> announced;
+    std::vector<std::string> warnings;
+    kivo::recover_sessions(
+        sessions, std::nullopt,
+        kivo::library_recovery_services(
+            library, [] { return std::optional<fs::path>("ffmpeg"); },
+            [&](const kivo::LibraryItem& item) { announced.push_back(item); },
+            [&](const std::string& message) { warnings.push_back(message); }));
+
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+    ASSERT_EQ(announced.size(), 1u);
+    const kivo::LibraryItem& item = announced[0];
+    EXPECT_EQ(item.id, recording.id);
+    EXPECT_EQ(item.kind, kivo::ItemKind::Recording);
+    EXPECT_EQ(item.title, "Recovered recording 2024-05-01 10:20:30");
+    EXPECT_EQ(item.path, root / "library" / "recordings" / (recording.id + ".mp4"));
+    EXPECT_NEAR(item.duration_seconds, total, 0.3);
+    EXPECT_TRUE(item.has_audio);
+    EXPECT_FALSE(fs::exists(folder));
+    auto stored = library.get_item(recording.id);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->path, item.path);
+}
+
+TEST(RecoverSessions, AFailedLibraryAddLeavesNoStrayVideoAndKeepsTheRecording) {
+    TempDir root("kivo-recover-noprobe");
+    const fs::path folder = root / "sessions" / "session-x";
+    fs::create_directories(folder);
+    make_segments(folder);
+    const Recording recording = recording_of(0, {});
+    ASSERT_TRUE(kivo::write_recording_json(folder, &recording).ok());
+
+    kivo::Library library(root / "library");  // no ffprobe known: adding fails
+    std::vector<std::string> warnings;
+    kivo::recover_sessions(root / "sessions", std::nullopt,
+                           kivo::library_recovery_services(
+                               library, [] { return std::optional<fs::path>("ffmpeg"); }, {},
+                               [&](const std::string& message) { warnings.push_back(message); }));
+    EXPECT_EQ(warnings, (std::vector<std::string>{kivo::recovery_warning(kivo::AppError::ffmpeg_missing())}));
+    EXPECT_FALSE(fs::exists(root / "library" / "recordings" / (recording.id + ".mp4")));
+    EXPECT_EQ(kivo::plan_recovery(folder).action, Action::Recover);
 }
 
 }  // namespace

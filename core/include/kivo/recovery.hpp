@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kivo/error.hpp"
+#include "kivo/library.hpp"
 #include "kivo/pipeline_shared.hpp"
 #include "kivo/result.hpp"
 
@@ -99,6 +100,25 @@ struct RecoveryServices {
     // Tells the user (a warning event).
     std::function<void(const std::string& message)> warn;
 };
+
+// The join over FFmpeg: one stream-copy run in the session folder (output i takes video stream i and
+// every audio stream when the outputs are separate, everything otherwise).
+Status join_recovered(const std::filesystem::path& ffmpeg, const std::filesystem::path& session_dir,
+                      const std::vector<std::string>& inputs, const std::vector<RecoveryOutput>& outputs);
+
+// Adds the outputs to the library as recordings, in order; output i is titled with the title,
+// " — " and display name i while names remain, else with the title. When adding one fails, its
+// file and those of the outputs after it are deleted and the error is the answer.
+Result<std::vector<LibraryItem>> add_recovered_outputs(Library& library, const std::vector<RecoveryOutput>& outputs,
+                                                       const std::string& title,
+                                                       const std::vector<std::string>& display_names);
+
+// Recovery over FFmpeg and the library: `ffmpeg` finds the executable, `announce` receives every
+// added item in order once all of a recording's outputs are in, `warn` tells the user.
+RecoveryServices library_recovery_services(Library& library,
+                                           std::function<std::optional<std::filesystem::path>()> ffmpeg,
+                                           std::function<void(const LibraryItem&)> announce,
+                                           std::function<void(const std::string&)> warn);
 
 // Recovers the recordings of the session folders in `sessions_dir`, sparing `spared`. The first
 // folder whose recovery fails stops the run with one warning; it and the folders after it stay.
