@@ -169,11 +169,7 @@ JsonResult<std::string> app_settings_to_json(const AppSettings& settings) {
 Status save_app_settings(const AppSettings& settings, const std::filesystem::path& path) {
     auto text = app_settings_to_pretty_json(settings);
     if (!text.ok()) return AppError::invalid("Invalid JSON: " + text.error().message);
-    KIVO_TRY(write_atomic(path, *text));
-    std::filesystem::path backup = path;
-    backup += ".bak";
-    (void)write_atomic(backup, *text);  // the copy only helps recovery; the save stands without it
-    return {};
+    return write_atomic_with_backup(path, *text);
 }
 
 CommandReply respond_app_settings(const AppSettings& settings) {

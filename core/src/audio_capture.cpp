@@ -1,5 +1,7 @@
 #include "kivo/audio_capture.hpp"
 
+#include "kivo/text.hpp"
+
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
 #include <locale.h>
@@ -293,21 +295,7 @@ std::string unicode_lower(std::string_view text) {
         } else if (utf8) {
             cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
         }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
+        append_utf8(out, cp);
         i += len;
     }
     return out;

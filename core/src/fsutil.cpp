@@ -53,6 +53,14 @@ Status write_atomic(const fs::path& path, std::string_view bytes) {
     return {};
 }
 
+Status write_atomic_with_backup(const fs::path& path, std::string_view bytes) {
+    KIVO_TRY(write_atomic(path, bytes));
+    fs::path backup = path;
+    backup += ".bak";
+    (void)write_atomic(backup, bytes);
+    return {};
+}
+
 std::optional<std::uint64_t> free_space(const fs::path& start) {
     fs::path place = start;
     while (true) {

@@ -1,5 +1,7 @@
 #include "kivo/json_reader.hpp"
 
+#include "kivo/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -22,23 +24,6 @@ constexpr std::string_view kInvalidNumber = "invalid number";
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 // Decodes one UTF-8 sequence at `i`; none when it is malformed (overlong, surrogate, too large).
 std::optional<std::pair<std::uint32_t, std::size_t>> decode_utf8(std::string_view s, std::size_t i) {
@@ -154,17 +139,7 @@ std::string format_json_float(double value) {
     if (value == 0.0) return out + "0.0";
     // The shortest round-trip digits, laid out in plain decimal for magnitudes 1e-5 .. 1e16 and in
     // scientific form outside.
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    const auto e_pos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e_pos))
-        if (c != '.') digits.push_back(c);
-    std::string_view exp_text = sci.substr(e_pos + 1);
-    if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-    int exp10 = 0;
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+    const auto [digits, exp10] = shortest_decimal(value);
     const int length = static_cast<int>(digits.size());
     const int kk = exp10 + 1;  // 10^(kk-1) <= value < 10^kk
     const int k = kk - length;
@@ -358,12 +333,12 @@ JsonStatus JsonReader::parse_escape(std::string* out, bool validate) {
     std::uint32_t n = *first;
     if (!validate) {
         // Skipped text only needs well-formed escapes.
-        if (out) push_utf8(*out, n);
+        if (out) append_utf8(*out, n);
         return {};
     }
     if (n >= 0xDC00 && n <= 0xDFFF) return error("lone leading surrogate in hex escape");
     if (n < 0xD800 || n > 0xDBFF) {
-        if (out) push_utf8(*out, n);
+        if (out) append_utf8(*out, n);
         return {};
     }
     // A leading surrogate must be followed by an escaped trailing one.
@@ -377,7 +352,7 @@ JsonStatus JsonReader::parse_escape(std::string* out, bool validate) {
     if (!second.ok()) return std::move(second).error();
     const std::uint32_t n2 = *second;
     if (n2 < 0xDC00 || n2 > 0xDFFF) return error("lone leading surrogate in hex escape");
-    if (out) push_utf8(*out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    if (out) append_utf8(*out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
     return {};
 }
 

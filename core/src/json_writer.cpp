@@ -1,5 +1,7 @@
 #include "kivo/json_writer.hpp"
 
+#include "kivo/text.hpp"
+
 #include <charconv>
 #include <cmath>
 
@@ -72,19 +74,7 @@ std::string json_float_text(double value) {
     if (std::signbit(value)) out.push_back('-');
     value = std::fabs(value);
     if (value == 0.0) return out + "0.0";
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    const auto e_pos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e_pos))
-        if (c != '.') digits.push_back(c);
-    std::string_view exp_text = sci.substr(e_pos + 1);
-    const bool exp_negative = !exp_text.empty() && exp_text.front() == '-';
-    if (!exp_text.empty() && (exp_text.front() == '+' || exp_text.front() == '-')) exp_text.remove_prefix(1);
-    int exp10 = 0;
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
-    if (exp_negative) exp10 = -exp10;
+    const auto [digits, exp10] = shortest_decimal(value);
 
     if (value >= 1e-5 && value < 1e16) {
         const int length = static_cast<int>(digits.size());

@@ -322,11 +322,7 @@ JsonResult<std::string> settings_to_json(const Settings& settings) {
 Status save_settings(const Settings& settings, const std::filesystem::path& path) {
     auto text = settings_to_pretty_json(settings);
     if (!text.ok()) return AppError::invalid("Invalid JSON: " + text.error().message);
-    KIVO_TRY(write_atomic(path, *text));
-    std::filesystem::path backup = path;
-    backup += ".bak";
-    (void)write_atomic(backup, *text);  // the copy only helps recovery; the save stands without it
-    return {};
+    return write_atomic_with_backup(path, *text);
 }
 
 }  // namespace kivo

@@ -80,8 +80,11 @@ std::string format_decimal(double value, int digits_after_point) {
     return fmt::format("{:.{}f}", value, digits_after_point);
 }
 
-std::optional<long long> parse_int(std::string_view text) {
-    long long value = 0;
+namespace {
+
+template <class T>
+std::optional<T> parse_number(std::string_view text) {
+    T value{};
     const char* end = text.data() + text.size();
     const char* begin = text.data();
     if (begin != end && *begin == '+') ++begin;
@@ -90,24 +93,42 @@ std::optional<long long> parse_int(std::string_view text) {
     return value;
 }
 
-std::optional<unsigned long long> parse_uint(std::string_view text) {
-    unsigned long long value = 0;
-    const char* end = text.data() + text.size();
-    const char* begin = text.data();
-    if (begin != end && *begin == '+') ++begin;
-    auto [ptr, ec] = std::from_chars(begin, end, value);
-    if (ec != std::errc() || ptr != end || begin == end) return std::nullopt;
-    return value;
+}  // namespace
+
+std::optional<long long> parse_int(std::string_view text) { return parse_number<long long>(text); }
+std::optional<unsigned long long> parse_uint(std::string_view text) { return parse_number<unsigned long long>(text); }
+std::optional<double> parse_double(std::string_view text) { return parse_number<double>(text); }
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
 }
 
-std::optional<double> parse_double(std::string_view text) {
-    double value = 0;
-    const char* end = text.data() + text.size();
-    const char* begin = text.data();
-    if (begin != end && *begin == '+') ++begin;
-    auto [ptr, ec] = std::from_chars(begin, end, value);
-    if (ec != std::errc() || ptr != end || begin == end) return std::nullopt;
-    return value;
+ShortestDecimal shortest_decimal(double value) {
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    const auto e_pos = sci.find('e');
+    ShortestDecimal out;
+    for (char c : sci.substr(0, e_pos))
+        if (c != '.') out.digits.push_back(c);
+    std::string_view exp_text = sci.substr(e_pos + 1);
+    if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), out.exp10);
+    return out;
 }
 
 }  // namespace kivo

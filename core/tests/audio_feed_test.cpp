@@ -20,10 +20,12 @@
 
 #include "kivo/audio_feed.hpp"
 #include "kivo/process.hpp"
+#include "testing/env.hpp"
 #include "testing/temp_dir.hpp"
 
 using namespace kivo;
 using Clock = std::chrono::steady_clock;
+using kivo::testing::ScopedEnv;
 using kivo::testing::TempDir;
 
 namespace {
@@ -31,26 +33,6 @@ namespace {
 constexpr const char* kSession = "01j9session0000000000000ab";
 
 // Sets (or unsets) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // Stops a feed, failing the test (instead of hanging it) when the stop does not come back.
 void stop_with_watchdog(AudioFeed& feed) {

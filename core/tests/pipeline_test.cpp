@@ -20,37 +20,19 @@
 
 #include "kivo/engine_status.hpp"
 #include "kivo/pipeline.hpp"
+#include "testing/env.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"
 
 namespace fs = std::filesystem;
 using namespace kivo;
 using namespace std::chrono_literals;
+using kivo::testing::ScopedEnv;
 using kivo::testing::TempDir;
 using kivo::testing::Xvfb;
 
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds limit) {

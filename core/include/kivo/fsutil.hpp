@@ -16,6 +16,10 @@ namespace kivo {
 // leaves it (and the old target) in place.
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// write_atomic, then the same bytes into "<path>.bak" (the copy settings recovery falls back on);
+// a failed copy is ignored, since the save itself stands.
+Status write_atomic_with_backup(const std::filesystem::path& path, std::string_view bytes);
+
 // Bytes an unprivileged user may still write on the file system holding the path or its nearest
 // existing ancestor; none when that cannot be measured.
 std::optional<std::uint64_t> free_space(const std::filesystem::path& path);

@@ -17,6 +17,17 @@ std::string_view trim_unicode_end(std::string_view text);
 std::string ascii_lower(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
 
+// Appends one code point as UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
+
+// The shortest decimal digits that read back as the value (a positive finite double), with the
+// power of ten of the first digit: 1234.5 gives {"12345", 3}.
+struct ShortestDecimal {
+    std::string digits;
+    int exp10 = 0;
+};
+ShortestDecimal shortest_decimal(double value);
+
 // Formats a double with "C" rules whatever the process locale is.
 std::string format_decimal(double value, int digits_after_point);
 

@@ -1,0 +1,136 @@
+// Recordings in parts: recording.json in the session folder, the recording's step inside the
+// segment refresh, and the part writer that appends closed segments to part files.
+//
+// A recording protects every segment from its next index on against pruning. Whenever enough of
+// them have gathered they are appended, in order, to "parts/part_{:04}.ts" and released; the state
+// is written to recording.json after every step so that an unfinished recording can be recovered
+// by a later capture start.
+//
+// recording.json's id and part names become file paths when the recording is finished or
+// recovered, so its reader accepts only a ULID id and "parts/part_{digits}.ts" names.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kivo/error.hpp"
+#include "kivo/json_reader.hpp"
+#include "kivo/pipeline_shared.hpp"
+#include "kivo/result.hpp"
+#include "kivo/segments.hpp"
+
+namespace kivo {
+
+inline constexpr std::string_view kRecordingFileName = "recording.json";
+// With in-memory storage a part is written after at most this many seconds of segments, whatever
+// the part length setting, so that the memory a recording pins stays small.
+inline constexpr double kMemoryPartSecondsCap = 30.0;
+// A failed part write is tried again, with the same segments and part name, after this delay.
+inline constexpr std::chrono::seconds kPartRetryDelay{60};
+// A segment belongs to a new recording when it ends after the start time less this tolerance.
+inline constexpr double kRecordingStartTolerance = 0.25;
+inline constexpr std::size_t kPartWriteBuffer = 8192;
+
+// "parts/part_0001.ts" for number 1; five or more digits past 9999.
+std::string part_name(std::uint64_t number);
+// Whether the text is a part name the program writes: "parts/part_" followed by at least four
+// ASCII digits and ".ts". Nothing else (no other folder, no "..", no absolute path) is accepted.
+bool is_part_name(std::string_view name);
+
+// ---- recording.json ------------------------------------------------------------------------
+
+// The file's text: pretty JSON (two-space indent) with the keys "id", "startedAt", "nextIndex",
+// "parts", "separateDisplays" in this order, no final line feed. Texts that are not UTF-8 are
+// written with replacement characters, so the write itself never fails.
+std::string serialize_recording(const Recording& recording);
+
+// Reads a recording from its JSON text: an object with the five keys (unknown keys are read past,
+// a repeated key fails, separateDisplays may be missing) or an array of the five values in order.
+// Type errors name "struct Recording"; an id that is not a ULID or a part that is not a part name
+// is an invalid value.
+JsonResult<Recording> parse_recording(std::string_view bytes);
+// The same rules on the text reader and on a parsed value, into `out` (which keeps its defaults
+// for missing optional members).
+JsonStatus read_recording(JsonReader& reader, Recording& out);
+JsonStatus read_recording(const nlohmann::json& value, Recording& out);
+
+// What reading a session folder's recording.json found.
+struct RecordingFile {
+    enum class State {
+        Found,       // `recording` holds it
+        Missing,     // there is no recording.json (or no folder)
+        Invalid,     // it is there, but it is not a regular file or its content is no recording
+        Unreadable,  // reading failed for a reason that may pass (EACCES, EIO, EMFILE, ...)
+    };
+    State state = State::Missing;
+    std::optional<Recording> recording;
+    // Invalid: the reader's error ("... at line L column C"); Unreadable: the system's error.
+    std::string detail;
+};
+
+// Reads folder/recording.json. A file that is not a regular file (a folder, a named pipe) is
+// Invalid without being read, so a crafted folder cannot block the caller.
+RecordingFile read_recording_file(const std::filesystem::path& session_dir);
+
+// With a recording writes folder/recording.json atomically; without one removes it. The status is
+// for callers that care; the session's own upkeep drops it.
+Status write_recording_json(const std::filesystem::path& session_dir, const Recording* recording);
+
+// Deletes folder/recording.json and each of the recording's part files; errors are ignored. Only
+// to be called once the recording's outputs are safely in the library.
+void delete_recording_files(const std::filesystem::path& session_dir, const Recording& recording);
+
+// ---- Starting a recording ------------------------------------------------------------------
+
+// The index of the first segment of a recording that starts at `clock` (seconds on FFmpeg's clock):
+// the first listed segment that ends after clock - 0.25; without one, the index FFmpeg will give
+// the segment being written now (one past last_index, plus the whole seconds that passed since the
+// newest listed segment ended).
+std::uint64_t recording_start_index(const std::vector<SegmentEntry>& segments,
+                                    std::optional<std::uint64_t> last_index, double clock);
+
+// ---- Parts -----------------------------------------------------------------------------------
+
+// What the part writer is handed: the segments of the part in list order, the part's name
+// relative to the session folder, the id of the recording it belongs to, and the session.
+struct PartWriteJob {
+    std::vector<SegmentEntry> segments;
+    std::string part;
+    std::string recording_id;
+    std::shared_ptr<PipelineShared> shared;
+};
+
+// The recording's step inside refresh_segments (install it as `PipelineShared::recording_step`).
+// Runs with the segment lock held: when a recording runs, no part write is in flight, the retry
+// time (if any) has passed and at least a part length of segments waits, it marks a part write in
+// flight and answers the start of the part-writer thread, which refresh_segments runs after it
+// released the lock.
+std::function<void()> recording_step(PipelineShared& shared, SegmentState& state);
+
+// The job the step would hand out now, without marking anything; none when it is not time yet.
+std::optional<PartWriteJob> prepare_part_write(PipelineShared& shared, const SegmentState& state,
+                                               MonotonicInstant now);
+
+// Starts the part writer for the job on a detached thread. When the thread cannot be started the
+// in-flight mark is cleared (and the write retried later) so a stop waiting for it cannot hang.
+void start_part_writer(PartWriteJob job);
+
+// Writes the job's part file: segments from the memory store (or the session folder) appended to
+// "<part>.tmp", flushed, synced, renamed into place. Changes no shared state.
+Status write_part_file(const PartWriteJob& job);
+
+// The part-writer thread body: writes the part, then under the segment lock clears the in-flight
+// mark and on success adds the part to the recording (when it is still the job's recording),
+// moves its next index past the job's segments and rewrites recording.json; on failure sets the
+// retry time. Always wakes the waiters of segments_changed.
+void part_writer(PartWriteJob job);
+
+}  // namespace kivo

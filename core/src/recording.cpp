@@ -1,0 +1,385 @@
+#include "kivo/recording.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kivo/fsutil.hpp"
+#include "kivo/memstore.hpp"
+#include "kivo/process.hpp"
+#include "kivo/ulid.hpp"
+
+namespace kivo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPartPrefix = "parts/part_";
+constexpr std::string_view kPartSuffix = ".ts";
+constexpr std::string_view kUlidExpected = "a ULID";
+constexpr std::string_view kPartExpected = "a part file name like parts/part_0001.ts";
+
+}  // namespace
+
+std::string part_name(std::uint64_t number) { return fmt::format("parts/part_{:04}.ts", number); }
+
+bool is_part_name(std::string_view name) {
+    if (!name.starts_with(kPartPrefix) || !name.ends_with(kPartSuffix)) return false;
+    if (name.size() < kPartPrefix.size() + kPartSuffix.size()) return false;
+    const std::string_view digits = name.substr(kPartPrefix.size(), name.size() - kPartPrefix.size() - kPartSuffix.size());
+    return digits.size() >= 4 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// ---- recording.json ------------------------------------------------------------------------
+
+std::string serialize_recording(const Recording& recording) {
+    nlohmann::ordered_json json;
+    json["id"] = recording.id;
+    json["startedAt"] = recording.started_at;
+    json["nextIndex"] = recording.next_index;
+    json["parts"] = recording.parts;
+    json["separateDisplays"] = recording.separate_displays;
+    return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+namespace {
+
+// An error about a value just read: placed after it on the text side, without a place otherwise.
+template <class Source>
+JsonError value_error(Source& source, JsonError error) {
+    if constexpr (std::is_same_v<std::decay_t<Source>, JsonReader>)
+        return source.fix(std::move(error));
+    else
+        return error;
+}
+
+template <class Source>
+JsonStatus read_id(Source& source, std::string& out) {
+    auto text = read_json_string(source);
+    if (!text.ok()) return std::move(text).error();
+    if (!is_ulid(*text)) return value_error(source, json_invalid_value(describe_json_string(*text), kUlidExpected));
+    out = std::move(text).value();
+    return {};
+}
+
+template <class Source>
+JsonStatus read_parts(Source& source, std::vector<std::string>& out) {
+    std::vector<std::string> parts;
+    using Element = std::conditional_t<std::is_same_v<std::decay_t<Source>, JsonReader>, JsonReader&,
+                                       const nlohmann::json&>;
+    KIVO_JSON_TRY(read_json_list(source, [&](Element element) -> JsonStatus {
+        auto text = read_json_string(element);
+        if (!text.ok()) return std::move(text).error();
+        if (!is_part_name(*text))
+            return value_error(element, json_invalid_value(describe_json_string(*text), kPartExpected));
+        parts.push_back(std::move(text).value());
+        return {};
+    }));
+    out = std::move(parts);
+    return {};
+}
+
+template <class Source>
+JsonStatus read_recording_from(Source& source, Recording& out) {
+    const JsonField fields[] = {
+        json_field("id", [&](auto& s) { return read_id(s, out.id); }, true),
+        json_field("startedAt", [&](auto& s) { return assign(read_json_string(s), out.started_at); }, true),
+        json_field("nextIndex", [&](auto& s) { return assign(read_json_u64(s), out.next_index); }, true),
+        json_field("parts", [&](auto& s) { return read_parts(s, out.parts); }, true),
+        json_field("separateDisplays", [&](auto& s) { return assign(read_json_string_list(s), out.separate_displays); }),
+    };
+    return read_json_record(source, {"struct Recording", "struct Recording with 5 elements"}, fields);
+}
+
+}  // namespace
+
+JsonStatus read_recording(JsonReader& reader, Recording& out) { return read_recording_from(reader, out); }
+JsonStatus read_recording(const nlohmann::json& value, Recording& out) { return read_recording_from(value, out); }
+
+JsonResult<Recording> parse_recording(std::string_view bytes) {
+    return read_json_document(bytes, [](JsonReader& reader) -> JsonResult<Recording> {
+        Recording out;
+        KIVO_JSON_TRY(read_recording(reader, out));
+        return out;
+    });
+}
+
+RecordingFile read_recording_file(const fs::path& session_dir) {
+    RecordingFile result;
+    const fs::path path = session_dir / kRecordingFileName;
+    // Non-blocking, so that a named pipe put in its place cannot hold the caller; only a regular
+    // file is read.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) {
+        const int code = errno;
+        if (code == ENOENT || code == ENOTDIR) {
+            result.state = RecordingFile::State::Missing;
+        } else if (code == ELOOP) {
+            result.state = RecordingFile::State::Invalid;
+            result.detail = "recording.json is a link loop";
+        } else {
+            result.state = RecordingFile::State::Unreadable;
+            result.detail = IoError::from_errno(code).description();
+        }
+        return result;
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        result.state = RecordingFile::State::Unreadable;
+        result.detail = IoError::from_errno(errno).description();
+        return result;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        result.state = RecordingFile::State::Invalid;
+        result.detail = "recording.json is not a regular file";
+        return result;
+    }
+    std::string bytes;
+    char buffer[8192];
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result.state = RecordingFile::State::Unreadable;
+            result.detail = IoError::from_errno(errno).description();
+            return result;
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    auto parsed = parse_recording(bytes);
+    if (!parsed.ok()) {
+        result.state = RecordingFile::State::Invalid;
+        result.detail = parsed.error().describe();
+        return result;
+    }
+    result.state = RecordingFile::State::Found;
+    result.recording = std::move(parsed).value();
+    return result;
+}
+
+Status write_recording_json(const fs::path& session_dir, const Recording* recording) {
+    const fs::path path = session_dir / kRecordingFileName;
+    if (recording) return write_atomic(path, serialize_recording(*recording));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return AppError::io_errno(errno);
+    return {};
+}
+
+void delete_recording_files(const fs::path& session_dir, const Recording& recording) {
+    ::unlink((session_dir / kRecordingFileName).c_str());
+    for (const auto& part : recording.parts) {
+        // Parts come from recording.json; only names of the program's own form are joined.
+        if (is_part_name(part)) ::unlink((session_dir / part).c_str());
+    }
+}
+
+// ---- Starting a recording ------------------------------------------------------------------
+
+std::uint64_t recording_start_index(const std::vector<SegmentEntry>& segments, std::optional<std::uint64_t> last_index,
+                                    double clock) {
+    const double from = clock - kRecordingStartTolerance;
+    for (const auto& segment : segments)
+        if (segment.end > from) return segment.index;
+    if (!last_index) return 0;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    if (*last_index == kMax) return kMax;
+    const std::uint64_t next = *last_index + 1;
+    if (segments.empty()) return next;
+    const double behind = std::floor(std::max(from - segments.back().end, 0.0));
+    // NaN and values past the range saturate instead of wrapping.
+    std::uint64_t whole = 0;
+    if (behind >= 18446744073709551616.0)
+        whole = kMax;
+    else if (behind > 0.0)
+        whole = static_cast<std::uint64_t>(behind);
+    return whole > kMax - next ? kMax : next + whole;
+}
+
+// ---- Parts -----------------------------------------------------------------------------------
+
+std::optional<PartWriteJob> prepare_part_write(PipelineShared& shared, const SegmentState& state, MonotonicInstant now) {
+    if (!state.recording || state.part_in_flight) return std::nullopt;
+    if (state.part_retry_at && *state.part_retry_at > now) return std::nullopt;
+    double length = shared.part_seconds ? static_cast<double>(shared.part_seconds->load()) : 0.0;
+    if (shared.storage) length = std::min(length, kMemoryPartSecondsCap);
+
+    const Recording& recording = *state.recording;
+    std::vector<SegmentEntry> pending;
+    double total = 0.0;
+    for (const auto& segment : state.segments) {
+        if (segment.index < recording.next_index) continue;
+        const double span = segment.end - segment.start;
+        if (span > 0.0) total += span;  // negative and NaN spans count as 0
+        pending.push_back(segment);
+    }
+    if (pending.empty() || total < length) return std::nullopt;
+
+    auto owner = shared.weak_from_this().lock();
+    if (!owner) return std::nullopt;
+    return PartWriteJob{std::move(pending), part_name(static_cast<std::uint64_t>(recording.parts.size()) + 1),
+                        recording.id, std::move(owner)};
+}
+
+std::function<void()> recording_step(PipelineShared& shared, SegmentState& state) {
+    auto job = prepare_part_write(shared, state, MonotonicClock::now());
+    if (!job) return {};
+    state.part_in_flight = true;
+    return [job = std::move(*job)]() mutable { start_part_writer(std::move(job)); };
+}
+
+void start_part_writer(PartWriteJob job) {
+    const std::shared_ptr<PipelineShared> shared = job.shared;
+    try {
+        std::thread(part_writer, std::move(job)).detach();
+    } catch (const std::system_error&) {
+        // No thread: the write is retried like a failed one, and nobody waits for it for ever.
+        auto state = shared->segment_lock.lock();
+        state->part_in_flight = false;
+        state->part_retry_at = MonotonicClock::now() + kPartRetryDelay;
+        shared->segments_changed.notify_all();
+    }
+}
+
+namespace {
+
+// Appends through a fixed buffer to a file descriptor; large pieces bypass the buffer.
+class BufferedFile {
+public:
+    explicit BufferedFile(int fd) : fd_(fd) { buffer_.reserve(kPartWriteBuffer); }
+
+    Status append(std::string_view bytes) {
+        if (buffer_.size() + bytes.size() <= kPartWriteBuffer) {
+            buffer_.append(bytes);
+            return {};
+        }
+        KIVO_TRY(flush());
+        if (bytes.size() >= kPartWriteBuffer) return write_all(bytes);
+        buffer_.append(bytes);
+        return {};
+    }
+
+    Status flush() {
+        if (buffer_.empty()) return {};
+        KIVO_TRY(write_all(buffer_));
+        buffer_.clear();
+        return {};
+    }
+
+private:
+    Status write_all(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return AppError::io_errno(errno);
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+
+    int fd_;
+    std::string buffer_;
+};
+
+Status append_file(BufferedFile& out, const fs::path& path) {
+    UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (in.get() < 0) return AppError::io_errno(errno);
+    char chunk[65536];
+    while (true) {
+        const ssize_t n = ::read(in.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return AppError::io_errno(errno);
+        }
+        if (n == 0) return {};
+        KIVO_TRY(out.append(std::string_view(chunk, static_cast<std::size_t>(n))));
+    }
+}
+
+Status write_segments(int fd, const PartWriteJob& job) {
+    const PipelineShared& shared = *job.shared;
+    const MemStore* store = shared.storage ? shared.storage->store.get() : nullptr;
+    BufferedFile out(fd);
+    for (const auto& segment : job.segments) {
+        if (store) {
+            if (const SegmentBytes bytes = memstore_get(*store, segment.name)) {
+                KIVO_TRY(out.append(bytes->view()));
+                continue;
+            }
+        }
+        KIVO_TRY(append_file(out, shared.session_dir / segment.name));
+    }
+    KIVO_TRY(out.flush());
+    if (::fsync(fd) != 0) return AppError::io_errno(errno);
+    return {};
+}
+
+}  // namespace
+
+Status write_part_file(const PartWriteJob& job) {
+    const fs::path full = job.shared->session_dir / job.part;
+    std::error_code ec;
+    fs::create_directories(full.parent_path(), ec);
+    if (ec) return AppError::io_errno(ec.value());
+
+    fs::path tmp = full;
+    tmp += ".tmp";
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+    if (fd.get() < 0) return AppError::io_errno(errno);
+    Status written = write_segments(fd.get(), job);
+    const int fd_number = fd.release();
+    if (::close(fd_number) != 0 && written.ok()) written = AppError::io_errno(errno);
+    if (!written.ok()) {
+        ::unlink(tmp.c_str());
+        return written;
+    }
+    // A failed rename leaves the temporary file; the next attempt truncates it.
+    if (::rename(tmp.c_str(), full.c_str()) != 0) return AppError::io_errno(errno);
+    // Make the new name itself durable too; the part is complete either way.
+    UniqueFd dir(::open(full.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+    return {};
+}
+
+void part_writer(PartWriteJob job) {
+    PipelineShared& shared = *job.shared;
+    const Status written = write_part_file(job);
+    {
+        auto state = shared.segment_lock.lock();
+        state->part_in_flight = false;
+        if (written.ok()) {
+            auto& recording = state->recording;
+            if (recording && recording->id == job.recording_id) {
+                recording->parts.push_back(job.part);
+                if (!job.segments.empty()) recording->next_index = job.segments.back().index + 1;
+                (void)write_recording_json(shared.session_dir, &*recording);
+            } else {
+                // The recording was finished meanwhile (its outputs hold these segments already) or
+                // another one has begun: this part belongs to neither. The file of a recording that
+                // is gone goes with it; a newer recording's file is left alone.
+                if (!recording) (void)write_recording_json(shared.session_dir, nullptr);
+                ::unlink((shared.session_dir / job.part).c_str());
+            }
+        } else {
+            state->part_retry_at = MonotonicClock::now() + kPartRetryDelay;
+        }
+        shared.segments_changed.notify_all();
+    }
+    job.shared.reset();
+}
+
+}  // namespace kivo
