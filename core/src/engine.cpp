@@ -10,6 +10,8 @@
 #include "kivo/capture_plan.hpp"
 #include "kivo/capture_start.hpp"
 #include "kivo/error.hpp"
+#include "kivo/recording.hpp"
+#include "kivo/recovery.hpp"
 
 namespace kivo {
 
@@ -366,13 +368,24 @@ void auto_capture_loop(std::shared_ptr<AutoCaptureStop> stop, std::weak_ptr<Engi
 // Recordings
 
 void Engine::recover_unfinished_recordings() {
-    // Nothing is recovered yet: session folders that hold a recording are left as they are.
+    // The running session's folder is spared (normally there is none at this point).
+    std::optional<fs::path> spared;
+    {
+        auto slot = running_pipeline_.lock();
+        if (*slot) spared = (*slot)->session_dir();
+    }
+    recover_sessions(
+        sessions_dir(), spared,
+        library_recovery_services(
+            library_, [this] { return probe_ffmpeg().ffmpeg; },
+            [this](const LibraryItem& item) { send_event(EngineEvent{EngineEvent::RecordingSaved{item.clone()}}); },
+            [this](const std::string& message) { send_event(EngineEvent{EngineEvent::Warning{message}}); }));
 }
 
 Result<std::vector<LibraryItem>> Engine::save_session_recording(Pipeline&) {
     return AppError::invalid("Recordings cannot be saved by this version.");
 }
 
-PipelineShared::RecordingStep Engine::recording_step() { return {}; }
+PipelineShared::RecordingStep Engine::recording_step() { return &kivo::recording_step; }
 
 }  // namespace kivo

@@ -289,7 +289,12 @@ TEST_F(EngineCapture, AFailedSessionIsGivenUpAndReported) {
 
 TEST_F(EngineCapture, DroppingTheEngineStopsCaptureAndRemovesTheSession) {
     auto engine = make(small(BufferStorage::Disk));
+    // A leftover buffer of an earlier run (no recording in it) goes at the first start.
+    const fs::path leftover = engine->sessions_dir() / "session-01leftover";
+    fs::create_directories(leftover);
+    std::ofstream(leftover / "seg_00000000.ts") << "x";
     ASSERT_TRUE(engine->start());
+    EXPECT_FALSE(fs::exists(leftover));
     const fs::path session_dir = engine->current_pipeline()->session_dir();
     const pid_t ffmpeg = engine->current_pipeline()->ffmpeg_pid();
     ASSERT_TRUE(fs::exists(session_dir));

@@ -176,8 +176,8 @@ private:
     // sends captureStopped and then the status. (Saving its recording and restarting capture
     // belong here too.)
     void handle_pipeline_failure(const std::string& error);
-    // Recovers recordings that earlier runs left unfinished in the sessions folder; run by the
-    // first capture start of the engine.
+    // Recovers recordings that earlier runs left unfinished in the sessions folder and removes
+    // leftover session folders; run by the first capture start of the engine.
     void recover_unfinished_recordings();
     // Saves the recording of a stopped session; answers the library items.
     Result<std::vector<LibraryItem>> save_session_recording(Pipeline& session);
