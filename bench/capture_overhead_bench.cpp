@@ -17,6 +17,7 @@
 
 #include "kivo/engine.hpp"
 #include "kivo/process.hpp"
+#include "bench_util.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"
 
@@ -27,12 +28,7 @@ using kivo::testing::TempDir;
 constexpr std::uint32_t kFps = 15;
 constexpr auto kWindow = std::chrono::seconds(15);
 
-void check(bool ok, const std::string& what) {
-    if (!ok) {
-        std::fprintf(stderr, "%s failed\n", what.c_str());
-        std::exit(1);
-    }
-}
+using kivo::bench::check;
 
 // utime + stime of a process (all its threads) in seconds; children are not counted.
 double cpu_seconds(const std::string& pid) {
@@ -125,23 +121,9 @@ double bare(std::vector<std::string> args) {
 }  // namespace
 
 int main() {
-    kivo::testing::Xvfb xvfb(1280, 720);
-    check(xvfb.ok(), "Xvfb");
-    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::unsetenv("XDG_SESSION_TYPE");
-
-    std::unique_ptr<kivo::Child> player;
-    {
-        kivo::Command play("ffplay", {"-hide_banner", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top",
-                                      "0", "-x", "1280", "-y", "720", "-f", "lavfi", "-i",
-                                      "testsrc2=size=1280x720:rate=" + std::to_string(kFps)});
-        play.env.push_back({"SDL_VIDEODRIVER", std::string("x11")});
-        auto spawned = kivo::Child::spawn(play);
-        if (spawned.ok()) player = std::move(*spawned);
-        else std::fprintf(stderr, "no moving picture: %s\n", spawned.error().message().c_str());
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto xvfb = kivo::bench::start_display(1280, 720);
+    // Something that moves, so the segments have a realistic size.
+    const auto player = kivo::bench::play_moving_picture(1280, 720, kFps);
 
     const Measured disk = ours(kivo::BufferStorage::Disk);
     const Measured memory = ours(kivo::BufferStorage::Memory);

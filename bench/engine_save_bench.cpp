@@ -20,6 +20,7 @@
 #include "kivo/engine.hpp"
 #include "kivo/process.hpp"
 #include "kivo/save_outputs.hpp"
+#include "bench_util.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"
 
@@ -31,19 +32,11 @@ using kivo::testing::TempDir;
 constexpr int kRuns = 3;
 constexpr std::uint32_t kFps = 15;
 
-void check(bool ok, const std::string& what) {
-    if (!ok) {
-        std::fprintf(stderr, "%s failed\n", what.c_str());
-        std::exit(1);
-    }
-}
+using kivo::bench::check;
 
 double ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using kivo::bench::median;
 
 struct Buffer {
     std::string name;
@@ -148,24 +141,9 @@ void measure(Buffer& buffer, unsigned seconds, const fs::path& out) {
 }  // namespace
 
 int main() {
-    kivo::testing::Xvfb xvfb(1280, 720);
-    check(xvfb.ok(), "Xvfb");
-    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::unsetenv("XDG_SESSION_TYPE");
-
+    const auto xvfb = kivo::bench::start_display(1280, 720);
     // Something that moves, so the segments have a realistic size.
-    std::unique_ptr<kivo::Child> player;
-    {
-        kivo::Command play("ffplay", {"-hide_banner", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top",
-                                      "0", "-x", "1280", "-y", "720", "-f", "lavfi", "-i",
-                                      "testsrc2=size=1280x720:rate=" + std::to_string(kFps)});
-        play.env.push_back({"SDL_VIDEODRIVER", std::string("x11")});
-        auto spawned = kivo::Child::spawn(play);
-        if (spawned.ok()) player = std::move(*spawned);
-        else std::fprintf(stderr, "no moving picture: %s\n", spawned.error().message().c_str());
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto player = kivo::bench::play_moving_picture(1280, 720, kFps);
 
     TempDir out("kivo-bench-out");
     Buffer memory("memory", kivo::BufferStorage::Memory);

@@ -16,6 +16,7 @@
 #include "kivo/process.hpp"
 #include "kivo/save_outputs.hpp"
 #include "kivo/segments.hpp"
+#include "bench_util.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -24,12 +25,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr int kRuns = 5;
 
-void check(bool ok, const std::string& what) {
-    if (!ok) {
-        std::fprintf(stderr, "%s failed\n", what.c_str());
-        std::exit(1);
-    }
-}
+using kivo::bench::check;
 
 std::vector<std::string> make_segments(const fs::path& dir, unsigned seconds) {
     kivo::Command command(

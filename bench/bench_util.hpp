@@ -1,0 +1,56 @@
+// Small pieces shared by the benchmark programs.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kivo/process.hpp"
+#include "testing/xvfb.hpp"
+
+namespace kivo::bench {
+
+// Ends the benchmark with a message when a step it depends on failed.
+inline void check(bool ok, const std::string& what) {
+    if (!ok) {
+        std::fprintf(stderr, "%s failed\n", what.c_str());
+        std::exit(1);
+    }
+}
+
+inline double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// A private X server of the given size, made this process's display.
+inline std::unique_ptr<testing::Xvfb> start_display(int width, int height) {
+    auto xvfb = std::make_unique<testing::Xvfb>(width, height);
+    check(xvfb->ok(), "Xvfb");
+    ::setenv("DISPLAY", xvfb->display().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XDG_SESSION_TYPE");
+    return xvfb;
+}
+
+// A moving test picture over the whole display, so captured segments have a realistic size.
+// None (with a message) when ffplay cannot run; the benchmark then measures a still screen.
+inline std::unique_ptr<Child> play_moving_picture(int width, int height, unsigned fps) {
+    Command play("ffplay", {"-hide_banner", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top", "0",
+                            "-x", std::to_string(width), "-y", std::to_string(height), "-f", "lavfi", "-i",
+                            "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
+                                ":rate=" + std::to_string(fps)});
+    play.set_env("SDL_VIDEODRIVER", "x11");
+    auto spawned = Child::spawn(play);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (spawned.ok()) return std::move(*spawned);
+    std::fprintf(stderr, "no moving picture: %s\n", spawned.error().message().c_str());
+    return nullptr;
+}
+
+}  // namespace kivo::bench
