@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kivo/capture_backend.hpp"
 #include "kivo/engine.hpp"
 #include "kivo/error.hpp"
 #include "kivo/media.hpp"
@@ -102,8 +103,12 @@ protected:
         display_.emplace("DISPLAY", xvfb_.display());
     }
 
-    std::shared_ptr<Engine> make(BufferStorage storage = BufferStorage::Memory) {
+    std::shared_ptr<Engine> make(BufferStorage storage = BufferStorage::Memory,
+                                 std::shared_ptr<CaptureBackend> backend = nullptr,
+                                 std::vector<std::string> display_ids = {}) {
         Settings s;
+        s.displayIds = std::move(display_ids);
+        if (s.displayIds.size() >= 2) s.multiDisplayOutput = MultiDisplayOutput::Separate;
         s.fps = 10;
         s.bufferSeconds = 30;
         s.bufferStorage = storage;
@@ -115,6 +120,7 @@ protected:
         config.cache_dir = dir_ / "cache";
         config.event_sink = events_.sink();
         config.settings = std::move(s);
+        config.capture_backend = std::move(backend);
         return Engine::create(std::move(config));
     }
 
@@ -345,5 +351,83 @@ TEST_F(EngineRecording, KillingFfmpegMidRecordingLosesNoPart) {
         for (const auto& part : file.recording->parts) EXPECT_TRUE(fs::exists(session_dir / part)) << part;
     }
     EXPECT_TRUE(eventually([&] { return engine->status().capturing; }, 10s));
+    ASSERT_TRUE(engine->stop());
+}
+
+namespace {
+
+// Regions of the test screen whose listing can lose some of them, as when a screen is unplugged.
+class UnpluggableRegions final : public CaptureBackend {
+public:
+    explicit UnpluggableRegions(std::vector<DisplayInfo> regions) : inner_(std::move(regions)) {}
+
+    void unplug(std::string id) {
+        std::lock_guard lock(mutex_);
+        unplugged_.push_back(std::move(id));
+    }
+
+    Result<std::vector<DisplayInfo>> displays() override {
+        KIVO_ASSIGN_OR_RETURN(std::vector<DisplayInfo> all, inner_.displays());
+        std::lock_guard lock(mutex_);
+        std::erase_if(all, [&](const DisplayInfo& d) {
+            return std::find(unplugged_.begin(), unplugged_.end(), d.id) != unplugged_.end();
+        });
+        return all;
+    }
+    Result<DisplayInput> display_input(const DisplayInfo& d, std::uint32_t fps) override {
+        return inner_.display_input(d, fps);
+    }
+    std::optional<DisplayInput> fallback_display_input(const DisplayInfo& d, std::uint32_t fps) override {
+        return inner_.fallback_display_input(d, fps);
+    }
+    std::optional<std::string> display_notice(const DisplayInfo& d) override { return inner_.display_notice(d); }
+    std::optional<CaptureTarget> find_window(const CaptureTarget& t) override { return inner_.find_window(t); }
+    Result<DisplayInput> window_input(const CaptureTarget& t, std::uint32_t fps) override {
+        return inner_.window_input(t, fps);
+    }
+    std::optional<DisplayInput> fallback_target_input(const CaptureTarget& t, std::uint32_t fps) override {
+        return inner_.fallback_target_input(t, fps);
+    }
+    std::string input_name() const override { return inner_.input_name(); }
+    Result<PreviewFrame> preview_frame(const DisplayInfo& d, std::uint32_t w) override {
+        return inner_.preview_frame(d, w);
+    }
+    bool uses_test_tones() const override { return false; }
+
+private:
+    RegionBackend inner_;
+    std::mutex mutex_;
+    std::vector<std::string> unplugged_;
+};
+
+}  // namespace
+
+// Some but not all screens gone: capture restarts with the others without using up the one
+// automatic restart, which the next failure then takes.
+TEST_F(EngineRecording, LostDisplaysRestartWithTheOthersWithoutUsingTheRestart) {
+    ScopedEnv crash("KIVO_CRASH_AFTER", "2");
+    auto backend = std::make_shared<UnpluggableRegions>(RegionBackend::side_by_side(320, 240, 2));
+    auto engine = make(BufferStorage::Memory, backend, {"1", "2"});
+    ASSERT_TRUE(engine->start());
+    EXPECT_EQ(engine->status().displays, (std::vector<std::string>{"1", "2"}));
+    backend->unplug("2");
+
+    const std::string summary = "Simulated failure of the libx264 encoder (KIVO_CRASH_AFTER)";
+    const std::string lost = "Capture stopped unexpectedly (" + summary +
+                             "); Region 2 disconnected, so capture restarted with the other displays. The replay "
+                             "buffer starts again from now.";
+    const std::string again =
+        "Capture stopped unexpectedly (" + summary + "); restarted. The replay buffer starts again from now.";
+    auto has = [&](const std::string& text) {
+        const auto warnings = events_.warnings();
+        return std::find(warnings.begin(), warnings.end(), text) != warnings.end();
+    };
+    ASSERT_TRUE(eventually([&] { return has(lost); }));
+    EXPECT_EQ(engine->restart_count(), 0u);
+    EXPECT_EQ(engine->status().displays, std::vector<std::string>{"1"});
+    // The restarted session captures what is left; its own failure uses the automatic restart.
+    ASSERT_TRUE(eventually([&] { return has(again); }));
+    EXPECT_EQ(engine->restart_count(), 1u);
+    EXPECT_EQ(events_.count("captureStopped"), 0u);
     ASSERT_TRUE(engine->stop());
 }
