@@ -245,7 +245,7 @@ void start_part_writer(PartWriteJob job) {
     const std::shared_ptr<PipelineShared> shared = job.shared;
     try {
         std::thread(part_writer, std::move(job)).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
         // No thread: the write is retried like a failed one, and nobody waits for it for ever.
         auto state = shared->segment_lock.lock();
         state->part_in_flight = false;

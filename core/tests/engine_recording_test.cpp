@@ -431,3 +431,45 @@ TEST_F(EngineRecording, LostDisplaysRestartWithTheOthersWithoutUsingTheRestart) 
     EXPECT_EQ(events_.count("captureStopped"), 0u);
     ASSERT_TRUE(engine->stop());
 }
+
+// A recording that cannot be saved when capture stops is kept whole (the part of it still in
+// memory written out too) and recovered by the first start of the next run.
+TEST_F(EngineRecording, AnUnsavedRecordingIsKeptAndRecoveredByTheNextRun) {
+    std::string id;
+    fs::path session_dir;
+    {
+        auto engine = make(BufferStorage::Memory);
+        engine->set_part_seconds(1);
+        ASSERT_TRUE(engine->start_recording());
+        session_dir = engine->current_pipeline()->session_dir();
+        ASSERT_TRUE(eventually([&] { return fs::exists(session_dir / "parts" / "part_0001.ts"); }));
+        std::this_thread::sleep_for(500ms);
+        // The library's recordings folder cannot be made.
+        fs::create_directories(dir_ / "library");
+        std::ofstream(dir_ / "library" / "recordings") << "in the way";
+        events_.clear();
+        ASSERT_TRUE(engine->stop());
+        EXPECT_TRUE(events_.recordings().empty());
+        const auto warnings = events_.warnings();
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings.front().rfind("The recording could not be saved (", 0), 0u) << warnings.front();
+        EXPECT_NE(warnings.front().find("); it will be recovered on next start."), std::string::npos) << warnings.front();
+        auto file = read_recording_file(session_dir);
+        ASSERT_EQ(file.state, RecordingFile::State::Found) << file.detail;
+        for (const auto& part : file.recording->parts) EXPECT_TRUE(fs::exists(session_dir / part)) << part;
+        id = file.recording->id;
+    }
+    ASSERT_TRUE(fs::exists(session_dir));
+    fs::remove(dir_ / "library" / "recordings");
+
+    events_.clear();
+    auto engine = make();
+    ASSERT_TRUE(engine->start());
+    const auto saved = events_.recordings();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].id, id);
+    EXPECT_EQ(saved[0].title.rfind("Recovered recording ", 0), 0u);
+    EXPECT_GE(probed_seconds(saved[0].path), 1.0);
+    EXPECT_FALSE(fs::exists(session_dir));
+    ASSERT_TRUE(engine->stop());
+}

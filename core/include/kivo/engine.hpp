@@ -5,7 +5,8 @@
 // The engine is shared by reference counting (`Engine::create` answers a shared handle). Threads
 // that must not keep it alive (session callbacks, the automatic-capture watcher, the encoder
 // provider handed to the library) hold weak references; when the last strong handle goes, a running
-// session is stopped and its folder removed (unless it holds a recording, which stays for recovery).
+// session is stopped, a recording in it is finished into the library (kept on disk for recovery when
+// that fails) and its folder removed.
 //
 // Lock order: `operation_lock` first (held for the whole of start, stop, settings update and the
 // failure handler); then the engine's small locks one at a time; the tools cache before the
@@ -79,7 +80,8 @@ public:
     // automatic-capture rules.
     static std::shared_ptr<Engine> create(EngineConfig config);
 
-    // Stops a running session (a recording in it stays on disk for recovery).
+    // Stops a running session and finishes a recording in it (kept on disk for recovery when that
+    // fails).
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -91,9 +93,10 @@ public:
     // Sends the start's notices as warnings and one status event; the answered status has no
     // automatic-capture trigger.
     Result<EngineStatus> start();
-    // Stops capture and answers the status (also sent as a status event). NotCapturing without a
-    // session. `kept` is the snapshot the automatic-capture watcher keeps; every other caller passes
-    // nothing, which removes the review folder.
+    // Stops capture, finishes a running recording (recordingSaved per item, or a warning when it
+    // could not be saved) and answers the status (also sent as a status event). NotCapturing
+    // without a session. `kept` is the snapshot the automatic-capture watcher keeps; every other
+    // caller passes nothing, which removes the review folder.
     Result<EngineStatus> stop(std::optional<ReviewSnapshot> kept = std::nullopt);
     // The running session; none when nothing runs or the running one has failed.
     std::shared_ptr<Pipeline> current_pipeline() const;
