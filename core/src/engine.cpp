@@ -97,9 +97,9 @@ Engine::~Engine() {
         session = std::move(*slot);
     }
     if (session) {
-        // A recording is not saved here; its folder stays for recovery at the next start.
+        // A recording is finished into the library; should that fail it stays for recovery.
         session->stop();
-        discard_session(*session);
+        finish_stopped_session(*session);
     }
 }
 
@@ -149,22 +149,6 @@ std::function<void(std::string)> Engine::failure_notifier(std::weak_ptr<Engine> 
     };
 }
 
-void Engine::handle_pipeline_failure(const std::string& error) {
-    std::lock_guard operation(operation_lock_);
-    std::shared_ptr<Pipeline> session;
-    {
-        auto slot = running_pipeline_.lock();
-        // Gone already, or taken over by a stop.
-        if (!*slot || !(*slot)->error()) return;
-        session = std::move(*slot);
-    }
-    session->stop();
-    discard_session(*session);
-    *last_error_.lock() = error;
-    send_event(EngineEvent{EngineEvent::CaptureStopped{error}});
-    send_event(EngineEvent{EngineEvent::Status{status()}});
-}
-
 // ---------------------------------------------------------------------------------------------
 // Start, stop, reads
 
@@ -194,17 +178,7 @@ Result<EngineStatus> Engine::stop(std::optional<ReviewSnapshot> kept) {
     if (!session) return AppError::not_capturing();
 
     session->stop();
-    if (session->is_recording()) {
-        auto saved = save_session_recording(*session);
-        if (saved) {
-            for (const LibraryItem& item : *saved) send_event(EngineEvent{EngineEvent::RecordingSaved{item.clone()}});
-        } else {
-            send_event(EngineEvent{EngineEvent::Warning{fmt::format(
-                "The recording could not be saved ({}); it will be recovered on next start.",
-                error_message(saved.error()))}});
-        }
-    }
-    discard_session(*session);
+    finish_stopped_session(*session);
 
     if (kept)
         keep_only_snapshot(review_dir(), kept->id);
@@ -380,10 +354,6 @@ void Engine::recover_unfinished_recordings() {
             library_, [this] { return probe_ffmpeg().ffmpeg; },
             [this](const LibraryItem& item) { send_event(EngineEvent{EngineEvent::RecordingSaved{item.clone()}}); },
             [this](const std::string& message) { send_event(EngineEvent{EngineEvent::Warning{message}}); }));
-}
-
-Result<std::vector<LibraryItem>> Engine::save_session_recording(Pipeline&) {
-    return AppError::invalid("Recordings cannot be saved by this version.");
 }
 
 PipelineShared::RecordingStep Engine::recording_step() { return &kivo::recording_step; }

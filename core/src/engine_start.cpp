@@ -11,7 +11,8 @@ Result<std::shared_ptr<Pipeline>> Engine::start_capture_session() {
     // A session that runs (one without an error) is left alone.
     if (current_pipeline()) return AppError::already_capturing();
 
-    // A failed session still installed is cleared away; a recording in it stays for recovery.
+    // A failed session still installed is cleared away; a recording in it is saved (or kept for
+    // recovery when that fails).
     std::shared_ptr<Pipeline> failed;
     {
         auto slot = running_pipeline_.lock();
@@ -19,7 +20,7 @@ Result<std::shared_ptr<Pipeline>> Engine::start_capture_session() {
     }
     if (failed) {
         failed->stop();
-        discard_session(*failed);
+        finish_stopped_session(*failed);
         failed.reset();
     }
 

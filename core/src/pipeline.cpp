@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "kivo/fsutil.hpp"
+#include "kivo/recording.hpp"
 #include "kivo/segments.hpp"
 #include "kivo/text.hpp"
 #include "kivo/ulid.hpp"
@@ -545,28 +547,46 @@ Result<Recording> Pipeline::save(const RecordingFinisher& finisher) {
     }
 
     RecordingInputs inputs;
+    std::optional<std::uint64_t> pinned;
     {
         auto state = shared_->segment_lock.lock();
         shared_->segments_changed.wait(state.unique_lock(), [&] { return !state->part_in_flight; });
         if (!state->recording) return AppError::invalid("Not recording.");
         inputs.recording = *state->recording;
         inputs.locations = state->recording->parts;
-        for (const auto& segment : state->segments)
-            if (segment.index >= state->recording->next_index) inputs.locations.push_back(segment.name);
+        for (const auto& segment : state->segments) {
+            if (segment.index < state->recording->next_index) continue;
+            if (!pinned) pinned = segment.index;
+            inputs.locations.push_back(segment.name);
+        }
+        if (pinned) state->pins.push_back(*pinned);
     }
+    // Removes the pin (one occurrence) whatever the outcome.
+    struct Unpin {
+        PipelineShared& shared;
+        std::optional<std::uint64_t> index;
+        ~Unpin() {
+            if (!index) return;
+            auto state = shared.segment_lock.lock();
+            auto it = std::find(state->pins.begin(), state->pins.end(), *index);
+            if (it != state->pins.end()) state->pins.erase(it);
+        }
+    } unpin{*shared_, pinned};
+
     for (std::size_t i = inputs.recording.parts.size(); i < inputs.locations.size(); ++i)
         inputs.locations[i] = segment_location(inputs.locations[i]);
 
     if (finisher.write) KIVO_TRY(finisher.write(inputs));
+    // The outputs are in the library before anything of the recording is deleted.
+    if (finisher.add) KIVO_TRY(finisher.add(inputs));
 
     Recording finished;
     {
         auto state = shared_->segment_lock.lock();
         if (state->recording) finished = std::move(*state->recording);
         state->recording.reset();
-        std::error_code ec;
-        fs::remove(session_dir_ / "recording.json", ec);
-        for (const auto& part : finished.parts) fs::remove(session_dir_ / part, ec);
+        // Parts written while the outputs were made are covered by them too.
+        delete_recording_files(session_dir_, finished);
     }
     return finished;
 }

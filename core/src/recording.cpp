@@ -19,6 +19,7 @@
 #include "kivo/fsutil.hpp"
 #include "kivo/memstore.hpp"
 #include "kivo/process.hpp"
+#include "kivo/recovery.hpp"
 #include "kivo/ulid.hpp"
 
 namespace kivo {
@@ -244,7 +245,7 @@ void start_part_writer(PartWriteJob job) {
     const std::shared_ptr<PipelineShared> shared = job.shared;
     try {
         std::thread(part_writer, std::move(job)).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
         // No thread: the write is retried like a failed one, and nobody waits for it for ever.
         auto state = shared->segment_lock.lock();
         state->part_in_flight = false;
@@ -357,29 +358,85 @@ Status write_part_file(const PartWriteJob& job) {
 
 void part_writer(PartWriteJob job) {
     PipelineShared& shared = *job.shared;
-    const Status written = write_part_file(job);
+    // Whatever happens here, the in-flight mark is cleared below: a stop waits for it.
+    bool written = false;
+    try {
+        written = write_part_file(job).ok();
+    } catch (const std::exception&) {
+        written = false;
+    }
     {
         auto state = shared.segment_lock.lock();
         state->part_in_flight = false;
-        if (written.ok()) {
-            auto& recording = state->recording;
-            if (recording && recording->id == job.recording_id) {
-                recording->parts.push_back(job.part);
-                if (!job.segments.empty()) recording->next_index = job.segments.back().index + 1;
-                (void)write_recording_json(shared.session_dir, &*recording);
+        try {
+            if (written) {
+                auto& recording = state->recording;
+                if (recording && recording->id == job.recording_id) {
+                    recording->parts.push_back(job.part);
+                    if (!job.segments.empty()) recording->next_index = job.segments.back().index + 1;
+                    (void)write_recording_json(shared.session_dir, &*recording);
+                } else {
+                    // The recording was finished meanwhile (its outputs hold these segments already)
+                    // or another one has begun: this part belongs to neither. The file of a
+                    // recording that is gone goes with it; a newer recording's file is left alone.
+                    if (!recording) (void)write_recording_json(shared.session_dir, nullptr);
+                    ::unlink((shared.session_dir / job.part).c_str());
+                }
             } else {
-                // The recording was finished meanwhile (its outputs hold these segments already) or
-                // another one has begun: this part belongs to neither. The file of a recording that
-                // is gone goes with it; a newer recording's file is left alone.
-                if (!recording) (void)write_recording_json(shared.session_dir, nullptr);
-                ::unlink((shared.session_dir / job.part).c_str());
+                state->part_retry_at = MonotonicClock::now() + kPartRetryDelay;
             }
-        } else {
+        } catch (const std::exception&) {
+            // Bookkeeping that could not complete leaves the recording as it was: the same
+            // segments are written again later.
             state->part_retry_at = MonotonicClock::now() + kPartRetryDelay;
         }
         shared.segments_changed.notify_all();
     }
     job.shared.reset();
+}
+
+bool keep_recording_on_disk(PipelineShared& shared) {
+    std::optional<PartWriteJob> job;
+    Recording recording;
+    {
+        auto state = shared.segment_lock.lock();
+        // A stopped session has no part write running; should one still be, wait for it.
+        shared.segments_changed.wait(state.unique_lock(), [&] { return !state->part_in_flight; });
+        if (!state->recording) return false;
+        recording = *state->recording;
+        if (shared.storage) {
+            std::vector<SegmentEntry> pending;
+            for (const auto& segment : state->segments)
+                if (segment.index >= recording.next_index) pending.push_back(segment);
+            if (!pending.empty()) {
+                job = PartWriteJob{std::move(pending),
+                                   part_name(static_cast<std::uint64_t>(recording.parts.size()) + 1), recording.id,
+                                   shared.shared_from_this()};
+                state->part_in_flight = true;
+            }
+        }
+    }
+    bool complete = true;
+    if (job) {
+        // The segments that live only in memory go into a last part.
+        try {
+            complete = write_part_file(*job).ok();
+        } catch (const std::exception&) {
+            complete = false;
+        }
+        auto state = shared.segment_lock.lock();
+        state->part_in_flight = false;
+        if (complete && state->recording && state->recording->id == job->recording_id) {
+            state->recording->parts.push_back(job->part);
+            state->recording->next_index = job->segments.back().index + 1;
+            recording = *state->recording;
+        }
+        shared.segments_changed.notify_all();
+    }
+    if (!write_recording_json(shared.session_dir, &recording).ok()) return false;
+    if (!complete) return false;
+    const auto inputs = recovery_inputs(shared.session_dir, recording);
+    return inputs && !inputs->empty();
 }
 
 }  // namespace kivo

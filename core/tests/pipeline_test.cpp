@@ -479,13 +479,13 @@ TEST(PipelineSave, FinishesTheRecordingFromItsPartsAndRemainingSegments) {
 
     ASSERT_TRUE(eventually([&] { return pipeline->shared()->segment_lock.lock()->segments.size() >= 4; }, 20s));
     const fs::path folder = pipeline->session_dir();
-    const fs::path part = folder / "parts" / "part_0000.ts";
+    const fs::path part = folder / "parts" / "part_0001.ts";
     fs::create_directories(part.parent_path());
     { std::ofstream(part) << "part"; }
     { std::ofstream(folder / "recording.json") << "{}"; }
     {
         auto state = pipeline->shared()->segment_lock.lock();
-        state->recording = Recording{"01J0000000000000000000000A", "2026-01-01T00:00:00Z", 2, {"parts/part_0000.ts"}, {}, {}};
+        state->recording = Recording{"01J0000000000000000000000A", "2026-01-01T00:00:00Z", 2, {"parts/part_0001.ts"}, {}, {}};
     }
     EXPECT_TRUE(pipeline->is_recording());
 
@@ -497,6 +497,33 @@ TEST(PipelineSave, FinishesTheRecordingFromItsPartsAndRemainingSegments) {
     EXPECT_TRUE(pipeline->is_recording());
     EXPECT_TRUE(fs::exists(part));
 
+    // The outputs are added to the library before anything of the recording goes; when adding
+    // fails the recording stays whole (recording.json and parts) for another save or recovery.
+    finisher.write = [&](const RecordingInputs&) -> Status { return {}; };
+    bool part_there_when_adding = false;
+    finisher.add = [&](const RecordingInputs&) -> Status {
+        part_there_when_adding = fs::exists(part) && fs::exists(folder / "recording.json");
+        return AppError::invalid("library write failed");
+    };
+    auto unadded = pipeline->save(finisher);
+    ASSERT_FALSE(unadded.ok());
+    EXPECT_EQ(unadded.error().message(), "library write failed");
+    EXPECT_TRUE(part_there_when_adding);
+    EXPECT_TRUE(pipeline->is_recording());
+    EXPECT_TRUE(fs::exists(part));
+    EXPECT_TRUE(fs::exists(folder / "recording.json"));
+    // The pin taken for the copy is gone again.
+    EXPECT_TRUE(pipeline->shared()->segment_lock.lock()->pins.empty());
+
+    int adds = 0;
+    finisher.add = [&](const RecordingInputs& inputs) -> Status {
+        ++adds;
+        part_there_when_adding = fs::exists(part);
+        EXPECT_EQ(inputs.recording.id, "01J0000000000000000000000A");
+        // The copied segments stay pinned until the recording is done.
+        EXPECT_EQ(pipeline->shared()->segment_lock.lock()->pins, std::vector<std::uint64_t>{2});
+        return {};
+    };
     bool settled = false;
     std::string prepared;
     finisher.prepare = [&](const std::string& id) -> Status {
@@ -518,8 +545,11 @@ TEST(PipelineSave, FinishesTheRecordingFromItsPartsAndRemainingSegments) {
     EXPECT_EQ(prepared, "01J0000000000000000000000A");
     EXPECT_TRUE(settled);
     EXPECT_EQ(writes, 1);
+    EXPECT_EQ(adds, 1);
+    EXPECT_TRUE(part_there_when_adding);
+    EXPECT_TRUE(pipeline->shared()->segment_lock.lock()->pins.empty());
     ASSERT_GE(seen.locations.size(), 3u);
-    EXPECT_EQ(seen.locations[0], "parts/part_0000.ts");
+    EXPECT_EQ(seen.locations[0], "parts/part_0001.ts");
     EXPECT_EQ(seen.locations[1], "seg_00000002.ts");
     EXPECT_EQ(seen.locations[2], "seg_00000003.ts");
     EXPECT_FALSE(pipeline->is_recording());

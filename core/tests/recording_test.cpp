@@ -526,4 +526,63 @@ TEST(PartWriter, APartOfARecordingThatEndedMeanwhileIsDropped) {
     EXPECT_FALSE(fs::exists(dir / "parts/part_0001.ts"));
 }
 
+
+// ---- Keeping an unsaved recording for recovery --------------------------------------------------
+
+TEST(KeepRecording, MemorySegmentsGoIntoALastPartAndTheFolderIsRecoverable) {
+    auto storage = kivo::memstore_start();
+    ASSERT_TRUE(storage.ok()) << storage.error().message();
+    auto store = storage->store;
+    TempDir dir("kivo-keep-memory");
+    auto shared = std::make_shared<PipelineShared>(dir.path(), "ffmpeg", std::move(*storage), cell(3600), cell(1800));
+    (*store->segments.lock())[name_of(4)] = std::make_shared<const kivo::SegmentBuffer>(std::string("four"));
+    (*store->segments.lock())[name_of(5)] = std::make_shared<const kivo::SegmentBuffer>(std::string("five"));
+    dir.write("parts/part_0001.ts", "first");
+    Recording recording = new_recording(4);
+    recording.parts = {"parts/part_0001.ts"};
+    {
+        auto state = shared->segment_lock.lock();
+        state->recording = recording;
+        state->segments = {entry(3, 3, 4), entry(4, 4, 5), entry(5, 5, 6)};
+        state->last_index = 5;
+    }
+
+    EXPECT_TRUE(kivo::keep_recording_on_disk(*shared));
+    EXPECT_EQ(slurp(dir / "parts/part_0002.ts"), "fourfive");
+    auto file = kivo::read_recording_file(dir.path());
+    ASSERT_EQ(file.state, RecordingFile::State::Found) << file.detail;
+    EXPECT_EQ(file.recording->parts, (std::vector<std::string>{"parts/part_0001.ts", "parts/part_0002.ts"}));
+    EXPECT_EQ(file.recording->next_index, 6u);
+    EXPECT_FALSE(shared->segment_lock.lock()->part_in_flight);
+}
+
+TEST(KeepRecording, AnswersFalseWhenNothingOrNotAllOfItIsOnDisk) {
+    TempDir dir("kivo-keep-disk");
+    auto shared = disk_session(dir.path(), 1800);
+    EXPECT_FALSE(kivo::keep_recording_on_disk(*shared)) << "no recording";
+
+    // Disk segments are recovered from the folder itself; none there means nothing to recover.
+    shared->segment_lock.lock()->recording = new_recording(0);
+    EXPECT_FALSE(kivo::keep_recording_on_disk(*shared));
+    EXPECT_TRUE(fs::exists(dir / "recording.json"));
+    dir.write(name_of(0), "zero");
+    EXPECT_TRUE(kivo::keep_recording_on_disk(*shared));
+
+    // In memory, a last part that cannot be written leaves the recording incomplete.
+    auto storage = kivo::memstore_start();
+    ASSERT_TRUE(storage.ok()) << storage.error().message();
+    TempDir other("kivo-keep-blocked");
+    other.write("parts", "not a folder");
+    auto memory = std::make_shared<PipelineShared>(other.path(), "ffmpeg", std::move(*storage), cell(3600), cell(1800));
+    (*memory->storage->store->segments.lock())[name_of(0)] =
+        std::make_shared<const kivo::SegmentBuffer>(std::string("zero"));
+    {
+        auto state = memory->segment_lock.lock();
+        state->recording = new_recording(0);
+        state->segments = {entry(0, 0, 1)};
+    }
+    EXPECT_FALSE(kivo::keep_recording_on_disk(*memory));
+    EXPECT_FALSE(memory->segment_lock.lock()->part_in_flight);
+}
+
 }  // namespace

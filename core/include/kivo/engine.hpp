@@ -5,7 +5,8 @@
 // The engine is shared by reference counting (`Engine::create` answers a shared handle). Threads
 // that must not keep it alive (session callbacks, the automatic-capture watcher, the encoder
 // provider handed to the library) hold weak references; when the last strong handle goes, a running
-// session is stopped and its folder removed (unless it holds a recording, which stays for recovery).
+// session is stopped, a recording in it is finished into the library (kept on disk for recovery when
+// that fails) and its folder removed.
 //
 // Lock order: `operation_lock` first (held for the whole of start, stop, settings update and the
 // failure handler); then the engine's small locks one at a time; the tools cache before the
@@ -79,7 +80,8 @@ public:
     // automatic-capture rules.
     static std::shared_ptr<Engine> create(EngineConfig config);
 
-    // Stops a running session (a recording in it stays on disk for recovery).
+    // Stops a running session and finishes a recording in it (kept on disk for recovery when that
+    // fails).
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -91,14 +93,30 @@ public:
     // Sends the start's notices as warnings and one status event; the answered status has no
     // automatic-capture trigger.
     Result<EngineStatus> start();
-    // Stops capture and answers the status (also sent as a status event). NotCapturing without a
-    // session. `kept` is the snapshot the automatic-capture watcher keeps; every other caller passes
-    // nothing, which removes the review folder.
+    // Stops capture, finishes a running recording (recordingSaved per item, or a warning when it
+    // could not be saved) and answers the status (also sent as a status event). NotCapturing
+    // without a session. `kept` is the snapshot the automatic-capture watcher keeps; every other
+    // caller passes nothing, which removes the review folder.
     Result<EngineStatus> stop(std::optional<ReviewSnapshot> kept = std::nullopt);
     // The running session; none when nothing runs or the running one has failed.
     std::shared_ptr<Pipeline> current_pipeline() const;
     // Never fails.
     EngineStatus status() const;
+
+    // ---- Recordings ------------------------------------------------------------------------------
+
+    // Starts a recording in the running session (starting capture first when nothing runs, which
+    // also makes one automatic restart available again) and answers the status, also sent as a
+    // status event. Invalid "A recording is already in progress." while one runs; Ffmpeg with the
+    // session's failure text when it has failed; NotCapturing while it stops.
+    Result<EngineStatus> start_recording();
+    // Finishes the recording into library recordings while capture goes on: one recordingSaved
+    // event per item, then a status event; answers the first item. Invalid "Not recording." without
+    // one; a failed save is answered and leaves the recording running and whole.
+    Result<LibraryItem> stop_recording();
+    // The recording part length in seconds for running and later sessions, until the next settings
+    // apply (tests use short parts).
+    void set_part_seconds(std::uint32_t seconds) { part_seconds_cell_->store(seconds); }
 
     // Writes the last `seconds` of the buffer (clipSeconds when none) as MP4 clips in the library's
     // clips folder: one per display when each display is its own stream, else one (cropped to the
@@ -172,15 +190,21 @@ private:
     // The start proper; the caller holds operation_lock. On success the session is installed, its
     // notices and a status event are sent, and a second handle to it is answered.
     Result<std::shared_ptr<Pipeline>> start_capture_session();
-    // A failed session's report. Gives the session up: records the error, stops the session and
-    // sends captureStopped and then the status. (Saving its recording and restarting capture
-    // belong here too.)
-    void handle_pipeline_failure(const std::string& error);
+    // A failed session's report: stops the session and saves its recording, blames and remembers an
+    // encoder named by the failure, looks for unplugged displays, and restarts capture at once (once
+    // per user start, every time when only some displays are gone) or gives up with captureStopped
+    // and the status.
+    void handle_pipeline_failure(const std::string& failure);
     // Recovers recordings that earlier runs left unfinished in the sessions folder and removes
     // leftover session folders; run by the first capture start of the engine.
     void recover_unfinished_recordings();
-    // Saves the recording of a stopped session; answers the library items.
+    // Finishes the session's recording into library recordings; answers the items. On an error
+    // the recording stays in the session with its files.
     Result<std::vector<LibraryItem>> save_session_recording(Pipeline& session);
+    // For a stopped session: saves a recording it holds (recordingSaved per item, or a warning that
+    // says whether it will be recovered), then removes the folder unless the recording stayed.
+    // Answers whether a recording was saved.
+    bool finish_stopped_session(Pipeline& session);
     // The recording step a new session runs inside each segment refresh.
     PipelineShared::RecordingStep recording_step();
     // Takes a stopped session out of the way: its folder goes unless it holds a recording.

@@ -114,6 +114,10 @@ struct RecordingFinisher {
     std::function<Status()> settle;
     // Writes the outputs from the inputs. On an error the recording stays in the session.
     std::function<Status(const RecordingInputs&)> write;
+    // Adds the written outputs to the library. Runs before the recording is taken out of the
+    // session and its recording.json and part files are deleted, so that on an error the recording
+    // stays whole, for another save or for recovery.
+    std::function<Status(const RecordingInputs&)> add;
 };
 
 // The figures of a session's segment state: the listed lengths (negative ones count 0) capped at
@@ -149,8 +153,10 @@ public:
     bool is_recording() const;
     PipelineStats buffer_stats() const;
 
-    // Finishes the recording in progress: answers the recording that was written and taken out of
-    // the session (its recording.json and part files removed). Invalid "Not recording." without one.
+    // Finishes the recording in progress: answers the recording that was written, added to the
+    // library and only then taken out of the session (its recording.json and part files removed).
+    // Invalid "Not recording." without one. The segments being copied are pinned against pruning
+    // meanwhile, since a part write may release them while the copy runs.
     Result<Recording> save(const RecordingFinisher& finisher);
 
     // Where FFmpeg reads a segment or part file of this session from.

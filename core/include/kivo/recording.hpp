@@ -133,4 +133,9 @@ Status write_part_file(const PartWriteJob& job);
 // retry time. Always wakes the waiters of segments_changed.
 void part_writer(PartWriteJob job);
 
+// For a stopped session whose recording could not be saved: writes the recording's segments that
+// live only in memory into a last part, rewrites recording.json, and answers whether the session
+// folder now holds the whole recording for recovery. False without a recording.
+bool keep_recording_on_disk(PipelineShared& shared);
+
 }  // namespace kivo

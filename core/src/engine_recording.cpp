@@ -1,0 +1,230 @@
+// Recordings through the engine (start, stop, finishing a stopped session's recording) and the
+// handling of a session that failed on its own.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "kivo/engine.hpp"
+#include "kivo/error.hpp"
+#include "kivo/recording.hpp"
+#include "kivo/save_outputs.hpp"
+#include "kivo/segments.hpp"
+#include "kivo/timefmt.hpp"
+#include "kivo/ulid.hpp"
+
+namespace kivo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string join_texts(const std::vector<std::string>& texts, std::string_view separator) {
+    std::string out;
+    for (const auto& text : texts) {
+        if (!out.empty()) out += separator;
+        out += text;
+    }
+    return out;
+}
+
+std::vector<std::string> distinct(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const auto& name : names)
+        if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Start and stop
+
+Result<EngineStatus> Engine::start_recording() {
+    std::lock_guard operation(operation_lock_);
+    std::shared_ptr<Pipeline> session = current_pipeline();
+    if (!session) {
+        // A user start: one automatic restart is available again, and the restart memories of
+        // an earlier capture no longer apply.
+        restart_count_.store(0);
+        *window_target_memory_.lock() = std::nullopt;
+        *audio_plan_memory_.lock() = std::nullopt;
+        KIVO_ASSIGN_OR_RETURN(session, start_capture_session());
+    }
+
+    std::string id = new_ulid_string();
+    std::string started_at = utc_timestamp();
+    if (auto failure = session->error()) return AppError::ffmpeg(std::move(*failure));
+    PipelineShared& shared = *session->shared();
+    if (shared.stopping.load()) return AppError::not_capturing();
+
+    refresh_session_segments(shared);
+    const double clock = capture_clock(shared);
+    {
+        auto state = shared.segment_lock.lock();
+        if (state->recording) return AppError::invalid("A recording is already in progress.");
+        Recording recording;
+        recording.id = std::move(id);
+        recording.started_at = std::move(started_at);
+        if (session->separate_displays())
+            for (const CapturedDisplay& display : session->displays()) recording.separate_displays.push_back(display.name);
+        recording.next_index = recording_start_index(state->segments, state->last_index, clock);
+        recording.started = MonotonicClock::now();
+        // A failed write is not fatal: the next part write writes the file again.
+        (void)write_recording_json(session->session_dir(), &recording);
+        state->recording = std::move(recording);
+    }
+
+    EngineStatus now = status();
+    send_event(EngineEvent{EngineEvent::Status{now}});
+    return now;
+}
+
+Result<LibraryItem> Engine::stop_recording() {
+    std::lock_guard operation(operation_lock_);
+    std::shared_ptr<Pipeline> session = *running_pipeline_.lock();
+    if (!session || !session->is_recording()) return AppError::invalid("Not recording.");
+
+    KIVO_ASSIGN_OR_RETURN(std::vector<LibraryItem> items, save_session_recording(*session));
+    for (const LibraryItem& item : items) send_event(EngineEvent{EngineEvent::RecordingSaved{item.clone()}});
+    send_event(EngineEvent{EngineEvent::Status{status()}});
+    if (items.empty()) return AppError::invalid("Nothing was saved.");
+    return std::move(items.front());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Finishing
+
+Result<std::vector<LibraryItem>> Engine::save_session_recording(Pipeline& session) {
+    std::vector<SavedFile> files;
+    std::vector<LibraryItem> items;
+    const bool separate = session.separate_displays();
+
+    RecordingFinisher finisher;
+    finisher.prepare = [&](const std::string& id) -> Status {
+        files.clear();
+        KIVO_ASSIGN_OR_RETURN(fs::path first, library_.media_path(ItemKind::Recording, id, "mp4"));
+        files.push_back({id, std::move(first)});
+        if (separate) {
+            for (std::size_t i = 1; i < session.displays().size(); ++i) {
+                std::string more = new_ulid_string();
+                KIVO_ASSIGN_OR_RETURN(fs::path path, library_.media_path(ItemKind::Recording, more, "mp4"));
+                files.push_back({std::move(more), std::move(path)});
+            }
+        }
+        return {};
+    };
+    finisher.settle = [&]() -> Status { return segment_wait(session); };
+    finisher.write = [&](const RecordingInputs& inputs) -> Status {
+        std::vector<OutputFile> targets;
+        for (std::size_t i = 0; i < files.size(); ++i)
+            targets.push_back(
+                {separate ? VideoSource::copy_stream(static_cast<std::uint32_t>(i)) : VideoSource::copy_all(),
+                 files[i].path});
+        return export_cut(session.shared()->ffmpeg, session.session_dir(), inputs.locations, targets,
+                          [] { return Result<EncoderPlan>(AppError::invalid("Recordings are copied as captured.")); });
+    };
+    finisher.add = [&](const RecordingInputs&) -> Status {
+        std::vector<std::string> labels;
+        if (separate)
+            for (const CapturedDisplay& display : session.displays()) labels.push_back(display.name);
+        KIVO_ASSIGN_OR_RETURN(items, add_saved_items(ItemKind::Recording, files, labels, std::nullopt));
+        return {};
+    };
+
+    auto saved = session.save(finisher);
+    if (!saved) return std::move(saved).error();
+    return items;
+}
+
+bool Engine::finish_stopped_session(Pipeline& session) {
+    bool saved = false;
+    if (session.is_recording()) {
+        auto items = save_session_recording(session);
+        if (items) {
+            saved = true;
+            for (const LibraryItem& item : *items) send_event(EngineEvent{EngineEvent::RecordingSaved{item.clone()}});
+        } else {
+            spdlog::warn("Saving the recording failed: {}", items.error().debug());
+            // The promise of recovery is made only when the folder really holds the recording.
+            const bool kept = keep_recording_on_disk(*session.shared());
+            const std::string message = error_message(items.error());
+            send_event(EngineEvent{EngineEvent::Warning{
+                kept ? fmt::format("The recording could not be saved ({}); it will be recovered on next start.", message)
+                     : fmt::format("The recording could not be saved ({}), and it could not be kept for recovery.",
+                                   message)}});
+        }
+    }
+    discard_session(session);
+    return saved;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A failed session
+
+void Engine::handle_pipeline_failure(const std::string& failure) {
+    std::lock_guard operation(operation_lock_);
+    std::shared_ptr<Pipeline> session;
+    {
+        auto slot = running_pipeline_.lock();
+        // Gone already, or taken over by a stop.
+        if (!*slot || !(*slot)->error()) return;
+        session = std::move(*slot);
+    }
+    session->stop();
+    const bool recording_saved = finish_stopped_session(*session);
+
+    // An encoder named by the failure is not offered again for this FFmpeg.
+    if (auto blamed = classify_ffmpeg_failure(session->encoders(), failure)) {
+        const ToolsStatus report = probe_ffmpeg();
+        if (report.ffmpeg) {
+            spdlog::warn("Marking the {} encoder as failed after: {}", *blamed, short_failure_text(failure));
+            mark_encoder_failed(encoder_tests_, *report.ffmpeg, *blamed);
+        }
+    }
+
+    // Displays that are gone; a failed listing counts as none connected.
+    std::vector<std::string> connected;
+    if (auto listed = capture_backend()->displays())
+        for (const DisplayInfo& display : *listed) connected.push_back(display.id);
+    std::vector<std::string> missing;
+    for (const CapturedDisplay& display : session->displays())
+        if (std::find(connected.begin(), connected.end(), display.id) == connected.end())
+            missing.push_back(display.name);
+    const bool some_lost = !missing.empty() && missing.size() < session->displays().size();
+
+    // Lost displays restart every time; anything else once between two user starts.
+    const bool restart = some_lost || restart_count_.fetch_add(1) == 0;
+    if (!restart) {
+        *last_error_.lock() = failure;
+        send_event(EngineEvent{EngineEvent::CaptureStopped{failure}});
+        send_event(EngineEvent{EngineEvent::Status{status()}});
+        return;
+    }
+
+    auto started = start_capture_session();
+    if (!started) {
+        std::string text = fmt::format("{} Restarting failed: {}", failure, error_message(started.error()));
+        *last_error_.lock() = text;
+        send_event(EngineEvent{EngineEvent::CaptureStopped{std::move(text)}});
+        send_event(EngineEvent{EngineEvent::Status{status()}});
+        return;
+    }
+
+    std::string description;
+    if (some_lost) {
+        description = fmt::format("{} disconnected, so capture restarted with the other displays", join_texts(missing, ", "));
+    } else if ((*started)->encoders() == session->encoders()) {
+        description = "restarted";
+    } else {
+        description = fmt::format("restarted with the {} encoder", join_texts(distinct((*started)->encoders()), " + "));
+    }
+    send_event(EngineEvent{EngineEvent::Warning{fmt::format(
+        "Capture stopped unexpectedly ({}); {}. The replay buffer starts again from now.{}", short_failure_text(failure),
+        description, recording_saved ? " The recording up to that point was saved; start a new one if needed." : "")}});
+}
+
+}  // namespace kivo

@@ -1,0 +1,475 @@
+// Recordings through the engine capturing a private Xvfb screen with the real FFmpeg: recording in
+// parts and finishing into the library, recovery of a recording left by an earlier run, and what
+// happens when the session fails on its own (a simulated failure, FFmpeg killed mid-recording).
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kivo/capture_backend.hpp"
+#include "kivo/engine.hpp"
+#include "kivo/error.hpp"
+#include "kivo/media.hpp"
+#include "kivo/process.hpp"
+#include "kivo/recording.hpp"
+#include "testing/env.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/xvfb.hpp"
+
+namespace fs = std::filesystem;
+using namespace kivo;
+using namespace std::chrono_literals;
+using kivo::testing::ScopedEnv;
+using kivo::testing::slurp;
+using kivo::testing::TempDir;
+using kivo::testing::Xvfb;
+
+namespace {
+
+struct Events {
+    std::mutex mutex;
+    std::vector<EngineEvent> list;
+
+    EventSink sink() {
+        return [this](EngineEvent event) {
+            std::lock_guard lock(mutex);
+            list.push_back(std::move(event));
+        };
+    }
+    // The event types without the status reports a running session sends as it goes.
+    std::vector<std::string> types() {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> names;
+        for (const auto& e : list)
+            if (!std::holds_alternative<EngineEvent::Status>(e.event)) names.emplace_back(engine_event_type(e));
+        return names;
+    }
+    std::vector<LibraryItem> recordings() {
+        std::lock_guard lock(mutex);
+        std::vector<LibraryItem> items;
+        for (const auto& e : list)
+            if (auto* saved = std::get_if<EngineEvent::RecordingSaved>(&e.event)) items.push_back(saved->item);
+        return items;
+    }
+    std::vector<std::string> warnings() {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> texts;
+        for (const auto& e : list)
+            if (auto* warning = std::get_if<EngineEvent::Warning>(&e.event)) texts.push_back(warning->message);
+        return texts;
+    }
+    bool last_is_status() {
+        std::lock_guard lock(mutex);
+        return !list.empty() && std::holds_alternative<EngineEvent::Status>(list.back().event);
+    }
+    std::size_t count(const std::string& type) {
+        const auto names = types();
+        return static_cast<std::size_t>(std::count(names.begin(), names.end(), type));
+    }
+    void clear() {
+        std::lock_guard lock(mutex);
+        list.clear();
+    }
+};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+}
+
+double probed_seconds(const fs::path& path) {
+    auto probed = probe_media("ffprobe", path);
+    return probed ? probed->duration_seconds : -1.0;
+}
+
+class EngineRecording : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!xvfb_.ok()) GTEST_SKIP() << "no Xvfb: " << xvfb_.error();
+        display_.emplace("DISPLAY", xvfb_.display());
+    }
+
+    std::shared_ptr<Engine> make(BufferStorage storage = BufferStorage::Memory,
+                                 std::shared_ptr<CaptureBackend> backend = nullptr,
+                                 std::vector<std::string> display_ids = {}) {
+        Settings s;
+        s.displayIds = std::move(display_ids);
+        if (s.displayIds.size() >= 2) s.multiDisplayOutput = MultiDisplayOutput::Separate;
+        s.fps = 10;
+        s.bufferSeconds = 30;
+        s.bufferStorage = storage;
+        s.systemAudio = false;
+        s.quality = Quality::Low;
+        s.libraryDir = dir_ / "library";
+        EngineConfig config;
+        config.data_dir = dir_ / "config";
+        config.cache_dir = dir_ / "cache";
+        config.event_sink = events_.sink();
+        config.settings = std::move(s);
+        config.capture_backend = std::move(backend);
+        return Engine::create(std::move(config));
+    }
+
+    // Session folders under the engine's sessions folder.
+    static std::vector<fs::path> session_folders(Engine& engine) {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(engine.sessions_dir(), ec), end; !ec && it != end; it.increment(ec))
+            out.push_back(it->path());
+        return out;
+    }
+
+    Xvfb xvfb_{320, 240};
+    std::optional<ScopedEnv> display_;
+    ScopedEnv no_wayland_{"WAYLAND_DISPLAY", std::nullopt};
+    ScopedEnv x11_session_{"XDG_SESSION_TYPE", std::nullopt};
+    ScopedEnv no_crash_{"KIVO_CRASH_AFTER", std::nullopt};
+    TempDir dir_{"kivo-engine-recording"};
+    Events events_;
+};
+
+class EngineRecordingModes : public EngineRecording, public ::testing::WithParamInterface<BufferStorage> {};
+
+}  // namespace
+
+// A recording written in one-second parts while capture runs, stopped while capture goes on, and a
+// second one finished by stopping capture.
+TEST_P(EngineRecordingModes, RecordsInPartsAndFinishesIntoTheLibrary) {
+    auto engine = make(GetParam());
+    engine->set_part_seconds(1);
+    EXPECT_EQ(engine->stop_recording().error(), AppError::invalid("Not recording."));
+
+    // Starting a recording starts capture.
+    auto started = engine->start_recording();
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(started->capturing);
+    EXPECT_TRUE(started->recording);
+    const fs::path session_dir = engine->current_pipeline()->session_dir();
+    EXPECT_EQ(engine->start_recording().error(), AppError::invalid("A recording is already in progress."));
+
+    // recording.json and the parts appear while recording.
+    ASSERT_TRUE(eventually([&] { return fs::exists(session_dir / "parts" / "part_0002.ts"); }));
+    auto file = read_recording_file(session_dir);
+    ASSERT_EQ(file.state, RecordingFile::State::Found) << file.detail;
+    EXPECT_GE(file.recording->parts.size(), 1u);
+    EXPECT_EQ(file.recording->parts.front(), "parts/part_0001.ts");
+    EXPECT_TRUE(file.recording->separate_displays.empty());
+    EXPECT_EQ(file.recording->started_at.back(), 'Z');
+    const std::string id = file.recording->id;
+
+    std::this_thread::sleep_for(1500ms);
+    events_.clear();
+    auto item = engine->stop_recording();
+    ASSERT_TRUE(item) << item.error();
+    EXPECT_EQ(item->id, id);
+    EXPECT_EQ(item->kind, ItemKind::Recording);
+    EXPECT_EQ(item->path, dir_ / "library" / "recordings" / (id + ".mp4"));
+    EXPECT_EQ(events_.types(), (std::vector<std::string>{"libraryChanged", "recordingSaved"}));
+    EXPECT_TRUE(events_.last_is_status());
+    EXPECT_EQ(events_.recordings().front(), *item);
+    const double length = probed_seconds(item->path);
+    EXPECT_GE(length, 2.0);
+    EXPECT_LE(length, 6.0);
+    EXPECT_FALSE(fs::exists(session_dir / "recording.json"));
+    EXPECT_FALSE(fs::exists(session_dir / "parts" / "part_0001.ts"));
+    EXPECT_NE(slurp(dir_ / "library" / "library.json").find(id), std::string::npos);
+    // Capture goes on.
+    EXPECT_TRUE(engine->status().capturing);
+    EXPECT_FALSE(engine->status().recording);
+    EXPECT_EQ(engine->stop_recording().error(), AppError::invalid("Not recording."));
+
+    // About 3 s, finished by stopping capture: one recordingSaved, the session folder gone.
+    engine->set_part_seconds(1800);
+    const auto from = std::chrono::steady_clock::now();
+    ASSERT_TRUE(engine->start_recording());
+    std::this_thread::sleep_for(3s);
+    events_.clear();
+    auto stopped = engine->stop();
+    ASSERT_TRUE(stopped) << stopped.error();
+    // At most what passed, plus the segment that was being written when the recording began and
+    // the encoder's delay before FFmpeg's first output (which sets the capture clock's origin).
+    const double passed = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    const auto saved = events_.recordings();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(events_.count("recordingSaved"), 1u);
+    const double second = probed_seconds(saved.front().path);
+    EXPECT_GE(second, 2.5);
+    EXPECT_LE(second, passed + 2.5);
+    EXPECT_FALSE(fs::exists(session_dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, EngineRecordingModes, ::testing::Values(BufferStorage::Memory, BufferStorage::Disk),
+                         [](const auto& info) { return std::string(variant_name(info.param)); });
+
+namespace {
+
+// A session folder as an earlier run leaves it: recording.json and two one-second parts.
+fs::path craft_session(const fs::path& sessions, const std::string& id) {
+    const fs::path folder = sessions / "session-01crafted";
+    fs::create_directories(folder / "parts");
+    for (const char* part : {"parts/part_0001.ts", "parts/part_0002.ts"}) {
+        Command command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc=size=320x240:rate=10", "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                                   "-f", "mpegts", (folder / part).string()});
+        auto ran = run_to_completion(command);
+        EXPECT_TRUE(ran.ok());
+    }
+    Recording recording;
+    recording.id = id;
+    recording.started_at = "2024-05-01T10:20:30Z";
+    recording.next_index = 7;
+    recording.parts = {"parts/part_0001.ts", "parts/part_0002.ts"};
+    std::ofstream(folder / "recording.json") << serialize_recording(recording);
+    return folder;
+}
+
+}  // namespace
+
+TEST_F(EngineRecording, RecoversALeftRecordingAtTheFirstStart) {
+    const std::string id = "01J00000000000000000000REC";
+    const fs::path folder = craft_session(dir_ / "cache" / "sessions", id);
+
+    // Without a usable FFmpeg the recording stays on disk and one warning tells of it.
+    {
+        TempDir empty("kivo-no-tools");
+        ScopedEnv path("PATH", empty.path().string());
+        auto engine = make();
+        auto refused = engine->start();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), AppError::Kind::FfmpegMissing);
+        const auto warnings = events_.warnings();
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings.front().rfind("Could not recover a previous recording: ", 0), 0u) << warnings.front();
+        EXPECT_TRUE(fs::exists(folder / "recording.json"));
+        EXPECT_TRUE(fs::exists(folder / "parts" / "part_0002.ts"));
+        EXPECT_TRUE(events_.recordings().empty());
+    }
+
+    events_.clear();
+    auto engine = make();
+    ASSERT_TRUE(engine->start());
+    const auto saved = events_.recordings();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].id, id);
+    EXPECT_EQ(saved[0].kind, ItemKind::Recording);
+    EXPECT_EQ(saved[0].title, "Recovered recording 2024-05-01 10:20:30");
+    const double length = probed_seconds(saved[0].path);
+    EXPECT_GE(length, 1.8);
+    EXPECT_LE(length, 2.3);
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(events_.warnings().empty());
+    ASSERT_TRUE(engine->stop());
+}
+
+// The first failure restarts capture (saving the recording first); the second gives up.
+TEST_F(EngineRecording, AFailureRestartsOnceThenGivesUp) {
+    ScopedEnv crash("KIVO_CRASH_AFTER", "2.5");
+    auto engine = make();
+    ASSERT_TRUE(engine->start_recording());
+    const fs::path first_dir = engine->current_pipeline()->session_dir();
+
+    ASSERT_TRUE(eventually([&] { return !events_.warnings().empty(); }));
+    const std::string summary = "Simulated failure of the libx264 encoder (KIVO_CRASH_AFTER)";
+    EXPECT_EQ(events_.warnings().front(),
+              "Capture stopped unexpectedly (" + summary +
+                  "); restarted. The replay buffer starts again from now. The recording up to that point was "
+                  "saved; start a new one if needed.");
+    // The recording was saved before the warning, and the failed session's folder is gone.
+    const auto types = events_.types();
+    const auto saved_at = std::find(types.begin(), types.end(), "recordingSaved");
+    const auto warned_at = std::find(types.begin(), types.end(), "warning");
+    EXPECT_EQ(events_.count("recordingSaved"), 1u);
+    EXPECT_LT(saved_at, warned_at);
+    EXPECT_GT(probed_seconds(events_.recordings().front().path), 1.0);
+    EXPECT_FALSE(fs::exists(first_dir));
+    EXPECT_EQ(engine->restart_count(), 1u);
+    EXPECT_TRUE(engine->status().capturing);
+    EXPECT_FALSE(engine->status().recording);
+
+    // The restarted session fails too: capture stops, captureStopped then the status.
+    ASSERT_TRUE(eventually([&] { return events_.count("captureStopped") == 1; }));
+    ASSERT_TRUE(eventually([&] { return events_.last_is_status(); }, 5s));
+    {
+        std::lock_guard lock(events_.mutex);
+        auto stopped = std::find_if(events_.list.begin(), events_.list.end(), [](const EngineEvent& e) {
+            return std::holds_alternative<EngineEvent::CaptureStopped>(e.event);
+        });
+        ASSERT_NE(stopped, events_.list.end());
+        EXPECT_EQ(std::get<EngineEvent::CaptureStopped>(stopped->event).error,
+                  "Simulated failure of the libx264 encoder (KIVO_CRASH_AFTER).");
+        ASSERT_NE(stopped + 1, events_.list.end());
+        EXPECT_TRUE(std::holds_alternative<EngineEvent::Status>((stopped + 1)->event));
+    }
+    EXPECT_EQ(engine->current_pipeline(), nullptr);
+    const EngineStatus status = engine->status();
+    EXPECT_FALSE(status.capturing);
+    EXPECT_EQ(status.error, "Simulated failure of the libx264 encoder (KIVO_CRASH_AFTER).");
+    EXPECT_EQ(engine->stop().error().kind(), AppError::Kind::NotCapturing);
+    EXPECT_TRUE(session_folders(*engine).empty());
+}
+
+// FFmpeg killed mid-recording: the parts already written are not lost; the recording is saved (or
+// left whole for recovery), and capture restarts.
+TEST_F(EngineRecording, KillingFfmpegMidRecordingLosesNoPart) {
+    auto engine = make();
+    engine->set_part_seconds(1);
+    ASSERT_TRUE(engine->start_recording());
+    auto session = engine->current_pipeline();
+    const fs::path session_dir = session->session_dir();
+    ASSERT_TRUE(eventually([&] { return fs::exists(session_dir / "parts" / "part_0002.ts"); }));
+    const pid_t ffmpeg = session->ffmpeg_pid();
+    session.reset();
+    ASSERT_GT(ffmpeg, 0);
+    ASSERT_EQ(::kill(ffmpeg, SIGKILL), 0);
+
+    ASSERT_TRUE(eventually([&] { return !events_.warnings().empty(); }));
+    const auto saved = events_.recordings();
+    if (!saved.empty()) {
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_GE(probed_seconds(saved.front().path), 1.8);
+        EXPECT_FALSE(fs::exists(session_dir));
+    } else {
+        // Not saved: the folder keeps recording.json and the parts for the next run.
+        EXPECT_NE(events_.warnings().front().find("it will be recovered on next start."), std::string::npos);
+        auto file = read_recording_file(session_dir);
+        ASSERT_EQ(file.state, RecordingFile::State::Found);
+        EXPECT_GE(file.recording->parts.size(), 2u);
+        for (const auto& part : file.recording->parts) EXPECT_TRUE(fs::exists(session_dir / part)) << part;
+    }
+    EXPECT_TRUE(eventually([&] { return engine->status().capturing; }, 10s));
+    ASSERT_TRUE(engine->stop());
+}
+
+namespace {
+
+// Regions of the test screen whose listing can lose some of them, as when a screen is unplugged.
+class UnpluggableRegions final : public CaptureBackend {
+public:
+    explicit UnpluggableRegions(std::vector<DisplayInfo> regions) : inner_(std::move(regions)) {}
+
+    void unplug(std::string id) {
+        std::lock_guard lock(mutex_);
+        unplugged_.push_back(std::move(id));
+    }
+
+    Result<std::vector<DisplayInfo>> displays() override {
+        KIVO_ASSIGN_OR_RETURN(std::vector<DisplayInfo> all, inner_.displays());
+        std::lock_guard lock(mutex_);
+        std::erase_if(all, [&](const DisplayInfo& d) {
+            return std::find(unplugged_.begin(), unplugged_.end(), d.id) != unplugged_.end();
+        });
+        return all;
+    }
+    Result<DisplayInput> display_input(const DisplayInfo& d, std::uint32_t fps) override {
+        return inner_.display_input(d, fps);
+    }
+    std::optional<DisplayInput> fallback_display_input(const DisplayInfo& d, std::uint32_t fps) override {
+        return inner_.fallback_display_input(d, fps);
+    }
+    std::optional<std::string> display_notice(const DisplayInfo& d) override { return inner_.display_notice(d); }
+    std::optional<CaptureTarget> find_window(const CaptureTarget& t) override { return inner_.find_window(t); }
+    Result<DisplayInput> window_input(const CaptureTarget& t, std::uint32_t fps) override {
+        return inner_.window_input(t, fps);
+    }
+    std::optional<DisplayInput> fallback_target_input(const CaptureTarget& t, std::uint32_t fps) override {
+        return inner_.fallback_target_input(t, fps);
+    }
+    std::string input_name() const override { return inner_.input_name(); }
+    Result<PreviewFrame> preview_frame(const DisplayInfo& d, std::uint32_t w) override {
+        return inner_.preview_frame(d, w);
+    }
+    bool uses_test_tones() const override { return false; }
+
+private:
+    RegionBackend inner_;
+    std::mutex mutex_;
+    std::vector<std::string> unplugged_;
+};
+
+}  // namespace
+
+// Some but not all screens gone: capture restarts with the others without using up the one
+// automatic restart, which the next failure then takes.
+TEST_F(EngineRecording, LostDisplaysRestartWithTheOthersWithoutUsingTheRestart) {
+    ScopedEnv crash("KIVO_CRASH_AFTER", "2");
+    auto backend = std::make_shared<UnpluggableRegions>(RegionBackend::side_by_side(320, 240, 2));
+    auto engine = make(BufferStorage::Memory, backend, {"1", "2"});
+    ASSERT_TRUE(engine->start());
+    EXPECT_EQ(engine->status().displays, (std::vector<std::string>{"1", "2"}));
+    backend->unplug("2");
+
+    const std::string summary = "Simulated failure of the libx264 encoder (KIVO_CRASH_AFTER)";
+    const std::string lost = "Capture stopped unexpectedly (" + summary +
+                             "); Region 2 disconnected, so capture restarted with the other displays. The replay "
+                             "buffer starts again from now.";
+    const std::string again =
+        "Capture stopped unexpectedly (" + summary + "); restarted. The replay buffer starts again from now.";
+    auto has = [&](const std::string& text) {
+        const auto warnings = events_.warnings();
+        return std::find(warnings.begin(), warnings.end(), text) != warnings.end();
+    };
+    ASSERT_TRUE(eventually([&] { return has(lost); }));
+    EXPECT_EQ(engine->restart_count(), 0u);
+    EXPECT_EQ(engine->status().displays, std::vector<std::string>{"1"});
+    // The restarted session captures what is left; its own failure uses the automatic restart.
+    ASSERT_TRUE(eventually([&] { return has(again); }));
+    EXPECT_EQ(engine->restart_count(), 1u);
+    EXPECT_EQ(events_.count("captureStopped"), 0u);
+    ASSERT_TRUE(engine->stop());
+}
+
+// A recording that cannot be saved when capture stops is kept whole (the part of it still in
+// memory written out too) and recovered by the first start of the next run.
+TEST_F(EngineRecording, AnUnsavedRecordingIsKeptAndRecoveredByTheNextRun) {
+    std::string id;
+    fs::path session_dir;
+    {
+        auto engine = make(BufferStorage::Memory);
+        engine->set_part_seconds(1);
+        ASSERT_TRUE(engine->start_recording());
+        session_dir = engine->current_pipeline()->session_dir();
+        ASSERT_TRUE(eventually([&] { return fs::exists(session_dir / "parts" / "part_0001.ts"); }));
+        std::this_thread::sleep_for(500ms);
+        // The library's recordings folder cannot be made.
+        fs::create_directories(dir_ / "library");
+        std::ofstream(dir_ / "library" / "recordings") << "in the way";
+        events_.clear();
+        ASSERT_TRUE(engine->stop());
+        EXPECT_TRUE(events_.recordings().empty());
+        const auto warnings = events_.warnings();
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings.front().rfind("The recording could not be saved (", 0), 0u) << warnings.front();
+        EXPECT_NE(warnings.front().find("); it will be recovered on next start."), std::string::npos) << warnings.front();
+        auto file = read_recording_file(session_dir);
+        ASSERT_EQ(file.state, RecordingFile::State::Found) << file.detail;
+        for (const auto& part : file.recording->parts) EXPECT_TRUE(fs::exists(session_dir / part)) << part;
+        id = file.recording->id;
+    }
+    ASSERT_TRUE(fs::exists(session_dir));
+    fs::remove(dir_ / "library" / "recordings");
+
+    events_.clear();
+    auto engine = make();
+    ASSERT_TRUE(engine->start());
+    const auto saved = events_.recordings();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].id, id);
+    EXPECT_EQ(saved[0].title.rfind("Recovered recording ", 0), 0u);
+    EXPECT_GE(probed_seconds(saved[0].path), 1.0);
+    EXPECT_FALSE(fs::exists(session_dir));
+    ASSERT_TRUE(engine->stop());
+}
