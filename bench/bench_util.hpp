@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kivo/engine.hpp"
 #include "kivo/process.hpp"
 #include "testing/xvfb.hpp"
 
@@ -36,6 +39,24 @@ inline std::unique_ptr<testing::Xvfb> start_display(int width, int height) {
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("XDG_SESSION_TYPE");
     return xvfb;
+}
+
+// An engine (not started) with its folders under `dir`, set for a light capture: a 60 s buffer
+// kept as asked, low quality, no system sound.
+inline std::shared_ptr<Engine> make_engine(const std::filesystem::path& dir, BufferStorage storage,
+                                           std::uint32_t fps) {
+    Settings settings;
+    settings.fps = fps;
+    settings.bufferSeconds = 60;
+    settings.bufferStorage = storage;
+    settings.systemAudio = false;
+    settings.quality = Quality::Low;
+    settings.libraryDir = dir / "library";
+    EngineConfig config;
+    config.data_dir = dir / "config";
+    config.cache_dir = dir / "cache";
+    config.settings = settings;
+    return Engine::create(std::move(config));
 }
 
 // A moving test picture over the whole display, so captured segments have a realistic size.

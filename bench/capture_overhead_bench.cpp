@@ -66,18 +66,7 @@ struct Measured {
 
 Measured ours(kivo::BufferStorage storage) {
     TempDir dir("kivo-bench-overhead");
-    kivo::Settings settings;
-    settings.fps = kFps;
-    settings.bufferSeconds = 60;
-    settings.bufferStorage = storage;
-    settings.systemAudio = false;
-    settings.quality = kivo::Quality::Low;
-    settings.libraryDir = dir / "library";
-    kivo::EngineConfig config;
-    config.data_dir = dir / "config";
-    config.cache_dir = dir / "cache";
-    config.settings = settings;
-    auto engine = kivo::Engine::create(std::move(config));
+    auto engine = kivo::bench::make_engine(dir.path(), storage, kFps);
     check(engine->start().ok(), "starting capture");
     const pid_t ffmpeg = engine->current_pipeline()->ffmpeg_pid();
     Measured m;

@@ -44,18 +44,7 @@ struct Buffer {
     std::shared_ptr<kivo::Engine> engine;
 
     Buffer(std::string mode, kivo::BufferStorage storage) : name(std::move(mode)) {
-        kivo::Settings settings;
-        settings.fps = kFps;
-        settings.bufferSeconds = 60;
-        settings.bufferStorage = storage;
-        settings.systemAudio = false;
-        settings.quality = kivo::Quality::Low;
-        settings.libraryDir = dir / "library";
-        kivo::EngineConfig config;
-        config.data_dir = dir / "config";
-        config.cache_dir = dir / "cache";
-        config.settings = settings;
-        engine = kivo::Engine::create(std::move(config));
+        engine = kivo::bench::make_engine(dir.path(), storage, kFps);
         auto started = engine->start();
         check(started.ok(), "starting " + name + " capture");
     }

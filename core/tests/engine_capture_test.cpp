@@ -3,13 +3,10 @@
 // two displays for separate and combined clips.
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,114 +15,31 @@
 #include "kivo/engine.hpp"
 #include "kivo/error.hpp"
 #include "kivo/media.hpp"
+#include "engine_test_support.hpp"
+#include "testing/env.hpp"
 #include "testing/temp_dir.hpp"
-#include "testing/xvfb.hpp"
 
 namespace fs = std::filesystem;
 using namespace kivo;
 using namespace std::chrono_literals;
+using kivo::testing::capture_settings;
+using kivo::testing::EngineOnXvfb;
+using kivo::testing::eventually;
+using kivo::testing::ScopedEnv;
 using kivo::testing::slurp;
-using kivo::testing::TempDir;
-using kivo::testing::Xvfb;
 
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-struct Events {
-    std::mutex mutex;
-    std::vector<EngineEvent> list;
-
-    EventSink sink() {
-        return [this](EngineEvent event) {
-            std::lock_guard lock(mutex);
-            list.push_back(std::move(event));
-        };
-    }
-    // The event types without the status reports a running session sends as it goes.
-    std::vector<std::string> types() {
-        std::lock_guard lock(mutex);
-        std::vector<std::string> names;
-        for (const auto& e : list)
-            if (!std::holds_alternative<EngineEvent::Status>(e.event)) names.emplace_back(engine_event_type(e));
-        return names;
-    }
-    std::vector<LibraryItem> saved() {
-        std::lock_guard lock(mutex);
-        std::vector<LibraryItem> items;
-        for (const auto& e : list)
-            if (auto* clip = std::get_if<EngineEvent::ClipSaved>(&e.event)) items.push_back(clip->item);
-        return items;
-    }
-    void clear() {
-        std::lock_guard lock(mutex);
-        list.clear();
-    }
-};
-
-class EngineCapture : public ::testing::Test {
+class EngineCapture : public EngineOnXvfb {
 protected:
-    void SetUp() override {
-        if (!xvfb_.ok()) GTEST_SKIP() << "no Xvfb: " << xvfb_.error();
-        display_.emplace("DISPLAY", xvfb_.display());
-    }
+    EngineCapture() : EngineOnXvfb("kivo-engine-capture") {}
 
-    std::shared_ptr<Engine> make(Settings settings, std::shared_ptr<CaptureBackend> backend = nullptr) {
-        settings.libraryDir = dir_ / "library";
-        EngineConfig config;
-        config.data_dir = dir_ / "config";
-        config.cache_dir = dir_ / "cache";
-        config.event_sink = events_.sink();
-        config.settings = std::move(settings);
-        config.capture_backend = std::move(backend);
-        return Engine::create(std::move(config));
-    }
-
-    static Settings small(BufferStorage storage) {
-        Settings s;
-        s.fps = 10;
-        s.bufferSeconds = 60;
-        s.bufferStorage = storage;
-        s.systemAudio = false;
-        s.quality = Quality::Low;
-        return s;
-    }
+    static Settings small(BufferStorage storage) { return capture_settings(60, storage); }
 
     // Waits until the buffer holds at least this much.
     static bool buffered(Engine& engine, double seconds) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (engine.status().buffered_seconds >= seconds) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+        return eventually([&] { return engine.status().buffered_seconds >= seconds; }, 20s, 100ms);
     }
-
-    Xvfb xvfb_{320, 240};
-    std::optional<ScopedEnv> display_;
-    ScopedEnv no_wayland_{"WAYLAND_DISPLAY", std::nullopt};
-    ScopedEnv x11_session_{"XDG_SESSION_TYPE", std::nullopt};
-    TempDir dir_{"kivo-engine-capture"};
-    Events events_;
 };
 
 class EngineCaptureModes : public EngineCapture, public ::testing::WithParamInterface<BufferStorage> {};
@@ -266,12 +180,7 @@ TEST_F(EngineCapture, AFailedSessionIsGivenUpAndReported) {
     ScopedEnv crash("KIVO_CRASH_AFTER", "1.5");
     auto engine = make(small(BufferStorage::Memory));
     ASSERT_TRUE(engine->start());
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const auto types = events_.types();
-        if (std::find(types.begin(), types.end(), "captureStopped") != types.end()) break;
-        std::this_thread::sleep_for(100ms);
-    }
+    eventually([&] { return events_.count("captureStopped") > 0; }, 20s, 100ms);
     EXPECT_EQ(engine->current_pipeline(), nullptr);
     const EngineStatus status = engine->status();
     EXPECT_FALSE(status.capturing);

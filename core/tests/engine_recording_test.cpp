@@ -22,106 +22,38 @@
 #include "kivo/media.hpp"
 #include "kivo/process.hpp"
 #include "kivo/recording.hpp"
+#include "engine_test_support.hpp"
 #include "testing/env.hpp"
 #include "testing/temp_dir.hpp"
-#include "testing/xvfb.hpp"
 
 namespace fs = std::filesystem;
 using namespace kivo;
 using namespace std::chrono_literals;
+using kivo::testing::capture_settings;
+using kivo::testing::EngineOnXvfb;
+using kivo::testing::eventually;
 using kivo::testing::ScopedEnv;
 using kivo::testing::slurp;
 using kivo::testing::TempDir;
-using kivo::testing::Xvfb;
 
 namespace {
-
-struct Events {
-    std::mutex mutex;
-    std::vector<EngineEvent> list;
-
-    EventSink sink() {
-        return [this](EngineEvent event) {
-            std::lock_guard lock(mutex);
-            list.push_back(std::move(event));
-        };
-    }
-    // The event types without the status reports a running session sends as it goes.
-    std::vector<std::string> types() {
-        std::lock_guard lock(mutex);
-        std::vector<std::string> names;
-        for (const auto& e : list)
-            if (!std::holds_alternative<EngineEvent::Status>(e.event)) names.emplace_back(engine_event_type(e));
-        return names;
-    }
-    std::vector<LibraryItem> recordings() {
-        std::lock_guard lock(mutex);
-        std::vector<LibraryItem> items;
-        for (const auto& e : list)
-            if (auto* saved = std::get_if<EngineEvent::RecordingSaved>(&e.event)) items.push_back(saved->item);
-        return items;
-    }
-    std::vector<std::string> warnings() {
-        std::lock_guard lock(mutex);
-        std::vector<std::string> texts;
-        for (const auto& e : list)
-            if (auto* warning = std::get_if<EngineEvent::Warning>(&e.event)) texts.push_back(warning->message);
-        return texts;
-    }
-    bool last_is_status() {
-        std::lock_guard lock(mutex);
-        return !list.empty() && std::holds_alternative<EngineEvent::Status>(list.back().event);
-    }
-    std::size_t count(const std::string& type) {
-        const auto names = types();
-        return static_cast<std::size_t>(std::count(names.begin(), names.end(), type));
-    }
-    void clear() {
-        std::lock_guard lock(mutex);
-        list.clear();
-    }
-};
-
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
 
 double probed_seconds(const fs::path& path) {
     auto probed = probe_media("ffprobe", path);
     return probed ? probed->duration_seconds : -1.0;
 }
 
-class EngineRecording : public ::testing::Test {
+class EngineRecording : public EngineOnXvfb {
 protected:
-    void SetUp() override {
-        if (!xvfb_.ok()) GTEST_SKIP() << "no Xvfb: " << xvfb_.error();
-        display_.emplace("DISPLAY", xvfb_.display());
-    }
+    EngineRecording() : EngineOnXvfb("kivo-engine-recording") {}
 
     std::shared_ptr<Engine> make(BufferStorage storage = BufferStorage::Memory,
                                  std::shared_ptr<CaptureBackend> backend = nullptr,
                                  std::vector<std::string> display_ids = {}) {
-        Settings s;
+        Settings s = capture_settings(30, storage);
         s.displayIds = std::move(display_ids);
         if (s.displayIds.size() >= 2) s.multiDisplayOutput = MultiDisplayOutput::Separate;
-        s.fps = 10;
-        s.bufferSeconds = 30;
-        s.bufferStorage = storage;
-        s.systemAudio = false;
-        s.quality = Quality::Low;
-        s.libraryDir = dir_ / "library";
-        EngineConfig config;
-        config.data_dir = dir_ / "config";
-        config.cache_dir = dir_ / "cache";
-        config.event_sink = events_.sink();
-        config.settings = std::move(s);
-        config.capture_backend = std::move(backend);
-        return Engine::create(std::move(config));
+        return EngineOnXvfb::make(std::move(s), std::move(backend));
     }
 
     // Session folders under the engine's sessions folder.
@@ -133,13 +65,7 @@ protected:
         return out;
     }
 
-    Xvfb xvfb_{320, 240};
-    std::optional<ScopedEnv> display_;
-    ScopedEnv no_wayland_{"WAYLAND_DISPLAY", std::nullopt};
-    ScopedEnv x11_session_{"XDG_SESSION_TYPE", std::nullopt};
     ScopedEnv no_crash_{"KIVO_CRASH_AFTER", std::nullopt};
-    TempDir dir_{"kivo-engine-recording"};
-    Events events_;
 };
 
 class EngineRecordingModes : public EngineRecording, public ::testing::WithParamInterface<BufferStorage> {};

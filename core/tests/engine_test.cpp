@@ -1,13 +1,11 @@
 // The engine without a running capture: refusals, settings updates, the automatic-capture switch,
 // the notifiers and the tool refresh. (Capture itself: engine_capture_test.cpp.)
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,58 +13,20 @@
 #include "kivo/capture_start.hpp"
 #include "kivo/engine.hpp"
 #include "kivo/error.hpp"
+#include "engine_test_support.hpp"
+#include "testing/env.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace kivo;
 using namespace std::chrono_literals;
+using kivo::testing::engine_config;
+using kivo::testing::Events;
+using kivo::testing::ScopedEnv;
 using kivo::testing::slurp;
 using kivo::testing::TempDir;
 
 namespace {
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-struct Events {
-    std::mutex mutex;
-    std::vector<EngineEvent> list;
-
-    EventSink sink() {
-        return [this](EngineEvent event) {
-            std::lock_guard lock(mutex);
-            list.push_back(std::move(event));
-        };
-    }
-    std::vector<std::string> types() {
-        std::lock_guard lock(mutex);
-        std::vector<std::string> names;
-        for (const auto& e : list) names.emplace_back(engine_event_type(e));
-        return names;
-    }
-    void clear() {
-        std::lock_guard lock(mutex);
-        list.clear();
-    }
-};
 
 struct Rig {
     TempDir dir{"kivo-engine"};
@@ -74,12 +34,7 @@ struct Rig {
     std::shared_ptr<Engine> engine;
 
     explicit Rig(Settings settings = base_settings()) {
-        if (settings.libraryDir.empty()) settings.libraryDir = dir / "library";
-        EngineConfig config;
-        config.data_dir = dir / "config";
-        config.cache_dir = dir / "cache";
-        config.event_sink = events.sink();
-        config.settings = std::move(settings);
+        EngineConfig config = engine_config(dir.path(), events, std::move(settings));
         config.pending_notes = {"settings.json was damaged"};
         engine = Engine::create(std::move(config));
     }
@@ -118,7 +73,7 @@ TEST(Engine, RefusesWhatNeedsARunningCapture) {
     EXPECT_FALSE(status.capturing);
     EXPECT_TRUE(status.displays.empty());
     EXPECT_FALSE(status.error);
-    EXPECT_TRUE(s.events.types().empty());
+    EXPECT_TRUE(s.events.all_types().empty());
 }
 
 TEST(Engine, PendingNotesAreTakenOnce) {
@@ -146,7 +101,7 @@ TEST(Engine, WaylandAndMissingDisplayRefusalsReachTheCaller) {
     }
     // Refusals before the session start leave no error behind and send nothing.
     EXPECT_FALSE(s.engine->status().error);
-    EXPECT_TRUE(s.events.types().empty());
+    EXPECT_TRUE(s.events.all_types().empty());
 }
 
 TEST(Engine, MissingFfmpegIsRefusedBeforeTheDisplays) {
@@ -175,12 +130,12 @@ TEST(Engine, SettingsAreSavedThenApplied) {
     const std::string written = slurp(s.engine->settings_path());
     EXPECT_EQ(written, *settings_to_pretty_json(now));
     EXPECT_EQ(slurp(s.engine->settings_path().string() + ".bak"), written);
-    EXPECT_EQ(s.events.types(), std::vector<std::string>{"libraryChanged"});
+    EXPECT_EQ(s.events.all_types(), std::vector<std::string>{"libraryChanged"});
 
     // The same folder again is no change.
     s.events.clear();
     ASSERT_TRUE(s.engine->apply_settings(s.engine->settings()));
-    EXPECT_TRUE(s.events.types().empty());
+    EXPECT_TRUE(s.events.all_types().empty());
 }
 
 TEST(Engine, RefusedSettingsChangeNothing) {
@@ -259,7 +214,7 @@ TEST(Engine, NotifiersDoNothingOnceTheEngineIsGone) {
         status();
         warning("careful");
         changed();
-        EXPECT_EQ(s.events.types(), (std::vector<std::string>{"status", "warning", "libraryChanged"}));
+        EXPECT_EQ(s.events.all_types(), (std::vector<std::string>{"status", "warning", "libraryChanged"}));
     }
     status();
     warning("after");
