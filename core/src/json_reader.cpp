@@ -439,15 +439,7 @@ JsonResult<JsonReader::Number> JsonReader::parse_number(bool positive) {
         is_float = true;
     }
     if (peek() == 'e' || peek() == 'E') {
-        eat();
-        if (peek() == '+' || peek() == '-') eat();
-        const auto d = peek();
-        if (d) eat();
-        if (!d || !is_digit(*d)) return error(std::string(kInvalidNumber));
-        while (auto p = peek()) {
-            if (!is_digit(*p)) break;
-            eat();
-        }
+        KIVO_JSON_TRY(scan_exponent());
         is_float = true;
     }
     Number number;
@@ -507,6 +499,20 @@ JsonResult<JsonReader::Number> JsonReader::parse_number(bool positive) {
     return number;
 }
 
+// Reads past "e", an optional sign and at least one digit.
+JsonStatus JsonReader::scan_exponent() {
+    eat();
+    if (peek() == '+' || peek() == '-') eat();
+    const auto d = peek();
+    if (d) eat();
+    if (!d || !is_digit(*d)) return error(std::string(kInvalidNumber));
+    while (auto p = peek()) {
+        if (!is_digit(*p)) break;
+        eat();
+    }
+    return {};
+}
+
 JsonStatus JsonReader::skip_number() {
     const auto first = peek();
     if (first) eat();
@@ -531,17 +537,7 @@ JsonStatus JsonReader::skip_number() {
         }
         if (!digit_seen) return peek_error(std::string(kInvalidNumber));
     }
-    if (peek() == 'e' || peek() == 'E') {
-        eat();
-        if (peek() == '+' || peek() == '-') eat();
-        const auto d = peek();
-        if (d) eat();
-        if (!d || !is_digit(*d)) return error(std::string(kInvalidNumber));
-        while (auto p = peek()) {
-            if (!is_digit(*p)) break;
-            eat();
-        }
-    }
+    if (peek() == 'e' || peek() == 'E') KIVO_JSON_TRY(scan_exponent());
     return {};
 }
 
