@@ -1,6 +1,7 @@
 // Small media files made with the real FFmpeg at test time.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -22,6 +23,19 @@ inline bool make_clip(const std::filesystem::path& out, double seconds = 2.0, bo
     command.args.insert(command.args.end(),
                         {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", out.native()});
     return run_to_completion(command).ok();
+}
+
+// One-second MPEG-TS segments ("seg_%08d.ts") and their list "segments.csv" in `dir`, as a capture
+// session on disk writes them (160x120 test picture with a tone). Answers the error text, empty on success.
+inline std::string make_segment_files(const std::filesystem::path& dir, unsigned seconds = 4) {
+    Command ffmpeg("ffmpeg", {"-hide_banner", "-nostats", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                              "testsrc=size=160x120:rate=10", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                              "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-g", "10",
+                              "-c:a", "aac", "-f", "segment", "-segment_time", "1", "-segment_list",
+                              (dir / "segments.csv").string(), "-segment_list_type", "csv", "-segment_format",
+                              "mpegts", (dir / "seg_%08d.ts").string()});
+    auto run = run_to_completion(ffmpeg, std::chrono::seconds(60));
+    return run.ok() ? std::string() : run.error().message();
 }
 
 // A short sine tone without video.

@@ -15,6 +15,7 @@
 #include "kivo/recording.hpp"
 #include "kivo/ulid.hpp"
 #include "testing/sandbox.hpp"
+#include "media_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -326,17 +327,7 @@ TEST(RecoverSessions, AFailureKeepsTheRecordingAndStopsTheRun) {
 // ---- Over real FFmpeg and a real library -----------------------------------------------------
 
 // Four one-second MPEG-TS segments and their list, as a capture session writes them.
-void make_segments(const fs::path& dir) {
-    kivo::Command ffmpeg("ffmpeg", {"-hide_banner", "-nostats", "-loglevel", "error", "-y",
-                                    "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
-                                    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-                                    "-t", "4", "-c:v", "libx264", "-preset", "ultrafast", "-g", "10",
-                                    "-c:a", "aac", "-f", "segment", "-segment_time", "1",
-                                    "-segment_list", (dir / "segments.csv").string(), "-segment_list_type", "csv",
-                                    "-segment_format", "mpegts", (dir / "seg_%08d.ts").string()});
-    auto run = kivo::run_to_completion(ffmpeg, std::chrono::seconds(60));
-    ASSERT_TRUE(run.ok()) << run.error().message();
-}
+void make_segments(const fs::path& dir) { ASSERT_EQ(kivo::testing::make_segment_files(dir), ""); }
 
 TEST(RecoverSessions, JoinsPartsAndSegmentsIntoALibraryRecording) {
     TempDir root("kivo-recover-real");
