@@ -257,14 +257,14 @@ std::optional<CaptureTarget> clip_area(const AreaBounds& area, const DisplayInfo
     return target;
 }
 
-std::vector<CaptureTarget> area_crops(const AreaRect& area, const std::vector<DisplayInfo>& displays) {
+std::vector<CaptureTarget> area_crops(const CaptureArea& area, const std::vector<DisplayInfo>& displays) {
     std::vector<CaptureTarget> crops;
     std::int64_t left = area.x;
     std::int64_t top = area.y;
     const DisplayInfo* only = nullptr;
     if (!area.desktop) {
         const auto found = std::find_if(displays.begin(), displays.end(),
-                                        [&](const DisplayInfo& d) { return d.id == area.display_id; });
+                                        [&](const DisplayInfo& d) { return d.id == area.displayId; });
         if (found == displays.end()) return crops;
         only = &*found;
         left += only->x;

@@ -12,16 +12,12 @@
 
 namespace kivo {
 
-std::vector<CaptureTarget> area_targets(const AreaRect& area, const std::vector<DisplayInfo>& displays) {
+std::vector<CaptureTarget> area_targets(const CaptureArea& area, const std::vector<DisplayInfo>& displays) {
     std::vector<CaptureTarget> targets = area_crops(area, displays);
     std::stable_sort(targets.begin(), targets.end(), [](const CaptureTarget& a, const CaptureTarget& b) {
         return a.x != b.x ? a.x < b.x : a.y < b.y;
     });
     return targets;
-}
-
-std::vector<CaptureTarget> area_targets(const CaptureArea& area, const std::vector<DisplayInfo>& displays) {
-    return area_targets(AreaRect{area.desktop, area.displayId, area.x, area.y, area.width, area.height}, displays);
 }
 
 std::vector<std::optional<std::string>> selected_display_ids(const Settings& settings) {

@@ -140,8 +140,7 @@ Result<CaptureStartPlan> plan_capture_start(const CaptureStartContext& context) 
                 notices.push_back(fmt::format("The display of the screen area is not connected, {}.", kScreensInstead));
                 break;
             }
-            std::vector<CaptureTarget> crops =
-                area_crops(AreaRect{area.desktop, area.displayId, area.x, area.y, area.width, area.height}, listed);
+            std::vector<CaptureTarget> crops = area_crops(area, listed);
             if (crops.empty()) {
                 notices.push_back(fmt::format("The screen area is smaller than {}\u00d7{} pixels or off the screen, {}.",
                                               kMinimumAreaSide, kMinimumAreaSide, kScreensInstead));

@@ -12,7 +12,7 @@
 #include "testing/xvfb.hpp"
 
 using kivo::AreaBounds;
-using kivo::AreaRect;
+using kivo::CaptureArea;
 using kivo::CaptureTarget;
 using kivo::CombinedLayout;
 using kivo::DisplayInfo;
@@ -259,7 +259,7 @@ TEST(ClipAreaTest, Table) {
 TEST(AreaCropsTest, DesktopAndDisplayRelativeAreas) {
     const std::vector<DisplayInfo> displays{screen("1", 1920, 1080, 0, 0, true), screen("2", 1920, 1080, 1920, 0)};
     // A desktop area spanning both: two crops, left first.
-    auto both = kivo::area_crops(AreaRect{true, "", 1800, 100, 400, 300}, displays);
+    auto both = kivo::area_crops(CaptureArea{true, "", 1800, 100, 400, 300}, displays);
     ASSERT_EQ(both.size(), 2u);
     EXPECT_EQ((std::array<std::int64_t, 5>{both[0].x, both[0].y, both[0].width, both[0].height, 0}),
               (std::array<std::int64_t, 5>{1800, 100, 120, 300, 0}));
@@ -267,18 +267,18 @@ TEST(AreaCropsTest, DesktopAndDisplayRelativeAreas) {
     EXPECT_EQ(both[1].x, 1920);
     EXPECT_EQ(both[1].width, 280u);
     // A strip of only 40 pixels on the second display gives one crop.
-    auto one = kivo::area_crops(AreaRect{true, "", 1000, 0, 960, 200}, displays);
+    auto one = kivo::area_crops(CaptureArea{true, "", 1000, 0, 960, 200}, displays);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].display.id, "1");
     // Relative to display 2: counted on display 2 only, even where it reaches past its edge.
-    auto relative = kivo::area_crops(AreaRect{false, "2", 100, 50, 4000, 200}, displays);
+    auto relative = kivo::area_crops(CaptureArea{false, "2", 100, 50, 4000, 200}, displays);
     ASSERT_EQ(relative.size(), 1u);
     EXPECT_EQ(relative[0].display.id, "2");
     EXPECT_EQ(relative[0].x, 2020);
     EXPECT_EQ(relative[0].y, 50);
     EXPECT_EQ(relative[0].width, 1820u);
-    EXPECT_TRUE(kivo::area_crops(AreaRect{false, "9", 0, 0, 500, 500}, displays).empty());
-    EXPECT_TRUE(kivo::area_crops(AreaRect{true, "", 0, 0, 63, 500}, displays).empty());
+    EXPECT_TRUE(kivo::area_crops(CaptureArea{false, "9", 0, 0, 500, 500}, displays).empty());
+    EXPECT_TRUE(kivo::area_crops(CaptureArea{true, "", 0, 0, 63, 500}, displays).empty());
 
     const auto regions = kivo::crops_to_displays(both);
     EXPECT_EQ(regions, (std::vector<DisplayInfo>{{"1", "OUT-1", 120, 300, 1800, 100, true},

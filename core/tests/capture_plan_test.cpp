@@ -9,7 +9,7 @@
 
 namespace {
 
-using kivo::AreaRect;
+using kivo::CaptureArea;
 using kivo::CaptureTarget;
 using kivo::DisplayInfo;
 using kivo::DisplayInput;
@@ -83,7 +83,7 @@ TEST(AreaTargets, FitsTheAreaOntoTheDisplays) {
     const std::vector<DisplayInfo> two = {display("2", 1280, 1024, 1920, 0), display("1", 1920, 1080, 0, 0)};
 
     // A desktop area across both: two targets, the left one first although it is listed second.
-    AreaRect across{true, "", 1800, 100, 400, 300};
+    CaptureArea across{true, "", 1800, 100, 400, 300};
     auto targets = kivo::area_targets(across, two);
     ASSERT_EQ(targets.size(), 2u);
     EXPECT_EQ(targets[0].display.id, "1");
@@ -97,14 +97,14 @@ TEST(AreaTargets, FitsTheAreaOntoTheDisplays) {
     EXPECT_EQ(targets[1].width, 280u);
 
     // Only a 40-pixel strip on the second display: one target.
-    AreaRect strip{true, "", 1780, 100, 180, 300};
+    CaptureArea strip{true, "", 1780, 100, 180, 300};
     targets = kivo::area_targets(strip, two);
     ASSERT_EQ(targets.size(), 1u);
     EXPECT_EQ(targets[0].display.id, "1");
     EXPECT_EQ(targets[0].width, 140u);
 
     // Display-relative: offset by the display's origin, odd sizes rounded down to even.
-    AreaRect relative{false, "2", 10, 20, 301, 201};
+    CaptureArea relative{false, "2", 10, 20, 301, 201};
     targets = kivo::area_targets(relative, two);
     ASSERT_EQ(targets.size(), 1u);
     EXPECT_EQ(targets[0].x, 1930);
@@ -113,12 +113,12 @@ TEST(AreaTargets, FitsTheAreaOntoTheDisplays) {
     EXPECT_EQ(targets[0].height, 200u);
 
     // Unknown display, or too small everywhere: nothing.
-    EXPECT_TRUE(kivo::area_targets(AreaRect{false, "9", 0, 0, 500, 500}, two).empty());
-    EXPECT_TRUE(kivo::area_targets(AreaRect{true, "", 0, 0, 500, 63}, two).empty());
+    EXPECT_TRUE(kivo::area_targets(CaptureArea{false, "9", 0, 0, 500, 500}, two).empty());
+    EXPECT_TRUE(kivo::area_targets(CaptureArea{true, "", 0, 0, 500, 63}, two).empty());
 
     // Stacked displays with equal x: ordered by y.
     const std::vector<DisplayInfo> stacked = {display("b", 800, 600, 0, 600), display("a", 800, 600, 0, 0)};
-    targets = kivo::area_targets(AreaRect{true, "", 0, 0, 800, 1200}, stacked);
+    targets = kivo::area_targets(CaptureArea{true, "", 0, 0, 800, 1200}, stacked);
     ASSERT_EQ(targets.size(), 2u);
     EXPECT_EQ(targets[0].display.id, "a");
     EXPECT_EQ(targets[1].display.id, "b");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kivo/result.hpp"
+#include "kivo/settings.hpp"
 
 namespace kivo {
 
@@ -49,16 +50,6 @@ struct CaptureTarget {
     bool operator==(const CaptureTarget&) const = default;
 };
 
-// A screen area as the settings describe it. With `desktop` set x and y are desktop coordinates,
-// otherwise they are relative to the top-left corner of the display `display_id`.
-struct AreaRect {
-    bool desktop = false;
-    std::string display_id;
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
 
 // An area as edges in desktop coordinates. 64-bit, so that x + width never overflows.
 struct AreaBounds {
@@ -197,7 +188,7 @@ std::optional<CaptureTarget> clip_area(const AreaBounds& area, const DisplayInfo
 
 // One crop per display the area covers by at least 64 x 64 pixels, in display order. A
 // display-relative area counts only on its own display (none when that display is not listed).
-std::vector<CaptureTarget> area_crops(const AreaRect& area, const std::vector<DisplayInfo>& displays);
+std::vector<CaptureTarget> area_crops(const CaptureArea& area, const std::vector<DisplayInfo>& displays);
 
 // The crops as capture regions: the display's id, name and primary flag with the crop's geometry.
 std::vector<DisplayInfo> crops_to_displays(const std::vector<CaptureTarget>& crops);

@@ -28,7 +28,6 @@ inline constexpr std::uint64_t kAutoMemoryBufferBytes = 536870912;
 // The "Screen area" targets of the area: one per display it covers by at least 64 x 64 pixels
 // (only its own display for a display-relative area; none when that display is not listed),
 // ordered left to right, then top to bottom.
-std::vector<CaptureTarget> area_targets(const AreaRect& area, const std::vector<DisplayInfo>& displays);
 std::vector<CaptureTarget> area_targets(const CaptureArea& area, const std::vector<DisplayInfo>& displays);
 
 // The displays the settings choose: every entry of displayIds when there are any, otherwise one
