@@ -85,6 +85,13 @@ SandboxResult run_sandboxed(const SandboxOptions& options, const std::function<s
     return result;
 }
 
+SandboxResult run_on_read_only_folder(const std::filesystem::path& at, const std::function<std::string()>& step) {
+    SandboxOptions options;
+    options.tmpfs_at = at;
+    options.tmpfs_read_only = true;
+    return run_sandboxed(options, step);
+}
+
 std::optional<std::string> mount_namespace_unavailable() {
     SandboxOptions options;
     options.tmpfs_at = "/mnt";

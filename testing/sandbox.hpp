@@ -30,6 +30,9 @@ struct SandboxResult {
 // Runs `step` in a child; its answer comes back as `output`. No gtest assertions inside the step.
 SandboxResult run_sandboxed(const SandboxOptions& options, const std::function<std::string()>& step);
 
+// Runs `step` with a fresh read-only tmpfs mounted at `at` (a shorthand of run_sandboxed).
+SandboxResult run_on_read_only_folder(const std::filesystem::path& at, const std::function<std::string()>& step);
+
 // Whether the machine lets a test make private mounts; the reason when not.
 std::optional<std::string> mount_namespace_unavailable();
 

@@ -356,15 +356,21 @@ JsonStatus JsonReader::parse_escape(std::string* out, bool validate) {
     return {};
 }
 
+// Moves past the bytes of a string that need no attention: up to a quote, a backslash or a
+// control character.
+void JsonReader::skip_plain_string_bytes() {
+    while (index_ < text_.size()) {
+        const unsigned char c = static_cast<unsigned char>(text_[index_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++index_;
+    }
+}
+
 JsonResult<std::string> JsonReader::parse_string(bool validate) {
     std::string out;
     std::size_t start = index_;
     while (true) {
-        while (index_ < text_.size()) {
-            const unsigned char c = static_cast<unsigned char>(text_[index_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++index_;
-        }
+        skip_plain_string_bytes();
         if (index_ >= text_.size()) return error(std::string(kEofString));
         const unsigned char c = static_cast<unsigned char>(text_[index_]);
         out.append(text_.substr(start, index_ - start));
@@ -384,11 +390,7 @@ JsonResult<std::string> JsonReader::parse_string(bool validate) {
 
 JsonStatus JsonReader::skip_string() {
     while (true) {
-        while (index_ < text_.size()) {
-            const unsigned char c = static_cast<unsigned char>(text_[index_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++index_;
-        }
+        skip_plain_string_bytes();
         if (index_ >= text_.size()) return error(std::string(kEofString));
         const unsigned char c = static_cast<unsigned char>(text_[index_]);
         if (c == '"') {

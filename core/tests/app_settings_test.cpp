@@ -208,10 +208,7 @@ TEST(AppSettingsSave, KeptMembersAreWrittenAfterUiInKeyOrderWithTheirExactValues
 TEST(AppSettingsSave, ReadOnlyFolderFailsWithTheWriteErrorAndNoBackup) {
     if (auto why = kivo::testing::mount_namespace_unavailable()) GTEST_SKIP() << "no private mounts here: " << *why;
     TempDir dir;
-    kivo::testing::SandboxOptions options;
-    options.tmpfs_at = dir.path();
-    options.tmpfs_read_only = true;
-    const auto result = kivo::testing::run_sandboxed(options, [&] {
+    const auto result = kivo::testing::run_on_read_only_folder(dir.path(), [&] {
         const auto status = kivo::save_app_settings(AppSettings{}, dir / "app-settings.json");
         std::string answer = status.ok() ? "ok" : std::string(status.error().code()) + ":" + status.error().message();
         answer += fs::exists(dir / "app-settings.json.bak") ? "|bak" : "|no bak";

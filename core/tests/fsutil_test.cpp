@@ -69,10 +69,7 @@ TEST(WriteAtomicTest, RefusedWriteGetsPermissionHint) {
 TEST(WriteAtomicTest, ReadOnlyDriveGetsReadOnlyHint) {
     if (auto why = kivo::testing::mount_namespace_unavailable()) GTEST_SKIP() << "no private mounts here: " << *why;
     TempDir dir;
-    kivo::testing::SandboxOptions options;
-    options.tmpfs_at = dir.path();
-    options.tmpfs_read_only = true;
-    const auto result = kivo::testing::run_sandboxed(options, [&] {
+    const auto result = kivo::testing::run_on_read_only_folder(dir.path(), [&] {
         const auto status = kivo::write_atomic(dir / "settings.json", "x");
         return status.ok() ? std::string("ok") : status.error().message();
     });

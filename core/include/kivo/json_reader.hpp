@@ -256,6 +256,7 @@ private:
     };
     JsonResult<Number> parse_number(bool positive);  // after an optional '-'
     JsonStatus skip_number();
+    void skip_plain_string_bytes();
     JsonStatus scan_exponent();
     std::string describe(const Number& number) const;
     template <class Json>
