@@ -1,4 +1,4 @@
-#include "kivo/memstore.hpp"
+#include "core/buffer/memstore.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
-#include "kivo/text.hpp"
-#include "kivo/ulid.hpp"
+#include "core/base/text.hpp"
+#include "core/base/ulid.hpp"
 
 namespace kivo {
 

@@ -16,9 +16,9 @@
 
 #include <netinet/in.h>
 
-#include "kivo/guarded.hpp"
-#include "kivo/process.hpp"
-#include "kivo/result.hpp"
+#include "core/base/guarded.hpp"
+#include "core/base/process.hpp"
+#include "core/base/result.hpp"
 
 namespace kivo {
 
