@@ -46,6 +46,19 @@ export function resizeWindow(width: number): void {
   window.dispatchEvent(new Event("resize"));
 }
 
+if (!("PointerEvent" in window)) {
+  class PointerEventStub extends MouseEvent {
+    readonly pointerId: number;
+    readonly pointerType: string;
+    constructor(type: string, init: PointerEventInit = {}) {
+      super(type, init);
+      this.pointerId = init.pointerId ?? 1;
+      this.pointerType = init.pointerType ?? "mouse";
+    }
+  }
+  Object.defineProperty(window, "PointerEvent", { configurable: true, value: PointerEventStub });
+}
+
 class ResizeObserverStub {
   observe() {}
   unobserve() {}
