@@ -13,9 +13,11 @@
 
 #include "core/base/error.hpp"
 
-namespace kivo::shell {
+namespace kivo {
+class AppHandle;  // apps/desktop/app/app_handle.hpp
+}
 
-class AppHandle;
+namespace kivo::shell {
 
 // The page sent either a JSON value (normally an object of arguments) or raw bytes.
 struct BytesPayload {
@@ -79,7 +81,7 @@ struct Invocation {
     Payload payload;            // JSON value or raw bytes
     std::string window_label;   // the calling window ("main")
     Responder responder;
-    std::shared_ptr<AppHandle> app;  // the shell: managed state, events, windows, asset scope
+    std::shared_ptr<kivo::AppHandle> app;  // the shell: state, events, windows, asset scope
 };
 
 // The application's command handler. Answers true when the name is one of its commands (the
