@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "kivo/engine.hpp"
-#include "kivo/process.hpp"
+#include "core/engine/engine.hpp"
+#include "core/base/process.hpp"
 #include "testing/xvfb.hpp"
 
 namespace kivo::bench {

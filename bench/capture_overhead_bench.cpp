@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "kivo/engine.hpp"
-#include "kivo/process.hpp"
+#include "core/engine/engine.hpp"
+#include "core/base/process.hpp"
 #include "bench_util.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "kivo/engine.hpp"
-#include "kivo/process.hpp"
-#include "kivo/save_outputs.hpp"
+#include "core/engine/engine.hpp"
+#include "core/base/process.hpp"
+#include "core/buffer/save_outputs.hpp"
 #include "bench_util.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"

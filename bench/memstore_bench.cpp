@@ -17,9 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "kivo/memstore.hpp"
-#include "kivo/process.hpp"
-#include "kivo/ulid.hpp"
+#include "core/buffer/memstore.hpp"
+#include "core/base/process.hpp"
+#include "core/base/ulid.hpp"
 
 namespace {
 

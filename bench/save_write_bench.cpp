@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "kivo/memstore.hpp"
-#include "kivo/process.hpp"
-#include "kivo/save_outputs.hpp"
-#include "kivo/segments.hpp"
+#include "core/buffer/memstore.hpp"
+#include "core/base/process.hpp"
+#include "core/buffer/save_outputs.hpp"
+#include "core/buffer/segments.hpp"
 #include "bench_util.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "kivo/process.hpp"
+#include "core/base/process.hpp"
 
 namespace kivo::testing {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "kivo/process.hpp"
+#include "core/base/process.hpp"
 
 namespace kivo::testing {
 

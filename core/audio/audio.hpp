@@ -1,5 +1,5 @@
 // Sound capture and the audio feeds of a capture session.
 #pragma once
 
-#include "kivo/audio_capture.hpp"
-#include "kivo/audio_feed.hpp"
+#include "core/audio/audio_capture.hpp"
+#include "core/audio/audio_feed.hpp"

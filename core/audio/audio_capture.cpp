@@ -1,6 +1,6 @@
-#include "kivo/audio_capture.hpp"
+#include "core/audio/audio_capture.hpp"
 
-#include "kivo/text.hpp"
+#include "core/base/text.hpp"
 
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
@@ -25,7 +25,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "kivo/process.hpp"
+#include "core/base/process.hpp"
 
 namespace kivo {
 

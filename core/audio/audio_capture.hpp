@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "kivo/channel.hpp"
-#include "kivo/result.hpp"
+#include "core/base/channel.hpp"
+#include "core/base/result.hpp"
 
 namespace kivo {
 

@@ -1,4 +1,4 @@
-#include "kivo/audio_feed.hpp"
+#include "core/audio/audio_feed.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "kivo/error.hpp"
-#include "kivo/process.hpp"
+#include "core/base/error.hpp"
+#include "core/base/process.hpp"
 
 namespace kivo {
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "kivo/audio_capture.hpp"
-#include "kivo/channel.hpp"
+#include "core/audio/audio_capture.hpp"
+#include "core/base/channel.hpp"
 
 namespace kivo {
 

@@ -1,4 +1,4 @@
-#include "kivo/error.hpp"
+#include "core/base/error.hpp"
 
 #include <array>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "kivo/fsutil.hpp"
+#include "core/base/fsutil.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "kivo/result.hpp"
+#include "core/base/result.hpp"
 
 namespace kivo {
 
@@ -20,6 +20,8 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
 // a failed copy is ignored, since the save itself stands.
 Status write_atomic_with_backup(const std::filesystem::path& path, std::string_view bytes);
 
+// Disk space always left free by saves and by a disk buffer.
+inline constexpr std::uint64_t kSpareDiskBytes = 536870912;
 // Bytes an unprivileged user may still write on the file system holding the path or its nearest
 // existing ancestor; none when that cannot be measured.
 std::optional<std::uint64_t> free_space(const std::filesystem::path& path);

@@ -1,6 +1,6 @@
-#include "kivo/json_reader.hpp"
+#include "core/base/json_reader.hpp"
 
-#include "kivo/text.hpp"
+#include "core/base/text.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -51,7 +51,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kivo/error.hpp"
+#include "core/base/error.hpp"
 
 namespace kivo {
 

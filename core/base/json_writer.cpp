@@ -1,6 +1,6 @@
-#include "kivo/json_writer.hpp"
+#include "core/base/json_writer.hpp"
 
-#include "kivo/text.hpp"
+#include "core/base/text.hpp"
 
 #include <charconv>
 #include <cmath>

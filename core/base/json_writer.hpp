@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kivo/json_reader.hpp"
+#include "core/base/json_reader.hpp"
 
 namespace kivo {
 

@@ -1,4 +1,4 @@
-#include "kivo/process.hpp"
+#include "core/base/process.hpp"
 
 #include <cerrno>
 #include <condition_variable>
@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "kivo/fsutil.hpp"
-#include "kivo/text.hpp"
+#include "core/base/fsutil.hpp"
+#include "core/base/text.hpp"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 
 #include <sys/types.h>
 
-#include "kivo/result.hpp"
+#include "core/base/result.hpp"
 
 namespace kivo {
 

@@ -1,4 +1,4 @@
-#include "kivo/text.hpp"
+#include "core/base/text.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -129,6 +129,12 @@ ShortestDecimal shortest_decimal(double value) {
     if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
     std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), out.exp10);
     return out;
+}
+
+std::string size_text(std::uint64_t bytes) {
+    const double mib = static_cast<double>(bytes) / 1048576.0;
+    if (mib < 1024.0) return fmt::format("{:.0f} MB", mib);
+    return fmt::format("{:.1f} GB", mib / 1024.0);
 }
 
 }  // namespace kivo

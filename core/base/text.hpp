@@ -36,4 +36,7 @@ std::optional<long long> parse_int(std::string_view text);
 std::optional<unsigned long long> parse_uint(std::string_view text);
 std::optional<double> parse_double(std::string_view text);
 
+// A byte count for messages: "{n} MB" in mebibytes below 1024 MiB, else "{n.n} GB" in gibibytes.
+std::string size_text(std::uint64_t bytes);
+
 }  // namespace kivo

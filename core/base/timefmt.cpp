@@ -1,4 +1,4 @@
-#include "kivo/timefmt.hpp"
+#include "core/base/timefmt.hpp"
 
 #include <ctime>
 

@@ -1,4 +1,4 @@
-#include "kivo/ulid.hpp"
+#include "core/base/ulid.hpp"
 
 #include <cerrno>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "kivo/pipeline.hpp"
+#include "core/buffer/pipeline.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,11 +16,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "kivo/fsutil.hpp"
-#include "kivo/recording.hpp"
-#include "kivo/segments.hpp"
-#include "kivo/text.hpp"
-#include "kivo/ulid.hpp"
+#include "core/base/fsutil.hpp"
+#include "core/buffer/recording.hpp"
+#include "core/buffer/segments.hpp"
+#include "core/base/text.hpp"
+#include "core/base/ulid.hpp"
 
 namespace kivo {
 

@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "kivo/audio_feed.hpp"
-#include "kivo/capture_command.hpp"
-#include "kivo/pipeline_shared.hpp"
-#include "kivo/process.hpp"
-#include "kivo/result.hpp"
-#include "kivo/settings_enums.hpp"
+#include "core/audio/audio_feed.hpp"
+#include "core/capture/capture_command.hpp"
+#include "core/buffer/pipeline_shared.hpp"
+#include "core/base/process.hpp"
+#include "core/base/result.hpp"
+#include "core/settings/settings_enums.hpp"
 
 namespace kivo {
 

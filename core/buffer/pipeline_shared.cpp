@@ -1,4 +1,4 @@
-#include "kivo/pipeline_shared.hpp"
+#include "core/buffer/pipeline_shared.hpp"
 
 namespace kivo {
 

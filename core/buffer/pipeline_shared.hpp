@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "kivo/guarded.hpp"
-#include "kivo/memstore.hpp"
-#include "kivo/segments.hpp"
+#include "core/base/guarded.hpp"
+#include "core/buffer/memstore.hpp"
+#include "core/buffer/segments.hpp"
 
 namespace kivo {
 

@@ -1,4 +1,4 @@
-#include "kivo/recording.hpp"
+#include "core/buffer/recording.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,11 +16,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "kivo/fsutil.hpp"
-#include "kivo/memstore.hpp"
-#include "kivo/process.hpp"
-#include "kivo/recovery.hpp"
-#include "kivo/ulid.hpp"
+#include "core/base/fsutil.hpp"
+#include "core/buffer/memstore.hpp"
+#include "core/base/process.hpp"
+#include "core/buffer/recovery.hpp"
+#include "core/base/ulid.hpp"
 
 namespace kivo {
 

@@ -21,11 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include "kivo/error.hpp"
-#include "kivo/json_reader.hpp"
-#include "kivo/pipeline_shared.hpp"
-#include "kivo/result.hpp"
-#include "kivo/segments.hpp"
+#include "core/base/error.hpp"
+#include "core/base/json_reader.hpp"
+#include "core/buffer/pipeline_shared.hpp"
+#include "core/base/result.hpp"
+#include "core/buffer/segments.hpp"
 
 namespace kivo {
 

@@ -1,4 +1,4 @@
-#include "kivo/recovery.hpp"
+#include "core/buffer/recovery.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,11 +10,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "kivo/fsutil.hpp"
-#include "kivo/recording.hpp"
-#include "kivo/save_outputs.hpp"
-#include "kivo/segments.hpp"
-#include "kivo/ulid.hpp"
+#include "core/base/fsutil.hpp"
+#include "core/buffer/recording.hpp"
+#include "core/buffer/save_outputs.hpp"
+#include "core/buffer/segments.hpp"
+#include "core/base/ulid.hpp"
 
 namespace kivo {
 

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "kivo/error.hpp"
-#include "kivo/library.hpp"
-#include "kivo/pipeline_shared.hpp"
-#include "kivo/result.hpp"
+#include "core/base/error.hpp"
+#include "core/library/library.hpp"
+#include "core/buffer/pipeline_shared.hpp"
+#include "core/base/result.hpp"
 
 namespace kivo {
 

@@ -1,4 +1,4 @@
-#include "kivo/save_outputs.hpp"
+#include "core/buffer/save_outputs.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "kivo/fsutil.hpp"
-#include "kivo/process.hpp"
-#include "kivo/ulid.hpp"
+#include "core/base/fsutil.hpp"
+#include "core/base/text.hpp"
+#include "core/base/process.hpp"
+#include "core/base/ulid.hpp"
 
 namespace kivo {
 
@@ -86,12 +87,6 @@ Status rename_all(const std::vector<fs::path>& finals) {
 }
 
 }  // namespace
-
-std::string size_text(std::uint64_t bytes) {
-    const double mib = static_cast<double>(bytes) / 1048576.0;
-    if (mib < 1024.0) return fmt::format("{:.0f} MB", mib);
-    return fmt::format("{:.1f} GB", mib / 1024.0);
-}
 
 double capture_clock(const PipelineShared& shared) {
     const MonotonicInstant origin = *shared.clock_origin.lock();

@@ -17,14 +17,14 @@
 #include <string_view>
 #include <vector>
 
-#include "kivo/capture_backend.hpp"
-#include "kivo/pipeline.hpp"
-#include "kivo/encoder.hpp"
-#include "kivo/memstore.hpp"
-#include "kivo/pipeline_shared.hpp"
-#include "kivo/result.hpp"
-#include "kivo/review_records.hpp"
-#include "kivo/segments.hpp"
+#include "core/capture/capture_backend.hpp"
+#include "core/buffer/pipeline.hpp"
+#include "core/capture/encoder.hpp"
+#include "core/buffer/memstore.hpp"
+#include "core/buffer/pipeline_shared.hpp"
+#include "core/base/result.hpp"
+#include "core/buffer/review_records.hpp"
+#include "core/buffer/segments.hpp"
 
 namespace kivo {
 
@@ -34,8 +34,6 @@ inline constexpr double kTailTolerance = 0.05;
 inline constexpr double kShortfallTolerance = 0.5;
 // How long FFmpeg may take to close a new segment.
 inline constexpr std::chrono::seconds kSegmentWaitLimit{3};
-// Disk space always left free by saves and by a disk buffer.
-inline constexpr std::uint64_t kSpareDiskBytes = 536870912;
 
 inline constexpr std::string_view kNothingToSave = "There is nothing to save yet.";
 inline constexpr std::string_view kSegmentStalled = "FFmpeg did not close a segment in time; capture may be stalled.";
@@ -75,8 +73,6 @@ struct TrimmedRange {
     std::optional<double> shortfall;  // present: the buffer is too short; the seconds available
 };
 
-// A byte count for messages: "{n} MB" in mebibytes below 1024 MiB, else "{n.n} GB" in gibibytes.
-std::string size_text(std::uint64_t bytes);
 
 // Seconds on the session's FFmpeg clock now; 0 while its origin lies in the future.
 double capture_clock(const PipelineShared& shared);

@@ -1,4 +1,4 @@
-#include "kivo/save_plan.hpp"
+#include "core/buffer/save_plan.hpp"
 
 #include <algorithm>
 

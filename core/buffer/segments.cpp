@@ -1,4 +1,4 @@
-#include "kivo/segments.hpp"
+#include "core/buffer/segments.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,9 +8,9 @@
 #include <limits>
 #include <system_error>
 
-#include "kivo/fsutil.hpp"
-#include "kivo/pipeline_shared.hpp"
-#include "kivo/text.hpp"
+#include "core/base/fsutil.hpp"
+#include "core/buffer/pipeline_shared.hpp"
+#include "core/base/text.hpp"
 
 namespace kivo {
 

@@ -1,4 +1,4 @@
-#include "kivo/capture_backend.hpp"
+#include "core/capture/capture_backend.hpp"
 
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "kivo/fsutil.hpp"
-#include "kivo/text.hpp"
+#include "core/base/fsutil.hpp"
+#include "core/base/text.hpp"
 
 namespace kivo {
 

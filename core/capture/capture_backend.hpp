@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kivo/result.hpp"
-#include "kivo/settings.hpp"
+#include "core/base/result.hpp"
+#include "core/settings/settings.hpp"
 
 namespace kivo {
 

@@ -1,11 +1,11 @@
-#include "kivo/capture_command.hpp"
+#include "core/capture/capture_command.hpp"
 
 #include <algorithm>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "kivo/video_filter.hpp"
+#include "core/capture/video_filter.hpp"
 
 namespace kivo {
 

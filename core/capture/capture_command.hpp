@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "kivo/capture_backend.hpp"
-#include "kivo/encoder.hpp"
+#include "core/capture/capture_backend.hpp"
+#include "core/capture/encoder.hpp"
 
 namespace kivo {
 

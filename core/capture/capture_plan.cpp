@@ -1,4 +1,4 @@
-#include "kivo/capture_plan.hpp"
+#include "core/capture/capture_plan.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "kivo/encoder.hpp"
-#include "kivo/fsutil.hpp"
-#include "kivo/save_outputs.hpp"
+#include "core/capture/encoder.hpp"
+#include "core/base/fsutil.hpp"
+#include "core/base/text.hpp"
 
 namespace kivo {
 
@@ -18,11 +18,6 @@ std::vector<CaptureTarget> area_targets(const CaptureArea& area, const std::vect
         return a.x != b.x ? a.x < b.x : a.y < b.y;
     });
     return targets;
-}
-
-std::vector<std::optional<std::string>> selected_display_ids(const Settings& settings) {
-    if (settings.displayIds.empty()) return {settings.displayId};
-    return {settings.displayIds.begin(), settings.displayIds.end()};
 }
 
 bool auto_capture_wanted(const AutoCapture& rules) {

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kivo/capture_backend.hpp"
-#include "kivo/result.hpp"
-#include "kivo/settings.hpp"
+#include "core/capture/capture_backend.hpp"
+#include "core/base/result.hpp"
+#include "core/settings/settings.hpp"
 
 namespace kivo {
 
@@ -29,10 +29,6 @@ inline constexpr std::uint64_t kAutoMemoryBufferBytes = 536870912;
 // (only its own display for a display-relative area; none when that display is not listed),
 // ordered left to right, then top to bottom.
 std::vector<CaptureTarget> area_targets(const CaptureArea& area, const std::vector<DisplayInfo>& displays);
-
-// The displays the settings choose: every entry of displayIds when there are any, otherwise one
-// entry holding displayId (none: the default display).
-std::vector<std::optional<std::string>> selected_display_ids(const Settings& settings);
 
 // Whether the automatic-capture rules need the watcher: enabled, and watching games or a non-empty
 // list of chosen programs.

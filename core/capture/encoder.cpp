@@ -1,4 +1,4 @@
-#include "kivo/encoder.hpp"
+#include "core/capture/encoder.hpp"
 
 #include <sched.h>
 
@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "kivo/fsutil.hpp"
-#include "kivo/process.hpp"
-#include "kivo/text.hpp"
-#include "kivo/video_filter.hpp"
+#include "core/base/fsutil.hpp"
+#include "core/base/process.hpp"
+#include "core/base/text.hpp"
+#include "core/capture/video_filter.hpp"
 
 namespace kivo {
 

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "kivo/ffmpeg_tools.hpp"
-#include "kivo/result.hpp"
-#include "kivo/settings_enums.hpp"
+#include "core/capture/ffmpeg_tools.hpp"
+#include "core/base/result.hpp"
+#include "core/settings/settings_enums.hpp"
 
 namespace kivo {
 

@@ -1,11 +1,11 @@
-#include "kivo/ffmpeg_tools.hpp"
+#include "core/capture/ffmpeg_tools.hpp"
 
 #include <cstdlib>
 #include <system_error>
 
-#include "kivo/fsutil.hpp"
-#include "kivo/process.hpp"
-#include "kivo/text.hpp"
+#include "core/base/fsutil.hpp"
+#include "core/base/process.hpp"
+#include "core/base/text.hpp"
 
 namespace kivo {
 

@@ -1,4 +1,4 @@
-#include "kivo/video_filter.hpp"
+#include "core/capture/video_filter.hpp"
 
 #include <fmt/format.h>
 

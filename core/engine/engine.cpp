@@ -1,4 +1,4 @@
-#include "kivo/engine.hpp"
+#include "core/engine/engine.hpp"
 
 #include <pthread.h>
 
@@ -7,11 +7,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "kivo/capture_plan.hpp"
-#include "kivo/capture_start.hpp"
-#include "kivo/error.hpp"
-#include "kivo/recording.hpp"
-#include "kivo/recovery.hpp"
+#include "core/capture/capture_plan.hpp"
+#include "core/buffer/capture_start.hpp"
+#include "core/base/error.hpp"
+#include "core/buffer/recording.hpp"
+#include "core/buffer/recovery.hpp"
 
 namespace kivo {
 

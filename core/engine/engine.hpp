@@ -26,18 +26,18 @@
 #include <thread>
 #include <vector>
 
-#include "kivo/audio_feed.hpp"
-#include "kivo/capture_backend.hpp"
-#include "kivo/encoder.hpp"
-#include "kivo/engine_status.hpp"
-#include "kivo/engine_types.hpp"
-#include "kivo/ffmpeg_tools.hpp"
-#include "kivo/guarded.hpp"
-#include "kivo/library.hpp"
-#include "kivo/pipeline.hpp"
-#include "kivo/result.hpp"
-#include "kivo/review_records.hpp"
-#include "kivo/settings.hpp"
+#include "core/audio/audio_feed.hpp"
+#include "core/capture/capture_backend.hpp"
+#include "core/capture/encoder.hpp"
+#include "core/engine/engine_status.hpp"
+#include "core/engine/engine_types.hpp"
+#include "core/capture/ffmpeg_tools.hpp"
+#include "core/base/guarded.hpp"
+#include "core/library/library.hpp"
+#include "core/buffer/pipeline.hpp"
+#include "core/base/result.hpp"
+#include "core/buffer/review_records.hpp"
+#include "core/settings/settings.hpp"
 
 namespace kivo {
 

@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "kivo/engine.hpp"
-#include "kivo/error.hpp"
-#include "kivo/recording.hpp"
-#include "kivo/save_outputs.hpp"
-#include "kivo/segments.hpp"
-#include "kivo/timefmt.hpp"
-#include "kivo/ulid.hpp"
+#include "core/engine/engine.hpp"
+#include "core/base/error.hpp"
+#include "core/buffer/recording.hpp"
+#include "core/buffer/save_outputs.hpp"
+#include "core/buffer/segments.hpp"
+#include "core/base/timefmt.hpp"
+#include "core/base/ulid.hpp"
 
 namespace kivo {
 

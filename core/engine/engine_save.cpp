@@ -3,11 +3,11 @@
 #include <chrono>
 #include <filesystem>
 
-#include "kivo/engine.hpp"
-#include "kivo/error.hpp"
-#include "kivo/save_outputs.hpp"
-#include "kivo/save_plan.hpp"
-#include "kivo/ulid.hpp"
+#include "core/engine/engine.hpp"
+#include "core/base/error.hpp"
+#include "core/buffer/save_outputs.hpp"
+#include "core/buffer/save_plan.hpp"
+#include "core/base/ulid.hpp"
 
 namespace kivo {
 

@@ -1,9 +1,9 @@
 // The capture start: from the settings in force to a running, installed session.
 #include <filesystem>
 
-#include "kivo/capture_start.hpp"
-#include "kivo/engine.hpp"
-#include "kivo/error.hpp"
+#include "core/buffer/capture_start.hpp"
+#include "core/engine/engine.hpp"
+#include "core/base/error.hpp"
 
 namespace kivo {
 

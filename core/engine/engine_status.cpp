@@ -1,8 +1,8 @@
-#include "kivo/engine_status.hpp"
+#include "core/engine/engine_status.hpp"
 
 #include <algorithm>
 
-#include "kivo/pipeline.hpp"
+#include "core/buffer/pipeline.hpp"
 
 namespace kivo {
 

@@ -1,4 +1,4 @@
-#include "kivo/json_forms.hpp"
+#include "core/engine/json_forms.hpp"
 
 #include <type_traits>
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "kivo/engine_status.hpp"
-#include "kivo/engine_types.hpp"
-#include "kivo/json_reader.hpp"
-#include "kivo/json_writer.hpp"
-#include "kivo/library.hpp"
-#include "kivo/review_records.hpp"
+#include "core/engine/engine_status.hpp"
+#include "core/engine/engine_types.hpp"
+#include "core/base/json_reader.hpp"
+#include "core/base/json_writer.hpp"
+#include "core/library/library.hpp"
+#include "core/buffer/review_records.hpp"
 
 namespace kivo {
 

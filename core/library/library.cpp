@@ -1,4 +1,4 @@
-#include "kivo/library.hpp"
+#include "core/library/library.hpp"
 
 #include <array>
 #include <cerrno>
@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "kivo/fsutil.hpp"
-#include "kivo/json_reader.hpp"
-#include "kivo/text.hpp"
-#include "kivo/ulid.hpp"
+#include "core/base/fsutil.hpp"
+#include "core/base/json_reader.hpp"
+#include "core/base/text.hpp"
+#include "core/base/ulid.hpp"
 
 namespace kivo {
 

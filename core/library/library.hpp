@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "kivo/media.hpp"
-#include "kivo/result.hpp"
-#include "kivo/settings_enums.hpp"
-#include "kivo/timefmt.hpp"
+#include "core/library/media.hpp"
+#include "core/base/result.hpp"
+#include "core/settings/settings_enums.hpp"
+#include "core/base/timefmt.hpp"
 
 namespace kivo {
 

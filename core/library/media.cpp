@@ -1,10 +1,10 @@
-#include "kivo/media.hpp"
+#include "core/library/media.hpp"
 
 #include <cmath>
 
-#include "kivo/fsutil.hpp"
-#include "kivo/text.hpp"
-#include "kivo/json_reader.hpp"
+#include "core/base/fsutil.hpp"
+#include "core/base/text.hpp"
+#include "core/base/json_reader.hpp"
 
 namespace kivo {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "kivo/process.hpp"
-#include "kivo/result.hpp"
+#include "core/base/process.hpp"
+#include "core/base/result.hpp"
 
 namespace kivo {
 

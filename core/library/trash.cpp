@@ -2,7 +2,7 @@
 // (files/ and info/<name>.trashinfo in the home trash or in the trash at the top of the mount).
 #include <gio/gio.h>
 
-#include "kivo/library.hpp"
+#include "core/library/library.hpp"
 
 namespace kivo {
 

@@ -1,11 +1,11 @@
-#include "kivo/app_settings.hpp"
+#include "core/settings/app_settings.hpp"
 
 #include <type_traits>
 
 #include <fmt/format.h>
 
-#include "kivo/fsutil.hpp"
-#include "kivo/json_writer.hpp"
+#include "core/base/fsutil.hpp"
+#include "core/base/json_writer.hpp"
 
 namespace kivo {
 

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kivo/json_reader.hpp"
-#include "kivo/result.hpp"
+#include "core/base/json_reader.hpp"
+#include "core/base/result.hpp"
 
 namespace kivo {
 

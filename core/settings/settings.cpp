@@ -1,4 +1,4 @@
-#include "kivo/settings.hpp"
+#include "core/settings/settings.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <type_traits>
 
-#include "kivo/fsutil.hpp"
-#include "kivo/text.hpp"
+#include "core/base/fsutil.hpp"
+#include "core/base/text.hpp"
 
 namespace kivo {
 

@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kivo/json_reader.hpp"
-#include "kivo/result.hpp"
-#include "kivo/settings_enums.hpp"
+#include "core/base/json_reader.hpp"
+#include "core/base/result.hpp"
+#include "core/settings/settings_enums.hpp"
 
 namespace kivo {
 
@@ -195,5 +195,9 @@ JsonResult<std::string> settings_to_json(const Settings& settings);
 // (whose failure is ignored). A record that cannot be written is Invalid "Invalid JSON: {}"; a
 // failed write of `path` is its Io error, and the backup is then not attempted.
 Status save_settings(const Settings& settings, const std::filesystem::path& path);
+
+// The displays the settings choose: every entry of displayIds when there are any, otherwise one
+// entry holding displayId (none: the default display).
+std::vector<std::optional<std::string>> selected_display_ids(const Settings& settings);
 
 }  // namespace kivo

@@ -5,11 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "kivo/capture_plan.hpp"
-#include "kivo/fsutil.hpp"
-#include "kivo/json_writer.hpp"
-#include "kivo/settings.hpp"
-#include "kivo/text.hpp"
+#include "core/base/fsutil.hpp"
+#include "core/base/json_writer.hpp"
+#include "core/settings/settings.hpp"
+#include "core/base/text.hpp"
 
 namespace kivo {
 
@@ -323,6 +322,11 @@ Status save_settings(const Settings& settings, const std::filesystem::path& path
     auto text = settings_to_pretty_json(settings);
     if (!text.ok()) return AppError::invalid("Invalid JSON: " + text.error().message);
     return write_atomic_with_backup(path, *text);
+}
+
+std::vector<std::optional<std::string>> selected_display_ids(const Settings& settings) {
+    if (settings.displayIds.empty()) return {settings.displayId};
+    return {settings.displayIds.begin(), settings.displayIds.end()};
 }
 
 }  // namespace kivo

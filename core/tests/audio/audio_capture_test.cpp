@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/audio_capture.hpp"
+#include "core/audio/audio_capture.hpp"
 #include "testing/temp_dir.hpp"
 
 using namespace kivo;

@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/audio_feed.hpp"
-#include "kivo/process.hpp"
+#include "core/audio/audio_feed.hpp"
+#include "core/base/process.hpp"
 #include "testing/env.hpp"
 #include "testing/temp_dir.hpp"
 

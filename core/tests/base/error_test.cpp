@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/error.hpp"
+#include "core/base/error.hpp"
 
 using kivo::AppError;
 using kivo::IoKind;

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/error.hpp"
-#include "kivo/fsutil.hpp"
+#include "core/base/error.hpp"
+#include "core/base/fsutil.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/text.hpp"
-#include "kivo/timefmt.hpp"
-#include "kivo/ulid.hpp"
+#include "core/base/text.hpp"
+#include "core/base/timefmt.hpp"
+#include "core/base/ulid.hpp"
 
 namespace {
 

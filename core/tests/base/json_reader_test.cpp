@@ -1,4 +1,4 @@
-#include "kivo/json_reader.hpp"
+#include "core/base/json_reader.hpp"
 
 #include <string>
 #include <vector>

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/process.hpp"
-#include "kivo/video_filter.hpp"
+#include "core/base/process.hpp"
+#include "core/capture/video_filter.hpp"
 
 using kivo::Command;
 

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/memstore.hpp"
-#include "kivo/pipeline_shared.hpp"
-#include "kivo/process.hpp"
-#include "kivo/segments.hpp"
-#include "kivo/text.hpp"
+#include "core/buffer/memstore.hpp"
+#include "core/buffer/pipeline_shared.hpp"
+#include "core/base/process.hpp"
+#include "core/buffer/segments.hpp"
+#include "core/base/text.hpp"
 
 namespace {
 

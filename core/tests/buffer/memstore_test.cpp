@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/memstore.hpp"
-#include "kivo/process.hpp"
-#include "kivo/text.hpp"
-#include "kivo/ulid.hpp"
+#include "core/buffer/memstore.hpp"
+#include "core/base/process.hpp"
+#include "core/base/text.hpp"
+#include "core/base/ulid.hpp"
 #include "testing/sandbox.hpp"
 
 namespace {

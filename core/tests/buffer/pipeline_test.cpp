@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/engine_status.hpp"
-#include "kivo/pipeline.hpp"
+#include "core/engine/engine_status.hpp"
+#include "core/buffer/pipeline.hpp"
 #include "testing/env.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"

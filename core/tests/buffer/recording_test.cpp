@@ -1,4 +1,4 @@
-#include "kivo/recording.hpp"
+#include "core/buffer/recording.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -11,14 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/fsutil.hpp"
-#include "kivo/memstore.hpp"
-#include "kivo/process.hpp"
-#include "kivo/text.hpp"
-#include "kivo/timefmt.hpp"
-#include "kivo/ulid.hpp"
+#include "core/base/fsutil.hpp"
+#include "core/buffer/memstore.hpp"
+#include "core/base/process.hpp"
+#include "core/base/text.hpp"
+#include "core/base/timefmt.hpp"
+#include "core/base/ulid.hpp"
 #include "testing/sandbox.hpp"
-#include "media_fixtures.hpp"
+#include "testing/media_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "kivo/recovery.hpp"
+#include "core/buffer/recovery.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,15 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/fsutil.hpp"
-#include "kivo/library.hpp"
-#include "kivo/process.hpp"
-#include "kivo/segments.hpp"
-#include "kivo/text.hpp"
-#include "kivo/recording.hpp"
-#include "kivo/ulid.hpp"
+#include "core/base/fsutil.hpp"
+#include "core/library/library.hpp"
+#include "core/base/process.hpp"
+#include "core/buffer/segments.hpp"
+#include "core/base/text.hpp"
+#include "core/buffer/recording.hpp"
+#include "core/base/ulid.hpp"
 #include "testing/sandbox.hpp"
-#include "media_fixtures.hpp"
+#include "testing/media_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {

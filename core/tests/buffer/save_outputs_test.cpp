@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kivo/memstore.hpp"
-#include "kivo/pipeline_shared.hpp"
-#include "kivo/process.hpp"
-#include "kivo/save_outputs.hpp"
-#include "kivo/segments.hpp"
-#include "kivo/ulid.hpp"
+#include "core/buffer/memstore.hpp"
+#include "core/buffer/pipeline_shared.hpp"
+#include "core/base/process.hpp"
+#include "core/buffer/save_outputs.hpp"
+#include "core/base/fsutil.hpp"
+#include "core/base/text.hpp"
+#include "core/buffer/segments.hpp"
+#include "core/base/ulid.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/save_plan.hpp"
+#include "core/buffer/save_plan.hpp"
 
 namespace {
 

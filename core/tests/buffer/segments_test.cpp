@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/memstore.hpp"
-#include "kivo/pipeline_shared.hpp"
-#include "kivo/segments.hpp"
+#include "core/buffer/memstore.hpp"
+#include "core/buffer/pipeline_shared.hpp"
+#include "core/buffer/segments.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/capture_backend.hpp"
-#include "kivo/process.hpp"
+#include "core/capture/capture_backend.hpp"
+#include "core/base/process.hpp"
 #include "testing/xvfb.hpp"
 
 using kivo::AreaBounds;

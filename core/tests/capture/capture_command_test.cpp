@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/capture_command.hpp"
+#include "core/capture/capture_command.hpp"
 
 using namespace kivo;
 using Args = std::vector<std::string>;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/capture_plan.hpp"
+#include "core/capture/capture_plan.hpp"
 
 namespace {
 

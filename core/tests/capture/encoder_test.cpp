@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/encoder.hpp"
+#include "core/capture/encoder.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/ffmpeg_tools.hpp"
+#include "core/capture/ffmpeg_tools.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/capture_start.hpp"
-#include "kivo/engine.hpp"
-#include "kivo/error.hpp"
-#include "kivo/media.hpp"
+#include "core/buffer/capture_start.hpp"
+#include "core/engine/engine.hpp"
+#include "core/base/error.hpp"
+#include "core/library/media.hpp"
 #include "engine_test_support.hpp"
 #include "testing/env.hpp"
 #include "testing/temp_dir.hpp"

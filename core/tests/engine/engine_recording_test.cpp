@@ -16,12 +16,12 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/capture_backend.hpp"
-#include "kivo/engine.hpp"
-#include "kivo/error.hpp"
-#include "kivo/media.hpp"
-#include "kivo/process.hpp"
-#include "kivo/recording.hpp"
+#include "core/capture/capture_backend.hpp"
+#include "core/engine/engine.hpp"
+#include "core/base/error.hpp"
+#include "core/library/media.hpp"
+#include "core/base/process.hpp"
+#include "core/buffer/recording.hpp"
 #include "engine_test_support.hpp"
 #include "testing/env.hpp"
 #include "testing/temp_dir.hpp"

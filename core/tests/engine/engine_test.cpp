@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/capture_start.hpp"
-#include "kivo/engine.hpp"
-#include "kivo/error.hpp"
+#include "core/buffer/capture_start.hpp"
+#include "core/engine/engine.hpp"
+#include "core/base/error.hpp"
 #include "engine_test_support.hpp"
 #include "testing/env.hpp"
 #include "testing/temp_dir.hpp"

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/engine.hpp"
+#include "core/engine/engine.hpp"
 #include "testing/env.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"

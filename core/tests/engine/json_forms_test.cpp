@@ -1,4 +1,4 @@
-#include "kivo/json_forms.hpp"
+#include "core/engine/json_forms.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/text.hpp"
+#include "core/base/text.hpp"
 
 using kivo::EngineEvent;
 using kivo::EngineStatus;

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/fsutil.hpp"
-#include "kivo/library.hpp"
-#include "kivo/text.hpp"
-#include "kivo/ulid.hpp"
-#include "media_fixtures.hpp"
+#include "core/base/fsutil.hpp"
+#include "core/library/library.hpp"
+#include "core/base/text.hpp"
+#include "core/base/ulid.hpp"
+#include "testing/media_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/library.hpp"
-#include "kivo/media.hpp"
-#include "media_fixtures.hpp"
+#include "core/library/library.hpp"
+#include "core/library/media.hpp"
+#include "testing/media_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;

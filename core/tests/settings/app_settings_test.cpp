@@ -1,4 +1,4 @@
-#include "kivo/app_settings.hpp"
+#include "core/settings/app_settings.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/settings.hpp"
+#include "core/settings/settings.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "kivo/settings.hpp"
+#include "core/settings/settings.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>

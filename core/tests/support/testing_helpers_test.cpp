@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/process.hpp"
+#include "core/base/process.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"

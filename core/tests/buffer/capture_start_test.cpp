@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/capture_start.hpp"
-#include "kivo/error.hpp"
+#include "core/buffer/capture_start.hpp"
+#include "core/base/error.hpp"
 #include "testing/temp_dir.hpp"
 
 using namespace kivo;

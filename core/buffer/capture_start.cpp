@@ -1,12 +1,12 @@
-#include "kivo/capture_start.hpp"
+#include "core/buffer/capture_start.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "kivo/capture_plan.hpp"
-#include "kivo/error.hpp"
-#include "kivo/text.hpp"
+#include "core/capture/capture_plan.hpp"
+#include "core/base/error.hpp"
+#include "core/base/text.hpp"
 
 namespace kivo {
 

@@ -15,14 +15,14 @@
 #include <string_view>
 #include <vector>
 
-#include "kivo/audio_feed.hpp"
-#include "kivo/capture_backend.hpp"
-#include "kivo/capture_command.hpp"
-#include "kivo/encoder.hpp"
-#include "kivo/ffmpeg_tools.hpp"
-#include "kivo/pipeline.hpp"
-#include "kivo/result.hpp"
-#include "kivo/settings.hpp"
+#include "core/audio/audio_feed.hpp"
+#include "core/capture/capture_backend.hpp"
+#include "core/capture/capture_command.hpp"
+#include "core/capture/encoder.hpp"
+#include "core/capture/ffmpeg_tools.hpp"
+#include "core/buffer/pipeline.hpp"
+#include "core/base/result.hpp"
+#include "core/settings/settings.hpp"
 
 namespace kivo {
 
