@@ -140,7 +140,8 @@ export function useAccountStatus(targetId: string | null | undefined): AccountSt
   const target = targetId ?? null;
   useEffect(() => {
     users += 1;
-    if (target !== state.targetId || Date.now() - state.at > POLL_MS) void refreshAccountStatus(target);
+    const stale = Date.now() - state.at > POLL_MS && !state.checking;
+    if (target !== state.targetId || stale) void refreshAccountStatus(target);
     if (!pollTimer) pollTimer = setInterval(() => void refreshAccountStatus(), POLL_MS);
     return () => {
       users -= 1;
