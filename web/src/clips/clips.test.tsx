@@ -181,3 +181,30 @@ describe("modal", () => {
     expect(screen.getByRole("button", { name: "Close dialog" })).toBeDisabled();
   });
 });
+
+import { CopyMenu } from "./CopyMenu";
+describe("copy menu", () => {
+  it("lists the original, the link and the sizes with the fit rule; choosing copies at that limit", async () => {
+    const chosen: Array<number | null> = [];
+    const linked: string[] = [];
+    localStorage.setItem("kivo.copySizes", JSON.stringify([{ name: "Discord", mb: 10 }, { name: "Nitro", mb: 500 }]));
+    render(
+      <CopyMenu
+        sizeBytes={30_000_000}
+        title="Ace"
+        form="card"
+        onCopy={(l) => chosen.push(l)}
+        link={{ label: "Upload & copy Kivo link", busy: false, progressText: null, action: () => linked.push("x") }}
+      />,
+    );
+    await userEvent.click(screen.getByRole("button", { name: "Copy Ace at a smaller size" }));
+    const items = await screen.findAllByRole("menuitem");
+    expect(items.map((i) => i.textContent)).toEqual(["Copy original29 MB", "Upload & copy Kivo link", "Discord · 10 MBshrink", "Nitro · 500 MBfits as is"]);
+    await waitFor(() => expect(items[0]).toHaveFocus());
+    await userEvent.keyboard("{ArrowUp}{Enter}");
+    expect(chosen).toEqual([500_000_000]);
+    expect(screen.queryByRole("menu")).toBeNull();
+    await userEvent.click(screen.getByRole("button", { name: "Copy Ace to clipboard" }));
+    expect(chosen).toEqual([500_000_000, null]);
+  });
+});
