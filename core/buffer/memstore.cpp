@@ -75,6 +75,9 @@ bool SegmentBuffer::append(std::string_view bytes) {
         void* grown = data_ ? ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE)
                             : ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (grown == MAP_FAILED) return false;
+        // Children (FFmpeg, ffprobe) never need the buffer; without this every fork copies the
+        // page tables of gigabytes of segments. The mark stays with the mapping through mremap.
+        if (!data_) ::madvise(grown, wanted, MADV_DONTFORK);
         data_ = static_cast<char*>(grown);
         capacity_ = wanted;
     }
