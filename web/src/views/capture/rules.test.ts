@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { DisplayInfo } from "../../api/types";
+import type { DisplayInfo, Settings } from "../../api/types";
 import { sampleSettings, sampleStatus } from "../../test/fixtures";
 import { boundingBox, clampArea, defaultArea, even, toDesktop } from "./areas";
 import { cropInset, derive, encoderOptions, fpsOptions, lengthText, resolutionOptions } from "./derive";
@@ -158,7 +158,7 @@ describe("sound summary and trigger description", () => {
     ["same as capture with no apps chosen", { ...s, audioSource: "apps", audioApps: [] }, { sound: "sameAsCapture", microphone: "off" }, "no sound."],
     ["same as capture, window sound", { ...s, audioSource: "window" }, { sound: "sameAsCapture", capture: "window", microphone: "off" }, "the game's or app's sound, no microphone. Everything you hear if its window is not captured."],
     ["same as capture with system sound off", { ...s, systemAudio: false }, { sound: "sameAsCapture" }, "no sound."],
-  ] as const)("%s", (_n, settings, auto, text) => expect(soundSummary(settings, auto)).toBe(text));
+  ] as const)("%s", (_n, settings, auto, text) => expect(soundSummary(settings as Settings, auto)).toBe(text));
 
   it("no sound key gives no summary", () => expect(soundSummary(s, { enabled: true })).toBeNull());
 
