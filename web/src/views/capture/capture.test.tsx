@@ -10,9 +10,6 @@ import { fakeShell, sampleAppSettings, sampleItem, sampleSettings, sampleStatus,
 import { CaptureView } from "./CaptureView";
 import { ClipSavedDialog, LastSavedPanel } from "./LastSaved";
 
-// Whole-view tests type and click a lot; the machine is shared.
-vi.setConfig({ testTimeout: 30_000 });
-
 const ONE: DisplayInfo[] = [{ id: "0", name: "", x: 0, y: 0, width: 1920, height: 1080, primary: true }];
 const THREE: DisplayInfo[] = [
   { id: "a", name: "Left", x: 0, y: 0, width: 1920, height: 1080, primary: true },
