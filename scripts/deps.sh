@@ -15,7 +15,7 @@ packages=(
   ffmpeg
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography xvfb xauth x11-xserver-utils
-  gnome-keyring libsecret-tools dbus-x11 dbus-daemon xdotool openbox util-linux imagemagick
+  gnome-keyring libsecret-tools dbus-x11 dbus-daemon openssl curl xdotool openbox util-linux imagemagick
   # the page
   nodejs npm
 )
