@@ -206,8 +206,7 @@ struct X11ShortcutService::Impl {
     }
 
     // After a keyboard map change: new keycodes and modifier bits, grabbed again.
-    void regrab_after_mapping_change() {
-        ErrorTrap trap(display);
+    void regrab_after_mapping_change(ErrorTrap& trap) {
         for (const auto& [id, entry] : grabs) ungrab(entry);
         (void)trap.sync();
         read_modifier_masks();
@@ -237,7 +236,7 @@ struct X11ShortcutService::Impl {
             if (event.type == MappingNotify) {
                 if (event.xmapping.request != MappingPointer) {
                     XRefreshKeyboardMapping(&event.xmapping);
-                    regrab_after_mapping_change();
+                    regrab_after_mapping_change(trap);
                 }
                 continue;
             }
