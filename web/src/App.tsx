@@ -1,8 +1,13 @@
+import { AppProvider } from "./app/AppProvider";
+import { ContextMenuHost } from "./kit/ContextMenu";
+
 export function App() {
   return (
-    <main className="app">
-      <h1>Kivo</h1>
-      <p>Starting…</p>
-    </main>
+    <AppProvider>
+      <ContextMenuHost />
+      <main className="app">
+        <h1>Kivo</h1>
+      </main>
+    </AppProvider>
   );
 }
