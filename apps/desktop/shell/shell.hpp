@@ -21,6 +21,7 @@
 #include "apps/desktop/shell/asset_scope.hpp"
 #include "apps/desktop/shell/config.hpp"
 #include "apps/desktop/shell/invocation.hpp"
+#include "apps/desktop/shell/placement.hpp"
 #include "core/base/result.hpp"
 
 typedef struct _GtkWindow GtkWindow;
@@ -52,12 +53,6 @@ struct WindowEvent {
     bool focused = false;          // Focused
     bool prevented = false;        // CloseRequested: keep the window
     void prevent_close() { prevented = true; }
-};
-
-struct WorkArea {
-    int x = 0, y = 0;
-    int width = 0, height = 0;
-    double scale = 1.0;
 };
 
 struct ShellOptions {
