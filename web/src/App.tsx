@@ -1,13 +1,22 @@
 import { AppProvider } from "./app/AppProvider";
-import { ContextMenuHost } from "./kit/ContextMenu";
+import { Frame, type ViewSlots } from "./frame/Frame";
+import { EmptyState } from "./kit/controls";
+import "./share/links";
+
+const views: ViewSlots = {
+  capture: () => <EmptyState icon="capture" title="Capture" />,
+  library: () => <EmptyState icon="library" title="Library" />,
+  settings: ({ anchor }) => (
+    <div id="settings-view" data-anchor={anchor?.id ?? ""}>
+      <EmptyState icon="settings" title="Settings" />
+    </div>
+  ),
+};
 
 export function App() {
   return (
     <AppProvider>
-      <ContextMenuHost />
-      <main className="app">
-        <h1>Kivo</h1>
-      </main>
+      <Frame views={views} />
     </AppProvider>
   );
 }

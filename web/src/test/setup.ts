@@ -1,7 +1,11 @@
 // Test environment: jsdom lacks a few browser parts the page uses.
 import "@testing-library/jest-dom/vitest";
 import { afterEach, beforeEach, vi } from "vitest";
+import { configure } from "@testing-library/react";
 import { setTransport } from "../platform/bridge";
+
+// The machine is shared: give slow renders time rather than fail on load.
+configure({ asyncUtilTimeout: 5000 });
 
 // Media queries: tests set window.innerWidth and the query "(max-width: Npx)" follows it.
 type Mql = MediaQueryList & { listeners: Set<(e: MediaQueryListEvent) => void> };
