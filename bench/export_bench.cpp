@@ -2,6 +2,7 @@
 // libx264 at the rate and filters of the export's first attempt. Also how many attempts it took and
 // how much of the target the result uses.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,13 +41,6 @@ int main() {
     auto item = library.add_item(ItemKind::Clip, id, *media);
     check(item.ok(), "adding the source");
 
-    const auto start = std::chrono::steady_clock::now();
-    auto result = export_to_size(library, id, kTarget, dir / "out.mp4", [](double) {});
-    const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    check(result.ok(), "export_to_size" + (result.ok() ? std::string() : ": " + result.error().message()));
-    const std::string log = testing::slurp(runs);
-    const auto ffmpeg_runs = std::count(log.begin(), log.end(), '\n');
-
     // The first attempt's rate, as the export computes it, run bare in two passes.
     const ExportBudget budget = export_budget(kTarget, 60.0, true);
     ExportAttempt attempt;
@@ -64,18 +58,40 @@ int main() {
     attempt.encoder_plan = encoder_args("libx264", Quality::Medium, 60);
     attempt.two_pass = true;
     fs::create_directories(dir / "work");
-    const auto bare_start = std::chrono::steady_clock::now();
-    for (PassKind pass : {PassKind::First, PassKind::Second}) {
-        Command command("ffmpeg", export_pass_arguments(attempt, pass));
-        command.cwd = dir / "work";
-        auto run = run_to_completion(command);
-        check(run.ok(), "bare pass");
-    }
-    const double bare = std::chrono::duration<double>(std::chrono::steady_clock::now() - bare_start).count();
+    const auto run_bare = [&] {
+        const auto bare_start = std::chrono::steady_clock::now();
+        for (PassKind pass : {PassKind::First, PassKind::Second}) {
+            Command command("ffmpeg", export_pass_arguments(attempt, pass));
+            command.cwd = dir / "work";
+            check(run_to_completion(command).ok(), "bare pass");
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - bare_start).count();
+    };
 
-    fmt::print("export_size: {:.3f} x\n", ours / bare);
-    fmt::print("export_size_seconds: {:.2f} s\n", ours);
-    fmt::print("export_attempts: {} attempts\n", ffmpeg_runs / 2);
-    fmt::print("export_size_use: {:.3f} ratio\n", static_cast<double>(result->size_bytes) / kTarget);
+    // Rounds alternate which of the two runs first, so a busy machine weighs on both alike.
+    std::vector<double> ratios, ours_seconds;
+    std::optional<ExportResult> first_result;
+    long first_runs = 0;
+    for (int round = 0; round < 3; ++round) {
+        const double bare_before = round % 2 == 1 ? run_bare() : 0.0;
+        fs::remove(runs);
+        const auto start = std::chrono::steady_clock::now();
+        auto result = export_to_size(library, id, kTarget, dir / "out.mp4", [](double) {});
+        const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        check(result.ok(), "export_to_size" + (result.ok() ? std::string() : ": " + result.error().message()));
+        const double bare = round % 2 == 1 ? bare_before : run_bare();
+        if (!first_result) {
+            first_result = *result;
+            const std::string log = testing::slurp(runs);
+            first_runs = static_cast<long>(std::count(log.begin(), log.end(), '\n'));
+        }
+        ratios.push_back(ours / bare);
+        ours_seconds.push_back(ours);
+    }
+
+    fmt::print("export_size: {:.3f} x\n", median(ratios));
+    fmt::print("export_size_seconds: {:.2f} s\n", median(ours_seconds));
+    fmt::print("export_attempts: {} attempts\n", first_runs / 2);
+    fmt::print("export_size_use: {:.3f} ratio\n", static_cast<double>(first_result->size_bytes) / kTarget);
     return 0;
 }
