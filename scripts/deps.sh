@@ -10,12 +10,12 @@ packages=(
   # libraries
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev libglib2.0-dev libgtk-3-dev
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev libxcb1-dev libxcb-randr0-dev
-  libsecret-1-dev libasound2-dev libasound2-plugins libbrotli-dev brotli libturbojpeg0-dev
+  libsecret-1-dev libidn2-dev libasound2-dev libasound2-plugins libbrotli-dev brotli libturbojpeg0-dev
   # media tools
   ffmpeg
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography xvfb xauth x11-xserver-utils
-  gnome-keyring libsecret-tools dbus-x11 dbus-daemon xdotool openbox util-linux imagemagick
+  gnome-keyring libsecret-tools dbus-x11 dbus-daemon openssl curl xdotool openbox util-linux imagemagick
   # the page
   nodejs npm
 )
