@@ -51,12 +51,18 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def deny(self, code, message):
+        # The body is read first, so that the client sees the answer rather than a reset connection.
+        if not self.body_read and self.headers.get("Content-Length", "0").isdigit():
+            self.read_body(keep=False)
         body = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>%s</Code><Message>%s</Message>"
                 "<RequestId>4442587FB7D0A2F9</RequestId></Error>" % (code, message)).encode()
         self.close_connection = True
         self.reply(403, body)
 
-    def read_body(self):
+    body_read = False
+
+    def read_body(self, keep=True):
+        self.body_read = True
         length = self.headers.get("Content-Length")
         if length is None:
             return None
@@ -67,7 +73,7 @@ class Handler(BaseHTTPRequestHandler):
             if not chunk:
                 break
             remaining -= len(chunk)
-            if not self.server.sink:
+            if keep and not self.server.sink:
                 chunks.append(chunk)
         if remaining:
             return None

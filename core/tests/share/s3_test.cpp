@@ -332,6 +332,7 @@ TEST_F(S3UploadTest, EmptyFileWrongSecretAndClosedPort) {
         if (header[0].get<std::string>() == "Content-Length") saw_length = header[1].get<std::string>() == "0";
     EXPECT_TRUE(saw_length) << last_request().dump();
 
+    item.path = media_.write("clip.mp4", std::string(600000, 'w'));
     Run wrong = upload(target, "not the secret", item);
     ASSERT_FALSE(wrong.outcome.ok());
     const std::string message = wrong.outcome.error().message();
