@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <ctime>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -13,6 +12,7 @@
 #include "core/base/ulid.hpp"
 #include "core/buffer/pipeline.hpp"
 #include "core/buffer/save_outputs.hpp"
+#include "core/engine/engine.hpp"
 #include "core/library/media.hpp"
 #include "core/review/layout.hpp"
 #include "core/review/snapshot_media.hpp"
@@ -172,19 +172,10 @@ Result<ReviewSnapshot> take_snapshot(Pipeline& session, const fs::path& ffmpeg, 
         for (const CapturedDisplay& display : session.displays()) snapshot.displays.push_back(display.name);
     }
 
-    // The filmstrip only reads the video, so it runs beside the audio rows.
-    std::optional<Result<std::vector<fs::path>>> frames;
-    const auto filmstrip = [&] { frames.emplace(make_filmstrip(ffmpeg, folder, id, duration, video)); };
-    std::thread film;
-    try {
-        film = std::thread(filmstrip);
-    } catch (const std::system_error&) {
-        filmstrip();
-    }
-    auto audio = snapshot_audio_tracks(ffmpeg, folder, id, video, session.audio_labels(), session.app_track_labels());
-    if (film.joinable()) film.join();
-    snapshot.audio = audio ? std::move(*audio) : remove_snapshot_audio(folder, id, audio.error());
-    snapshot.filmstrip = *frames ? std::move(**frames) : remove_snapshot_filmstrip(folder, id, frames->error());
+    SnapshotMediaFiles media = make_snapshot_media(ffmpeg, folder, id, video, duration, session.audio_labels(),
+                                                   session.app_track_labels());
+    snapshot.audio = std::move(media.audio);
+    snapshot.filmstrip = std::move(media.filmstrip);
 
     prune_snapshots(folder, spare ? std::optional<std::string_view>(*spare) : std::nullopt);
 
@@ -205,6 +196,16 @@ Result<ReviewSnapshot> take_snapshot(Pipeline& session, const fs::path& ffmpeg, 
 
 Result<ReviewSnapshot> take_snapshot(Pipeline& session, const SnapshotRequest& request) {
     return take_snapshot(session, request.ffmpeg, request.ffprobe, request.folder, request.limit, request.spare);
+}
+
+Result<ReviewSnapshot> take_buffer_snapshot(Engine& engine, std::uint32_t limit, SnapshotTimings* timings) {
+    const std::shared_ptr<Pipeline> session = engine.current_pipeline();
+    if (!session) return AppError::not_capturing();
+    const ToolsStatus tools = engine.tools();
+    if (!tools.ffmpeg || !tools.ffprobe) return AppError::ffmpeg_missing();
+    std::optional<std::string> spare;
+    if (auto kept = engine.kept_snapshot()) spare = kept->id;
+    return take_snapshot(*session, *tools.ffmpeg, *tools.ffprobe, engine.review_dir(), limit, spare, timings);
 }
 
 SnapshotMaker snapshot_maker() {

@@ -20,6 +20,8 @@
 
 namespace kivo {
 
+class Engine;
+
 inline constexpr std::string_view kUnknownSnapshot = "Unknown Zuradi snapshot.";
 // What the copy's encoder provider answers: a snapshot never re-encodes.
 inline constexpr std::string_view kSnapshotCopiesAsIs = "Zuradi copies the buffer as it is.";
@@ -71,6 +73,12 @@ Result<ReviewSnapshot> take_snapshot(Pipeline& session, const std::filesystem::p
                                      std::uint32_t limit, const std::optional<std::string>& spare = std::nullopt,
                                      SnapshotTimings* timings = nullptr);
 Result<ReviewSnapshot> take_snapshot(Pipeline& session, const SnapshotRequest& request);
+
+// A snapshot of the engine's running capture into its review folder with the engine's FFmpeg and
+// ffprobe, sparing the snapshot the engine keeps: what the page's snapshot request runs.
+// NotCapturing without a running capture; FfmpegMissing without FFmpeg or ffprobe.
+Result<ReviewSnapshot> take_buffer_snapshot(Engine& engine, std::uint32_t limit = kSnapshotLimitSeconds,
+                                            SnapshotTimings* timings = nullptr);
 
 // take_snapshot as the engine's snapshot maker (for EngineConfig::snapshot_maker).
 SnapshotMaker snapshot_maker();

@@ -270,4 +270,25 @@ std::vector<fs::path> remove_snapshot_filmstrip(const fs::path& folder, std::str
     return {};
 }
 
+SnapshotMediaFiles make_snapshot_media(const fs::path& ffmpeg, const fs::path& folder, std::string_view id,
+                                       const fs::path& video, double duration,
+                                       const std::vector<std::string>& audio_labels,
+                                       const std::vector<std::string>& app_track_labels) {
+    std::optional<Result<std::vector<fs::path>>> frames;
+    const auto filmstrip = [&] { frames.emplace(make_filmstrip(ffmpeg, folder, id, duration, video)); };
+    std::thread film;
+    try {
+        film = std::thread(filmstrip);
+    } catch (const std::system_error&) {
+        filmstrip();
+    }
+    auto audio = snapshot_audio_tracks(ffmpeg, folder, id, video, audio_labels, app_track_labels);
+    if (film.joinable()) film.join();
+
+    SnapshotMediaFiles files;
+    files.audio = audio ? std::move(*audio) : remove_snapshot_audio(folder, id, audio.error());
+    files.filmstrip = *frames ? std::move(**frames) : remove_snapshot_filmstrip(folder, id, frames->error());
+    return files;
+}
+
 }  // namespace kivo

@@ -73,4 +73,15 @@ std::vector<std::filesystem::path> remove_snapshot_filmstrip(const std::filesyst
 Result<std::vector<std::filesystem::path>> list_filmstrip_frames(const std::filesystem::path& folder,
                                                                  std::string_view prefix);
 
+// The audio rows and the filmstrip of a snapshot video, made side by side (both only read the
+// video). A failure of either leaves that part empty with its files removed; it is not reported.
+struct SnapshotMediaFiles {
+    std::vector<SnapshotAudioTrack> audio;
+    std::vector<std::filesystem::path> filmstrip;
+};
+SnapshotMediaFiles make_snapshot_media(const std::filesystem::path& ffmpeg, const std::filesystem::path& folder,
+                                       std::string_view id, const std::filesystem::path& video, double duration,
+                                       const std::vector<std::string>& audio_labels,
+                                       const std::vector<std::string>& app_track_labels);
+
 }  // namespace kivo

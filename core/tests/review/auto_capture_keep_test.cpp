@@ -124,13 +124,10 @@ TEST_F(AutoCaptureKeep, KeepsTheBufferAndStopsATriggeredCapture) {
     // Two manual snapshots of a new capture do not prune the kept one while the engine keeps it.
     ASSERT_TRUE(engine->start());
     ASSERT_TRUE(eventually([&] { return engine->status().buffered_seconds >= 2.5; }, 20s, 100ms));
-    const ToolsStatus tools = engine->tools();
     for (int i = 0; i < 2; ++i) {
-        auto session = engine->current_pipeline();
-        ASSERT_TRUE(session);
-        auto manual = take_snapshot(*session, *tools.ffmpeg, *tools.ffprobe, engine->review_dir(),
-                                    kSnapshotLimitSeconds, engine->kept_snapshot()->id);
+        auto manual = take_buffer_snapshot(*engine);
         ASSERT_TRUE(manual) << manual.error();
+        EXPECT_EQ(manual->limit_seconds, 600u);
     }
     EXPECT_TRUE(fs::exists(kept->snapshot.path));
     EXPECT_EQ(list_snapshots(engine->review_dir()).size(), 3u);
