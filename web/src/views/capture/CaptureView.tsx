@@ -31,6 +31,7 @@ import { ClipSavedDialog, LastSavedPanel } from "./LastSaved";
 import { AreaPicker, ScreensPicker, WindowPicker } from "./pickers";
 import { autoCaptureSupported, triggerDescription } from "./sound";
 import { autoCaptureLine, AutoStartSection, RailSelect, SoundSection } from "./SoundControls";
+import { Zuradi } from "./Zuradi";
 import "./capture.css";
 
 export const CLIP_CHIPS = [15, 30, 60, 120];
@@ -53,18 +54,6 @@ export interface ZuradiProps {
 }
 
 export type ZuradiSlot = (props: ZuradiProps) => ReactNode;
-
-function ZuradiPlaceholder({ close }: ZuradiProps) {
-  return (
-    <div className="zuradi-placeholder">
-      <Icon name="film" size={28} />
-      <p>Zuradi</p>
-      <button type="button" className="btn btn-secondary btn-small" onClick={close}>
-        Close
-      </button>
-    </div>
-  );
-}
 
 type Busy = null | "capture" | "clip" | "recording";
 
@@ -109,7 +98,7 @@ export function CaptureView({
   reviewRequest,
   openLibrary,
   openSettings,
-  zuradi = (p) => <ZuradiPlaceholder {...p} />,
+  zuradi = (p) => <Zuradi {...p} />,
 }: {
   reviewRequest: number;
   openLibrary: () => void;

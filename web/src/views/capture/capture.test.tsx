@@ -49,6 +49,13 @@ function view(props: { reviewRequest?: number } = {}) {
   return { ...r, openLibrary, openSettings, request: (n: number) => r.rerender(ui(n)) };
 }
 
+/** Types a whole value into a number field and leaves it. */
+function typeInto(field: HTMLElement, text: string) {
+  fireEvent.focus(field);
+  fireEvent.change(field, { target: { value: text } });
+  fireEvent.blur(field);
+}
+
 const lastSettings = (bridge: FakeBridge) => bridge.callsOf("update_settings").at(-1)?.args?.settings as Settings | undefined;
 
 describe("lengths", () => {
@@ -60,15 +67,12 @@ describe("lengths", () => {
     expect(within(clip).getByRole("button", { name: "2 min" })).toBeDisabled();
     expect(within(clip).getByRole("button", { name: "1 min" })).toHaveAttribute("aria-pressed", "true");
     const field = screen.getByLabelText("Clip length in seconds");
-    await userEvent.clear(field);
-    fireEvent.blur(field);
-    expect(await screen.findByRole("button", { name: "Save last 1 s" })).toBeInTheDocument();
+    typeInto(field, "");
     await waitFor(() => expect(lastSettings(bridge)).toMatchObject({ clipSeconds: 1 }));
-    await userEvent.clear(field);
-    await userEvent.type(field, "9999");
-    fireEvent.blur(field);
-    expect(await screen.findByRole("button", { name: "Save last 1 min" })).toBeInTheDocument();
+    expect(await screen.findByRole("button", { name: "Save last 1 s" })).toBeInTheDocument();
+    typeInto(field, "9999");
     await waitFor(() => expect(lastSettings(bridge)).toMatchObject({ clipSeconds: 60 }));
+    expect(await screen.findByRole("button", { name: "Save last 1 min" })).toBeInTheDocument();
   });
 
   it("a shorter buffer lowers the visit's clip choice and saves both lengths", async () => {
@@ -268,14 +272,9 @@ describe("pickers", () => {
     expect(bridge.callsOf("update_settings")).toHaveLength(saves);
     drag(3830, 1070, 3797, 1037);
     await waitFor(() => expect(lastSettings(bridge)?.captureArea).toEqual({ desktop: true, displayId: "", x: 3776, y: 1016, width: 64, height: 64 }));
-    const w = screen.getByLabelText("W");
-    await userEvent.clear(w);
-    await userEvent.type(w, "1001");
-    fireEvent.blur(w);
-    const h = screen.getByLabelText("H");
-    await userEvent.clear(h);
-    await userEvent.type(h, "701");
-    fireEvent.blur(h);
+    typeInto(screen.getByLabelText("W"), "1001");
+    await waitFor(() => expect(lastSettings(bridge)?.captureArea).toMatchObject({ width: 1000 }));
+    typeInto(screen.getByLabelText("H"), "701");
     await waitFor(() => expect(lastSettings(bridge)?.captureArea).toMatchObject({ width: 1000, height: 700, x: 2840, y: 380 }));
     await userEvent.click(screen.getByRole("button", { name: "Display 1" }));
     await waitFor(() => expect(lastSettings(bridge)?.captureArea).toEqual({ desktop: true, displayId: "", x: 1920, y: 0, width: 1920, height: 1080 }));
