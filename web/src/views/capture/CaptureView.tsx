@@ -690,20 +690,20 @@ export function CaptureView({
   return (
     <div className={`capture-view ${d.viewState}${roomy ? " roomy" : ""}`} data-state={d.viewState}>
       <h1 className="visually-hidden">Capture</h1>
+      {warnings.length > 0 ? (
+        <ul className="capture-warnings" aria-label="Warnings">
+          {warnings.map((w) => (
+            <li key={w.id} role="alert" className="warning">
+              <Icon name="warning" />
+              <span className="grow">{w.message}</span>
+              <button type="button" className="btn btn-ghost btn-small" aria-label="Dismiss warning" onClick={() => dismissWarning(w.id)}>
+                <Icon name="close" />
+              </button>
+            </li>
+          ))}
+        </ul>
+      ) : null}
       <div className="capture-main">
-        {warnings.length > 0 ? (
-          <ul className="capture-warnings" aria-label="Warnings">
-            {warnings.map((w) => (
-              <li key={w.id} role="alert" className="warning">
-                <Icon name="warning" />
-                <span className="grow">{w.message}</span>
-                <button type="button" className="btn btn-ghost btn-small" aria-label="Dismiss warning" onClick={() => dismissWarning(w.id)}>
-                  <Icon name="close" />
-                </button>
-              </li>
-            ))}
-          </ul>
-        ) : null}
         <section className="stage" style={{ ["--tile-height" as string]: `${tileHeight}px` }}>
           {zuradiOpen ? (
             <div key={instance} className="zuradi-slot">

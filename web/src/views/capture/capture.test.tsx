@@ -144,9 +144,19 @@ describe("actions", () => {
     act(() => void bridge.emit("plova://event", { type: "status", ...sampleStatus() }));
     v.request(2);
     expect(await screen.findByText("Start capture to scroll back through the buffer.")).toBeInTheDocument();
+    // A view shown again handles the request the frame still holds.
+    const asked = bridge.callsOf("buffer_kept").length;
+    v.unmount();
+    const again = view({ reviewRequest: 2 });
+    await waitFor(() => expect(bridge.callsOf("buffer_kept").length).toBe(asked + 2));
+    await waitFor(() => expect(screen.getAllByText("Start capture to scroll back through the buffer.")).toHaveLength(1));
+    again.unmount();
+    view({ reviewRequest: 2 });
     bridge.answer("buffer_kept", { id: "K".repeat(26) });
+    const before = bridge.callsOf("buffer_kept").length;
     act(() => void bridge.emit("plova://event", { type: "status", ...sampleStatus({ capturing: true, bufferedSeconds: 1 }) }));
-    await waitFor(() => expect(bridge.callsOf("buffer_kept").length).toBeGreaterThanOrEqual(4));
+    await waitFor(() => expect(bridge.callsOf("buffer_kept").length).toBe(before + 1));
+    await act(() => Promise.resolve());
     expect(screen.getByRole("button", { name: "Zuradi" })).toBeDisabled();
     act(() => void bridge.emit("plova://event", { type: "status", ...sampleStatus() }));
     await waitFor(() => expect(screen.getByRole("button", { name: "Zuradi" })).toBeEnabled());
