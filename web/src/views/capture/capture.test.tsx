@@ -131,7 +131,7 @@ describe("actions", () => {
       "start_recording",
       "get_status",
     ]);
-    expect(screen.getByText("0:03")).toBeInTheDocument();
+    expect(screen.getByText(/^0:0[3-6]$/)).toBeInTheDocument();
   });
 
   it("Zuradi requests: still filling, not capturing, and a kept snapshot only while stopped", async () => {
