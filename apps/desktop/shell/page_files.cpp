@@ -61,7 +61,8 @@ std::string_view media_type_for(std::string_view path) {
     return "application/octet-stream";
 }
 
-std::string add_script_sources(std::string_view policy, std::span<const std::string_view> sources) {
+std::string add_directive_sources(std::string_view policy, std::string_view name,
+                                  std::span<const std::string_view> sources) {
     std::string out;
     bool done = false;
     std::size_t start = 0;
@@ -70,7 +71,7 @@ std::string add_script_sources(std::string_view policy, std::span<const std::str
         std::string_view directive = policy.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (!out.empty()) out += "; ";
         out += directive;
-        if (!done && (directive == "script-src" || directive.starts_with("script-src "))) {
+        if (!done && (directive == name || (directive.starts_with(name) && directive.substr(name.size()).starts_with(' ')))) {
             for (auto source : sources) {
                 out += ' ';
                 out += source;
@@ -108,7 +109,7 @@ PageResponse serve_page_file(const PageFiles& files, std::string_view path, std:
         std::vector<std::string_view> sources(files.script_hashes.begin(), files.script_hashes.end());
         for (const auto& page : files.pages)
             if (page.page == response.key) sources.insert(sources.end(), page.hashes.begin(), page.hashes.end());
-        response.content_security_policy = add_script_sources(policy, sources);
+        response.content_security_policy = add_directive_sources(policy, "script-src", sources);
     }
     return response;
 }

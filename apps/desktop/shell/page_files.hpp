@@ -53,7 +53,8 @@ struct PageResponse {
 // HTML answers carry `policy` with the script hashes added to script-src.
 PageResponse serve_page_file(const PageFiles& files, std::string_view path, std::string_view policy);
 
-// Adds sources to the script-src directive of a policy text (directives separated by "; ").
-std::string add_script_sources(std::string_view policy, std::span<const std::string_view> sources);
+// Adds sources to one directive of a policy text (directives separated by "; ").
+std::string add_directive_sources(std::string_view policy, std::string_view directive,
+                                  std::span<const std::string_view> sources);
 
 }  // namespace kivo::shell

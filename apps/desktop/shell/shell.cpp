@@ -359,6 +359,10 @@ void Shell::init_web_context() {
         web_context_, std::string(kAssetScheme).c_str(),
         +[](WebKitURISchemeRequest* request, gpointer self) { Shell::on_asset_request(request, self); }, this,
         nullptr);
+    if (auto server = MediaServer::start(asset_scope_); server.ok())
+        media_server_ = std::move(*server);
+    else
+        logger("kivo_lib")->warn("local media cannot play in the page: {}", server.error().message());
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     for (auto scheme : {kAppScheme, kAssetScheme}) {
         std::string name(scheme);
@@ -489,6 +493,16 @@ Status Shell::create_window(const WindowConfig& config) {
 
     window->content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(window->content, "kivo", nullptr);
+    if (media_server_) {
+        std::string page_origin = options_.context.development && !options_.context.dev_url.empty()
+                                      ? options_.context.dev_url.substr(0, options_.context.dev_url.size() - 1)
+                                      : std::string(kAppOrigin);
+        WebKitUserScript* script = webkit_user_script_new(
+            media_server_->page_script(page_origin).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(window->content, script);
+        webkit_user_script_unref(script);
+    }
     g_signal_connect(window->content, "script-message-with-reply-received::kivo", G_CALLBACK(ShellCallbacks::on_message),
                      window);
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
@@ -848,7 +862,7 @@ void Shell::open_dialog(Window& window, bool save, const nlohmann::json& options
                                   }
                                   g_slist_free(files);
                                   if (!pending->save && !pending->directory)
-                                      for (const auto& path : paths) pending->shell->asset_scope_.allow_file(path);
+                                      for (const auto& path : paths) pending->shell->asset_scope_->allow_file(path);
                                   if (pending->multiple)
                                       answer = paths;
                                   else if (!paths.empty())
@@ -891,7 +905,13 @@ void Shell::on_scheme_request(void* request_ptr, void* self) {
     const PageFiles* files = shell->options_.context.page_files;
     static const PageFiles empty{};
     const char* path = webkit_uri_scheme_request_get_path(request);
-    PageResponse page = serve_page_file(files ? *files : empty, path ? path : "", shell->options_.context.policy);
+    std::string policy = shell->options_.context.policy;
+    if (shell->media_server_) {
+        std::string origin = shell->media_server_->origin();
+        std::string_view sources[] = {origin};
+        policy = add_directive_sources(policy, "media-src", sources);
+    }
+    PageResponse page = serve_page_file(files ? *files : empty, path ? path : "", policy);
     gsize size = page.body.size();
     GBytes* bytes = g_bytes_new(page.body.data(), size);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -910,7 +930,7 @@ void Shell::on_asset_request(void* request_ptr, void* self) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     auto requested = asset_path_from_uri(uri ? uri : "");
     std::optional<std::filesystem::path> real;
-    if (requested) real = shell->asset_scope_.resolve(*requested);
+    if (requested) real = shell->asset_scope_->resolve(*requested);
     if (!real) {
         finish_error(request, G_IO_ERROR_PERMISSION_DENIED, "not allowed");
         return;

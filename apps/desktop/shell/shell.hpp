@@ -21,6 +21,7 @@
 #include "apps/desktop/shell/asset_scope.hpp"
 #include "apps/desktop/shell/config.hpp"
 #include "apps/desktop/shell/invocation.hpp"
+#include "apps/desktop/shell/media_server.hpp"
 #include "apps/desktop/shell/placement.hpp"
 #include "core/base/result.hpp"
 
@@ -104,7 +105,7 @@ public:
     // An exit request: with a code it always ends the loop; without, the run-event hook decides.
     void exit(int code);
     void request_exit();
-    AssetScope& asset_scope() { return asset_scope_; }
+    AssetScope& asset_scope() { return *asset_scope_; }
     Status notify(std::string_view title, std::string_view body);
 
     // --- main thread ---
@@ -148,7 +149,8 @@ private:
     GMainLoop* loop_ = nullptr;
     WebKitWebContext* web_context_ = nullptr;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
-    AssetScope asset_scope_;
+    std::shared_ptr<AssetScope> asset_scope_ = std::make_shared<AssetScope>();
+    std::unique_ptr<MediaServer> media_server_;
     std::shared_ptr<kivo::AppHandle> app_handle_;
     int exit_code_ = 0;
     bool exiting_ = false;

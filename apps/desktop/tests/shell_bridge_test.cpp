@@ -268,6 +268,10 @@ TEST(Bridge, OtherOriginsReachNoCommandAndCannotNavigateOrOpenWindows) {
         EXPECT_EQ(answer, failure("Command echo not allowed by ACL")) << uri;
         EXPECT_EQ(page_js("return await window.webkit.messageHandlers.kivo.postMessage({cmd: 'plugin:app|version'});"),
                   failure("Command plugin:app|version not allowed by ACL"));
+        EXPECT_EQ(page_js("return Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'src').set.toString()"
+                          ".includes('[native code]');"),
+                  json(true))
+            << "the media address (and its secret) stays out of foreign pages";
     }
 }
 
@@ -320,6 +324,31 @@ TEST(AssetScheme, ServesAllowedFilesWithExactByteRanges) {
     EXPECT_TRUE(fetch(outside).contains("failed"));
     EXPECT_TRUE(fetch(clips / "passwd").contains("failed"));
     EXPECT_TRUE(fetch(clips / ".." / ".." / "private.txt").contains("failed"));
+}
+
+TEST(AssetScheme, AVideoPlaysAnFfmpegMadeClip) {
+    testing::TempDir dir;
+    auto clip = dir / "Kivo" / "clips" / "clip one.mp4";
+    std::filesystem::create_directories(clip.parent_path());
+    auto made = run_to_completion(Command("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
+                                                     "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags",
+                                                     "+faststart", clip.string()}));
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    open_window();
+    ASSERT_TRUE(fixture->shell->asset_scope().allow_dir(clip.parent_path()).ok());
+    json played = page_js(R"(
+        const video = document.createElement('video');
+        video.muted = true;
+        document.body.appendChild(video);
+        return await new Promise((resolve) => {
+          video.addEventListener('timeupdate', () => { if (video.currentTime > 0.3) resolve({ width: video.videoWidth, duration: video.duration }); });
+          video.addEventListener('error', () => resolve({ error: video.error ? video.error.code : -1 }));
+          video.setAttribute('src', A.url);  // as the page's components set it
+          video.play().catch((e) => resolve({ error: String(e) }));
+        });)",
+                          {{"url", asset_uri_for(clip)}});
+    EXPECT_EQ(played.value("width", 0), 320) << played;
+    EXPECT_NEAR(played.value("duration", 0.0), 2.0, 0.1) << played;
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // page permissions and the start-up switches.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -13,6 +15,7 @@
 #include "apps/desktop/shell/asset_scope.hpp"
 #include "apps/desktop/shell/config.hpp"
 #include "apps/desktop/shell/log.hpp"
+#include "apps/desktop/shell/media_server.hpp"
 #include "apps/desktop/shell/page_files.hpp"
 #include "apps/desktop/shell/placement.hpp"
 #include "core/base/fsutil.hpp"
@@ -152,6 +155,45 @@ TEST(AssetScope, ServesOnlyBelowAllowedFoldersAndPickedFiles) {
     scope.allow_file(picked);
     EXPECT_TRUE(scope.resolve(picked));
     EXPECT_FALSE(scope.resolve(dir / "elsewhere/other.mp4"));
+}
+
+// One request through the media server's connection handler over a socket pair.
+std::string media_request(const AssetScope& scope, const std::string& request) {
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    EXPECT_EQ(::write(pair[0], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    serve_media_connection(pair[1], scope, "s3cret");
+    ::close(pair[1]);
+    std::string answer;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(pair[0], buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<std::size_t>(got));
+    ::close(pair[0]);
+    return answer;
+}
+
+TEST(MediaServer, AnswersOnlyWithTheSecretAndOnlyFilesInScope) {
+    TempDir dir;
+    auto clip = dir.write("media/clip one.mp4", "0123456789");
+    auto other = dir.write("other.txt", "no");
+    AssetScope scope;
+    ASSERT_TRUE(scope.allow_dir(dir / "media").ok());
+    std::string path = asset_uri_for(clip).substr(18);
+    auto get = [&](const std::string& target, const std::string& headers = "") {
+        return media_request(scope, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
+    };
+    std::string whole = get("/s3cret/" + path);
+    EXPECT_TRUE(whole.starts_with("HTTP/1.1 200 OK\r\n")) << whole;
+    EXPECT_NE(whole.find("Content-Type: video/mp4\r\n"), std::string::npos);
+    EXPECT_TRUE(whole.ends_with("\r\n\r\n0123456789"));
+    std::string part = get("/s3cret/" + path, "range: bytes=2-4\r\n");
+    EXPECT_TRUE(part.starts_with("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2-4/10\r\n")) << part;
+    EXPECT_TRUE(part.ends_with("\r\n\r\n234"));
+    EXPECT_TRUE(get("/s3cret/" + path, "Range: bytes=10-\r\n").starts_with("HTTP/1.1 416 "));
+    EXPECT_TRUE(get("/wrong/" + path).starts_with("HTTP/1.1 404 "));
+    EXPECT_TRUE(get("/" + path).starts_with("HTTP/1.1 404 "));
+    EXPECT_TRUE(get("/s3cret/" + asset_uri_for(other).substr(18)).starts_with("HTTP/1.1 403 "));
+    EXPECT_TRUE(media_request(scope, "POST /s3cret/" + path + " HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 405 "));
 }
 
 TEST(WindowState, FileTextRoundTripsAndBadFilesNameTheirFault) {
