@@ -67,7 +67,10 @@ describe("lengths", () => {
     expect(within(clip).getByRole("button", { name: "2 min" })).toBeDisabled();
     expect(within(clip).getByRole("button", { name: "1 min" })).toHaveAttribute("aria-pressed", "true");
     const field = screen.getByLabelText("Clip length in seconds");
+    // The field takes the loaded length a moment after the button does.
+    await waitFor(() => expect(field).toHaveValue("60"));
     typeInto(field, "");
+    expect(field).toHaveValue("1");
     await waitFor(() => expect(lastSettings(bridge)).toMatchObject({ clipSeconds: 1 }));
     expect(await screen.findByRole("button", { name: "Save last 1 s" })).toBeInTheDocument();
     typeInto(field, "9999");
@@ -282,6 +285,7 @@ describe("pickers", () => {
     expect(bridge.callsOf("update_settings")).toHaveLength(saves);
     drag(3830, 1070, 3797, 1037);
     await waitFor(() => expect(lastSettings(bridge)?.captureArea).toEqual({ desktop: true, displayId: "", x: 3776, y: 1016, width: 64, height: 64 }));
+    await waitFor(() => expect(screen.getByLabelText("W")).toHaveValue("64"));
     typeInto(screen.getByLabelText("W"), "1001");
     await waitFor(() => expect(lastSettings(bridge)?.captureArea).toMatchObject({ width: 1000 }));
     typeInto(screen.getByLabelText("H"), "701");
