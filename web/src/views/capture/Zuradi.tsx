@@ -49,7 +49,9 @@ function useWindowHeight(): number {
   return h;
 }
 
-export function Zuradi({ clipSeconds, kept, screens, refresh, close, closeAndOpenLibrary }: ZuradiProps) {
+export function Zuradi({ clipSeconds, kept: keptGiven, screens, refresh, close, closeAndOpenLibrary }: ZuradiProps) {
+  // Each Zuradi works on what it was given when it was created.
+  const [kept] = useState(keptGiven);
   const [phase, setPhase] = useState<Phase>({ kind: "loading" });
   const [D, setD] = useState(0);
   const [[start, end], setSelection] = useState<[number, number]>([0, 0]);
