@@ -21,7 +21,7 @@ import { ExportDialog } from "../../clips/ExportDialog";
 import { openMenuAt, type MenuEntry } from "../../kit/ContextMenu";
 import { Segmented, Spinner } from "../../kit/controls";
 import { conflictCheck, HotkeyBadge } from "../../kit/HotkeyRecorder";
-import { useMediaQuery, useTicker } from "../../kit/hooks";
+import { useMediaQuery, useTicker, useWindowHeight } from "../../kit/hooks";
 import { Icon, type IconName } from "../../kit/Icon";
 import { DurationField, NumberField } from "../../kit/NumberField";
 import { formatBytes, formatDuration } from "../../lib/format";
@@ -57,16 +57,6 @@ export interface ZuradiProps {
 export type ZuradiSlot = (props: ZuradiProps) => ReactNode;
 
 type Busy = null | "capture" | "clip" | "recording";
-
-function useWindowHeight(): number {
-  const [h, setH] = useState(() => window.innerHeight);
-  useEffect(() => {
-    const on = () => setH(window.innerHeight);
-    window.addEventListener("resize", on);
-    return () => window.removeEventListener("resize", on);
-  }, []);
-  return h;
-}
 
 /** The recording time, moved on by the page's clock between status events. */
 function RecordingClock({ seconds, since }: { seconds: number; since: number }) {

@@ -7,6 +7,7 @@ import type { LibraryItem, ReviewSnapshot, SnapshotAudioTrack } from "../../api/
 import { CopyMenu } from "../../clips/CopyMenu";
 import { useCopyAtSize } from "../../clips/useCopyAtSize";
 import { Spinner } from "../../kit/controls";
+import { useWindowHeight } from "../../kit/hooks";
 import { Icon } from "../../kit/Icon";
 import { moveEnd, moveStart, RangeTrimmer } from "../../kit/RangeTrimmer";
 import { formatDuration, formatTenths } from "../../lib/format";
@@ -37,16 +38,6 @@ function isMicrophone(t: SnapshotAudioTrack): boolean {
 
 function Kbd({ children }: { children: ReactNode }) {
   return <kbd className="keycap">{children}</kbd>;
-}
-
-function useWindowHeight(): number {
-  const [h, setH] = useState(() => window.innerHeight);
-  useEffect(() => {
-    const on = () => setH(window.innerHeight);
-    window.addEventListener("resize", on);
-    return () => window.removeEventListener("resize", on);
-  }, []);
-  return h;
 }
 
 export function Zuradi({ clipSeconds, kept: keptGiven, screens, refresh, close, closeAndOpenLibrary }: ZuradiProps) {
