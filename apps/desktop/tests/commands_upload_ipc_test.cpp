@@ -312,6 +312,10 @@ TEST(ShareFollowUp, WaitOutcomesAndFailures) {
     world.route("GET", "/v1/clips/C", 404);
     EXPECT_EQ(value_of(wait("C", "https://share.example/c/C")), "failed");
     EXPECT_EQ(world.saved_uploads(), json::array({record("home", "https://share.example/c/A", "A")}));
+    // A failed clip of an item that is gone answers "failed"; the removal's failure is only logged.
+    EXPECT_EQ(value_of(ipc.call("kivo_wait_ready", {{"id", "01HZY3Q7K8J9M2N4P5R6S7T8VA"}, {"targetId", "home"},
+                                                    {"remoteId", "C"}, {"url", "https://share.example/c/C"}})),
+              "failed");
     // A failed clip of a link the item does not hold still answers "failed".
     world.route("GET", "/v1/clips/Z", 404);
     EXPECT_EQ(value_of(wait("Z", "https://share.example/c/Z")), "failed");
