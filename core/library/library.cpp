@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -370,7 +373,15 @@ Status Library::open_index(LibraryIndex& index) {
             failure = error.describe();
     } else {
         const auto& io = bytes.error().io_error();
-        if (!(io && io->os_code == ENOENT)) failure = io ? io->description() : bytes.error().message();
+        const int code = io && io->os_code ? *io->os_code : 0;
+        if (code == EISDIR) {
+            // Something that is no file at all stands in its place: damage, like a parse failure.
+            failure = io->description();
+        } else if (code != ENOENT) {
+            // A read that may pass (out of descriptors, refused, an I/O error): the file is left
+            // as it is for the next try, and nothing is opened meanwhile.
+            return std::move(bytes).error();
+        }
     }
     if (failure) {
         const fs::path damaged = with_suffix(index_path, ".damaged");
@@ -494,7 +505,19 @@ Result<fs::path> Library::make_thumbnail(const LibraryItem& item) {
     const fs::path folder = root() / "thumbs";
     KIVO_TRY(create_folder(folder));
     const fs::path target = folder / (item.id + ".jpg");
-    KIVO_TRY(run_to_completion(thumbnail_command(*tools.ffmpeg, item.path, target, item.duration_seconds)));
+    // FFmpeg writes under a name of this call's own (still ending in ".jpg", which chooses the
+    // image writer); only a finished picture is moved into place, so a killed FFmpeg never leaves
+    // a truncated one behind for the item.
+    std::uint64_t tag = 0;
+    if (!random_bytes(&tag, sizeof tag)) tag = static_cast<std::uint64_t>(::getpid());
+    const fs::path temp = folder / fmt::format("{}.{:016x}.tmp.jpg", item.id, tag);
+    auto made = run_to_completion(thumbnail_command(*tools.ffmpeg, item.path, temp, item.duration_seconds));
+    if (made.ok() && !is_regular(temp)) made = AppError::ffmpeg("FFmpeg wrote no thumbnail.");
+    if (made.ok() && ::rename(temp.c_str(), target.c_str()) != 0) made = AppError::io_errno(errno);
+    if (!made.ok()) {
+        ::unlink(temp.c_str());
+        return std::move(made).error();
+    }
     return target;
 }
 
@@ -523,9 +546,14 @@ Result<LibraryItem> Library::add_item(ItemKind kind, std::string id, fs::path pa
 
     {
         KIVO_ASSIGN_OR_RETURN(Guard index, lock_loaded());
+        std::vector<LibraryItem> before = index->items;
         std::erase_if(index->items, [&](const LibraryItem& i) { return i.id == item.id; });
         index->items.push_back(item.clone());
-        KIVO_TRY(save_index(index));
+        if (auto saved = save_index(index); !saved.ok()) {
+            // The caller removes the media file of a failed add: the item must not stay listed.
+            index->items = std::move(before);
+            return std::move(saved).error();
+        }
     }
     notify_changed();
     return item;

@@ -130,6 +130,8 @@ public:
 
     // The locked index, opened (folders made, library.json read or recovered, missing files pruned,
     // stray videos adopted) the first time for the current folder. On failure nothing stays locked.
+    // Only a library.json that cannot be parsed is moved aside as damaged; a read that failed for
+    // a passing reason (EMFILE, EACCES, EIO) is an Io error that leaves the file for the next try.
     Result<Guard> lock_loaded();
     // Writes library.json and then library.json.bak from the locked index; the caller keeps the
     // lock for the whole call. A failed copy is ignored.
@@ -150,7 +152,8 @@ public:
     Result<std::filesystem::path> make_thumbnail(const LibraryItem& item);
 
     // Probes the finished media file, makes its thumbnail and stores it as an item (replacing one
-    // with the same id), saves and announces.
+    // with the same id), saves and announces. When the index cannot be saved it is put back as it
+    // was and the error is the answer.
     Result<LibraryItem> add_item(ItemKind kind, std::string id, std::filesystem::path path,
                                  std::optional<std::string> title = std::nullopt);
     Result<LibraryItem> get_item(std::string_view id);

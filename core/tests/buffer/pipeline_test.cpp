@@ -238,7 +238,9 @@ TEST(PipelineStartFailure, FfmpegThatExitsAtOnceLeavesNoSessionFolder) {
         std::string message;
     };
     for (const Case& c : {Case{"exit 3", "FFmpeg exited with exit status: 3."},
-                          Case{"echo '  Unknown encoder libfoo  ' >&2\nexit 1", "Unknown encoder libfoo"}}) {
+                          Case{"echo '  Unknown encoder libfoo  ' >&2\nexit 1", "Unknown encoder libfoo"},
+                          Case{"echo 'an earlier warning' >&2\nkill -SEGV $$",
+                               "FFmpeg exited with signal: 11 (SIGSEGV)."}}) {
         SessionPlan plan = base_plan(sessions.path(), fake_ffmpeg(dir, c.body));
         plan.audio_sources = {{"System audio", AudioSourceKind{AudioSourceKind::Tone{440.0f}}}};
         HookLog log;
@@ -363,6 +365,22 @@ TEST(PipelineWatchdog, StallAndUnexpectedExitAreReported) {
         ASSERT_TRUE(failure);
         EXPECT_EQ(*failure, "Error while encoding: device lost");
         EXPECT_FALSE(started->pipeline->buffer_stats().running);
+    }
+    {
+        // Killed after an earlier, unrelated warning: the summary names the signal, the log keeps
+        // the warning.
+        SessionPlan plan = base_plan(
+            sessions.path(), fake_ffmpeg(dir, "printf x > seg_00000000.ts\n"
+                                              "echo '[mpegts] not enough frames to estimate rate; consider "
+                                              "increasing probesize' >&2\nsleep 0.5\nkill -KILL $$"));
+        HookLog log;
+        auto started = Pipeline::start(plan, log.hooks());
+        ASSERT_TRUE(started.ok()) << started.error().message();
+        const auto failure = log.wait_failure(20s);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(*failure, "FFmpeg exited with signal: 9 (SIGKILL).");
+        EXPECT_EQ(started->pipeline->error(), failure);
+        EXPECT_NE(kivo::ffmpeg_log_tail(*started->pipeline->shared()).find("not enough frames"), std::string::npos);
     }
 }
 
