@@ -94,6 +94,21 @@ Status write_atomic(const fs::path& path, std::string_view bytes, Parents parent
     return {};
 }
 
+Status create_private_folder(const fs::path& folder) {
+    if (folder.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(folder.parent_path(), ec);
+        if (ec) return AppError::io_errno(ec.value());
+    }
+    if (::mkdir(folder.c_str(), 0700) == 0) return {};
+    if (errno != EEXIST) return AppError::io_errno(errno);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return AppError::io_errno(errno);
+    if (!S_ISDIR(st.st_mode)) return AppError::io_errno(ENOTDIR);
+    if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return AppError::io_errno(errno);
+    return {};
+}
+
 Status write_atomic_with_backup(const fs::path& path, std::string_view bytes) {
     KIVO_TRY(write_atomic(path, bytes));
     fs::path backup = path;

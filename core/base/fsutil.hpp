@@ -21,6 +21,10 @@ enum class Parents : std::uint8_t { Create, MustExist };
 // an error (ENOENT) instead of being created.
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, Parents parents = Parents::Create);
 
+// Makes the folder readable by its owner only (0700), its missing ancestors made as usual. A
+// folder that is there already is narrowed to 0700; anything else in its place is an error.
+Status create_private_folder(const std::filesystem::path& folder);
+
 // write_atomic, then the same bytes into "<path>.bak" (the copy settings recovery falls back on);
 // a failed copy is ignored, since the save itself stands.
 Status write_atomic_with_backup(const std::filesystem::path& path, std::string_view bytes);

@@ -238,11 +238,10 @@ Result<PipelineStart> Pipeline::start(const SessionPlan& plan, SessionHooks hook
     // The session folder.
     const std::string session_id = ascii_lower(new_ulid_string());
     const fs::path session_dir = plan.sessions_dir / ("session-" + session_id);
-    {
-        std::error_code ec;
-        fs::create_directories(session_dir, ec);
-        if (ec) return AppError::io_errno(ec.value());
-    }
+    // Both private: segments and parts are the user's screen, like the in-memory buffer, which
+    // refuses other users too.
+    KIVO_TRY(create_private_folder(plan.sessions_dir));
+    KIVO_TRY(create_private_folder(session_dir));
 
     // Window capture is not available here.
     if (plan.capture_source == CaptureSource::Window) {

@@ -521,7 +521,7 @@ Result<fs::path> Library::make_thumbnail(const LibraryItem& item) {
     return target;
 }
 
-Result<LibraryItem> Library::add_item(ItemKind kind, std::string id, fs::path path, std::optional<std::string> title) {
+Result<LibraryItem> Library::prepare_item(ItemKind kind, std::string id, fs::path path, std::optional<std::string> title) {
     if (!is_ulid(id)) return AppError::invalid("That library item has an invalid id.");
     const LibraryTools tools = this->tools();
     if (!tools.ffprobe) return AppError::ffmpeg_missing();
@@ -543,20 +543,52 @@ Result<LibraryItem> Library::add_item(ItemKind kind, std::string id, fs::path pa
     item.height = probe.height;
     item.has_audio = probe.has_audio;
     if (auto thumb = make_thumbnail(item); thumb.ok()) item.thumbnail = std::move(*thumb);
+    return item;
+}
 
+Status Library::store_items(const std::vector<LibraryItem>& items) {
     {
         KIVO_ASSIGN_OR_RETURN(Guard index, lock_loaded());
         std::vector<LibraryItem> before = index->items;
-        std::erase_if(index->items, [&](const LibraryItem& i) { return i.id == item.id; });
-        index->items.push_back(item.clone());
+        for (const LibraryItem& item : items) {
+            std::erase_if(index->items, [&](const LibraryItem& i) { return i.id == item.id; });
+            index->items.push_back(item.clone());
+        }
         if (auto saved = save_index(index); !saved.ok()) {
-            // The caller removes the media file of a failed add: the item must not stay listed.
+            // The caller removes the media files of a failed add: no item may stay listed.
             index->items = std::move(before);
             return std::move(saved).error();
         }
     }
     notify_changed();
+    return {};
+}
+
+Result<LibraryItem> Library::add_item(ItemKind kind, std::string id, fs::path path, std::optional<std::string> title) {
+    KIVO_ASSIGN_OR_RETURN(LibraryItem item, prepare_item(kind, std::move(id), std::move(path), std::move(title)));
+    KIVO_TRY(store_items({item}));
     return item;
+}
+
+Result<std::vector<LibraryItem>> Library::add_items(ItemKind kind, std::vector<NewItem> files) {
+    std::vector<LibraryItem> items;
+    auto drop_thumbnails = [&] {
+        for (const LibraryItem& item : items)
+            if (item.thumbnail) ::unlink(item.thumbnail->c_str());
+    };
+    for (NewItem& file : files) {
+        auto item = prepare_item(kind, std::move(file.id), std::move(file.path), std::move(file.title));
+        if (!item.ok()) {
+            drop_thumbnails();
+            return std::move(item).error();
+        }
+        items.push_back(std::move(*item));
+    }
+    if (auto stored = store_items(items); !stored.ok()) {
+        drop_thumbnails();
+        return std::move(stored).error();
+    }
+    return items;
 }
 
 Result<LibraryItem> Library::get_item(std::string_view id) {

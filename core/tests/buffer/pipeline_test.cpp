@@ -21,6 +21,7 @@
 #include "core/engine/engine_status.hpp"
 #include "core/buffer/pipeline.hpp"
 #include "testing/env.hpp"
+#include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"
 
@@ -294,6 +295,36 @@ TEST(PipelineStartFailure, MissingProgramWindowCaptureAndUnwritableFolder) {
 
 // Writes a non-empty first segment and then sleeps; FFmpeg's quit command is not read.
 const char* kSegmentThenSleep = "printf x > seg_00000000.ts\nexec sleep 60";
+
+TEST(PipelineStart, TheDiskBufferIsReadableByItsOwnerOnly) {
+    TempDir dir, cache("kivo-cache");
+    const fs::path sessions = cache / "sessions";
+    // A sessions folder an older run left open to everyone is narrowed too.
+    fs::create_directories(sessions);
+    ::chmod(sessions.c_str(), 0755);
+    ::chmod(cache.path().c_str(), 0755);
+    SessionPlan plan = base_plan(sessions, fake_ffmpeg(dir, "umask 022\nprintf secret > seg_00000000.ts\nexec sleep 60"));
+    auto started = Pipeline::start(plan, {});
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    const fs::path session_dir = started->pipeline->session_dir();
+    struct stat st {};
+    ASSERT_EQ(::stat(sessions.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(session_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    // Another local user cannot read a segment, although the file itself is 0644.
+    const fs::path segment = session_dir / "seg_00000000.ts";
+    kivo::testing::SandboxOptions as_nobody;
+    as_nobody.as_nobody = true;
+    const auto read = kivo::testing::run_sandboxed(as_nobody, [&] {
+        std::ifstream in(segment);
+        return std::string(in ? "readable" : "refused");
+    });
+    ASSERT_TRUE(read.ran) << read.skip_reason;
+    EXPECT_EQ(read.output, "refused");
+    started->pipeline->stop();
+}
 
 TEST(PipelineStop, FfmpegThatIgnoresQuitIsKilledAfterTheGrace) {
     TempDir dir, sessions("kivo-sessions");

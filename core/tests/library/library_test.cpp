@@ -748,6 +748,41 @@ TEST(LibraryItemsTest, AThumbnailWriterKilledHalfwayLeavesNoPicture) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "lib/thumbs"), fs::directory_iterator()), 1);
 }
 
+TEST(LibraryItemsTest, AddingTheFilesOfOneSaveIsAllOrNone) {
+    TempDir dir;
+    const fs::path root = dir / "lib";
+    Library library(root);
+    library.set_tools(probing_tools());
+    Recorder recorder;
+    recorder.attach(library);
+    const std::string id3 = "01HZX3K6W9Q0PNDYRV5TSB7AEP";
+    ASSERT_TRUE(library.lock_loaded().ok());  // opened before the files exist: nothing is adopted
+    auto first = library.media_path(ItemKind::Recording, kId1, "mp4");
+    auto second = library.media_path(ItemKind::Recording, kId2, "mp4");
+    ASSERT_TRUE(kivo::testing::make_clip(*first, 1.0));
+    dir.write("lib/recordings/" + std::string(kId2) + ".mp4", "not a video");  // the second display's output
+
+    auto failed = library.add_items(ItemKind::Recording, {{kId1, *first, "Screen 1"}, {kId2, *second, "Screen 2"}});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_FALSE(library.get_item(kId1).ok()) << "the first display is not listed on its own";
+    EXPECT_TRUE(fs::is_empty(root / "thumbs"));
+    EXPECT_EQ(recorder.changes, 0);
+
+    // The retry (new ids for the other displays) lists each display once.
+    ASSERT_TRUE(kivo::testing::make_clip(root / "recordings" / (id3 + ".mp4"), 1.0));
+    auto added = library.add_items(ItemKind::Recording, {{kId1, *first, "Screen 1"},
+                                                         {id3, root / "recordings" / (id3 + ".mp4"), "Screen 2"}});
+    ASSERT_TRUE(added.ok()) << added.error().message();
+    ASSERT_EQ(added->size(), 2u);
+    EXPECT_EQ((*added)[1].title, "Screen 2");
+    EXPECT_EQ(recorder.changes, 1);
+    auto index = library.lock_loaded();
+    ASSERT_TRUE(index.ok());
+    ASSERT_EQ((*index)->items.size(), 2u);
+    EXPECT_EQ((*index)->items[0].id, kId1);
+    EXPECT_EQ((*index)->items[1].id, id3);
+}
+
 TEST(LibraryItemsTest, AFailedAddLeavesNoGhostForTheNextSave) {
     TempDir dir;
     const fs::path root = dir / "lib";
