@@ -37,6 +37,7 @@ test: build
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] || continue; "$$b" || exit 1; done
+	@node web/scripts/bundle-size.mjs
 
 clean:
 	rm -rf $(BUILD_DIR) web/dist

@@ -140,9 +140,4 @@ void memstore_remove(MemStore& store, std::string_view name);
 // Sets stop, wakes the accept loop and empties the map. The list bytes are left as they are.
 void memstore_shutdown(const MemStorage& storage);
 
-// The owner (uid) of the local process socket at the other end of an accepted loopback
-// connection, read from the kernel's socket tables; none when no live socket matches.
-// `peer` and `local` are the accepted socket's remote and local addresses.
-std::optional<uid_t> loopback_peer_uid(const sockaddr_storage& peer, const sockaddr_storage& local);
-
 }  // namespace kivo

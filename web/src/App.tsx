@@ -1,8 +1,22 @@
+import { AppProvider } from "./app/AppProvider";
+import { Frame, type ViewSlots } from "./frame/Frame";
+import { EmptyState } from "./kit/controls";
+import "./share/links";
+
+const views: ViewSlots = {
+  capture: () => <EmptyState icon="capture" title="Capture" />,
+  library: () => <EmptyState icon="library" title="Library" />,
+  settings: ({ anchor }) => (
+    <div id="settings-view" data-anchor={anchor?.id ?? ""}>
+      <EmptyState icon="settings" title="Settings" />
+    </div>
+  ),
+};
+
 export function App() {
   return (
-    <main className="app">
-      <h1>Kivo</h1>
-      <p>Starting…</p>
-    </main>
+    <AppProvider>
+      <Frame views={views} />
+    </AppProvider>
   );
 }

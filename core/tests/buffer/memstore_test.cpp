@@ -1,4 +1,5 @@
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -7,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -140,6 +142,28 @@ TEST(SegmentBuffers, GrowWithoutLosingBytesAndGiveBackTheirSpareRoom) {
     EXPECT_TRUE(buffer.empty());
     EXPECT_EQ(moved.view(), expected);
     EXPECT_EQ(kivo::SegmentBuffer("abc").view(), "abc");
+}
+
+// Children started while the buffer holds gigabytes must not copy its page tables: the segment
+// mappings are not inherited, before or after they grow and move.
+TEST(SegmentBuffers, AreNotInheritedByChildren) {
+    kivo::SegmentBuffer small("abc");
+    kivo::SegmentBuffer grown;
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(grown.append(std::string(262144, 'x')));
+    for (const kivo::SegmentBuffer* buffer : {&small, &grown}) {
+        const char* bytes = buffer->data();
+        ASSERT_NE(bytes, nullptr);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            volatile char first = bytes[0];  // not mapped in the child: the read faults
+            (void)first;
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "child status " << status;
+    }
 }
 
 struct DialectCase {

@@ -1,0 +1,22 @@
+// The command bodies, one function per command, grouped by the file that holds them.
+#pragma once
+
+#include "apps/desktop/shell/invocation.hpp"
+
+namespace kivo::commands {
+
+using Body = void(shell::Invocation&);
+
+// capture_commands.cpp
+Body get_status, start_capture, stop_capture, save_clip, start_recording, stop_recording;
+// settings_commands.cpp
+Body get_settings, update_settings, get_app_settings, update_app_settings, check_hotkey, take_pending_ui_action;
+// tools_commands.cpp
+Body get_tools, refresh_tools, install_ffmpeg, cancel_ffmpeg_install;
+// source_commands.cpp
+Body list_displays, capture_preview, window_preview, list_windows, list_running_apps, list_audio_apps,
+    list_audio_devices, auto_capture_support;
+// not_yet_commands.cpp: the commands whose bodies come later answer that they are not available.
+Body not_yet_available;
+
+}  // namespace kivo::commands

@@ -1,0 +1,115 @@
+#include "apps/desktop/commands/dispatcher.hpp"
+
+#include <array>
+#include <unordered_map>
+
+#include "apps/desktop/commands/bodies.hpp"
+#include "apps/desktop/commands/command_support.hpp"
+
+namespace kivo::commands {
+
+namespace {
+
+using enum CommandKind;
+
+constexpr CommandBody later = &not_yet_available;
+
+const std::array<CommandEntry, 58> kCommands = {{
+    {"get_status", Sync, &get_status},
+    {"start_capture", Async, &start_capture},
+    {"stop_capture", Async, &stop_capture},
+    {"save_clip", Async, &save_clip},
+    {"start_recording", Async, &start_recording},
+    {"stop_recording", Async, &stop_recording},
+    {"get_settings", Sync, &get_settings},
+    {"update_settings", Async, &update_settings},
+    {"get_app_settings", Sync, &get_app_settings},
+    {"update_app_settings", Sync, &update_app_settings},
+    {"check_hotkey", Sync, &check_hotkey},
+    {"take_pending_ui_action", Sync, &take_pending_ui_action},
+    {"library_list", Async, later},
+    {"library_rename", Async, later},
+    {"library_delete", Async, later},
+    {"library_reveal", Async, later},
+    {"library_thumbnail", Async, later},
+    {"library_trim", Async, later},
+    {"library_import", Async, later},
+    {"buffer_snapshot", Async, later},
+    {"buffer_kept", Sync, later},
+    {"buffer_discard", Async, later},
+    {"buffer_save_range", Async, later},
+    {"buffer_denoise_track", Async, later},
+    {"buffer_room", Sync, later},
+    {"library_export", Async, later},
+    {"upload", Async, later},
+    {"kivo_wait_ready", Async, later},
+    {"kivo_remove_upload", Async, later},
+    {"target_set_secret", Async, later},
+    {"target_has_secret", Async, later},
+    {"target_clear_secret", Async, later},
+    {"kivo_device_sign_in", Async, later},
+    {"fennowick_register", Async, later},
+    {"fennowick_games", Async, later},
+    {"kivo_status", Async, later},
+    {"kivo_new_id", Async, later},
+    {"kivo_devices", Async, later},
+    {"kivo_remove_device", Async, later},
+    {"kivo_set_theme", Async, later},
+    {"kivo_set_discord_visibility", Async, later},
+    {"kivo_unlink_discord", Async, later},
+    {"kivo_clip_views", Async, later},
+    {"clipboard_copy_file", Async, later},
+    {"kivo_copy_key", Async, later},
+    {"open_link", Async, later},
+    {"get_tools", Async, &get_tools},
+    {"refresh_tools", Async, &refresh_tools},
+    {"install_ffmpeg", Async, &install_ffmpeg},
+    {"cancel_ffmpeg_install", Sync, &cancel_ffmpeg_install},
+    {"list_displays", Async, &list_displays},
+    {"capture_preview", Async, &capture_preview},
+    {"window_preview", Async, &window_preview},
+    {"list_windows", Async, &list_windows},
+    {"list_running_apps", Async, &list_running_apps},
+    {"list_audio_apps", Async, &list_audio_apps},
+    {"list_audio_devices", Async, &list_audio_devices},
+    {"auto_capture_support", Sync, &auto_capture_support},
+}};
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kCommands; }
+
+const CommandEntry* find_command(std::string_view name) {
+    static const auto* index = [] {
+        auto* map = new std::unordered_map<std::string_view, const CommandEntry*>();
+        for (const auto& entry : kCommands) map->emplace(entry.name, &entry);
+        return map;
+    }();
+    auto it = index->find(name);
+    return it == index->end() ? nullptr : it->second;
+}
+
+bool invoke_handler(shell::Invocation& call) {
+    const CommandEntry* entry = find_command(call.name);
+    if (!entry) return false;
+    if (entry->kind == CommandKind::Sync) {
+        entry->body(call);
+        return true;
+    }
+    runtime().spawn([body = entry->body, task = std::make_shared<shell::Invocation>(std::move(call))]() {
+        body(*task);
+    });
+    return true;
+}
+
+std::shared_ptr<AppState> require_state(Invocation& call) {
+    std::shared_ptr<AppState> state = call.app ? call.app->state() : nullptr;
+    if (!state)
+        call.responder.error_text(fmt::format(
+            "command {} needs the application state `state`, which has not been registered", call.name));
+    return state;
+}
+
+Runtime& runtime() { return Runtime::shared(); }
+
+}  // namespace kivo::commands

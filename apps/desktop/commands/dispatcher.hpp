@@ -1,0 +1,32 @@
+// The command dispatcher: the 58 commands the page may call, each answered inline on the main
+// thread (sync) or as a detached task on the runtime (async).
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "apps/desktop/shell/invocation.hpp"
+
+namespace kivo::commands {
+
+enum class CommandKind { Sync, Async };
+
+using CommandBody = void (*)(shell::Invocation&);
+
+struct CommandEntry {
+    std::string_view name;
+    CommandKind kind;
+    CommandBody body;
+};
+
+// Every command, in the order of the page's command list.
+std::span<const CommandEntry> command_table();
+
+// The entry named exactly (byte for byte) by `name`.
+const CommandEntry* find_command(std::string_view name);
+
+// Runs the named command: a sync one before returning, an async one as a detached task that owns
+// the invocation. Answers false, leaving the invocation untouched, for any other name.
+bool invoke_handler(shell::Invocation& call);
+
+}  // namespace kivo::commands

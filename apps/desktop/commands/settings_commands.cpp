@@ -1,0 +1,63 @@
+// The capture settings, the application settings and the page's pending action.
+#include <spdlog/spdlog.h>
+
+#include "apps/desktop/app/log.hpp"
+#include "apps/desktop/commands/bodies.hpp"
+#include "apps/desktop/commands/command_support.hpp"
+#include "core/settings/settings.hpp"
+
+namespace kivo::commands {
+
+void get_settings(Invocation& call) {
+    auto state = require_state(call);
+    if (!state) return;
+    auto text = settings_to_json(state->engine->settings());
+    if (!text.ok()) return call.responder.error_text(text.error().message);
+    call.responder.ok_json(std::move(text).value());
+}
+
+void update_settings(Invocation& call) {
+    auto state = require_state(call);
+    if (!state) return;
+    const Args args(call.name, call.payload);
+    KIVO_ARG(next, args.required("settings", [](const nlohmann::json& value) { return settings_from_json_value(value); }));
+    const std::filesystem::path library_dir = next.libraryDir;
+    run_job<Nothing>(
+        call,
+        [engine = state->engine, next = std::move(next)]() mutable -> Result<Nothing> {
+            KIVO_TRY(engine->apply_settings(std::move(next)));
+            return Nothing{};
+        },
+        [app = call.app, engine = state->engine, library_dir](const Nothing&) {
+            // The page may load the library's media from its (possibly new) folder.
+            if (app) allow_library_media(*app, library_dir);
+            return settings_to_json(engine->settings());
+        });
+}
+
+void get_app_settings(Invocation& call) {
+    auto state = require_state(call);
+    if (!state) return;
+    const AppSettings copy = state->settings.lock()->clone();
+    const CommandReply reply = respond_app_settings(copy);
+    if (reply.ok)
+        call.responder.ok_json(reply.json);
+    else
+        call.responder.error_object(nlohmann::json::parse(reply.json));
+}
+
+void take_pending_ui_action(Invocation& call) {
+    auto state = require_state(call);
+    if (!state) return;
+    std::optional<std::string> action;
+    {
+        auto pending = state->window.pending_ui.lock();
+        pending->page_ready = true;
+        action = std::exchange(pending->action, std::nullopt);
+    }
+    log_target("kivo_lib::commands")
+        ->info("pending UI action taken: {}", action ? fmt::format("\"{}\"", *action) : std::string("none"));
+    call.responder.ok_json(action ? nlohmann::json(*action).dump() : std::string("null"));
+}
+
+}  // namespace kivo::commands

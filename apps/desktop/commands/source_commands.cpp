@@ -1,0 +1,206 @@
+// What can be captured: displays and sound devices; and the window, application and preview
+// features this platform does not have, which answer as it allows.
+#include <alsa/asoundlib.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "apps/desktop/commands/bodies.hpp"
+#include "apps/desktop/commands/command_support.hpp"
+#include "core/base/json_writer.hpp"
+#include "core/base/text.hpp"
+#include "core/capture/capture_backend.hpp"
+
+namespace kivo::commands {
+
+namespace {
+
+JsonResult<std::string> write_displays(const std::vector<DisplayInfo>& displays) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_array();
+    for (const auto& d : displays) {
+        w.begin_object();
+        w.key("id").string(d.id);
+        w.key("name").string(d.name);
+        w.key("width").unsigned_integer(d.width);
+        w.key("height").unsigned_integer(d.height);
+        w.key("x").signed_integer(d.x);
+        w.key("y").signed_integer(d.y);
+        w.key("primary").boolean(d.primary);
+        w.end_object();
+    }
+    w.end_array();
+    KIVO_JSON_TRY(w.status());
+    return out;
+}
+
+// Never written: every preview ends in an error on this platform.
+JsonResult<std::string> write_no_preview(const Nothing&) { return std::string("null"); }
+
+// An optional sign and one or more decimal digits that fit a signed 64-bit number.
+bool is_i64_text(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    std::uint64_t magnitude = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    if (error != std::errc() || end != text.data() + text.size()) return false;
+    const std::uint64_t limit = negative ? (std::uint64_t{1} << 63) : (std::uint64_t{1} << 63) - 1;
+    return magnitude <= limit;
+}
+
+// The names of ALSA's PCM hints that can be opened in the direction and offer a configuration.
+Result<std::vector<std::string>> alsa_device_names(snd_pcm_stream_t stream) {
+    void** hints = nullptr;
+    const int err = snd_device_name_hint(-1, "pcm", &hints);
+    if (err < 0) return AppError::invalid(std::string("Could not list audio devices: ") + snd_strerror(err));
+    std::vector<std::string> names;
+    for (void** hint = hints; *hint; ++hint) {
+        char* name = snd_device_name_get_hint(*hint, "NAME");
+        if (!name) continue;
+        if (std::strcmp(name, "null") != 0) {
+            snd_pcm_t* pcm = nullptr;
+            if (snd_pcm_open(&pcm, name, stream, SND_PCM_NONBLOCK) == 0) {
+                snd_pcm_hw_params_t* params = nullptr;
+                if (snd_pcm_hw_params_malloc(&params) == 0) {
+                    if (snd_pcm_hw_params_any(pcm, params) >= 0) names.emplace_back(name);
+                    snd_pcm_hw_params_free(params);
+                }
+                snd_pcm_close(pcm);
+            }
+        }
+        std::free(name);
+    }
+    snd_device_name_free_hint(hints);
+    return names;
+}
+
+struct AudioDevices {
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+};
+
+JsonResult<std::string> write_audio_devices(const AudioDevices& devices) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("inputs").string_list(devices.inputs);
+    w.key("outputs").string_list(devices.outputs);
+    w.end_object();
+    KIVO_JSON_TRY(w.status());
+    return out;
+}
+
+JsonResult<std::string> write_empty_list(const Nothing&) { return std::string("[]"); }
+
+}  // namespace
+
+void list_displays(Invocation& call) {
+    auto state = require_state(call);
+    if (!state) return;
+    run_job<std::vector<DisplayInfo>>(
+        call,
+        [engine = state->engine]() {
+            (void)engine->tools();
+            return engine->capture_backend()->displays();
+        },
+        write_displays);
+}
+
+void capture_preview(Invocation& call) {
+    auto state = require_state(call);
+    if (!state) return;
+    const Args args(call.name, call.payload);
+    KIVO_ARG(display_id, args.optional("displayId", read_text_arg));
+    KIVO_ARG(max_width, args.required("maxWidth", read_u32_arg));
+    run_job<Nothing>(
+        call,
+        [engine = state->engine, display_id = std::move(display_id), max_width]() -> Result<Nothing> {
+            (void)engine->tools();
+            auto backend = engine->capture_backend();
+            std::optional<std::string> id = display_id;
+            if (!id) {
+                const auto selected = selected_display_ids(engine->settings());
+                if (!selected.empty() && selected.front()) id = *selected.front();
+            }
+            KIVO_ASSIGN_OR_RETURN(auto displays, backend->displays());
+            KIVO_ASSIGN_OR_RETURN(auto display,
+                                  select_displays(displays, id ? std::optional<std::string_view>(*id) : std::nullopt));
+            KIVO_TRY(backend->preview_frame(display, max_width));
+            // A still would need a picture encoder, which this platform's commands do not carry.
+            return AppError::unsupported(std::string(kNoPreview));
+        },
+        write_no_preview);
+}
+
+void window_preview(Invocation& call) {
+    auto state = require_state(call);
+    if (!state) return;
+    const Args args(call.name, call.payload);
+    KIVO_ARG(id, args.required("id", read_text_arg));
+    KIVO_ARG(max_width, args.required("maxWidth", read_u32_arg));
+    (void)max_width;
+    run_job<Nothing>(
+        call,
+        [id = std::move(id)]() -> Result<Nothing> {
+            if (is_i64_text(trim_unicode(id)))
+                return AppError::unsupported("Window previews are only available on Windows.");
+            return AppError::invalid("Unknown window.");
+        },
+        write_no_preview);
+}
+
+void list_windows(Invocation& call) {
+    auto state = require_state(call);
+    if (!state) return;
+    run_job<Nothing>(call, []() -> Result<Nothing> { return Nothing{}; }, write_empty_list);
+}
+
+void list_running_apps(Invocation& call) {
+    auto state = require_state(call);
+    if (!state) return;
+    run_job<Nothing>(
+        call,
+        []() -> Result<Nothing> {
+            return AppError::unsupported("Choosing apps that start capture is only available on Windows.");
+        },
+        write_empty_list);
+}
+
+void list_audio_apps(Invocation& call) {
+    auto state = require_state(call);
+    if (!state) return;
+    run_job<Nothing>(
+        call, []() -> Result<Nothing> { return AppError::unsupported("Choosing apps to record is only available on Windows."); },
+        write_empty_list);
+}
+
+void list_audio_devices(Invocation& call) {
+    auto state = require_state(call);
+    if (!state) return;
+    run_job<AudioDevices>(
+        call,
+        []() -> Result<AudioDevices> {
+            AudioDevices devices;
+            KIVO_ASSIGN_OR_RETURN(devices.inputs, alsa_device_names(SND_PCM_STREAM_CAPTURE));
+            KIVO_ASSIGN_OR_RETURN(devices.outputs, alsa_device_names(SND_PCM_STREAM_PLAYBACK));
+            return devices;
+        },
+        write_audio_devices);
+}
+
+void auto_capture_support(Invocation& call) {
+    auto state = require_state(call);
+    if (!state) return;
+    call.responder.ok_json(
+        R"({"steamGames":false,"chosenApps":false,"fullscreenGames":false,"steamInstalled":false})");
+}
+
+}  // namespace kivo::commands

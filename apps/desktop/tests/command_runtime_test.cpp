@@ -1,0 +1,92 @@
+// The runtime under the asynchronous commands, and the dispatcher's table and answers.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <stdexcept>
+
+#include "apps/desktop/commands/command_support.hpp"
+#include "apps/desktop/commands/dispatcher.hpp"
+
+namespace kivo::commands {
+namespace {
+
+// Runs one job through the same path as a command and answers what the page would receive.
+shell::Answer answer_of(std::function<Result<int>()> job) {
+    std::promise<shell::Answer> answered;
+    Responder responder([&](shell::Answer answer) { answered.set_value(std::move(answer)); });
+    runtime().spawn_blocking<Result<int>>(std::move(job), [responder](JobOutcome<Result<int>> outcome) {
+        auto write = [](const int& value) -> JsonResult<std::string> { return std::to_string(value); };
+        answer_outcome<int>(responder, outcome, write);
+    });
+    return answered.get_future().get();
+}
+
+TEST(CommandRuntime, JobEndsBecomeAnswers) {
+    auto value = answer_of([] { return Result<int>(42); });
+    EXPECT_TRUE(value.ok);
+    EXPECT_EQ(value.json, "42");
+
+    auto error = answer_of([] { return Result<int>(AppError::not_capturing()); });
+    EXPECT_FALSE(error.ok);
+    EXPECT_EQ(nlohmann::json::parse(error.json)["code"], "notCapturing");
+
+    auto thrown = answer_of([]() -> Result<int> { throw std::runtime_error("disk on fire"); });
+    EXPECT_FALSE(thrown.ok);
+    const auto object = nlohmann::json::parse(thrown.json);
+    EXPECT_EQ(object["code"], "invalid");
+    const std::string message = object["message"];
+    EXPECT_TRUE(message.starts_with("Background task failed: task ")) << message;
+    EXPECT_TRUE(message.ends_with(" ended abnormally: disk on fire")) << message;
+
+    auto thrown_other = answer_of([]() -> Result<int> { throw 7; });
+    EXPECT_TRUE(nlohmann::json::parse(thrown_other.json)["message"].get<std::string>().ends_with(" ended abnormally"));
+}
+
+TEST(CommandRuntime, BlockingJobsDoNotWaitForEachOther) {
+    // Four jobs that only finish together: the pool must grow to run them at once.
+    constexpr int kJobs = 4;
+    std::promise<void> all_started;
+    std::shared_future<void> release = all_started.get_future().share();
+    std::atomic<int> started{0};
+    std::vector<std::future<shell::Answer>> answers;
+    std::vector<std::promise<shell::Answer>> promises(kJobs);
+    for (int i = 0; i < kJobs; ++i) {
+        answers.push_back(promises[i].get_future());
+        Responder responder([&promises, i](shell::Answer a) { promises[i].set_value(std::move(a)); });
+        runtime().spawn_blocking<Result<int>>(
+            [&, i]() -> Result<int> {
+                if (++started == kJobs) all_started.set_value();
+                release.wait();
+                return i;
+            },
+            [responder](JobOutcome<Result<int>> outcome) {
+                auto write = [](const int& v) -> JsonResult<std::string> { return std::to_string(v); };
+                answer_outcome<int>(responder, outcome, write);
+            });
+    }
+    for (int i = 0; i < kJobs; ++i) EXPECT_EQ(answers[i].get().json, std::to_string(i));
+}
+
+TEST(CommandTable, HoldsTheFiftyEightNamesOnceWithTenSyncCommands) {
+    const auto table = command_table();
+    ASSERT_EQ(table.size(), 58u);
+    std::set<std::string_view> names;
+    std::set<std::string_view> sync;
+    for (const auto& entry : table) {
+        names.insert(entry.name);
+        if (entry.kind == CommandKind::Sync) sync.insert(entry.name);
+        EXPECT_EQ(find_command(entry.name), &entry);
+    }
+    EXPECT_EQ(names.size(), 58u);
+    const std::set<std::string_view> expected_sync = {
+        "get_status",    "get_settings",          "get_app_settings",     "update_app_settings", "check_hotkey",
+        "take_pending_ui_action", "cancel_ffmpeg_install", "auto_capture_support", "buffer_kept", "buffer_room"};
+    EXPECT_EQ(sync, expected_sync);
+    using namespace std::string_view_literals;
+    for (std::string_view unknown : {"Get_status"sv, "get_status "sv, "get_statu"sv, ""sv, "get_status\0x"sv})
+        EXPECT_EQ(find_command(unknown), nullptr) << unknown;
+}
+
+}  // namespace
+}  // namespace kivo::commands

@@ -1,0 +1,146 @@
+// Capture driven through kivo-ipc on a private X server with the real FFmpeg: starts and stops,
+// clips with their events and refusals, recordings, and settings refused while capture runs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/ipc_client.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/xvfb.hpp"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::IpcClient;
+using testing::slurp;
+using testing::TempDir;
+
+json error_of(const json& answer) {
+    EXPECT_FALSE(answer.value("ok", true)) << answer.dump();
+    return answer.value("error", json());
+}
+
+json value_of(const json& answer) {
+    EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
+    return answer.value("value", json());
+}
+
+std::size_t files_in(const fs::path& folder) {
+    std::error_code ignored;
+    if (!fs::is_directory(folder, ignored)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+class CaptureIpc : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(xvfb_.ok()) << "Xvfb must be installed for this test: " << xvfb_.error();
+        // A light capture: 10 frames a second at low quality, no sound, a small picture.
+        home_.write(".config/io.kivo.app/settings.json",
+                    json{{"libraryDir", library().string()},
+                         {"fps", 10},
+                         {"quality", "low"},
+                         {"maxHeight", 360},
+                         {"bufferSeconds", 15},
+                         {"systemAudio", false}}
+                        .dump());
+        IpcClient::Options options;
+        options.home = home_.path();
+        options.env = {{"DISPLAY", xvfb_.display()},
+                       {"WAYLAND_DISPLAY", std::nullopt},
+                       {"XDG_SESSION_TYPE", std::nullopt},
+                       {"KIVO_NO_AUDIO_DEVICES", "1"}};
+        ipc_.emplace(options);
+    }
+
+    fs::path library() const { return home_.path() / "Videos" / "Kivo"; }
+    fs::path settings_file() const { return home_.path() / ".config/io.kivo.app/settings.json"; }
+
+    // Polls the status until the buffer holds the seconds (the buffer fills in real time).
+    void wait_for_buffer(double seconds) {
+        for (int i = 0; i < 600; ++i) {
+            const json status = value_of(ipc_->call("get_status"));
+            if (status["bufferedSeconds"].get<double>() >= seconds) return;
+            ipc_->send_line(R"({"sleep":0.1})");
+        }
+        FAIL() << "the buffer never held " << seconds << " seconds";
+    }
+
+    testing::Xvfb xvfb_{1280, 720};
+    TempDir home_{"kivo-capture-ipc"};
+    std::optional<IpcClient> ipc_;
+};
+
+TEST_F(CaptureIpc, CaptureClipsAndTheirRefusals) {
+    IpcClient& ipc = *ipc_;
+    // get_status answers while a start is still running.
+    const std::string start = ipc.send("start_capture");
+    const std::string status = ipc.send("get_status");
+    const json started = value_of(ipc.wait(start));
+    EXPECT_EQ(started["capturing"], true);
+    const auto lines = ipc.lines();
+    const auto position = [&](const std::string& id) {
+        return std::find_if(lines.begin(), lines.end(), [&](const json& l) { return l.value("id", "") == id; });
+    };
+    EXPECT_LT(position(status), position(start)) << "get_status waited for the start";
+
+    EXPECT_EQ(error_of(ipc.call("start_capture"))["code"], "alreadyCapturing");
+
+    // Refusals save nothing.
+    EXPECT_EQ(error_of(ipc.call("save_clip", {{"seconds", "x"}})),
+              "invalid args `seconds` for command `save_clip`: invalid type: string \"x\", expected u32");
+    EXPECT_EQ(error_of(ipc.call("save_clip", {{"seconds", 0}})),
+              json({{"code", "invalid"}, {"message", "A clip must be at least 1 second long."}}));
+    EXPECT_EQ(error_of(ipc.call("save_clip", {{"seconds", 3}, {"displays", {"99"}}})),
+              json({{"code", "invalid"},
+                    {"message", "Display 99 is not being captured, so it cannot be saved. Choose among the displays "
+                                "being captured."}}));
+    EXPECT_EQ(files_in(library() / "clips"), 0u);
+
+    // A change that needs a new session is refused while capturing; settings.json stays as it was.
+    const std::string before = slurp(settings_file());
+    EXPECT_EQ(error_of(ipc.call("update_settings", {{"settings", {{"libraryDir", library().string()}, {"fps", 30}}}})),
+              json({{"code", "invalid"},
+                    {"message", "Stop capture before changing the display, frame rate, resolution, quality, encoder, "
+                                "audio or FFmpeg path."}}));
+    EXPECT_EQ(slurp(settings_file()), before);
+
+    wait_for_buffer(3.0);
+    const json item = value_of(ipc.call("save_clip", {{"seconds", 3}}));
+    EXPECT_EQ(item["kind"], "clip");
+    EXPECT_TRUE(fs::exists(item["path"].get<std::string>()));
+    EXPECT_GE(item["durationSeconds"].get<double>(), 2.0);
+    auto changed = ipc.wait_event([](const json& e) { return e["payload"].value("type", "") == "libraryChanged"; });
+    auto saved = ipc.wait_event([](const json& e) { return e["payload"].value("type", "") == "clipSaved"; });
+    ASSERT_TRUE(changed && saved);
+    EXPECT_EQ((*saved)["payload"]["item"], item);
+
+    EXPECT_EQ(value_of(ipc.call("stop_capture"))["capturing"], false);
+    EXPECT_EQ(error_of(ipc.call("stop_capture"))["code"], "notCapturing");
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
+TEST_F(CaptureIpc, RecordingFromIdleStartsCaptureToo) {
+    IpcClient& ipc = *ipc_;
+    const json status = value_of(ipc.call("start_recording"));
+    EXPECT_EQ(status["capturing"], true);
+    EXPECT_EQ(status["recording"], true);
+    EXPECT_EQ(error_of(ipc.call("start_recording")),
+              json({{"code", "invalid"}, {"message", "A recording is already in progress."}}));
+    wait_for_buffer(2.0);
+    const json item = value_of(ipc.call("stop_recording"));
+    EXPECT_EQ(item["kind"], "recording");
+    EXPECT_TRUE(fs::exists(item["path"].get<std::string>()));
+    EXPECT_EQ(error_of(ipc.call("stop_recording")), json({{"code", "invalid"}, {"message", "Not recording."}}));
+    EXPECT_EQ(value_of(ipc.call("get_status"))["capturing"], true);
+    // The end of input stops the capture and the harness exits cleanly.
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
+}  // namespace
+}  // namespace kivo

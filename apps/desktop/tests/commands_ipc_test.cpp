@@ -1,0 +1,277 @@
+// The command surface driven from outside through kivo-ipc, over a real application state: name
+// matching, argument decoding, the settings, tools and source commands, and capture on a private X
+// server with the real FFmpeg.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/process.hpp"
+#include "testing/ipc_client.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/xvfb.hpp"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::IpcClient;
+using testing::slurp;
+using testing::TempDir;
+
+// Without a display or a Wayland session in the environment, unless a test adds one.
+IpcClient::Options headless(const TempDir& home) {
+    IpcClient::Options options;
+    options.home = home.path();
+    options.env = {{"DISPLAY", std::nullopt},
+                   {"WAYLAND_DISPLAY", std::nullopt},
+                   {"XDG_SESSION_TYPE", std::nullopt},
+                   {"KIVO_NO_AUDIO_DEVICES", "1"}};
+    return options;
+}
+
+json error_of(const json& answer) {
+    EXPECT_FALSE(answer.value("ok", true)) << answer.dump();
+    return answer.value("error", json());
+}
+
+json value_of(const json& answer) {
+    EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
+    return answer.value("value", json());
+}
+
+TEST(CommandsIpc, UnknownNamesAreRefusedByTheShellText) {
+    TempDir home("kivo-ipc");
+    IpcClient ipc(headless(home));
+    for (const char* name : {"Get_status", "get_status ", "get_statu", "get_statuss"})
+        EXPECT_EQ(error_of(ipc.call(name)), json(std::string("Command ") + name + " not found")) << name;
+    EXPECT_EQ(value_of(ipc.call("get_status"))["capturing"], false);
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
+TEST(CommandsIpc, ArgumentsAreDecodedBeforeAnyWork) {
+    TempDir home("kivo-ipc");
+    IpcClient ipc(headless(home));
+    const json not_capturing = {{"code", "notCapturing"}};
+    struct Case {
+        const char* what;
+        std::string cmd;
+        json args;
+        json error;  // a plain text, or an object compared by its code
+    };
+    const std::vector<Case> cases = {
+        {"seconds as text", "save_clip", {{"seconds", "x"}},
+         "invalid args `seconds` for command `save_clip`: invalid type: string \"x\", expected u32"},
+        {"negative seconds", "save_clip", {{"seconds", -1}},
+         "invalid args `seconds` for command `save_clip`: invalid value: integer `-1`, expected u32"},
+        {"fractional seconds", "save_clip", {{"seconds", 1.5}},
+         "invalid args `seconds` for command `save_clip`: invalid type: floating point `1.5`, expected u32"},
+        {"a display that is no text", "save_clip", {{"displays", json::array({1})}},
+         "invalid args `displays` for command `save_clip`: invalid type: integer `1`, expected a string"},
+        {"null seconds is absent", "save_clip", {{"seconds", nullptr}}, not_capturing},
+        {"keys are case-sensitive", "save_clip", {{"Seconds", "x"}}, not_capturing},
+        {"an array holds no keys", "save_clip", json::array({"x"}), not_capturing},
+        {"an empty display list", "save_clip", {{"displays", json::array()}}, not_capturing},
+        {"missing required key", "capture_preview", json::object(),
+         "invalid args `maxWidth` for command `capture_preview`: command capture_preview missing required key maxWidth"},
+        {"null for a required key", "window_preview", {{"id", nullptr}, {"maxWidth", 10}},
+         "invalid args `id` for command `window_preview`: invalid type: null, expected a string"},
+        {"settings of the wrong type", "update_settings", {{"settings", {{"fps", "fast"}}}},
+         "invalid args `settings` for command `update_settings`: invalid type: string \"fast\", expected u32"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const json error = error_of(ipc.call(c.cmd, c.args));
+        if (c.error.is_object())
+            EXPECT_EQ(error.value("code", ""), c.error["code"]) << error.dump();
+        else
+            EXPECT_EQ(error, c.error);
+    }
+    // A raw byte payload has no keys, for optional arguments too; commands without arguments do not look.
+    EXPECT_EQ(error_of(ipc.wait(ipc.send_bytes("save_clip", "AAEC"))),
+              "invalid args `seconds` for command `save_clip`: command save_clip expected a value for key seconds "
+              "but the IPC call used a bytes payload");
+    EXPECT_EQ(value_of(ipc.wait(ipc.send_bytes("get_status", "AAEC")))["recording"], false);
+    // No settings file was written by the refused update.
+    EXPECT_FALSE(fs::exists(home.path() / ".config/io.kivo.app/settings.json"));
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
+TEST(CommandsIpc, WithoutStateEveryCommandNamesTheMissingState) {
+    IpcClient::Options options;
+    options.no_state = true;
+    IpcClient ipc(options);
+    EXPECT_EQ(error_of(ipc.call("get_status")),
+              "command get_status needs the application state `state`, which has not been registered");
+    EXPECT_EQ(error_of(ipc.call("start_capture")),
+              "command start_capture needs the application state `state`, which has not been registered");
+    EXPECT_EQ(value_of(ipc.harness("echo", {{"args", {{"a", 1}}}})), json({{"a", 1}}));
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
+TEST(CommandsIpc, SettingsAreSavedAppliedAndTheirMediaFoldersGranted) {
+    TempDir home("kivo-ipc");
+    IpcClient ipc(headless(home));
+    const fs::path library = home.path() / "media";
+    const json settings = value_of(ipc.call(
+        "update_settings", {{"settings", {{"libraryDir", library.string()}, {"clipSeconds", 20}, {"fps", 30}}}}));
+    EXPECT_EQ(settings["clipSeconds"], 20);
+    EXPECT_EQ(settings["fps"], 30);
+    EXPECT_EQ(settings["bufferSeconds"], 60) << "a missing key takes its default";
+    EXPECT_EQ(value_of(ipc.call("get_settings")), settings);
+    const std::string file = slurp(home.path() / ".config/io.kivo.app/settings.json");
+    EXPECT_NE(file.find("\"clipSeconds\": 20"), std::string::npos) << file;
+    EXPECT_EQ(slurp(home.path() / ".config/io.kivo.app/settings.json.bak"), file);
+
+    const json refused = error_of(ipc.call("update_settings", {{"settings", {{"fps", 5}}}}));
+    EXPECT_EQ(refused, json({{"code", "invalid"},
+                             {"message", "Frame rate must be between 10 and 120 (30 or 60 recommended)."}}));
+    EXPECT_EQ(slurp(home.path() / ".config/io.kivo.app/settings.json"), file);
+
+    const json scope = value_of(ipc.harness("state"))["assetScope"];
+    for (const char* kind : {"clips", "recordings", "imports", "thumbs"})
+        EXPECT_NE(std::find(scope.begin(), scope.end(), (library / kind).string()), scope.end()) << kind;
+    EXPECT_EQ(std::find(scope.begin(), scope.end(), library.string()), scope.end());
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
+TEST(CommandsIpc, AppSettingsAndThePendingPageAction) {
+    TempDir home("kivo-ipc");
+    IpcClient ipc(headless(home));
+    EXPECT_EQ(value_of(ipc.call("get_app_settings")),
+              json::parse(R"({"hotkeys":{"saveClip":"Alt+Shift+F9","toggleRecording":"Alt+Shift+F10",)"
+                          R"("toggleCapture":"Alt+Shift+F8","reviewBuffer":"Alt+Shift+F7"},"startCaptureOnLaunch":false,)"
+                          R"("launchAtLogin":false,"startInTray":true,"closeToTray":true,"minimizeToTray":true,"ui":{}})"));
+    // A page action that arrives before the page asks is kept for it, once.
+    ipc.send_line(R"({"harness":"uiAction","action":"reviewBuffer"})");
+    EXPECT_EQ(value_of(ipc.call("take_pending_ui_action")), "reviewBuffer");
+    EXPECT_EQ(value_of(ipc.call("take_pending_ui_action")), nullptr);
+    // Once the page has asked, the next one is sent to it.
+    ipc.send_line(R"({"harness":"uiAction","action":"reviewBuffer"})");
+    auto event = ipc.wait_event([](const json& e) { return e["event"] == "plova://ui-action"; });
+    ASSERT_TRUE(event);
+    EXPECT_EQ((*event)["payload"], "reviewBuffer");
+    EXPECT_EQ(value_of(ipc.call("take_pending_ui_action")), nullptr);
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
+TEST(CommandsIpc, ToolsWithoutFfmpegAndTheInstallThatIsNotOffered) {
+    TempDir home("kivo-ipc");
+    TempDir empty_path("kivo-no-tools");
+    auto options = headless(home);
+    options.env.emplace_back("PATH", empty_path.path().string());
+    IpcClient ipc(options);
+    const json empty = json::parse(R"({"ffmpeg":null,"ffprobe":null,"version":null,"encoders":[],"inputs":[]})");
+    EXPECT_EQ(value_of(ipc.call("get_tools")), empty);
+    EXPECT_EQ(value_of(ipc.call("refresh_tools")), empty);
+    const json unsupported = {
+        {"code", "unsupported"},
+        {"message",
+         "Automatic FFmpeg install is only available on Windows x64. Install FFmpeg with your package manager."}};
+    EXPECT_EQ(error_of(ipc.call("install_ffmpeg")), unsupported);
+    EXPECT_EQ(error_of(ipc.call("install_ffmpeg")), unsupported) << "the first job emptied the install slot";
+    EXPECT_EQ(value_of(ipc.call("cancel_ffmpeg_install")), nullptr);
+    EXPECT_EQ(value_of(ipc.harness("state"))["uiJobs"], 0);
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
+TEST(CommandsIpc, ToolsWithTheRealFfmpeg) {
+    TempDir home("kivo-ipc");
+    IpcClient ipc(headless(home));
+    const json tools = value_of(ipc.call("get_tools"));
+    ASSERT_TRUE(tools["ffmpeg"].is_string()) << "FFmpeg must be installed for this test: " << tools.dump();
+    EXPECT_TRUE(tools["ffprobe"].is_string());
+    EXPECT_TRUE(tools["version"].is_string());
+    const auto& encoders = tools["encoders"];
+    EXPECT_NE(std::find(encoders.begin(), encoders.end(), "libx264"), encoders.end());
+    EXPECT_EQ(value_of(ipc.call("refresh_tools")), tools);
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
+TEST(CommandsIpc, SourcesAndPreviewsAnswerAsThisPlatformAllows) {
+    TempDir home("kivo-ipc");
+    IpcClient ipc(headless(home));
+    const json unsupported = {{"code", "unsupported"}};
+    struct Case {
+        std::string cmd;
+        json args;
+        json expected;  // a value, or {"code","message"} of an error
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"window_preview", {{"id", " 42 "}, {"maxWidth", 100}},
+         {{"code", "unsupported"}, {"message", "Window previews are only available on Windows."}}, false},
+        {"window_preview", {{"id", "-9223372036854775808"}, {"maxWidth", 100}},
+         {{"code", "unsupported"}, {"message", "Window previews are only available on Windows."}}, false},
+        {"window_preview", {{"id", "9223372036854775808"}, {"maxWidth", 100}},
+         {{"code", "invalid"}, {"message", "Unknown window."}}, false},
+        {"window_preview", {{"id", ""}, {"maxWidth", 100}}, {{"code", "invalid"}, {"message", "Unknown window."}}, false},
+        {"window_preview", {{"id", "+"}, {"maxWidth", 100}}, {{"code", "invalid"}, {"message", "Unknown window."}}, false},
+        {"window_preview", {{"id", "+-4"}, {"maxWidth", 100}}, {{"code", "invalid"}, {"message", "Unknown window."}}, false},
+        {"window_preview", {{"id", "4a"}, {"maxWidth", 100}}, {{"code", "invalid"}, {"message", "Unknown window."}}, false},
+        {"list_windows", json::object(), json::array(), true},
+        {"list_running_apps", json::object(),
+         {{"code", "unsupported"}, {"message", "Choosing apps that start capture is only available on Windows."}}, false},
+        {"list_audio_apps", json::object(),
+         {{"code", "unsupported"}, {"message", "Choosing apps to record is only available on Windows."}}, false},
+        {"auto_capture_support", json::object(),
+         {{"steamGames", false}, {"chosenApps", false}, {"fullscreenGames", false}, {"steamInstalled", false}}, true},
+        {"list_displays", json::object(),
+         {{"code", "invalid"}, {"message", "DISPLAY is not set; screen capture needs an X11 session."}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd + " " + c.args.dump());
+        const json answer = ipc.call(c.cmd, c.args);
+        EXPECT_EQ(answer["ok"], c.ok);
+        EXPECT_EQ(answer[c.ok ? "value" : "error"], c.expected);
+    }
+    const json devices = value_of(ipc.call("list_audio_devices"));
+    EXPECT_TRUE(devices["inputs"].is_array());
+    EXPECT_TRUE(devices["outputs"].is_array());
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
+TEST(CommandsIpc, DisplaysOnAPrivateXServerAndTheWaylandRefusal) {
+    testing::Xvfb xvfb(1280, 720);
+    ASSERT_TRUE(xvfb.ok()) << "Xvfb must be installed for this test: " << xvfb.error();
+    TempDir home("kivo-ipc");
+    {
+        auto options = headless(home);
+        options.env.emplace_back("DISPLAY", xvfb.display());
+        IpcClient ipc(options);
+        const json before = value_of(ipc.call("list_displays"));
+        ASSERT_EQ(before.size(), 1u) << before.dump();
+        EXPECT_EQ(before[0]["primary"], false) << "Xvfb names no primary output of its own";
+        // The desktop marks its output primary; the next list says so (the server is asked afresh).
+        auto marked = run_to_completion(Command("xrandr", {"--display", xvfb.display(), "--output",
+                                                           before[0]["name"].get<std::string>(), "--primary"}));
+        ASSERT_TRUE(marked.ok()) << marked.error().message();
+        const json displays = value_of(ipc.call("list_displays"));
+        ASSERT_EQ(displays.size(), 1u) << displays.dump();
+        EXPECT_EQ(displays[0]["width"], 1280);
+        EXPECT_EQ(displays[0]["height"], 720);
+        EXPECT_EQ(displays[0]["x"], 0);
+        EXPECT_EQ(displays[0]["y"], 0);
+        EXPECT_EQ(displays[0]["primary"], true);
+        for (const json& args : {json{{"maxWidth", 320}}, json{{"maxWidth", 320}, {"displayId", ""}},
+                                 json{{"maxWidth", 320}, {"displayId", displays[0]["id"]}}})
+            EXPECT_EQ(error_of(ipc.call("capture_preview", args)),
+                      json({{"code", "unsupported"}, {"message", "A display preview is not available on this OS."}}));
+        EXPECT_EQ(ipc.finish(), 0);
+    }
+    auto options = headless(home);
+    options.env.emplace_back("DISPLAY", xvfb.display());
+    options.env.emplace_back("WAYLAND_DISPLAY", "");
+    IpcClient ipc(options);
+    const json refusal = error_of(ipc.call("list_displays"));
+    EXPECT_EQ(refusal["code"], "invalid");
+    EXPECT_TRUE(refusal["message"].get<std::string>().starts_with("This is a Wayland session.")) << refusal.dump();
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
+}  // namespace
+}  // namespace kivo

@@ -1,0 +1,124 @@
+// Exporting a library item to a file outside the library under a byte target: a video bit rate
+// from the target and the duration, up to four encoding attempts while the result is too big, and
+// a progress fraction that never falls. The item's file, library.json and the other items' files
+// are never written; the destination is touched only by the final rename.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "core/library/library.hpp"
+
+namespace kivo {
+
+inline constexpr std::string_view kExportSameFile = "Choose a different file than the original.";
+inline constexpr std::string_view kExportNotAFile = "The export destination must be a file path.";
+inline constexpr std::string_view kExportUnknownDuration = "The video's duration is unknown, so it cannot be sized.";
+// The most attempts of one export.
+inline constexpr int kExportAttempts = 4;
+// The least video bit rate an export asks for, kbit/s.
+inline constexpr std::uint32_t kMinExportVideoKbps = 100;
+
+// The answer of an export.
+struct ExportResult {
+    std::filesystem::path path;
+    std::uint64_t size_bytes = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    double duration_seconds = 0.0;
+
+    bool operator==(const ExportResult&) const = default;
+};
+
+using ExportProgressFn = std::function<void(double)>;
+
+// Writes a copy of the item to `destination` (made absolute against the working folder) of at most
+// `target` bytes. `progress` gets fractions that never fall, ending with 1.0.
+Result<ExportResult> export_to_size(Library& library, std::string_view item_id, std::uint64_t target,
+                                    const std::filesystem::path& destination, const ExportProgressFn& progress);
+
+// The hidden file ".{name}.{ULID}.part" beside the destination, its folder created first. Invalid
+// when the destination names no file (an empty name, "." or "..").
+Result<std::filesystem::path> export_staging_path(const std::filesystem::path& destination);
+
+// Removes a file, a symbolic link (not what it points to) or a whole folder; errors are ignored.
+void remove_path(const std::filesystem::path& path);
+
+// Removes its path when it goes out of scope.
+class TempPathGuard {
+public:
+    TempPathGuard() = default;
+    explicit TempPathGuard(std::filesystem::path path) : path_(std::move(path)) {}
+    ~TempPathGuard() {
+        if (path_) remove_path(*path_);
+    }
+    TempPathGuard(const TempPathGuard&) = delete;
+    TempPathGuard& operator=(const TempPathGuard&) = delete;
+
+    const std::optional<std::filesystem::path>& path() const { return path_; }
+
+private:
+    std::optional<std::filesystem::path> path_;
+};
+
+// A new private work folder "plova-export-{ULID}" in TMPDIR (else /tmp), made with an exclusive
+// mkdir of mode 0700, so that nothing already there is ever used.
+Result<std::filesystem::path> make_export_work_dir();
+
+// A rate text "num/den" or "num" as frames per second; none unless finite and above 0.
+std::optional<double> parse_frame_rate(std::string_view text);
+
+// Whether "libx264" is one of the encoder names.
+bool has_libx264(const std::vector<std::string>& encoders);
+
+// What ffprobe tells an export about its source.
+struct ExportProbe {
+    bool has_video = false;
+    double duration = 0.0;           // 0 when absent or unreadable
+    std::uint32_t height = 0;        // of the first video stream; 0 when absent
+    std::optional<double> fps;       // of the first video stream
+    std::size_t audio_streams = 0;
+
+    bool operator==(const ExportProbe&) const = default;
+};
+
+// The ffprobe arguments (after the program) of the export probe.
+std::vector<std::string> export_probe_arguments(const std::filesystem::path& source);
+// Reads ffprobe's JSON answer; Invalid "Invalid JSON: {}" when it does not read.
+Result<ExportProbe> read_export_probe(std::string_view json);
+
+// The bit rates of an export, kbit/s.
+struct ExportBudget {
+    double total = 0.0;
+    std::uint32_t audio = 0;
+    double video = 0.0;
+
+    bool operator==(const ExportBudget&) const = default;
+};
+ExportBudget export_budget(std::uint64_t target, double duration, bool has_audio);
+// The least target that leaves 100 kbit/s of video (with 32 kbit/s of audio when there is audio).
+std::uint64_t least_export_size(double duration, bool has_audio);
+// The video rate lowered to what the source itself holds, but not below 100 from this cap.
+std::uint32_t source_capped_rate(std::uint32_t video_kbps, std::uint64_t source_bytes, double duration,
+                                 std::uint32_t audio_kbps);
+// The rate of the next attempt after one of `video_kbps` gave `size` bytes for `target`: scaled by
+// target / size and a further 0.95, and at least 1 below the last.
+std::uint32_t next_export_rate(std::uint32_t video_kbps, std::uint64_t target, std::uint64_t size);
+
+// The probed file as an export result.
+Result<ExportResult> export_result(std::string_view ffprobe, const std::filesystem::path& file);
+
+// Texts of the export's messages: decimal megabytes ("1.0 MB", "12 MB"), and a duration in whole
+// seconds ("59 s", "2:05 min").
+namespace export_size {
+std::string size_text(std::uint64_t bytes);
+std::string duration_text(double seconds);
+}  // namespace export_size
+
+}  // namespace kivo

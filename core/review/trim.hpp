@@ -1,0 +1,138 @@
+// Cutting a time range out of a video into a new library clip, with one FFmpeg run.
+//
+// By default the streams are copied and the start moves to a nearby keyframe (found by a short
+// ffprobe packet scan around the start); a precise cut, or a crop of some displays of a combined
+// picture, re-encodes the video with the encoder capture would choose. Audio tracks that pass
+// through a filter (noise reduction, gain, a mix) are encoded to AAC even when the video is copied.
+//
+// The pure builders (probe command, keyframe choice, audio filter graph, argument list) are
+// exposed so that each step can be checked on its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/process.hpp"
+#include "core/base/result.hpp"
+#include "core/buffer/save_outputs.hpp"
+#include "core/capture/encoder.hpp"
+#include "core/library/library.hpp"
+
+namespace kivo {
+
+inline constexpr std::string_view kTrimRangeInvalid = "The trim range must have start < end.";
+inline constexpr std::string_view kTrimStartPastEnd = "The trim start is past the end of the video.";
+inline constexpr std::string_view kNoTrimEncoder = "No encoder is configured for precise trims.";
+
+// A range shorter than this (or a forward keyframe closer than this to the end) is no cut.
+inline constexpr double kMinTrimSeconds = 0.05;
+// A keyframe this far after the start is still taken in place of one before it.
+inline constexpr double kKeyframeLookahead = 0.25;
+
+// ---- Keyframe alignment -----------------------------------------------------------------------
+
+// The ffprobe run that lists the packets of the first video stream from 20 s before the start to
+// 0.5 s after it, one "pts_time,flags" line each.
+Command keyframe_probe_command(std::string_view ffprobe, const std::filesystem::path& source, double start);
+
+// Reads lines from `line` on until one is a keyframe packet ("time,flags" where the flags hold "K"
+// and the time is a decimal number) and answers its time, leaving `line` just after it; none when
+// the lines run out.
+using LineIterator = std::vector<std::string_view>::const_iterator;
+std::optional<double> next_keyframe_time(LineIterator& line, LineIterator end);
+
+// Every keyframe time of ffprobe's output, in the order printed.
+std::vector<double> keyframe_times(std::string_view probe_output);
+
+// Where a copied cut starts: the first keyframe in [start, start + 0.25] that still lies at least
+// 0.05 s before `end`; else the last keyframe at or before the start; else the start itself.
+double aligned_start(double start, double end, const std::vector<double>& keyframes);
+
+// ---- Audio filters ----------------------------------------------------------------------------
+
+// The filters of one audio track (at most one entry per track).
+struct TrackFilter {
+    std::uint32_t track = 0;
+    std::vector<std::string> filters;
+
+    bool operator==(const TrackFilter&) const = default;
+};
+
+// Noise reduction (level 0..255) and gain (a factor) asked for per track.
+using DenoiseList = std::vector<std::pair<std::uint32_t, std::uint8_t>>;
+using GainList = std::vector<std::pair<std::uint32_t, float>>;
+
+// The track filter list: entries in the order their tracks first appear in `denoise`, then in
+// `gain`. Noise reduction is strong from level 2 on, light below; the first entry per track counts.
+// A gain is clamped to 0..4, and dropped when it is not a number or within 0.005 of 1; a track
+// holds at most two filters.
+std::vector<TrackFilter> track_filter_list(const DenoiseList& denoise, const GainList& gain);
+
+// The output labels of each filtered track that is used ("[dn{track}_{k}]"); a use takes the last.
+using LabelTable = std::map<std::uint32_t, std::vector<std::string>>;
+
+// One "-map" of the output: a filter-graph label, or a plain stream selector.
+struct AudioMap {
+    std::string text;
+    bool from_graph = false;
+
+    bool operator==(const AudioMap&) const = default;
+};
+
+// The audio side of a cut: filter-graph parts in order and the audio maps in output order.
+struct AudioGraph {
+    std::vector<std::string> parts;
+    std::vector<AudioMap> maps;
+
+    bool operator==(const AudioGraph&) const = default;
+};
+
+// The graph part of each filtered track that is used (by `mix_from`, and by `audio` when it is
+// given), splitting it once per use; appends to `parts` and answers the label table.
+LabelTable track_graph_parts(const std::vector<TrackFilter>& filters,
+                             const std::optional<std::vector<std::uint32_t>>& audio,
+                             const std::vector<std::uint32_t>& mix_from, std::vector<std::string>& parts);
+
+// The audio maps: the mix first (its graph part appended to `parts`), then the kept tracks; with
+// neither, every audio stream of the source ("0:a?"). An empty `audio` without a mix keeps none.
+std::vector<AudioMap> audio_maps(LabelTable& labels, const std::optional<std::vector<std::uint32_t>>& audio,
+                                 const std::vector<std::uint32_t>& mix_from, std::vector<std::string>& parts);
+
+// Both of the above over the track filter list of `denoise` and `gain`.
+AudioGraph audio_graph(const std::optional<std::vector<std::uint32_t>>& audio,
+                       const std::optional<std::vector<std::uint32_t>>& mix_from, const DenoiseList& denoise,
+                       const GainList& gain);
+
+// ---- The FFmpeg run ---------------------------------------------------------------------------
+
+// What the argument list of one cut is made from.
+struct TrimCommandInput {
+    std::filesystem::path source;
+    std::filesystem::path temporary;  // the output, "{id}.mp4.tmp"
+    bool precise = false;
+    double start = 0.0;  // as aligned to a keyframe (copied and non-precise cuts)
+    double end = 0.0;
+    VideoSource video;
+    AudioGraph audio;
+    std::optional<EncoderPlan> encoder;  // present for an encoded cut
+};
+
+// The FFmpeg arguments of the cut.
+std::vector<std::string> trim_arguments(const TrimCommandInput& input);
+
+// Cuts [start, end) of `source` into a new clip of the library and answers its item. `title` absent
+// gives the library's default title; `source_duration` ≤ 0 (or not a number) means unknown.
+// `audio` absent keeps every audio track; `mix_from` mixes tracks into one placed first.
+Result<LibraryItem> trim_clip(Library& library, const std::filesystem::path& source, std::optional<std::string> title,
+                              bool precise, double source_duration, double start, double end, const VideoSource& video,
+                              const std::optional<std::vector<std::uint32_t>>& audio,
+                              const std::optional<std::vector<std::uint32_t>>& mix_from, const DenoiseList& denoise,
+                              const GainList& gain);
+
+}  // namespace kivo

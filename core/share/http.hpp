@@ -1,0 +1,138 @@
+// The HTTP client of every request to an upload target or the sharing server (libcurl), the
+// mapping of answers outside 2xx and of transport failures to errors.
+//
+// Every request: only http and https (redirects are not followed; a 3xx is an answer like any
+// other), verbose output never on, a connect limit and a low-speed limit so that a dead peer cannot
+// hold a worker for ever, cancellation from another thread, header values with control bytes
+// refused before sending, bodies read with a size cap. Error texts come from our own table: they
+// never carry an address (a presigned address holds its signature in the query) nor a header.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/result.hpp"
+
+namespace kivo {
+
+inline constexpr std::string_view kUserAgent = "kivo/0.1.0";
+
+// The one-line texts of transport failures.
+inline constexpr std::string_view kHttpBuilderError = "builder error";
+inline constexpr std::string_view kHttpSendError = "error sending request";
+inline constexpr std::string_view kHttpBodyError = "request or response body error";
+inline constexpr std::string_view kHttpDecodeError = "error decoding response body";
+inline constexpr std::string_view kHttpRedirectError = "error following redirect";
+
+// A cancellation switch shared between the thread doing the work and the one that cancels it.
+class CancelFlag {
+public:
+    void cancel();
+    bool cancelled() const;
+    // Waits up to `duration`; answers true when cancelled before or during the wait.
+    bool wait_for(std::chrono::steady_clock::duration duration) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool cancelled_ = false;
+};
+
+// A request body that is pulled while the request is sent.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // Fills at most `capacity` bytes; 0 at the end. A failure ends the request with
+    // "request or response body error".
+    virtual Result<std::size_t> read(char* buffer, std::size_t capacity) = 0;
+};
+
+// A body held in memory.
+class BytesBody : public BodySource {
+public:
+    explicit BytesBody(std::string bytes) : bytes_(std::move(bytes)) {}
+    Result<std::size_t> read(char* buffer, std::size_t capacity) override;
+
+private:
+    std::string bytes_;
+    std::size_t offset_ = 0;
+};
+
+// What is kept of the answer's body.
+enum class ResponseBody {
+    Discard,  // a 2xx body is dropped as it arrives (an error body is still kept for its message)
+    Keep,     // a 2xx body is kept up to the JSON cap; past it "error decoding response body"
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::shared_ptr<BodySource> body;     // none: no body
+    std::uint64_t body_length = 0;        // sent as Content-Length when a body is given
+    ResponseBody response_body = ResponseBody::Keep;
+    // Set while the request was built when it cannot be sent (a header value with a line break):
+    // sending then fails with Http "builder error" without any traffic.
+    bool builder_failed = false;
+
+    // Adds a header; a value holding a control byte other than tab marks the request failed.
+    HttpRequest& header(std::string name, std::string value);
+};
+
+struct HttpResponse {
+    std::uint16_t status = 0;
+    std::string body;               // see ResponseBody; an error body at most the error cap
+    bool body_cut = false;          // the error body was longer than the cap
+};
+
+class HttpClient {
+public:
+    std::string user_agent{kUserAgent};
+    // A connection must be made within this time ("error sending request" otherwise).
+    std::chrono::seconds connect_limit{30};
+    // A transfer slower than low_speed_bytes per second for low_speed_time fails with "error
+    // sending request".
+    long low_speed_bytes = 1;
+    std::chrono::seconds low_speed_time{120};
+    // Error bodies are kept up to this many bytes (the message is taken from what was read).
+    std::size_t error_body_cap = 1 << 20;
+    // Kept 2xx bodies (JSON answers) may be at most this long.
+    std::size_t json_body_cap = 8 << 20;
+    // Extra certificate authorities (tests with a private authority); empty: the system's.
+    std::filesystem::path ca_file;
+
+    // Sends the request and waits for the whole answer. Transport failures are Http from our own
+    // table; a cancelled request is AppError::cancelled().
+    Result<HttpResponse> send(const HttpRequest& request, const CancelFlag* cancel = nullptr) const;
+};
+
+// A client with the default header User-Agent "kivo/0.1.0".
+Result<std::shared_ptr<HttpClient>> build_http_client();
+
+// Passes a 2xx answer; otherwise Device (codes beginning "DEVICE_") or Api {status, message}.
+Status check_response_status(const HttpResponse& response);
+
+// The string at "/error/code" of a JSON body.
+std::optional<std::string> error_code_from_body(std::string_view text);
+// "/error/message", else "/message", else the trimmed text's last 500 bytes, else "Request failed.".
+std::string error_message_from_body(std::string_view text);
+
+// The Http error of a libcurl result code, from our own table.
+AppError http_error_to_app_error(int curl_code);
+
+// Reads a kept answer body as JSON; Http "error decoding response body" when it is not.
+Result<nlohmann::json> response_json(const HttpResponse& response);
+
+}  // namespace kivo

@@ -1,0 +1,217 @@
+#include "core/share/s3.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include "core/base/text.hpp"
+
+namespace kivo {
+
+namespace {
+
+using Digest = std::array<unsigned char, 32>;
+
+Digest hmac(std::string_view key, std::string_view data) {
+    Digest out{};
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+         data.size(), out.data(), &length);
+    return out;
+}
+
+std::string_view as_view(const Digest& digest) {
+    return {reinterpret_cast<const char*>(digest.data()), digest.size()};
+}
+
+std::string hex(const unsigned char* data, std::size_t size) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        out.push_back(digits[data[i] >> 4]);
+        out.push_back(digits[data[i] & 15]);
+    }
+    return out;
+}
+
+std::string sha256_hex(std::string_view data) {
+    Digest digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
+    return hex(digest.data(), digest.size());
+}
+
+struct Stamp {
+    std::string date_time;  // 20130524T000000Z
+    std::string date;       // 20130524
+};
+
+Stamp stamp_of(std::time_t time) {
+    std::tm utc{};
+    gmtime_r(&time, &utc);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &utc);
+    return {buffer, std::string(buffer, 8)};
+}
+
+// The canonical query without the signature, parameters sorted by name.
+std::string canonical_query(const PresignRequest& request, const Stamp& stamp) {
+    const std::string credential =
+        fmt::format("{}/{}/{}/s3/aws4_request", request.access_key, stamp.date, request.region);
+    const std::pair<std::string, std::string> params[] = {
+        {"X-Amz-Algorithm", "AWS4-HMAC-SHA256"},
+        {"X-Amz-Credential", credential},
+        {"X-Amz-Date", stamp.date_time},
+        {"X-Amz-Expires", std::to_string(request.expires_seconds)},
+        {"X-Amz-SignedHeaders", "host"},
+    };
+    std::string query;
+    for (const auto& [name, value] : params) {
+        if (!query.empty()) query += '&';
+        query += percent_encode_unreserved(name) + "=" + percent_encode_unreserved(value);
+    }
+    return query;
+}
+
+}  // namespace
+
+std::string sigv4_signature(const PresignRequest& request) {
+    const Stamp stamp = stamp_of(request.time);
+    const std::string canonical = fmt::format("{}\n{}\n{}\nhost:{}\n\nhost\nUNSIGNED-PAYLOAD", request.method,
+                                              request.url.path_text(), canonical_query(request, stamp),
+                                              request.url.host_and_port());
+    const std::string scope = fmt::format("{}/{}/s3/aws4_request", stamp.date, request.region);
+    const std::string to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", stamp.date_time, scope, sha256_hex(canonical));
+
+    SecretString first_key("AWS4" + *request.secret_key);
+    Digest k_date = hmac(first_key.str(), stamp.date);
+    Digest k_region = hmac(as_view(k_date), request.region);
+    Digest k_service = hmac(as_view(k_region), "s3");
+    Digest k_signing = hmac(as_view(k_service), "aws4_request");
+    const Digest signature = hmac(as_view(k_signing), to_sign);
+    for (Digest* key : {&k_date, &k_region, &k_service, &k_signing}) OPENSSL_cleanse(key->data(), key->size());
+    return hex(signature.data(), signature.size());
+}
+
+std::string presign_s3_url(const PresignRequest& request) {
+    const Stamp stamp = stamp_of(request.time);
+    Url url = request.url;
+    url.query = canonical_query(request, stamp) + "&X-Amz-Signature=" + sigv4_signature(request);
+    url.fragment.reset();
+    return url.href();
+}
+
+Result<std::shared_ptr<S3Uploader>> S3Uploader::create(const TargetConfig::S3& target, const std::string& secret) {
+    KIVO_ASSIGN_OR_RETURN(Url endpoint, validate_target_url(target.endpoint));
+    if (!validate_target_url(target.publicBaseUrl).ok())
+        return AppError::invalid("Enter the bucket's public base URL (http or https).");
+    const std::string bucket(trim_unicode(target.bucket));
+    const std::string access_key(trim_unicode(target.accessKey));
+    if (bucket.empty() || access_key.empty() || secret.empty())
+        return AppError::invalid("The bucket name, access key and secret key are required.");
+    std::string region(trim_unicode(target.region));
+    if (region.empty()) region = "auto";
+
+    // The bucket name becomes part of an address: characters that would change its meaning (a
+    // further path segment, a query, a fragment, a port, an escaped byte) or a dot segment are
+    // refused before the address is made.
+    if (bucket == "." || bucket == ".." || bucket.find_first_of("/\\?#:%") != std::string::npos)
+        return AppError::invalid("Invalid bucket settings: invalid bucket name");
+
+    Url bucket_url;
+    if (target.pathStyle) {
+        UrlParse joined = parse_url(bucket + "/", &endpoint);
+        if (!joined.ok()) return AppError::invalid("Invalid bucket settings: " + joined.error);
+        bucket_url = std::move(*joined.url);
+    } else {
+        std::string address = endpoint.scheme + "://" + bucket + "." + endpoint.host.value_or("");
+        if (endpoint.port) address += ":" + std::to_string(*endpoint.port);
+        address += endpoint.path_text();
+        UrlParse parsed = parse_url(address);
+        if (!parsed.ok()) return AppError::invalid("Invalid bucket settings: " + parsed.error);
+        bucket_url = std::move(*parsed.url);
+    }
+
+    std::string public_base(trim_unicode(target.publicBaseUrl));
+    while (!public_base.empty() && public_base.back() == '/') public_base.pop_back();
+    std::string_view prefix = trim_unicode(target.prefix);
+    while (!prefix.empty() && prefix.front() == '/') prefix.remove_prefix(1);
+    while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+    // A "." or ".." folder would be squashed out of the request address but stay in the public
+    // link; "?" and "#" would cut the public link short.
+    {
+        bool bad = prefix.find_first_of("?#") != std::string_view::npos;
+        std::size_t start = 0;
+        while (!bad) {
+            const std::size_t slash = prefix.find('/', start);
+            const std::string_view segment =
+                prefix.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+            if (segment == "." || segment == "..") bad = true;
+            if (slash == std::string_view::npos) break;
+            start = slash + 1;
+        }
+        if (bad) return AppError::invalid("Enter a prefix without \".\" or \"..\" folders, \"?\" or \"#\".");
+    }
+
+    KIVO_ASSIGN_OR_RETURN(auto client, build_http_client());
+    std::shared_ptr<S3Uploader> uploader(new S3Uploader());
+    uploader->id_ = target.id;
+    uploader->label_ = target.label;
+    uploader->bucket_url_ = std::move(bucket_url);
+    uploader->bucket_ = bucket;
+    uploader->region_ = std::move(region);
+    uploader->access_key_ = access_key;
+    uploader->secret_key_ = SecretString(secret);
+    uploader->public_base_url_ = std::move(public_base);
+    uploader->prefix_ = std::string(prefix);
+    uploader->client_ = std::move(client);
+    return uploader;
+}
+
+std::string S3Uploader::object_key(const LibraryItem& item) const {
+    const std::string extension = ascii_lower(file_extension(item.path).value_or("mp4"));
+    if (prefix_.empty()) return fmt::format("{}.{}", item.id, extension);
+    return fmt::format("{}/{}.{}", prefix_, item.id, extension);
+}
+
+std::unique_ptr<UploadOperation> S3Uploader::upload(const LibraryItem& item, const UploadMeta&,
+                                                    UploadProgress progress) {
+    return std::make_unique<UploadOperation>(
+        [this, &item, progress = std::move(progress)](const CancelFlag& cancel) {
+            return run_upload(item, progress, cancel);
+        });
+}
+
+Result<UploadOutcome> S3Uploader::run_upload(const LibraryItem& item, const UploadProgress& progress,
+                                             const CancelFlag& cancel) const {
+    const std::string key = object_key(item);
+    UrlParse object = parse_url(percent_encode_unreserved(key, true), &bucket_url_);
+    if (!object.ok()) return AppError::http(std::string(kHttpBuilderError));
+
+    PresignRequest presign;
+    presign.method = "PUT";
+    presign.url = std::move(*object.url);
+    presign.region = region_;
+    presign.access_key = access_key_;
+    presign.secret_key = &secret_key_.str();
+    presign.time = std::time(nullptr);
+    presign.expires_seconds = 3600;
+    const std::string address = presign_s3_url(presign);
+
+    KIVO_ASSIGN_OR_RETURN(UploadBody body, open_upload_body(item.path, progress));
+    HttpRequest request;
+    request.method = "PUT";
+    request.url = address;
+    request.header("Content-Type", content_type_for(item.path));
+    request.body = body.body;
+    request.body_length = body.total;
+    request.response_body = ResponseBody::Discard;
+    KIVO_ASSIGN_OR_RETURN(HttpResponse response, client_->send(request, &cancel));
+    KIVO_TRY(check_response_status(response));
+    return UploadOutcome{fmt::format("{}/{}", public_base_url_, key), key, false};
+}
+
+}  // namespace kivo

@@ -1,0 +1,69 @@
+// Uploads to an S3-compatible bucket: one PUT to an address presigned with AWS Signature Version 4
+// (query-string authentication), answered with the object's public address.
+#pragma once
+
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "core/settings/settings.hpp"
+#include "core/share/secret.hpp"
+#include "core/share/uploader.hpp"
+#include "core/share/url.hpp"
+
+namespace kivo {
+
+// What a presigned address is made of. The secret is only read.
+struct PresignRequest {
+    std::string method;              // "PUT", "GET", ...
+    Url url;                         // the object's address, its path already percent-encoded
+    std::string region;
+    std::string access_key;
+    const std::string* secret_key = nullptr;
+    std::time_t time = 0;            // the request time (UTC seconds)
+    unsigned expires_seconds = 3600;
+};
+
+// The presigned address: the object address with X-Amz-Algorithm, X-Amz-Credential, X-Amz-Date,
+// X-Amz-Expires, X-Amz-SignedHeaders (host) and X-Amz-Signature in its query, the payload unsigned.
+std::string presign_s3_url(const PresignRequest& request);
+
+// The lower-case hexadecimal signature alone (for tests against published examples).
+std::string sigv4_signature(const PresignRequest& request);
+
+class S3Uploader : public Uploader {
+public:
+    // Checks the target's settings and builds the uploader (Invalid or Http on failure). The secret
+    // is used exactly as given; the caller's copy stays the caller's to wipe.
+    static Result<std::shared_ptr<S3Uploader>> create(const TargetConfig::S3& target, const std::string& secret);
+
+    const std::string& id() const override { return id_; }
+    const std::string& label() const override { return label_; }
+    std::unique_ptr<UploadOperation> upload(const LibraryItem& item, const UploadMeta& meta,
+                                            UploadProgress progress) override;
+
+    // The object key of an item: "{prefix}/{id}.{ext}" or "{id}.{ext}".
+    std::string object_key(const LibraryItem& item) const;
+    const Url& bucket_url() const { return bucket_url_; }
+    const std::string& region() const { return region_; }
+    // The client, for tests that shorten its limits.
+    HttpClient& http() { return *client_; }
+
+private:
+    S3Uploader() = default;
+    Result<UploadOutcome> run_upload(const LibraryItem& item, const UploadProgress& progress,
+                                     const CancelFlag& cancel) const;
+
+    std::string id_;
+    std::string label_;
+    Url bucket_url_;
+    std::string bucket_;
+    std::string region_;
+    std::string access_key_;
+    SecretString secret_key_;
+    std::string public_base_url_;
+    std::string prefix_;
+    std::shared_ptr<HttpClient> client_;
+};
+
+}  // namespace kivo

@@ -1,0 +1,370 @@
+// The S3 uploader: presigning, its settings checks, and real uploads to the loopback S3 peer,
+// which verifies every signature on its own.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/share/s3.hpp"
+#include "testing/python_peer.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace kivo {
+namespace {
+
+using testing::slurp;
+
+TEST(SigV4, AwsPresignedUrlExample) {
+    // The presigned GET of the service's documentation.
+    UrlParse url = parse_url("https://examplebucket.s3.amazonaws.com/test.txt");
+    ASSERT_TRUE(url.ok());
+    const std::string secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+    PresignRequest request;
+    request.method = "GET";
+    request.url = *url.url;
+    request.region = "us-east-1";
+    request.access_key = "AKIAIOSFODNN7EXAMPLE";
+    request.secret_key = &secret;
+    request.time = 1369353600;  // 2013-05-24T00:00:00Z
+    request.expires_seconds = 86400;
+    EXPECT_EQ(sigv4_signature(request), "aeeed9bbccd4d02ee5c0109b86d86835f995330da4c265957d157751f604d404");
+    EXPECT_EQ(presign_s3_url(request),
+              "https://examplebucket.s3.amazonaws.com/test.txt?X-Amz-Algorithm=AWS4-HMAC-SHA256"
+              "&X-Amz-Credential=AKIAIOSFODNN7EXAMPLE%2F20130524%2Fus-east-1%2Fs3%2Faws4_request"
+              "&X-Amz-Date=20130524T000000Z&X-Amz-Expires=86400&X-Amz-SignedHeaders=host"
+              "&X-Amz-Signature=aeeed9bbccd4d02ee5c0109b86d86835f995330da4c265957d157751f604d404");
+}
+
+TargetConfig::S3 target_for(const std::string& endpoint, bool path_style) {
+    TargetConfig::S3 target;
+    target.id = "s3-1";
+    target.label = "My bucket";
+    target.endpoint = endpoint;
+    target.region = " ";
+    target.bucket = " clips ";
+    target.accessKey = " AKIDEXAMPLE ";
+    target.publicBaseUrl = " https://cdn.Example.com/media// ";
+    target.prefix = " //uploads/day 1// ";
+    target.pathStyle = path_style;
+    return target;
+}
+
+TEST(S3Building, SettingsChecksInOrder) {
+    struct Case {
+        const char* endpoint;
+        const char* public_base;
+        const char* bucket;
+        const char* access_key;
+        const char* secret;
+        bool path_style;
+        const char* prefix;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"s3.example.com", "bad", "", "", "", true, "", "Enter a valid URL: relative URL without a base"},
+        {"https://s3.example.com?x", "bad", "", "", "", true, "",
+         "The URL must use http or https, include a host, and have no credentials, query or fragment."},
+        {"https://s3.example.com", "ftp://cdn", "", "", "", true, "",
+         "Enter the bucket's public base URL (http or https)."},
+        {"https://s3.example.com", "https://cdn", " ", "k", "s", true, "",
+         "The bucket name, access key and secret key are required."},
+        {"https://s3.example.com", "https://cdn", "b", "  ", "s", true, "",
+         "The bucket name, access key and secret key are required."},
+        {"https://s3.example.com", "https://cdn", "b", "k", "", true, "",
+         "The bucket name, access key and secret key are required."},
+        {"https://s3.example.com", "https://cdn", "my bucket", "k", "s", false, "",
+         "Invalid bucket settings: invalid domain character"},
+        {"https://s3.example.com", "https://cdn", "a/b", "k", "s", true, "",
+         "Invalid bucket settings: invalid bucket name"},
+        {"https://s3.example.com", "https://cdn", "..", "k", "s", true, "",
+         "Invalid bucket settings: invalid bucket name"},
+        {"https://s3.example.com", "https://cdn", "b?x", "k", "s", true, "",
+         "Invalid bucket settings: invalid bucket name"},
+        {"https://s3.example.com", "https://cdn", "b:1", "k", "s", false, "",
+         "Invalid bucket settings: invalid bucket name"},
+        {"https://s3.example.com", "https://cdn", "b", "k", "s", true, "a/../b",
+         "Enter a prefix without \".\" or \"..\" folders, \"?\" or \"#\"."},
+        {"https://s3.example.com", "https://cdn", "b", "k", "s", true, "./a",
+         "Enter a prefix without \".\" or \"..\" folders, \"?\" or \"#\"."},
+        {"https://s3.example.com", "https://cdn", "b", "k", "s", true, "a?b",
+         "Enter a prefix without \".\" or \"..\" folders, \"?\" or \"#\"."},
+        {"https://s3.example.com", "https://cdn", "b", "k", "s", true, "a#b",
+         "Enter a prefix without \".\" or \"..\" folders, \"?\" or \"#\"."},
+    };
+    for (const Case& c : cases) {
+        TargetConfig::S3 target = target_for(c.endpoint, c.path_style);
+        target.publicBaseUrl = c.public_base;
+        target.bucket = c.bucket;
+        target.accessKey = c.access_key;
+        target.prefix = c.prefix;
+        auto built = S3Uploader::create(target, c.secret);
+        ASSERT_FALSE(built.ok()) << c.message;
+        EXPECT_EQ(built.error().kind(), AppError::Kind::Invalid);
+        EXPECT_EQ(built.error().message(), c.message);
+    }
+    // A secret of only blanks passes; so do doubled slashes inside the prefix.
+    TargetConfig::S3 target = target_for("https://s3.example.com", true);
+    target.prefix = "a//b";
+    EXPECT_TRUE(S3Uploader::create(target, "   ").ok());
+}
+
+TEST(S3Building, BucketAddressesAndKeys) {
+    struct Case {
+        const char* endpoint;
+        bool path_style;
+        const char* bucket_url;
+    };
+    const Case cases[] = {
+        {"https://s3.example.com", true, "https://s3.example.com/clips/"},
+        {"https://s3.example.com/base/", true, "https://s3.example.com/base/clips/"},
+        {"https://s3.example.com/base", true, "https://s3.example.com/clips/"},
+        {"https://S3.example.com:9000/base", false, "https://clips.s3.example.com:9000/base"},
+        {"http://localhost:9000", false, "http://clips.localhost:9000/"},
+    };
+    for (const Case& c : cases) {
+        auto built = S3Uploader::create(target_for(c.endpoint, c.path_style), "secret");
+        ASSERT_TRUE(built.ok()) << built.error().message();
+        EXPECT_EQ((*built)->bucket_url().href(), c.bucket_url) << c.endpoint;
+        EXPECT_EQ((*built)->region(), "auto");
+    }
+
+    struct KeyCase {
+        const char* prefix;
+        const char* file;
+        const char* key;
+    };
+    const KeyCase keys[] = {
+        {" //uploads/day 1// ", "/x/clip.mp4", "uploads/day 1/ID.mp4"},
+        {"/ a /", "/x/clip.MKV", " a /ID.mkv"},
+        {"a//b", "/x/clip", "a//b/ID.mp4"},
+        {"///", "/x/clip.", "ID."},
+        {"   ", "/x/.ts", "ID.mp4"},
+        {"", "/x/a.b.TS", "ID.ts"},
+    };
+    for (const KeyCase& k : keys) {
+        TargetConfig::S3 target = target_for("https://s3.example.com", true);
+        target.prefix = k.prefix;
+        auto built = S3Uploader::create(target, "secret");
+        ASSERT_TRUE(built.ok()) << k.prefix;
+        LibraryItem item;
+        item.id = "ID";
+        item.path = k.file;
+        EXPECT_EQ((*built)->object_key(item), k.key) << k.prefix << " " << k.file;
+    }
+}
+
+TEST(UploadBody, ContentTypesAndExtensions) {
+    const std::pair<const char*, const char*> types[] = {
+        {"clip.MOV", "video/quicktime"}, {"clip.Mkv", "video/x-matroska"}, {"clip.m4v", "video/mp4"},
+        {"clip.mp4", "video/mp4"},       {"clip", "video/mp4"},            {".ts", "video/mp4"},
+        {"a.b.ts", "video/mp2t"},        {"x.webm", "video/webm"},         {"x.", "video/mp4"},
+        {"..", "video/mp4"},             {"dir.ts/clip", "video/mp4"},
+    };
+    for (const auto& [name, type] : types) EXPECT_EQ(content_type_for(std::string("/v/") + name), type) << name;
+    EXPECT_EQ(file_extension("a."), std::optional<std::string>(""));
+    EXPECT_EQ(file_extension("..ts"), std::optional<std::string>("ts"));
+    EXPECT_EQ(file_extension("x.\xff"), std::nullopt);
+}
+
+TEST(UploadBody, StreamsInChunksAndNeverPastItsLength) {
+    testing::TempDir dir;
+    const auto path = dir.write("clip.mp4", std::string(600000, 'v'));
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    auto opened = open_upload_body(path, [&](std::uint64_t a, std::uint64_t b) { calls.emplace_back(a, b); });
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(opened->total, 600000u);
+    // The file grows after it was measured: only the measured length is sent.
+    {
+        std::ofstream grow(path, std::ios::app);
+        grow << "extra";
+    }
+    std::vector<char> buffer(1 << 20);
+    std::uint64_t sent = 0;
+    while (true) {
+        auto n = opened->body->read(buffer.data(), buffer.size());
+        ASSERT_TRUE(n.ok());
+        if (*n == 0) break;
+        sent += *n;
+    }
+    EXPECT_EQ(sent, 600000u);
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> want = {
+        {262144, 600000}, {524288, 600000}, {600000, 600000}};
+    EXPECT_EQ(calls, want);
+
+    // A file that shrinks while it is sent fails the body.
+    auto shrinking = open_upload_body(path, nullptr);
+    ASSERT_TRUE(shrinking.ok());
+    std::filesystem::resize_file(path, 300000);
+    ASSERT_TRUE(shrinking->body->read(buffer.data(), buffer.size()).ok());
+    EXPECT_FALSE(shrinking->body->read(buffer.data(), buffer.size()).ok());
+
+    auto missing = open_upload_body(dir / "missing.mp4", nullptr);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind(), AppError::Kind::Io);
+}
+
+TEST(UploadMetaReader, ObjectAndArrayForms) {
+    UploadMeta meta;
+    JsonReader reader(R"({"title":"T","description":null,"tags":["a"],"visibility":"unlisted","x":1})");
+    ASSERT_TRUE(read_upload_meta(reader, meta).ok());
+    EXPECT_EQ(meta.title, "T");
+    EXPECT_FALSE(meta.description);
+    EXPECT_EQ(meta.tags, std::vector<std::string>{"a"});
+    EXPECT_EQ(meta.visibility, UploadVisibility::Unlisted);
+
+    UploadMeta positional;
+    ASSERT_TRUE(read_upload_meta(nlohmann::json::parse(R"(["T","d","game"])"), positional).ok());
+    EXPECT_EQ(positional.description, std::optional<std::string>("d"));
+    EXPECT_EQ(positional.gameSlug, std::optional<std::string>("game"));
+    EXPECT_EQ(positional.visibility, UploadVisibility::Public);
+
+    for (const char* bad : {R"({"visibility":"Public"})", R"({"title":null})", R"({"tags":null})", "5"}) {
+        UploadMeta refused;
+        EXPECT_FALSE(read_upload_meta(nlohmann::json::parse(bad), refused).ok()) << bad;
+    }
+    UploadMeta wrong;
+    EXPECT_NE(read_upload_meta(nlohmann::json::parse("5"), wrong).error().message.find("struct UploadMeta"),
+              std::string::npos);
+}
+
+class S3UploadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        peer_ = testing::PythonPeer::start(
+            "fake_s3.py", {"--access-key", "AKIDEXAMPLE", "--secret", "the secret", "--store", store_.path().string()},
+            error);
+        ASSERT_TRUE(peer_) << error;
+    }
+
+    struct Run {
+        Result<UploadOutcome> outcome = AppError::cancelled();
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+    };
+
+    Run upload(const TargetConfig::S3& target, const std::string& secret, const LibraryItem& item,
+               std::function<void(S3Uploader&)> adjust = nullptr, std::function<void(UploadOperation&)> during = nullptr) {
+        Run run;
+        auto built = S3Uploader::create(target, secret);
+        if (!built.ok()) {
+            run.outcome = built.error();
+            return run;
+        }
+        if (adjust) adjust(**built);
+        std::mutex mutex;
+        auto operation = (*built)->upload(item, UploadMeta{}, [&](std::uint64_t a, std::uint64_t b) {
+            std::lock_guard lock(mutex);
+            run.progress.emplace_back(a, b);
+        });
+        std::thread helper;
+        if (during) helper = std::thread([&] { during(*operation); });
+        run.outcome = operation->run();
+        if (helper.joinable()) helper.join();
+        return run;
+    }
+
+    nlohmann::json last_request() { return nlohmann::json::parse(slurp(store_ / "last_request.json")); }
+
+    testing::TempDir store_{"kivo-s3-store"};
+    testing::TempDir media_{"kivo-s3-media"};
+    std::unique_ptr<testing::PythonPeer> peer_;
+};
+
+TEST_F(S3UploadTest, PathStyleAndVirtualHostedUploads) {
+    std::string content(600000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+    LibraryItem item;
+    item.id = "01HZX3K4M5N6P7Q8R9S0T1V2W3";
+    item.path = media_.write("clip.mp4", content);
+
+    for (bool path_style : {true, false}) {
+        const std::string endpoint =
+            path_style ? peer_->base() + "/" : "http://localhost:" + std::to_string(peer_->port());
+        TargetConfig::S3 target = target_for(endpoint, path_style);
+        target.prefix = "/day one/";
+        Run run = upload(target, "the secret", item);
+        ASSERT_TRUE(run.outcome.ok()) << run.outcome.error().message();
+        const std::string key = "day one/" + item.id + ".mp4";
+        EXPECT_EQ(run.outcome->url, "https://cdn.Example.com/media/" + key);
+        EXPECT_EQ(run.outcome->remoteId, key);
+        EXPECT_FALSE(run.outcome->processing);
+        EXPECT_EQ(slurp(store_ / "objects" / "clips" / key), content) << "path style " << path_style;
+        EXPECT_EQ(slurp(store_ / "objects" / "clips" / (key + ".content-type")), "video/mp4");
+        const std::vector<std::pair<std::uint64_t, std::uint64_t>> want = {
+            {262144, 600000}, {524288, 600000}, {600000, 600000}};
+        EXPECT_EQ(run.progress, want);
+
+        const nlohmann::json request = last_request();
+        EXPECT_NE(request["path"].get<std::string>().find("day%20one/"), std::string::npos);
+        for (const auto& header : request["headers"]) {
+            const std::string name = header[0].get<std::string>();
+            EXPECT_NE(name, "Authorization");
+            EXPECT_NE(name.rfind("X-Amz-", 0), 0u) << name;
+            if (name == "User-Agent") {
+                EXPECT_EQ(header[1].get<std::string>(), "kivo/0.1.0");
+            }
+            if (name == "Content-Length") {
+                EXPECT_EQ(header[1].get<std::string>(), "600000");
+            }
+        }
+        std::filesystem::remove_all(store_ / "objects");
+    }
+}
+
+TEST_F(S3UploadTest, EmptyFileWrongSecretAndClosedPort) {
+    LibraryItem item;
+    item.id = "01HZX3K4M5N6P7Q8R9S0T1V2W3";
+    item.path = media_.write("empty.MKV", "");
+    const TargetConfig::S3 target = target_for(peer_->base(), true);
+
+    Run empty = upload(target, "the secret", item);
+    ASSERT_TRUE(empty.outcome.ok()) << empty.outcome.error().message();
+    EXPECT_TRUE(empty.progress.empty());
+    const std::string key = "uploads/day 1/" + item.id + ".mkv";
+    EXPECT_TRUE(std::filesystem::exists(store_ / "objects" / "clips" / key));
+    EXPECT_EQ(slurp(store_ / "objects" / "clips" / (key + ".content-type")), "video/x-matroska");
+    bool saw_length = false;
+    const nlohmann::json sent = last_request();
+    for (const auto& header : sent["headers"])
+        if (header[0].get<std::string>() == "Content-Length") saw_length = header[1].get<std::string>() == "0";
+    EXPECT_TRUE(saw_length) << last_request().dump();
+
+    Run wrong = upload(target, "not the secret", item);
+    ASSERT_FALSE(wrong.outcome.ok());
+    const std::string message = wrong.outcome.error().message();
+    EXPECT_EQ(message.rfind("The server answered HTTP 403: ", 0), 0u) << message;
+    EXPECT_NE(message.find("SignatureDoesNotMatch"), std::string::npos);
+    EXPECT_EQ(message.find("X-Amz-Signature"), std::string::npos);
+    EXPECT_EQ(message.find("secret"), std::string::npos);
+
+    const int port = peer_->port();
+    peer_.reset();  // nothing listens there any more
+    Run closed = upload(target_for("http://127.0.0.1:" + std::to_string(port), true), "the secret", item);
+    ASSERT_FALSE(closed.outcome.ok());
+    EXPECT_EQ(closed.outcome.error().message(), "error sending request");
+}
+
+TEST_F(S3UploadTest, CancelOrLowSpeedLimitEndsAStalledUpload) {
+    LibraryItem item;
+    item.id = "01HZX3K4M5N6P7Q8R9S0T1V2W3";
+    item.path = media_.write("clip.mp4", std::string(600000, 'x'));
+    const TargetConfig::S3 target = target_for(peer_->base() + "/__hang/", true);
+
+    Run cancelled = upload(target, "the secret", item, nullptr, [](UploadOperation& operation) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        operation.cancel();
+    });
+    ASSERT_FALSE(cancelled.outcome.ok());
+    EXPECT_EQ(cancelled.outcome.error().message(), "Cancelled.");
+
+    Run stalled = upload(target, "the secret", item,
+                         [](S3Uploader& uploader) { uploader.http().low_speed_time = std::chrono::seconds(2); });
+    ASSERT_FALSE(stalled.outcome.ok());
+    EXPECT_EQ(stalled.outcome.error().message(), "error sending request");
+}
+
+}  // namespace
+}  // namespace kivo

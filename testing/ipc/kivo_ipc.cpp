@@ -1,0 +1,344 @@
+// kivo-ipc: drives the application's command dispatcher from the outside, without a window.
+//
+//   kivo-ipc [--home DIR] [--no-state]
+//
+// It builds the real application state (folders, settings with their recovery, the engine and its
+// library) under DIR, or under a fresh temporary home that is removed at the end, and runs a GLib
+// main loop on the main thread, which is where the dispatcher is called, as in the program.
+//
+// Input, one JSON object per line:
+//   {"id": 1, "cmd": "get_status", "args": {...}}      a command with JSON arguments
+//   {"id": 2, "cmd": "save_clip", "bytes": "<base64>"}  a command with a raw byte payload
+//   {"sleep": 0.5}                                     wait before reading the next line
+//   {"barrier": true}                                  wait until every earlier command answered
+//   {"id": 3, "harness": "echo", "args": ...}          answered on the main thread with the args
+//   {"id": 4, "harness": "state"}                      {"uiJobs", "assetScope", "hotkeys"}
+//   {"harness": "uiAction", "action": "reviewBuffer"}  the shell's page-action delivery
+// Output, one JSON object per line, on the original standard output (fd 1 itself is pointed at
+// standard error, so log lines and child output never mix into it):
+//   {"id": 1, "ok": true, "value": ...}  {"id": 1, "ok": false, "error": ...}
+//   {"event": "plova://event", "payload": ...}
+// At the end of input it waits for every answer, stops a running capture and exits with 0.
+// --no-state runs without any application state.
+#include <glib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "apps/desktop/app/app_handle.hpp"
+#include "apps/desktop/app/app_state.hpp"
+#include "apps/desktop/app/setup.hpp"
+#include "apps/desktop/commands/dispatcher.hpp"
+#include "apps/desktop/shell/invocation.hpp"
+#include "core/engine/json_forms.hpp"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Lines out, whole, from any thread.
+class LineOut {
+public:
+    explicit LineOut(int fd) : fd_(fd) {}
+    void write(std::string line) {
+        line.push_back('\n');
+        std::lock_guard guard(mutex_);
+        const char* data = line.data();
+        std::size_t left = line.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fd_, data, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            data += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    int fd_;
+    std::mutex mutex_;
+};
+
+// Commands sent and not yet answered.
+class Outstanding {
+public:
+    void add() {
+        std::lock_guard guard(mutex_);
+        ++count_;
+    }
+    void done() {
+        {
+            std::lock_guard guard(mutex_);
+            --count_;
+        }
+        changed_.notify_all();
+    }
+    void wait_idle() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return count_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    long count_ = 0;
+};
+
+void run_on_main(std::function<void()> task) {
+    auto* heap = new std::function<void()>(std::move(task));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+class HarnessHandle final : public AppHandle {
+public:
+    explicit HarnessHandle(LineOut& out) : out_(out) {}
+
+    void set_state(std::shared_ptr<AppState> state) { state_ = std::move(state); }
+
+    std::shared_ptr<AppState> state() const override { return state_; }
+    Status emit(std::string_view event, std::string_view payload_json) override {
+        out_.write(std::string("{\"event\":") + nlohmann::json(std::string(event)).dump() + ",\"payload\":" +
+                   std::string(payload_json) + "}");
+        return {};
+    }
+    Status allow_asset_scope(const fs::path& folder) override {
+        std::lock_guard guard(scope_mutex_);
+        scope_.insert(folder.string());
+        return {};
+    }
+    WindowPresence main_window() override { return WindowPresence::Absent; }
+    void release_main_window() override {}
+    bool post_to_main(std::function<void()> task) override {
+        run_on_main(std::move(task));
+        return true;
+    }
+    HotkeyRegistry* hotkeys() override { return nullptr; }
+
+    nlohmann::json asset_scope() const {
+        std::lock_guard guard(scope_mutex_);
+        return nlohmann::json(scope_);
+    }
+
+private:
+    LineOut& out_;
+    std::shared_ptr<AppState> state_;
+    mutable std::mutex scope_mutex_;
+    std::set<std::string> scope_;
+};
+
+struct Harness {
+    LineOut out;
+    Outstanding outstanding;
+    std::shared_ptr<HarnessHandle> handle;
+    GMainLoop* loop = nullptr;
+
+    explicit Harness(int fd) : out(fd), handle(std::make_shared<HarnessHandle>(out)) {}
+
+    void answer(const nlohmann::json& id, bool ok, const std::string& json) {
+        out.write(std::string("{\"id\":") + id.dump() + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") +
+                  json + "}");
+    }
+
+    void command(const nlohmann::json& id, std::string name, shell::Payload payload) {
+        outstanding.add();
+        shell::Responder responder([this, id](shell::Answer answer) {
+            this->answer(id, answer.ok, answer.json);
+            outstanding.done();
+        });
+        auto call = std::make_shared<shell::Invocation>(
+            shell::Invocation{std::move(name), std::move(payload), "main", std::move(responder), handle});
+        run_on_main([call] {
+            if (!commands::invoke_handler(*call)) call->responder.error_text("Command " + call->name + " not found");
+        });
+    }
+
+    void harness_request(const nlohmann::json& line) {
+        const std::string what = line.value("harness", "");
+        const nlohmann::json id = line.contains("id") ? line["id"] : nlohmann::json();
+        if (what == "echo") {
+            outstanding.add();
+            nlohmann::json args = line.contains("args") ? line["args"] : nlohmann::json();
+            run_on_main([this, id, args] {
+                answer(id, true, args.dump());
+                outstanding.done();
+            });
+        } else if (what == "state") {
+            outstanding.add();
+            run_on_main([this, id] {
+                nlohmann::json value;
+                auto state = handle->state();
+                value["uiJobs"] = state ? state->window.ui_jobs.load() : 0;
+                value["assetScope"] = handle->asset_scope();
+                value["hotkeys"] = nullptr;
+                answer(id, true, value.dump());
+                outstanding.done();
+            });
+        } else if (what == "uiAction") {
+            run_on_main([this, action = line.value("action", std::string(kUiActionReviewBuffer))] {
+                deliver_ui_action(action);
+            });
+        } else {
+            answer(id, false, nlohmann::json("unknown harness request " + what).dump());
+        }
+    }
+
+    // The page action, as the shell delivers it: sent to a page that has asked, else kept.
+    void deliver_ui_action(const std::string& action) {
+        auto state = handle->state();
+        if (!state) return;
+        auto pending = state->window.pending_ui.lock();
+        if (pending->page_ready)
+            (void)handle->emit("plova://ui-action", nlohmann::json(action).dump());
+        else
+            pending->action = action;
+    }
+
+    void read_input() {
+        std::string text;
+        while (std::getline(std::cin, text)) {
+            if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+            nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
+            if (line.is_discarded() || !line.is_object()) {
+                answer(nullptr, false, nlohmann::json("input line is not a JSON object").dump());
+                continue;
+            }
+            if (line.contains("sleep")) {
+                const double seconds = line["sleep"].is_number() ? line["sleep"].get<double>() : 0.0;
+                std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            } else if (line.contains("barrier")) {
+                outstanding.wait_idle();
+            } else if (line.contains("harness")) {
+                harness_request(line);
+            } else if (line.contains("cmd") && line["cmd"].is_string()) {
+                const nlohmann::json id = line.contains("id") ? line["id"] : nlohmann::json();
+                shell::Payload payload = line.contains("args") ? line["args"] : nlohmann::json();
+                if (line.contains("bytes")) {
+                    gsize size = 0;
+                    const std::string encoded = line["bytes"].is_string() ? line["bytes"].get<std::string>() : "";
+                    guchar* decoded = g_base64_decode(encoded.c_str(), &size);
+                    payload = shell::BytesPayload{std::string(reinterpret_cast<char*>(decoded), size)};
+                    g_free(decoded);
+                }
+                command(id, line["cmd"].get<std::string>(), std::move(payload));
+            } else {
+                answer(line.contains("id") ? line["id"] : nlohmann::json(), false,
+                       nlohmann::json("input line has no cmd, harness, sleep or barrier").dump());
+            }
+        }
+        outstanding.wait_idle();
+        if (auto state = handle->state()) (void)state->engine->stop();
+    }
+};
+
+void pump_events(Receiver<EngineEvent> events, std::shared_ptr<HarnessHandle> handle) {
+    for (;;) {
+        std::optional<EngineEvent> event;
+        if (events.recv(&event) != RecvStatus::Message) return;
+        auto state = handle->state();
+        if (state) {
+            if (const auto* status = std::get_if<EngineEvent::Status>(&event->event)) {
+                state->capturing.store(status->status.capturing);
+                state->recording.store(status->status.recording);
+            }
+        }
+        std::string payload;
+        if (!engine_event_to_json(*event, payload).ok()) continue;
+        (void)handle->emit("plova://event", payload);
+    }
+}
+
+int run(int argc, char** argv) {
+    std::optional<fs::path> home;
+    bool with_state = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--home" && i + 1 < argc) {
+            home = fs::absolute(argv[++i]);
+        } else if (arg == "--no-state") {
+            with_state = false;
+        } else {
+            std::fprintf(stderr, "usage: kivo-ipc [--home DIR] [--no-state]\n");
+            return 2;
+        }
+    }
+
+    // Answers go to a private copy of standard output; everything else written to fd 1 lands on
+    // standard error.
+    const int out_fd = ::dup(1);
+    if (out_fd < 0 || ::dup2(2, 1) < 0) return 1;
+    spdlog::set_default_logger(spdlog::stderr_logger_mt("kivo-ipc"));
+
+    std::optional<fs::path> temporary_home;
+    if (!home) {
+        std::string pattern = (fs::temp_directory_path() / "kivo-ipc-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) return 1;
+        home = temporary_home = fs::path(pattern);
+    }
+    ::setenv("HOME", home->c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (*home / ".config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (*home / ".cache").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (*home / ".local/share").c_str(), 1);
+
+    Harness harness(out_fd);
+    harness.loop = g_main_loop_new(nullptr, FALSE);
+
+    if (with_state) {
+        auto dirs = resolve_app_dirs();
+        if (!dirs) {
+            std::fprintf(stderr, "kivo-ipc: unknown path\n");
+            return 1;
+        }
+        StateSetupOptions options;
+        options.dirs = *dirs;
+        options.app = harness.handle.get();
+        auto setup = setup_state(options);
+        if (!setup.ok()) {
+            std::fprintf(stderr, "kivo-ipc: set-up failed: %s\n", setup.error().message().c_str());
+            return 1;
+        }
+        harness.handle->set_state(setup->state);
+        for (const auto& note : setup->notes) spdlog::warn("{}", note);
+        std::thread(pump_events, std::move(setup->events), harness.handle).detach();
+    }
+
+    std::thread([&harness] {
+        harness.read_input();
+        run_on_main([&harness] { g_main_loop_quit(harness.loop); });
+    }).detach();
+    g_main_loop_run(harness.loop);
+
+    spdlog::default_logger()->flush();
+    if (temporary_home) {
+        std::error_code ignored;
+        fs::remove_all(*temporary_home, ignored);
+    }
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
+}  // namespace
+}  // namespace kivo
+
+int main(int argc, char** argv) { return kivo::run(argc, argv); }

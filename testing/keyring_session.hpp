@@ -1,0 +1,33 @@
+// A real Secret Service for one test program: a private session bus and an unlocked
+// gnome-keyring-daemon on it, with its keyrings in a temporary home folder.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/base/process.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace kivo::testing {
+
+class KeyringSession {
+public:
+    // Starts the bus and the keyring and points DBUS_SESSION_BUS_ADDRESS of this process at the
+    // bus. On failure answers null and puts the reason into `error`.
+    static std::unique_ptr<KeyringSession> start(std::string& error);
+    ~KeyringSession();
+
+    const std::string& bus_address() const { return address_; }
+    // Ends the keyring daemon (the bus stays): later keyring calls fail.
+    void stop_keyring();
+
+private:
+    KeyringSession() = default;
+
+    std::unique_ptr<TempDir> home_;
+    std::unique_ptr<Child> bus_;
+    std::unique_ptr<Child> keyring_;
+    std::string address_;
+};
+
+}  // namespace kivo::testing

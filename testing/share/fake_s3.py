@@ -1,0 +1,199 @@
+#!/usr/bin/python3
+"""A loopback S3-style server for tests.
+
+It checks each PUT the way the service does, on its own: the presigned query (algorithm,
+credential, date, expiry, signed headers), the canonical request rebuilt from the raw request
+line, the query and the Host header, the HMAC-SHA256 signing chain with its own copy of the secret,
+a Content-Length equal to the bytes received, and no Authorization or X-Amz- header. Good objects
+are stored under --store/<bucket>/<key>; anything else gets 403 with an S3-style XML error.
+
+Other routes for tests:
+  /__hang...            reads the request head and never answers (bounded to 10 minutes)
+  POST /__answer/<code> answers that status with the request's body as its body
+With --sink, PUT bodies are drained and dropped and 200 is answered without checks (benchmarks).
+
+Prints "PORT <n>" on its first line once it listens on 127.0.0.1.
+"""
+import argparse
+import datetime
+import hashlib
+import hmac
+import json
+import os
+import sys
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def quote(text, safe):
+    return urllib.parse.quote(text, safe=safe)
+
+
+def signing_key(secret, date, region):
+    k = hmac.new(("AWS4" + secret).encode(), date.encode(), hashlib.sha256).digest()
+    k = hmac.new(k, region.encode(), hashlib.sha256).digest()
+    k = hmac.new(k, b"s3", hashlib.sha256).digest()
+    return hmac.new(k, b"aws4_request", hashlib.sha256).digest()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body=b"", content_type="application/xml"):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def deny(self, code, message):
+        body = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>%s</Code><Message>%s</Message>"
+                "<RequestId>4442587FB7D0A2F9</RequestId></Error>" % (code, message)).encode()
+        self.close_connection = True
+        self.reply(403, body)
+
+    def read_body(self):
+        length = self.headers.get("Content-Length")
+        if length is None:
+            return None
+        remaining = int(length)
+        chunks = []
+        while remaining > 0:
+            chunk = self.rfile.read(min(remaining, 1 << 20))
+            if not chunk:
+                break
+            remaining -= len(chunk)
+            if not self.server.sink:
+                chunks.append(chunk)
+        if remaining:
+            return None
+        return b"".join(chunks)
+
+    def hang(self):
+        self.close_connection = True
+        time.sleep(600)
+
+    def do_POST(self):
+        if self.path.startswith("/__hang"):
+            return self.hang()
+        if self.path.startswith("/__answer/"):
+            status = int(self.path.split("/")[2])
+            body = self.read_body() or b""
+            return self.reply(status, body, "text/plain")
+        self.reply(404)
+
+    def do_GET(self):
+        if self.path.startswith("/__hang"):
+            return self.hang()
+        self.reply(404)
+
+    def do_PUT(self):
+        if self.path.startswith("/__hang") or "/__hang/" in self.path:
+            return self.hang()
+        if self.server.sink:
+            self.read_body()
+            return self.reply(200)
+        raw_path, _, raw_query = self.path.partition("?")
+        host = self.headers.get("Host", "")
+        record = {"path": raw_path, "host": host, "headers": [[k, v] for k, v in self.headers.items()]}
+        with open(os.path.join(self.server.store, "last_request.json"), "w") as f:
+            json.dump(record, f)
+
+        for name in self.headers.keys():
+            if name.lower() == "authorization" or name.lower().startswith("x-amz-"):
+                return self.deny("InvalidArgument", "Only one auth mechanism allowed")
+        params = {}
+        for pair in raw_query.split("&") if raw_query else []:
+            name, _, value = pair.partition("=")
+            params[urllib.parse.unquote(name)] = urllib.parse.unquote(value)
+        for needed in ("X-Amz-Algorithm", "X-Amz-Credential", "X-Amz-Date", "X-Amz-Expires",
+                       "X-Amz-SignedHeaders", "X-Amz-Signature"):
+            if needed not in params:
+                return self.deny("AccessDenied", "Query-string authentication requires " + needed)
+        if params["X-Amz-Algorithm"] != "AWS4-HMAC-SHA256":
+            return self.deny("AuthorizationQueryParametersError", "Unsupported algorithm")
+        if params["X-Amz-SignedHeaders"] != "host":
+            return self.deny("AuthorizationQueryParametersError", "Only host is signed here")
+        parts = params["X-Amz-Credential"].split("/")
+        if len(parts) != 5 or parts[3] != "s3" or parts[4] != "aws4_request":
+            return self.deny("AuthorizationQueryParametersError", "Malformed credential")
+        access, date, region = parts[0], parts[1], parts[2]
+        if access != self.server.access_key:
+            return self.deny("InvalidAccessKeyId", "The AWS Access Key Id you provided does not exist in our records.")
+        if region != self.server.region:
+            return self.deny("AuthorizationQueryParametersError", "Wrong region")
+        stamp = params["X-Amz-Date"]
+        try:
+            when = datetime.datetime.strptime(stamp, "%Y%m%dT%H%M%SZ").replace(tzinfo=datetime.timezone.utc)
+            expires = int(params["X-Amz-Expires"])
+        except ValueError:
+            return self.deny("AuthorizationQueryParametersError", "Malformed date or expiry")
+        if stamp[:8] != date or not (1 <= expires <= 604800):
+            return self.deny("AuthorizationQueryParametersError", "Date or expiry out of range")
+        now = datetime.datetime.now(datetime.timezone.utc)
+        if now > when + datetime.timedelta(seconds=expires):
+            return self.deny("AccessDenied", "Request has expired")
+        if when > now + datetime.timedelta(minutes=15):
+            return self.deny("AccessDenied", "Request is not valid yet")
+
+        # The canonical request, rebuilt: the path decoded and encoded once more segment by
+        # segment, the query without the signature sorted by encoded name.
+        canonical_path = quote(urllib.parse.unquote(raw_path), "/-_.~")
+        query = sorted((quote(k, "-_.~"), quote(v, "-_.~")) for k, v in params.items() if k != "X-Amz-Signature")
+        canonical_query = "&".join("%s=%s" % kv for kv in query)
+        canonical = "\n".join(["PUT", canonical_path, canonical_query, "host:" + host.strip(), "", "host",
+                               "UNSIGNED-PAYLOAD"])
+        scope = "%s/%s/s3/aws4_request" % (date, region)
+        to_sign = "\n".join(["AWS4-HMAC-SHA256", stamp, scope, hashlib.sha256(canonical.encode()).hexdigest()])
+        expected = hmac.new(signing_key(self.server.secret, date, region), to_sign.encode(), hashlib.sha256).hexdigest()
+        if not hmac.compare_digest(expected, params["X-Amz-Signature"]):
+            return self.deny("SignatureDoesNotMatch", "The request signature we calculated does not match the "
+                             "signature you provided. Check your key and signing method.")
+
+        body = self.read_body()
+        if body is None:
+            return self.deny("IncompleteBody", "You did not provide the number of bytes specified by the "
+                             "Content-Length HTTP header")
+        # The bucket: in front of the host name (virtual-hosted) or the first path segment.
+        host_name = host.rsplit(":", 1)[0]
+        decoded = urllib.parse.unquote(raw_path)
+        if host_name.endswith(".localhost"):
+            bucket, key = host_name[: -len(".localhost")], decoded.lstrip("/")
+        else:
+            bucket, _, key = decoded.lstrip("/").partition("/")
+        target = os.path.normpath(os.path.join(self.server.store, "objects", bucket, key))
+        if not target.startswith(os.path.join(self.server.store, "objects") + os.sep):
+            return self.deny("InvalidArgument", "Bad key")
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "wb") as f:
+            f.write(body)
+        with open(target + ".content-type", "w") as f:
+            f.write(self.headers.get("Content-Type", ""))
+        self.send_response(200)
+        self.send_header("ETag", '"%s"' % hashlib.md5(body).hexdigest())
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--access-key", default="AKIDEXAMPLE")
+    parser.add_argument("--secret", default="secret")
+    parser.add_argument("--region", default="auto")
+    parser.add_argument("--store", default=".")
+    parser.add_argument("--sink", action="store_true")
+    args = parser.parse_args()
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    server.access_key, server.secret, server.region = args.access_key, args.secret, args.region
+    server.store, server.sink = args.store, args.sink
+    print("PORT %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

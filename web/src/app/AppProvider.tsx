@@ -1,0 +1,391 @@
+// The page's one holder of global state: settings, application settings, the FFmpeg report,
+// capture status, warnings, toasts, the library counter and the last saved item.
+
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { api } from "../api/api";
+import { errorMessage } from "../api/command";
+import { onEngineEvent, useEventSubscription } from "../api/events";
+import type { AppSettings, EngineEvent, EngineStatus, LibraryItem, Settings, ToolsStatus } from "../api/types";
+import { PREFIX, SEEN_WARNINGS_KEY, STORAGE_ONLY_NAMES, storage } from "./storage";
+import { themeStore } from "./theme";
+
+export type ToastKind = "success" | "info" | "error";
+
+export interface Toast {
+  id: number;
+  kind: ToastKind;
+  message: string;
+}
+
+export interface Warning {
+  id: number;
+  message: string;
+  at: Date;
+}
+
+export const IDLE_STATUS: EngineStatus = {
+  capturing: false,
+  recording: false,
+  bufferedSeconds: 0,
+  recordingSeconds: 0,
+  displayId: null,
+  encoder: null,
+  audioTracks: [],
+  error: null,
+};
+
+export const MAX_TOASTS = 4;
+export const MAX_WARNINGS = 5;
+export const SEEN_WARNINGS_KEPT = 50;
+export const ERROR_TOAST_MS = 8000;
+export const TOAST_MS = 4000;
+
+/** A whole record, or a function that builds it from the newest saved one. */
+export type RecordUpdate<T> = T | ((latest: T) => T);
+
+export interface AppContextValue {
+  settings: Settings | null;
+  appSettings: AppSettings | null;
+  tools: ToolsStatus | null;
+  status: EngineStatus;
+  statusAt: number;
+  warnings: Warning[];
+  libraryVersion: number;
+  lastSaved: LibraryItem | null;
+  toast(kind: ToastKind, message: string): void;
+  dismissToast(id: number): void;
+  addWarning(message: string, shownOnce?: boolean): void;
+  dismissWarning(id: number): void;
+  attempt<T>(work: () => Promise<T>): Promise<T | undefined>;
+  saveSettings(settings: RecordUpdate<Settings>): Promise<Settings>;
+  saveAppSettings(settings: RecordUpdate<AppSettings>): Promise<AppSettings>;
+  refreshTools(): Promise<ToolsStatus>;
+  setStatus(status: EngineStatus): void;
+}
+
+const AppContext = createContext<AppContextValue | null>(null);
+const ToastContext = createContext<Toast[]>([]);
+
+export function useApp(): AppContextValue {
+  const value = useContext(AppContext);
+  if (!value) throw new Error("useApp outside AppProvider");
+  return value;
+}
+
+/** The current toasts; kept apart from useApp so that a toast redraws only the toasts host. */
+export function useToasts(): Toast[] {
+  return useContext(ToastContext);
+}
+
+/** Hook for engine events that need more than the state above (the quick upload of a saved clip). */
+export type ClipSavedHook = (item: LibraryItem, app: AppContextValue) => void;
+
+let clipSavedHook: ClipSavedHook | null = null;
+export function setClipSavedHook(hook: ClipSavedHook | null): void {
+  clipSavedHook = hook;
+}
+
+function now(): number {
+  return performance.now();
+}
+
+/** Checks and records a shown-once text; false when it was shown before. */
+function firstShowing(text: string): boolean {
+  const raw = storage.get(SEEN_WARNINGS_KEY);
+  let list: unknown = [];
+  if (raw !== null) {
+    try {
+      list = JSON.parse(raw);
+    } catch {
+      return true;
+    }
+  }
+  if (!Array.isArray(list)) return true;
+  if (list.includes(text)) return false;
+  const next = [...list, text].slice(-SEEN_WARNINGS_KEPT);
+  storage.set(SEEN_WARNINGS_KEY, JSON.stringify(next));
+  return true;
+}
+
+/** Runs saves one at a time, in the order they were asked for. */
+function useSerial() {
+  const tail = useRef<Promise<unknown>>(Promise.resolve());
+  return useCallback(<T,>(work: () => Promise<T>): Promise<T> => {
+    const run = tail.current.then(work, work);
+    tail.current = run.catch(() => undefined);
+    return run;
+  }, []);
+}
+
+export function AppProvider({ children }: { children: ReactNode }) {
+  const [settings, setSettingsState] = useState<Settings | null>(null);
+  const [appSettings, setAppSettingsState] = useState<AppSettings | null>(null);
+  const [tools, setTools] = useState<ToolsStatus | null>(null);
+  const [statusPair, setStatusPair] = useState<{ status: EngineStatus; at: number }>(() => ({
+    status: IDLE_STATUS,
+    at: now(),
+  }));
+  const [warnings, setWarnings] = useState<Warning[]>([]);
+  const [libraryVersion, setLibraryVersion] = useState(0);
+  const [lastSaved, setLastSaved] = useState<LibraryItem | null>(null);
+  const [toasts, setToasts] = useState<Toast[]>([]);
+
+  const nextId = useRef(1);
+  const settingsRef = useRef<Settings | null>(null);
+  const appSettingsRef = useRef<AppSettings | null>(null);
+  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  const serialSettings = useSerial();
+  const serialAppSettings = useSerial();
+
+  const setSettings = useCallback((s: Settings | null) => {
+    settingsRef.current = s;
+    setSettingsState(s);
+  }, []);
+  const setAppSettings = useCallback((s: AppSettings | null) => {
+    appSettingsRef.current = s;
+    setAppSettingsState(s);
+  }, []);
+
+  const dismissToast = useCallback((id: number) => {
+    setToasts((list) => (list.some((t) => t.id === id) ? list.filter((t) => t.id !== id) : list));
+  }, []);
+
+  const toast = useCallback(
+    (kind: ToastKind, message: string) => {
+      const id = nextId.current++;
+      setToasts((list) => [...list.slice(-(MAX_TOASTS - 1)), { id, kind, message }]);
+      const timer = setTimeout(
+        () => {
+          timers.current.delete(timer);
+          dismissToast(id);
+        },
+        kind === "error" ? ERROR_TOAST_MS : TOAST_MS,
+      );
+      timers.current.add(timer);
+    },
+    [dismissToast],
+  );
+
+  useEffect(() => {
+    const set = timers.current;
+    return () => {
+      for (const t of set) clearTimeout(t);
+      set.clear();
+    };
+  }, []);
+
+  const addWarning = useCallback((message: string, shownOnce = false) => {
+    if (shownOnce && !firstShowing(message)) return;
+    setWarnings((list) => {
+      if (list.some((w) => w.message === message)) return list;
+      return [...list.slice(-(MAX_WARNINGS - 1)), { id: nextId.current++, message, at: new Date() }];
+    });
+  }, []);
+
+  const dismissWarning = useCallback((id: number) => {
+    setWarnings((list) => list.filter((w) => w.id !== id));
+  }, []);
+
+  const attempt = useCallback(
+    async <T,>(work: () => Promise<T>): Promise<T | undefined> => {
+      try {
+        return await work();
+      } catch (err) {
+        toast("error", errorMessage(err));
+        return undefined;
+      }
+    },
+    [toast],
+  );
+
+  const setStatus = useCallback((status: EngineStatus) => {
+    setStatusPair({ status, at: now() });
+  }, []);
+
+  const saveSettings = useCallback(
+    (update: RecordUpdate<Settings>) =>
+      serialSettings(async () => {
+        const previous = settingsRef.current;
+        const record = typeof update === "function" ? (previous ? update(previous) : null) : update;
+        if (!record) throw new Error("The settings have not loaded yet.");
+        const saved = await api.updateSettings(record);
+        setSettings(saved);
+        if ((saved.ffmpegPath ?? null) !== (previous?.ffmpegPath ?? null)) {
+          setTools(await api.getTools());
+        }
+        return saved;
+      }),
+    [serialSettings, setSettings],
+  );
+
+  const saveAppSettings = useCallback(
+    (update: RecordUpdate<AppSettings>) =>
+      serialAppSettings(async () => {
+        const previous = appSettingsRef.current;
+        const record = typeof update === "function" ? (previous ? update(previous) : null) : update;
+        if (!record) throw new Error("The application settings have not loaded yet.");
+        const saved = await api.updateAppSettings(record);
+        setAppSettings(saved);
+        return saved;
+      }),
+    [serialAppSettings, setAppSettings],
+  );
+
+  const refreshTools = useCallback(async () => {
+    const next = await api.refreshTools();
+    setTools(next);
+    return next;
+  }, []);
+
+  // First loads, all at once.
+  useEffect(() => {
+    let gone = false;
+    api.getSettings().then(
+      (s) => !gone && setSettings(s),
+      (err) => !gone && toast("error", errorMessage(err)),
+    );
+    api.getAppSettings().then(
+      (loaded) => {
+        if (gone) return;
+        serialAppSettings(() => mergePreferences(loaded)).then((merged) => {
+          if (!gone) setAppSettings(merged);
+        });
+      },
+      (err) => !gone && toast("error", errorMessage(err)),
+    );
+    api.getStatus().then(
+      (s) => !gone && setStatus(s),
+      () => undefined,
+    );
+    api.getTools().then(
+      (t) => !gone && setTools(t),
+      (err) => !gone && toast("error", errorMessage(err)),
+    );
+    return () => {
+      gone = true;
+    };
+  }, [serialAppSettings, setAppSettings, setSettings, setStatus, toast]);
+
+  const value = useMemo<AppContextValue>(
+    () => ({
+      settings,
+      appSettings,
+      tools,
+      status: statusPair.status,
+      statusAt: statusPair.at,
+      warnings,
+      libraryVersion,
+      lastSaved,
+      toast,
+      dismissToast,
+      addWarning,
+      dismissWarning,
+      attempt,
+      saveSettings,
+      saveAppSettings,
+      refreshTools,
+      setStatus,
+    }),
+    [
+      settings,
+      appSettings,
+      tools,
+      statusPair,
+      warnings,
+      libraryVersion,
+      lastSaved,
+      toast,
+      dismissToast,
+      addWarning,
+      dismissWarning,
+      attempt,
+      saveSettings,
+      saveAppSettings,
+      refreshTools,
+      setStatus,
+    ],
+  );
+
+  const valueRef = useRef(value);
+  valueRef.current = value;
+
+  const handleEvent = useCallback(
+    (event: EngineEvent) => {
+      if (!event || typeof event !== "object") return;
+      switch (event.type) {
+        case "status": {
+          const { type: _type, ...status } = event;
+          setStatus(status);
+          if (status.error) addWarning(status.error);
+          break;
+        }
+        case "libraryChanged":
+          setLibraryVersion((v) => v + 1);
+          break;
+        case "clipSaved":
+          setLastSaved(event.item);
+          setLibraryVersion((v) => v + 1);
+          toast("success", `Clip saved — ${Math.round(event.item.durationSeconds)} s`);
+          clipSavedHook?.(event.item, valueRef.current);
+          break;
+        case "recordingSaved":
+          setLastSaved(event.item);
+          setLibraryVersion((v) => v + 1);
+          toast("success", "Recording saved");
+          break;
+        case "captureStopped":
+          if (event.error) addWarning(`Capture stopped: ${event.error}`);
+          api.getStatus().then(setStatus, () => undefined);
+          break;
+        case "warning":
+          addWarning(event.message, true);
+          break;
+        case "autoCapture":
+          if (event.action === "started") toast("info", `Capture started: ${event.trigger}`);
+          else if (event.action === "stopped") toast("info", `Capture stopped: ${event.trigger} closed`);
+          else addWarning(`Capture did not start for ${event.trigger}: ${event.message ?? "unknown error"}`);
+          break;
+        default:
+          break;
+      }
+    },
+    [addWarning, setStatus, toast],
+  );
+  useEventSubscription(onEngineEvent, handleEvent);
+
+  return (
+    <AppContext.Provider value={value}>
+      <ToastContext.Provider value={toasts}>{children}</ToastContext.Provider>
+    </AppContext.Provider>
+  );
+}
+
+/**
+ * Brings preferences kept only in the browser storage into the saved record, then mirrors the
+ * record's preferences back into the storage. Storage-only keys take no part either way.
+ */
+async function mergePreferences(loaded: AppSettings): Promise<AppSettings> {
+  if (!loaded || typeof loaded !== "object" || !loaded.ui || typeof loaded.ui !== "object") return loaded;
+  let record = loaded;
+  const collected: Record<string, string> = {};
+  for (const key of storage.keys()) {
+    if (!key.startsWith(PREFIX)) continue;
+    const name = key.slice(PREFIX.length);
+    if (!name || STORAGE_ONLY_NAMES.has(name) || name in loaded.ui) continue;
+    const value = storage.get(key);
+    if (value !== null) collected[name] = value;
+  }
+  if (Object.keys(collected).length > 0) {
+    try {
+      record = await api.updateAppSettings({ ...loaded, ui: { ...loaded.ui, ...collected } });
+    } catch {
+      record = loaded;
+    }
+  }
+  for (const [name, value] of Object.entries(record.ui ?? {})) {
+    if (STORAGE_ONLY_NAMES.has(name)) continue;
+    storage.set(PREFIX + name, value);
+  }
+  if (record.ui?.theme) themeStore.apply(record.ui.theme, false);
+  return record;
+}
