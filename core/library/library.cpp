@@ -560,7 +560,8 @@ Status Library::store_items(const std::vector<LibraryItem>& items) {
             return std::move(saved).error();
         }
     }
-    notify_changed();
+    // One announcement per item, as separate adds would make.
+    for (std::size_t i = 0; i < items.size(); ++i) notify_changed();
     return {};
 }
 

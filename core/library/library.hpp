@@ -164,7 +164,7 @@ public:
     };
     // add_item for the files of one save (each display of a recording, say), all or none: when
     // one cannot be probed or the index cannot be saved, no item is listed and no thumbnail made
-    // here is left; the caller removes the files. One save, one announcement.
+    // here is left; the caller removes the files. One save, one announcement per item.
     Result<std::vector<LibraryItem>> add_items(ItemKind kind, std::vector<NewItem> files);
     Result<LibraryItem> get_item(std::string_view id);
     Result<LibraryItem> remove_upload(std::string_view id, std::string_view url);

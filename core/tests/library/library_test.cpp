@@ -775,7 +775,7 @@ TEST(LibraryItemsTest, AddingTheFilesOfOneSaveIsAllOrNone) {
     ASSERT_TRUE(added.ok()) << added.error().message();
     ASSERT_EQ(added->size(), 2u);
     EXPECT_EQ((*added)[1].title, "Screen 2");
-    EXPECT_EQ(recorder.changes, 1);
+    EXPECT_EQ(recorder.changes, 2);
     auto index = library.lock_loaded();
     ASSERT_TRUE(index.ok());
     ASSERT_EQ((*index)->items.size(), 2u);
