@@ -224,7 +224,10 @@ Result<LibraryItem> trim_clip(Library& library, const fs::path& source, std::opt
                               double source_duration, double start, double end, const VideoSource& video,
                               const std::optional<std::vector<std::uint32_t>>& audio,
                               const std::optional<std::vector<std::uint32_t>>& mix_from, const DenoiseList& denoise,
-                              const GainList& gain) {
+                              const GainList& gain, TrimTimings* timings) {
+    using Clock = std::chrono::steady_clock;
+    TrimTimings local;
+    TrimTimings& spent = timings ? *timings : local;
     // `!(start >= 0)` also refuses NaN; -0.0 passes.
     if (!(start >= 0.0) || !std::isfinite(start) || !std::isfinite(end) || start + kMinTrimSeconds >= end)
         return AppError::invalid(std::string(kTrimRangeInvalid));
@@ -240,8 +243,10 @@ Result<LibraryItem> trim_clip(Library& library, const fs::path& source, std::opt
 
     const bool crop = video.kind == VideoSource::Kind::Crop;
     if (!precise && tools.ffprobe) {
+        const auto probe_start = Clock::now();
         if (auto probe = run_to_completion(keyframe_probe_command(*tools.ffprobe, source, start)); probe.ok())
             start = aligned_start(start, end, keyframe_times(utf8_lossy(probe->out)));
+        spent.probe = Clock::now() - probe_start;
     }
 
     const std::string id = new_ulid_string();
@@ -263,6 +268,7 @@ Result<LibraryItem> trim_clip(Library& library, const fs::path& source, std::opt
     }
     input.audio = audio_graph(audio, mix_from, denoise, gain);
 
+    const auto cut_start = Clock::now();
     Command command(*tools.ffmpeg, trim_arguments(input));
     command.in = Stdio::Null;
     if (auto run = run_to_completion(std::move(command)); !run.ok()) {
@@ -277,7 +283,11 @@ Result<LibraryItem> trim_clip(Library& library, const fs::path& source, std::opt
         fs::remove(temporary, ignored);
         return AppError::io_errno(ec.value());
     }
-    return library.add_item(ItemKind::Clip, id, final_path, std::move(title));
+    const auto library_start = Clock::now();
+    spent.cut = library_start - cut_start;
+    auto item = library.add_item(ItemKind::Clip, id, final_path, std::move(title));
+    spent.library = Clock::now() - library_start;
+    return item;
 }
 
 }  // namespace kivo

@@ -9,6 +9,7 @@
 // exposed so that each step can be checked on its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -126,6 +127,13 @@ struct TrimCommandInput {
 // The FFmpeg arguments of the cut.
 std::vector<std::string> trim_arguments(const TrimCommandInput& input);
 
+// Where the time of one cut went (for measurements).
+struct TrimTimings {
+    std::chrono::nanoseconds probe{0};    // the keyframe probe
+    std::chrono::nanoseconds cut{0};      // FFmpeg writing the file, and its rename
+    std::chrono::nanoseconds library{0};  // probing, thumbnail and library.json
+};
+
 // Cuts [start, end) of `source` into a new clip of the library and answers its item. `title` absent
 // gives the library's default title; `source_duration` ≤ 0 (or not a number) means unknown.
 // `audio` absent keeps every audio track; `mix_from` mixes tracks into one placed first.
@@ -133,6 +141,6 @@ Result<LibraryItem> trim_clip(Library& library, const std::filesystem::path& sou
                               bool precise, double source_duration, double start, double end, const VideoSource& video,
                               const std::optional<std::vector<std::uint32_t>>& audio,
                               const std::optional<std::vector<std::uint32_t>>& mix_from, const DenoiseList& denoise,
-                              const GainList& gain);
+                              const GainList& gain, TrimTimings* timings = nullptr);
 
 }  // namespace kivo

@@ -42,6 +42,8 @@
 #include "apps/desktop/app/app_state.hpp"
 #include "apps/desktop/app/setup.hpp"
 #include "apps/desktop/commands/dispatcher.hpp"
+#include "apps/desktop/hotkeys/hotkeys.hpp"
+#include "apps/desktop/hotkeys/x11_shortcuts.hpp"
 #include "apps/desktop/shell/invocation.hpp"
 #include "core/engine/json_forms.hpp"
 
@@ -134,7 +136,17 @@ public:
         run_on_main(std::move(task));
         return true;
     }
-    HotkeyRegistry* hotkeys() override { return nullptr; }
+    HotkeyRegistry* hotkeys() override { return hotkeys_.get(); }
+    void set_hotkeys(std::unique_ptr<HotkeyRegistry> registry) { hotkeys_ = std::move(registry); }
+
+    // The registered hotkeys by action name; null without a shortcut service.
+    nlohmann::json registered_hotkeys() const {
+        if (!hotkeys_) return nullptr;
+        nlohmann::json out = nlohmann::json::object();
+        for (const auto& [id, binding] : hotkeys_->current_bindings())
+            out[std::string(hotkey_action_name(binding.action))] = binding.text;
+        return out;
+    }
 
     nlohmann::json asset_scope() const {
         std::lock_guard guard(scope_mutex_);
@@ -144,6 +156,7 @@ public:
 private:
     LineOut& out_;
     std::shared_ptr<AppState> state_;
+    std::unique_ptr<HotkeyRegistry> hotkeys_;
     mutable std::mutex scope_mutex_;
     std::set<std::string> scope_;
 };
@@ -191,7 +204,7 @@ struct Harness {
                 auto state = handle->state();
                 value["uiJobs"] = state ? state->window.ui_jobs.load() : 0;
                 value["assetScope"] = handle->asset_scope();
-                value["hotkeys"] = nullptr;
+                value["hotkeys"] = handle->registered_hotkeys();
                 answer(id, true, value.dump());
                 outstanding.done();
             });
@@ -320,6 +333,18 @@ int run(int argc, char** argv) {
         }
         harness.handle->set_state(setup->state);
         for (const auto& note : setup->notes) spdlog::warn("{}", note);
+        // The desktop's global shortcuts, when there is a display to grab them on.
+        if (const char* display = std::getenv("DISPLAY"); display && *display) {
+            auto service = X11ShortcutService::open();
+            if (service.ok()) {
+                harness.handle->set_hotkeys(std::make_unique<HotkeyRegistry>(std::move(service).value()));
+                const Hotkeys hotkeys = setup->state->settings.lock()->hotkeys;
+                for (const auto& message : register_hotkeys(*harness.handle->hotkeys(), hotkeys))
+                    spdlog::warn("{}", message);
+            } else {
+                spdlog::warn("no global shortcuts: {}", service.error().message());
+            }
+        }
         std::thread(pump_events, std::move(setup->events), harness.handle).detach();
     }
 

@@ -10,7 +10,7 @@ are stored under --store/<bucket>/<key>; anything else gets 403 with an S3-style
 Other routes for tests:
   /__hang...            reads the request head and never answers (bounded to 10 minutes)
   POST /__answer/<code> answers that status with the request's body as its body
-With --sink, PUT bodies are drained and dropped and 200 is answered without checks (benchmarks).
+With --cert and --key it speaks https. With --sink, PUT bodies are drained and dropped and 200 is answered without checks (benchmarks).
 
 Prints "PORT <n>" on its first line once it listens on 127.0.0.1.
 """
@@ -51,12 +51,18 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def deny(self, code, message):
+        # The body is read first, so that the client sees the answer rather than a reset connection.
+        if not self.body_read and self.headers.get("Content-Length", "0").isdigit():
+            self.read_body(keep=False)
         body = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>%s</Code><Message>%s</Message>"
                 "<RequestId>4442587FB7D0A2F9</RequestId></Error>" % (code, message)).encode()
         self.close_connection = True
         self.reply(403, body)
 
-    def read_body(self):
+    body_read = False
+
+    def read_body(self, keep=True):
+        self.body_read = True
         length = self.headers.get("Content-Length")
         if length is None:
             return None
@@ -67,7 +73,7 @@ class Handler(BaseHTTPRequestHandler):
             if not chunk:
                 break
             remaining -= len(chunk)
-            if not self.server.sink:
+            if keep and not self.server.sink:
                 chunks.append(chunk)
         if remaining:
             return None
@@ -186,8 +192,15 @@ def main():
     parser.add_argument("--region", default="auto")
     parser.add_argument("--store", default=".")
     parser.add_argument("--sink", action="store_true")
+    parser.add_argument("--cert", help="serve https with this certificate chain (PEM)")
+    parser.add_argument("--key", help="the certificate's private key (PEM)")
     args = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    if args.cert:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     server.daemon_threads = True
     server.access_key, server.secret, server.region = args.access_key, args.secret, args.region
     server.store, server.sink = args.store, args.sink

@@ -11,7 +11,4 @@ void not_yet_available(shell::Invocation& call) {
     call.responder.error(AppError::unsupported(fmt::format("The command {} is not available yet.", call.name)));
 }
 
-void update_app_settings(shell::Invocation& call) { not_yet_available(call); }
-void check_hotkey(shell::Invocation& call) { not_yet_available(call); }
-
 }  // namespace kivo::commands

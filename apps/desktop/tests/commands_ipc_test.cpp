@@ -113,6 +113,24 @@ TEST(CommandsIpc, WithoutStateEveryCommandNamesTheMissingState) {
     EXPECT_EQ(ipc.finish(), 0);
 }
 
+TEST(CommandsIpc, ABarrierWaitsForEveryEarlierAnswer) {
+    TempDir home("kivo-ipc");
+    IpcClient ipc(headless(home));
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(ipc.send("refresh_tools"));
+    ipc.send_line(R"({"barrier":true})");
+    const json echo = ipc.harness("echo", {{"args", "after"}});
+    EXPECT_EQ(value_of(echo), "after");
+    const auto lines = ipc.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["value"], "after");
+    for (const auto& id : ids)
+        EXPECT_NE(std::find_if(lines.begin(), lines.end(), [&](const json& l) { return l.value("id", "") == id; }),
+                  lines.end())
+            << id << " was not answered before the echo";
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
 TEST(CommandsIpc, SettingsAreSavedAppliedAndTheirMediaFoldersGranted) {
     TempDir home("kivo-ipc");
     IpcClient ipc(headless(home));
@@ -156,6 +174,122 @@ TEST(CommandsIpc, AppSettingsAndThePendingPageAction) {
     ASSERT_TRUE(event);
     EXPECT_EQ((*event)["payload"], "reviewBuffer");
     EXPECT_EQ(value_of(ipc.call("take_pending_ui_action")), nullptr);
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
+TEST(CommandsIpc, AppSettingsUpdatesAreCheckedInOrderAndChangeNothingWhenRefused) {
+    TempDir home("kivo-ipc");
+    IpcClient ipc(headless(home));
+    const fs::path file = home.path() / ".config/io.kivo.app/app-settings.json";
+    const json defaults = value_of(ipc.call("get_app_settings"));
+    json too_many = json::object();
+    for (int i = 0; i < 65; ++i) too_many["k" + std::to_string(i)] = "v";
+    struct Case {
+        const char* what;
+        json settings;
+        json error;
+    };
+    const std::vector<Case> cases = {
+        {"65 preferences", {{"ui", too_many}}, {{"code", "invalid"}, {"message", "Too many UI preferences (at most 64)."}}},
+        {"an empty preference name", {{"ui", {{"", "v"}}}},
+         {{"code", "invalid"}, {"message", "UI preference names must be 1\u201364 bytes."}}},
+        {"a long preference value", {{"ui", {{"theme", std::string(4097, 'x')}}}},
+         {{"code", "invalid"}, {"message", "The UI preference \"theme\" is longer than 4096 bytes."}}},
+        {"one hotkey for two actions",
+         {{"hotkeys", {{"saveClip", "Alt+F9"}, {"toggleCapture", "alt+f9"}}}},
+         {{"code", "invalid"},
+          {"message", "Cannot use alt+f9 for Start/stop capture: it is already assigned to Save clip."}}},
+        {"start with the computer", {{"launchAtLogin", true}, {"ui", {{"theme", "dark"}}}},
+         {{"code", "unsupported"}, {"message", "Starting with the computer is only available on Windows for now."}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(error_of(ipc.call("update_app_settings", {{"settings", c.settings}})), c.error);
+        EXPECT_EQ(value_of(ipc.call("get_app_settings")), defaults);
+        EXPECT_FALSE(fs::exists(file));
+    }
+    EXPECT_EQ(error_of(ipc.call("update_app_settings", {{"settings", {{"closeToTray", 1}}}})),
+              "invalid args `settings` for command `update_app_settings`: invalid type: integer `1`, expected a boolean");
+
+    // A good update: stored, answered in the record's order, unknown keys kept.
+    const json updated = value_of(ipc.call(
+        "update_app_settings",
+        {{"settings", {{"ui", {{"theme", "dark"}}}, {"closeToTray", false}, {"pageVersion", 3}, {"hotkeys", {{"saveClip", "Ctrl+Alt+K"}}}}}}));
+    EXPECT_EQ(updated["closeToTray"], false);
+    EXPECT_EQ(updated["ui"], json({{"theme", "dark"}}));
+    EXPECT_EQ(updated["pageVersion"], 3);
+    EXPECT_EQ(updated["hotkeys"]["saveClip"], "Ctrl+Alt+K");
+    EXPECT_EQ(updated["hotkeys"]["toggleCapture"], "Alt+Shift+F8") << "a missing binding takes its default";
+    EXPECT_EQ(value_of(ipc.call("get_app_settings")), updated);
+    EXPECT_EQ(json::parse(slurp(file)), updated);
+    EXPECT_EQ(slurp(file.string() + ".bak"), slurp(file));
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
+TEST(CommandsIpc, HotkeyChecksAgainstTheStoredHotkeys) {
+    TempDir home("kivo-ipc");
+    IpcClient ipc(headless(home));
+    const json ok = {{"ok", true}, {"reason", nullptr}};
+    const auto refused = [](const std::string& reason) { return json{{"ok", false}, {"reason", reason}}; };
+    struct Case {
+        const char* accelerator;
+        const char* action;
+        json answer;
+    };
+    const std::vector<Case> cases = {
+        {"  ", "saveClip", ok},
+        {" Alt+Shift+F9 ", "toggleCapture",
+         refused("Cannot use Alt+Shift+F9 for Start/stop capture: it is already assigned to Save clip.")},
+        {"Alt+Shift+F9", "saveClip", ok},
+        {"Ctrl+C", "saveClip", refused("Cannot use Ctrl+C for Save clip: almost every app uses it for copy.")},
+        {"Ctrl+Foo", "saveClip", refused("Cannot use \"Ctrl+Foo\" for Save clip: it is not a valid key combination.")},
+        {"Ctrl+Alt+K", "reviewBuffer", ok},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.accelerator);
+        EXPECT_EQ(value_of(ipc.call("check_hotkey", {{"accelerator", c.accelerator}, {"action", c.action}})), c.answer);
+    }
+    EXPECT_EQ(error_of(ipc.call("check_hotkey", {{"accelerator", "F9"}, {"action", "save"}})),
+              json({{"code", "invalid"},
+                    {"message", "Unknown hotkey action \"save\" (expected saveClip, toggleRecording, toggleCapture or "
+                                "reviewBuffer)."}}));
+    EXPECT_EQ(error_of(ipc.call("check_hotkey", {{"accelerator", "F9"}})),
+              "invalid args `action` for command `check_hotkey`: command check_hotkey missing required key action");
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
+TEST(CommandsIpc, AFailedSaveKeepsTheRegisteredHotkeysAndTheRecord) {
+    testing::Xvfb xvfb(320, 240);
+    ASSERT_TRUE(xvfb.ok()) << "Xvfb must be installed for this test: " << xvfb.error();
+    TempDir home("kivo-ipc");
+    auto options = headless(home);
+    options.env.emplace_back("DISPLAY", xvfb.display());
+    IpcClient ipc(options);
+    const json defaults = {{"saveClip", "Alt+Shift+F9"},
+                           {"toggleRecording", "Alt+Shift+F10"},
+                           {"toggleCapture", "Alt+Shift+F8"},
+                           {"reviewBuffer", "Alt+Shift+F7"}};
+    EXPECT_EQ(value_of(ipc.harness("state"))["hotkeys"], defaults);
+
+    json changed = defaults;
+    changed["saveClip"] = "Ctrl+Alt+K";
+    const json saved = value_of(ipc.call("update_app_settings", {{"settings", {{"hotkeys", changed}}}}));
+    EXPECT_EQ(value_of(ipc.harness("state"))["hotkeys"], changed);
+    const fs::path file = home.path() / ".config/io.kivo.app/app-settings.json";
+    const std::string stored = slurp(file);
+
+    // The atomic write cannot create its temporary file.
+    fs::create_directories(file.string() + ".tmp");
+    json again = changed;
+    again["saveClip"] = "Ctrl+Alt+J";
+    again["reviewBuffer"] = "";
+    EXPECT_EQ(error_of(ipc.call("update_app_settings", {{"settings", {{"hotkeys", again}}}}))["code"], "io");
+    EXPECT_EQ(value_of(ipc.harness("state"))["hotkeys"], changed);
+    EXPECT_EQ(value_of(ipc.call("get_app_settings")), saved);
+    EXPECT_EQ(slurp(file), stored);
+    // The same hotkeys as stored leave the registration alone; a taken one is refused by its owner.
+    EXPECT_EQ(value_of(ipc.call("check_hotkey", {{"accelerator", "Ctrl+Alt+K"}, {"action", "saveClip"}})),
+              json({{"ok", true}, {"reason", nullptr}}));
     EXPECT_EQ(ipc.finish(), 0);
 }
 

@@ -332,6 +332,7 @@ TEST_F(S3UploadTest, EmptyFileWrongSecretAndClosedPort) {
         if (header[0].get<std::string>() == "Content-Length") saw_length = header[1].get<std::string>() == "0";
     EXPECT_TRUE(saw_length) << last_request().dump();
 
+    item.path = media_.write("clip.mp4", std::string(600000, 'w'));
     Run wrong = upload(target, "not the secret", item);
     ASSERT_FALSE(wrong.outcome.ok());
     const std::string message = wrong.outcome.error().message();
@@ -364,6 +365,70 @@ TEST_F(S3UploadTest, CancelOrLowSpeedLimitEndsAStalledUpload) {
                          [](S3Uploader& uploader) { uploader.http().low_speed_time = std::chrono::seconds(2); });
     ASSERT_FALSE(stalled.outcome.ok());
     EXPECT_EQ(stalled.outcome.error().message(), "error sending request");
+}
+
+}  // namespace
+}  // namespace kivo
+
+namespace kivo {
+namespace {
+
+// A certificate authority made for this test only, and a certificate for localhost signed by it.
+struct TestCa {
+    std::filesystem::path ca, cert, key;
+    std::string error;
+};
+TestCa make_test_ca(const testing::TempDir& dir) {
+    TestCa out{dir / "ca.pem", dir / "server.pem", dir / "server.key", {}};
+    const std::string ca_key = (dir / "ca.key").string(), csr = (dir / "server.csr").string();
+    const auto ext = dir.write("ext.cnf", "subjectAltName=DNS:localhost,DNS:clips.localhost,IP:127.0.0.1\n");
+    const std::vector<std::vector<std::string>> steps = {
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", ca_key,
+         "-out", out.ca.string(), "-days", "2", "-subj", "/CN=Kivo test authority"},
+        {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", out.key.string(),
+         "-out", csr, "-subj", "/CN=localhost"},
+        {"x509", "-req", "-in", csr, "-CA", out.ca.string(), "-CAkey", ca_key, "-CAcreateserial", "-out",
+         out.cert.string(), "-days", "2", "-extfile", ext.string()},
+    };
+    for (const auto& args : steps) {
+        auto run = run_to_completion(Command("openssl", args));
+        if (!run.ok()) {
+            out.error = run.error().message();
+            break;
+        }
+    }
+    return out;
+}
+
+TEST(S3Https, UploadsThroughTlsCheckedAgainstTheAuthority) {
+    testing::TempDir dir("kivo-tls");
+    const TestCa ca = make_test_ca(dir);
+    ASSERT_TRUE(ca.error.empty()) << ca.error;
+    std::string error;
+    auto peer = testing::PythonPeer::start("fake_s3.py",
+                                           {"--access-key", "AKIDEXAMPLE", "--secret", "s", "--store",
+                                            dir.path().string(), "--cert", ca.cert.string(), "--key", ca.key.string()},
+                                           error);
+    ASSERT_TRUE(peer) << error;
+    LibraryItem item;
+    item.id = "01HZX3K4M5N6P7Q8R9S0T1V2W3";
+    item.path = dir.write("clip.mp4", std::string(300000, 'z'));
+    TargetConfig::S3 target = target_for("https://localhost:" + std::to_string(peer->port()), false);
+    target.prefix = "";
+
+    for (bool trusted : {false, true}) {
+        auto built = S3Uploader::create(target, "s");
+        ASSERT_TRUE(built.ok());
+        if (trusted) (*built)->http().ca_file = ca.ca;
+        auto outcome = (*built)->upload(item, {}, nullptr)->run();
+        if (!trusted) {
+            ASSERT_FALSE(outcome.ok());
+            EXPECT_EQ(outcome.error().message(), "error sending request");
+            continue;
+        }
+        ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+        EXPECT_EQ(testing::slurp(dir / "objects" / "clips" / (item.id + ".mp4")), std::string(300000, 'z'));
+    }
 }
 
 }  // namespace

@@ -41,6 +41,11 @@ export function openContextMenu(event: MouseEvent | ReactMouseEvent, entries: Me
   opener?.({ x: event.clientX, y: event.clientY, entries });
 }
 
+/** Opens a menu at a point of the window (a button's menu, placed under the button). */
+export function openMenuAt(x: number, y: number, entries: MenuEntry[]): void {
+  opener?.({ x, y, entries });
+}
+
 const TEXT_INPUT_TYPES = new Set(["text", "search", "url", "email", "number", "password", ""]);
 
 function textField(target: EventTarget | null): HTMLInputElement | HTMLTextAreaElement | null {

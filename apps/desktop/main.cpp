@@ -1,0 +1,3 @@
+#include "apps/desktop/run.hpp"
+
+int main(int argc, char** argv) { kivo::run(argc, argv); }

@@ -1,0 +1,188 @@
+#include "apps/desktop/run.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+
+#include "apps/desktop/app/setup.hpp"
+#include "apps/desktop/commands/dispatcher.hpp"
+#include "apps/desktop/shell/log.hpp"
+#include "apps/desktop/shell/page_files.hpp"
+#include "apps/desktop/shell/placement.hpp"
+#include "core/engine/json_forms.hpp"
+
+namespace kivo {
+
+// ---- the application handle ----------------------------------------------------------------------
+
+void ShellAppHandle::set_state(std::shared_ptr<AppState> state) {
+    std::lock_guard guard(lock_);
+    if (!state_) state_ = std::move(state);
+}
+
+std::shared_ptr<AppState> ShellAppHandle::state() const {
+    std::lock_guard guard(lock_);
+    return state_;
+}
+
+Status ShellAppHandle::emit(std::string_view event, std::string_view payload_json) {
+    auto shell = shell_.lock();
+    if (!shell) return AppError::invalid("the shell has ended");
+    return shell->emit(event, std::string(payload_json));
+}
+
+Status ShellAppHandle::allow_asset_scope(const std::filesystem::path& folder) {
+    auto shell = shell_.lock();
+    if (!shell) return AppError::invalid("the shell has ended");
+    return shell->asset_scope().allow_dir(folder);
+}
+
+AppHandle::WindowPresence ShellAppHandle::main_window() {
+    auto shell = shell_.lock();
+    if (!shell) return WindowPresence::Absent;
+    auto ask = [](shell::Shell& s) {
+        if (!s.has_window("main")) return WindowPresence::Absent;
+        return s.window_visible("main") ? WindowPresence::Visible : WindowPresence::Hidden;
+    };
+    if (shell->on_main_thread()) return ask(*shell);
+    auto answer = std::make_shared<std::promise<WindowPresence>>();
+    auto future = answer->get_future();
+    std::weak_ptr<shell::Shell> weak = shell;
+    if (!shell->run_on_main([weak, answer, ask] {
+            auto alive = weak.lock();
+            answer->set_value(alive ? ask(*alive) : WindowPresence::Absent);
+        }))
+        return WindowPresence::Unknown;
+    shell.reset();
+    if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return WindowPresence::Unknown;
+    return future.get();
+}
+
+void ShellAppHandle::release_main_window() {
+    auto shell = shell_.lock();
+    if (!shell) return;
+    std::weak_ptr<shell::Shell> weak = shell;
+    shell->run_on_main([weak] {
+        if (auto alive = weak.lock()) alive->destroy_window("main");
+    });
+}
+
+bool ShellAppHandle::post_to_main(std::function<void()> task) {
+    auto shell = shell_.lock();
+    return shell && shell->run_on_main(std::move(task));
+}
+
+// ---- hooks -------------------------------------------------------------------------------------
+
+bool launched_with_autostart(std::span<const std::string> args) {
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (args[i] == "--autostart") return true;
+    return false;
+}
+
+void on_run_event(shell::Shell&, const std::shared_ptr<AppState>& state, shell::RunEvent& event) {
+    using Kind = shell::RunEvent::Kind;
+    if (event.kind == Kind::ExitRequested) {
+        if (event.code) return;
+        if (!state) return;
+        if (state->quitting) return;
+        event.prevent_exit();
+        return;
+    }
+    if (event.kind == Kind::Exit && state) {
+        shell::save_window_placement(state->window, true);
+        // Ask the engine itself: the flag the pump keeps may lag behind a start.
+        if (state->engine && state->engine->status().capturing) (void)state->engine->stop(std::nullopt);
+    }
+}
+
+void event_pump(Receiver<EngineEvent> events, std::shared_ptr<ShellAppHandle> app) {
+    for (;;) {
+        std::optional<EngineEvent> event;
+        if (events.recv(&event) != RecvStatus::Message || !event) return;
+        auto state = app->state();
+        if (state) {
+            if (auto* status = std::get_if<EngineEvent::Status>(&event->event)) {
+                state->capturing = status->status.capturing;
+                state->recording = status->status.recording;
+            } else if (std::holds_alternative<EngineEvent::CaptureStopped>(event->event)) {
+                state->capturing = false;
+                state->recording = false;
+            }
+        }
+        std::string json;
+        if (!engine_event_to_json(*event, json).ok()) continue;
+        if (auto sent = app->emit("plova://event", json); !sent.ok())
+            shell::logger("kivo_lib")->warn("could not emit event: {}", sent.error().message());
+    }
+}
+
+void capture_on_launch(std::shared_ptr<ShellAppHandle> app, std::shared_ptr<Engine> engine, bool start) {
+    ToolsStatus tools = engine->tools();
+    std::string path = tools.ffmpeg ? fmt::format("Some(\"{}\")", tools.ffmpeg->string()) : "None";
+    shell::logger("kivo_lib")->info("ffmpeg: {} ({}), {} encoders", path, tools.version.value_or("not found"),
+                                    tools.encoders.size());
+    if (!start) return;
+    auto shell = app->shell();
+    if (!tools.ffmpeg) {
+        if (shell) {
+            (void)shell->notify("Kivo", "Capture did not start: FFmpeg is needed. Open Kivo to install it.");
+            show_main_window(*shell, app->state());
+        }
+        return;
+    }
+    std::thread([engine, app] {
+        auto started = engine->start();
+        if (!started.ok()) {
+            std::string text = started.error().message();
+            shell::logger("kivo_lib::actions")->warn("{}", text);
+            if (auto alive = app->shell()) (void)alive->notify("Kivo", text);
+        }
+    }).detach();
+}
+
+Status setup_app(shell::Shell& shell, const std::shared_ptr<ShellAppHandle>& app, std::span<const std::string> args) {
+    auto log = shell::logger("kivo_lib");
+    auto dirs = resolve_app_dirs();
+    if (!dirs) return AppError::invalid("unknown path");
+
+    StateSetupOptions options;
+    options.dirs = *dirs;
+    options.read_geometry = [](std::string_view bytes) { return shell::read_geometry(bytes); };
+    options.app = app.get();
+    KIVO_ASSIGN_OR_RETURN(StateSetup setup, setup_state(options));
+    std::shared_ptr<AppState> state = setup.state;
+    app->set_state(state);
+
+    try {
+        std::thread(event_pump, std::move(setup.events), app).detach();
+    } catch (const std::system_error&) {
+        return AppError::invalid("spawn event pump");
+    }
+
+    bool start_in_tray = state->settings.lock()->startInTray;
+    bool start_capture = state->settings.lock()->startCaptureOnLaunch;
+    if (launched_with_autostart(args) && start_in_tray)
+        log->info("started with Windows: staying in the tray");
+    else
+        show_main_window(shell, state);
+
+    for (const auto& note : setup.notes) {
+        log->warn("{}", note);
+        (void)shell.notify("Kivo settings", note);
+    }
+
+    try {
+        std::thread(capture_on_launch, app, state->engine, start_capture).detach();
+    } catch (const std::system_error&) {
+        return AppError::invalid("failed to spawn thread");
+    }
+    return ok_status();
+}
+
+}  // namespace kivo

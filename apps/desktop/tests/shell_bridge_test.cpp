@@ -1,0 +1,355 @@
+// The page bridge in a real WebKitGTK window under a private X server with openbox: commands and
+// their answers, the page permissions and the sender check, events from other threads, the
+// content policy, navigation rules, window controls and the asset scheme with byte ranges.
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "apps/desktop/shell/asset_scope.hpp"
+#include "apps/desktop/shell/log.hpp"
+#include "apps/desktop/shell/shell.hpp"
+#include "core/base/process.hpp"
+#include "testing/gtk_session.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace kivo::shell {
+namespace {
+
+using nlohmann::json;
+
+std::vector<unsigned char> brotli(std::string_view text) {
+    std::size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 16;
+    std::vector<unsigned char> out(size);
+    BrotliEncoderCompress(11, 22, BROTLI_MODE_GENERIC, text.size(), reinterpret_cast<const uint8_t*>(text.data()),
+                          &size, out.data());
+    out.resize(size);
+    return out;
+}
+
+constexpr std::string_view kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>Test</title>
+<script src="/test.js"></script><script>window.inlineRan = true;</script></head>
+<body><img id="foreign" src="http://127.0.0.1:9/x.png"></body></html>)";
+
+constexpr std::string_view kScript = R"(
+window.events = [];
+window.violations = [];
+document.addEventListener('securitypolicyviolation', (e) => window.violations.push(e.blockedURI));
+window.__kivo = { dispatch: (event, payload) => window.events.push([event, payload]) };
+window.call = (cmd, args) => window.webkit.messageHandlers.kivo.postMessage(args === undefined ? { cmd } : { cmd, args });
+window.ready = true;
+)";
+
+struct Fixture {
+    std::vector<unsigned char> page = brotli(kPage);
+    std::vector<unsigned char> script = brotli(kScript);
+    std::vector<EmbeddedAsset> assets{{"/index.html", {page.data(), page.size()}},
+                                      {"/test.js", {script.data(), script.size()}}};
+    PageFiles files{{assets.data(), assets.size()}, {}, {}};
+    std::shared_ptr<Shell> shell;
+    std::atomic<int> close_requests{0};
+    bool keep_on_close = true;
+};
+
+testing::GtkSession* session = nullptr;
+Fixture* fixture = nullptr;
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        init_stdout_logging();
+        session = new testing::GtkSession(1920, 1080, true);
+        ASSERT_TRUE(session->ok()) << session->error();
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        fixture = new Fixture;
+        ShellOptions options;
+        options.context = build_context(fixture->files);
+        options.context.policy = std::string(kProductionPolicy);
+        // The tests read media with fetch() to check ranges exactly; the page itself never does.
+        options.context.policy.replace(options.context.policy.find("connect-src ipc:"), 16, "connect-src asset: ipc:");
+        options.allow_forced_loads = true;
+        options.handle_signals = false;
+        options.invoke = [](Invocation& call) {
+            if (call.name == "echo") {
+                call.responder.ok(std::get<json>(call.payload));
+            } else if (call.name == "fail") {
+                call.responder.error(AppError::invalid("That did not work."));
+            } else if (call.name == "bytes") {
+                auto* bytes = std::get_if<BytesPayload>(&call.payload);
+                call.responder.ok(bytes ? json(bytes->bytes) : json(nullptr));
+            } else if (call.name == "later") {
+                std::thread([responder = call.responder] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    responder.ok_json("{\"late\":true}");
+                }).detach();
+            } else if (call.name == "drop") {
+                // Taken, never answered: the last copy of the responder goes here.
+                Responder dropped = std::move(call.responder);
+            } else if (call.name == "twice") {
+                call.responder.ok_json("1");
+                call.responder.ok_json("2");
+            } else {
+                return false;
+            }
+            return true;
+        };
+        options.on_window_event = [](Shell&, WindowEvent& event) {
+            if (event.kind == WindowEvent::Kind::CloseRequested) {
+                ++fixture->close_requests;
+                if (fixture->keep_on_close) event.prevent_close();
+            }
+        };
+        fixture->shell = Shell::create(std::move(options));
+    }
+    void TearDown() override {
+        if (fixture) fixture->shell.reset();
+        delete fixture;
+        delete session;
+    }
+};
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+void spin_until(const std::function<bool()>& done, int seconds = 30) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE),
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Runs an async function body in the page (`A` holds the arguments) and answers its JSON value.
+json page_js(const std::string& body, const json& args = json::object(), const std::string& label = "main") {
+    WebKitWebView* view = fixture->shell->web_view(label);
+    if (!view) return "no view";
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&builder, "{sv}", "a", g_variant_new_string(args.dump().c_str()));
+    struct State {
+        bool done = false;
+        json value;
+    } state;
+    std::string full = "const A = JSON.parse(a);\n" + body;
+    webkit_web_view_call_async_javascript_function(
+        view, full.c_str(), -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* state = static_cast<State*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!value) {
+                state->value = json{{"jsError", error ? error->message : "?"}};
+                g_clear_error(&error);
+            } else {
+                gchar* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+                state->value = text ? json::parse(text, nullptr, false) : json(nullptr);
+                g_free(text);
+                g_object_unref(value);
+            }
+            state->done = true;
+        },
+        &state);
+    spin_until([&] { return state.done; });
+    return state.value;
+}
+
+void open_window() {
+    if (fixture->shell->has_window("main")) fixture->shell->destroy_window("main");
+    spin_until([] { return !fixture->shell->has_window("main"); });
+    WindowConfig config = *fixture->shell->context().window("main");
+    ASSERT_TRUE(fixture->shell->create_window(config).ok());
+    gtk_widget_show(GTK_WIDGET(fixture->shell->gtk_window("main")));
+    spin_until([] { return page_js("return window.ready === true;") == json(true); });
+    ASSERT_EQ(page_js("return window.ready === true;"), json(true));
+}
+
+json call(const std::string& cmd, const json& args = nullptr) {
+    return page_js(args.is_null() ? "return await window.call(A.cmd);" : "return await window.call(A.cmd, A.args);",
+                   {{"cmd", cmd}, {"args", args}});
+}
+
+json failure(const json& error) { return {{"ok", false}, {"error", error}}; }
+json success(const json& value) { return {{"ok", true}, {"value", value}}; }
+
+TEST(Bridge, CommandsAnswerOnceWithTheirEnvelope) {
+    open_window();
+    EXPECT_EQ(call("echo", {{"a", 1}, {"b", {"x", nullptr}}}), success({{"a", 1}, {"b", {"x", nullptr}}}));
+    EXPECT_EQ(call("fail", json::object()), failure({{"code", "invalid"}, {"message", "That did not work."}}));
+    EXPECT_EQ(call("nope"), failure("Command nope not found"));
+    EXPECT_EQ(call("Echo"), failure("Command Echo not found"));
+    EXPECT_EQ(call("later"), success({{"late", true}}));
+    EXPECT_EQ(call("drop").value("ok", true), false);
+    EXPECT_EQ(call("twice"), success(1));
+    EXPECT_EQ(page_js("return await window.webkit.messageHandlers.kivo.postMessage({cmd: 'bytes', bytes: btoa('hi\\u0000!')});"),
+              success(std::string("hi\0!", 4)));
+    EXPECT_EQ(page_js("return await window.webkit.messageHandlers.kivo.postMessage('not an object');"),
+              failure("invalid IPC message"));
+    EXPECT_EQ(call("plugin:app|version"), success("0.3.7"));
+}
+
+TEST(Bridge, ShellCommandsOutsideThePermissionTableAreRefused) {
+    open_window();
+    for (std::string name : {"plugin:window|set_title", "plugin:notification|notify", "plugin:dialog|message",
+                             "plugin:process|exit", "plugin:window|show", "plugin:log|log"})
+        EXPECT_EQ(call(name, json::object()), failure("Command " + name + " not allowed by ACL"));
+    EXPECT_EQ(call("plugin:window|is_visible", json::object()), success(true));
+}
+
+TEST(Bridge, WindowControlsActOnTheWindow) {
+    open_window();
+    spin_until([] { return fixture->shell->window_visible("main"); });
+    EXPECT_EQ(call("plugin:window|toggle_maximize", {{"label", "main"}}), success(nullptr));
+    spin_until([] { return fixture->shell->window_maximized("main"); });
+    EXPECT_EQ(call("plugin:window|is_maximized", {{"label", "main"}}), success(true));
+    EXPECT_EQ(call("plugin:window|internal_toggle_maximize", {{"label", "main"}}), success(nullptr));
+    spin_until([] { return !fixture->shell->window_maximized("main"); });
+    EXPECT_EQ(call("plugin:window|is_maximized", {{"label", "main"}}), success(false));
+
+    int before = fixture->close_requests;
+    EXPECT_EQ(call("plugin:window|close", {{"label", "main"}}), success(nullptr));
+    spin_until([&] { return fixture->close_requests > before; });
+    EXPECT_EQ(fixture->close_requests, before + 1) << "close is a request the window hook decides";
+    EXPECT_TRUE(fixture->shell->has_window("main"));
+
+    EXPECT_EQ(call("plugin:window|minimize", {{"label", "main"}}), success(nullptr));
+    spin_until([] { return fixture->shell->window_minimized("main"); });
+    EXPECT_EQ(call("plugin:window|is_minimized", {{"label", "main"}}), success(true));
+}
+
+TEST(Bridge, EventsFromAnotherThreadArriveInOrderOnlyWhereListened) {
+    open_window();
+    EXPECT_EQ(call("plugin:event|listen", {{"event", "plova://event"}}), success(nullptr));
+    ASSERT_EQ(fixture->shell->listened("main"), std::set<std::string>{"plova://event"});
+    std::thread worker([] {
+        for (int i = 0; i < 300; ++i) {
+            (void)fixture->shell->emit("plova://event", json{{"n", i}, {"text", "a\"b</script>'"}}.dump());
+            if (i == 10) (void)fixture->shell->emit("plova://ui-action", "\"reviewBuffer\"");
+        }
+    });
+    worker.join();
+    spin_until([] { return page_js("return window.events.length;") == json(300); });
+    json events = page_js("return window.events;");
+    ASSERT_EQ(events.size(), 300u);
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_EQ(events[i][0], "plova://event");
+        EXPECT_EQ(events[i][1], (json{{"n", i}, {"text", "a\"b</script>'"}}));
+    }
+    EXPECT_EQ(call("plugin:event|unlisten", {{"event", "plova://event"}}), success(nullptr));
+    EXPECT_TRUE(fixture->shell->listened("main").empty());
+    (void)fixture->shell->emit_to("main", "plova://event", "{}");
+    EXPECT_EQ(call("plugin:app|version"), success("0.3.7"));  // the emit above has run by now
+    EXPECT_EQ(page_js("return window.events.length;"), json(300));
+}
+
+TEST(Bridge, ThePolicyBlocksInlineScriptsAndForeignImages) {
+    open_window();
+    EXPECT_EQ(page_js("return window.inlineRan === undefined;"), json(true));
+    spin_until([] { return page_js("return window.violations.length;").get<int>() >= 2; });
+    json violations = page_js("return window.violations;");
+    EXPECT_NE(std::find(violations.begin(), violations.end(), json("inline")), violations.end()) << violations;
+    EXPECT_NE(std::find(violations.begin(), violations.end(), json("http://127.0.0.1:9/x.png")), violations.end())
+        << violations;
+}
+
+TEST(Bridge, OtherOriginsReachNoCommandAndCannotNavigateOrOpenWindows) {
+    open_window();
+    EXPECT_EQ(page_js("return window.open('kivo://localhost/') === null;"), json(true));
+    page_js("window.location.href = 'https://example.com/'; return null;");
+    EXPECT_EQ(call("plugin:app|version"), success("0.3.7"));
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(fixture->shell->web_view("main"))), "kivo://localhost/index.html");
+
+    for (std::string uri : {"data:text/html,<title>x</title>", "http://127.0.0.1:9/"}) {
+        fixture->shell->force_load("main", uri);
+        spin_until([&] { return std::string(webkit_web_view_get_uri(fixture->shell->web_view("main"))) == uri; });
+        spin_until([] { return !webkit_web_view_is_loading(fixture->shell->web_view("main")); });
+        json answer = page_js(
+            "return await window.webkit.messageHandlers.kivo.postMessage({cmd: 'echo', args: {}});");
+        EXPECT_EQ(answer, failure("Command echo not allowed by ACL")) << uri;
+        EXPECT_EQ(page_js("return await window.webkit.messageHandlers.kivo.postMessage({cmd: 'plugin:app|version'});"),
+                  failure("Command plugin:app|version not allowed by ACL"));
+        EXPECT_EQ(page_js("return Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'src').set.toString()"
+                          ".includes('[native code]');"),
+                  json(true))
+            << "the media address (and its secret) stays out of foreign pages";
+    }
+}
+
+TEST(AssetScheme, ServesAllowedFilesWithExactByteRanges) {
+    testing::TempDir dir;
+    std::string bytes;
+    for (int i = 0; i < 100000; ++i) bytes += static_cast<char>('a' + i % 26);
+    auto clips = dir / "Kivo" / "clips";
+    auto file = dir.write("Kivo/clips/a #1?%.bin", bytes);
+    auto outside = dir.write("private.txt", "private");
+    std::filesystem::create_symlink("/etc/passwd", clips / "passwd");
+    open_window();
+
+    const std::string fetch_body = R"(
+        try {
+          const r = await fetch(A.url, { headers: A.range ? { Range: A.range } : {} });
+          const text = await r.text();
+          return { status: r.status, range: r.headers.get('Content-Range'), length: text.length,
+                   head: text.slice(0, 5), tail: text.slice(-3) };
+        } catch (e) { return { failed: String(e) }; })";
+    auto fetch = [&](const std::filesystem::path& path, const char* range = nullptr) {
+        return page_js(fetch_body, {{"url", asset_uri_for(path)}, {"range", range ? json(range) : json(nullptr)}});
+    };
+
+    EXPECT_TRUE(fetch(file).contains("failed")) << "nothing is served before a folder is allowed";
+    ASSERT_TRUE(fixture->shell->asset_scope().allow_dir(clips).ok());
+    json whole = fetch(file);
+    EXPECT_EQ(whole["status"], 200);
+    EXPECT_EQ(whole["length"], 100000);
+    struct Case {
+        const char* range;
+        int status;
+        json content_range;
+        int length;
+        std::string head;
+    } cases[] = {
+        {"bytes=0-9", 206, "bytes 0-9/100000", 10, "abcde"},
+        {"bytes=26-30", 206, "bytes 26-30/100000", 5, "abcde"},
+        {"bytes=99998-", 206, "bytes 99998-99999/100000", 2, bytes.substr(99998)},
+        {"bytes=-4", 206, "bytes 99996-99999/100000", 4, bytes.substr(99996, 4)},
+        {"bytes=100000-", 416, "bytes */100000", 0, ""},
+    };
+    for (const auto& c : cases) {
+        json answer = fetch(file, c.range);
+        EXPECT_EQ(answer["status"], c.status) << c.range << answer;
+        EXPECT_EQ(answer["range"], c.content_range) << c.range;
+        EXPECT_EQ(answer["length"], c.length) << c.range;
+        EXPECT_EQ(answer["head"], c.head) << c.range;
+    }
+    EXPECT_TRUE(fetch(outside).contains("failed"));
+    EXPECT_TRUE(fetch(clips / "passwd").contains("failed"));
+    EXPECT_TRUE(fetch(clips / ".." / ".." / "private.txt").contains("failed"));
+}
+
+TEST(AssetScheme, AVideoPlaysAnFfmpegMadeClip) {
+    testing::TempDir dir;
+    auto clip = dir / "Kivo" / "clips" / "clip one.mp4";
+    std::filesystem::create_directories(clip.parent_path());
+    auto made = run_to_completion(Command("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
+                                                     "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags",
+                                                     "+faststart", clip.string()}));
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    open_window();
+    ASSERT_TRUE(fixture->shell->asset_scope().allow_dir(clip.parent_path()).ok());
+    json played = page_js(R"(
+        const video = document.createElement('video');
+        video.muted = true;
+        document.body.appendChild(video);
+        return await new Promise((resolve) => {
+          video.addEventListener('timeupdate', () => { if (video.currentTime > 0.3) resolve({ width: video.videoWidth, duration: video.duration }); });
+          video.addEventListener('error', () => resolve({ error: video.error ? video.error.code : -1 }));
+          video.setAttribute('src', A.url);  // as the page's components set it
+          video.play().catch((e) => resolve({ error: String(e) }));
+        });)",
+                          {{"url", asset_uri_for(clip)}});
+    EXPECT_EQ(played.value("width", 0), 320) << played;
+    EXPECT_NEAR(played.value("duration", 0.0), 2.0, 0.1) << played;
+}
+
+}  // namespace
+}  // namespace kivo::shell

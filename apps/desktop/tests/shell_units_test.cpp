@@ -1,0 +1,369 @@
+// The shell's pieces that need no display: the page table's key rules and policy, byte ranges,
+// asset URLs and scope, window-state.json, the placement rules, the log file's size rule, the
+// page permissions and the start-up switches.
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "apps/desktop/run.hpp"
+#include "apps/desktop/shell/asset_scope.hpp"
+#include "apps/desktop/shell/config.hpp"
+#include "apps/desktop/shell/log.hpp"
+#include "apps/desktop/shell/media_server.hpp"
+#include "apps/desktop/shell/page_files.hpp"
+#include "apps/desktop/shell/placement.hpp"
+#include "core/base/fsutil.hpp"
+#include "testing/env.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace kivo::shell {
+namespace {
+
+using testing::TempDir;
+
+std::vector<unsigned char> brotli(std::string_view text) {
+    std::size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 16;
+    std::vector<unsigned char> out(size);
+    EXPECT_TRUE(BrotliEncoderCompress(11, 22, BROTLI_MODE_GENERIC, text.size(),
+                                      reinterpret_cast<const uint8_t*>(text.data()), &size, out.data()));
+    out.resize(size);
+    return out;
+}
+
+// A small table in the shape the build makes.
+struct TestTable {
+    std::vector<unsigned char> page = brotli("<!doctype html><title>Kivo</title>");
+    std::vector<unsigned char> script = brotli("console.log(1)");
+    std::vector<unsigned char> about = brotli("<p>about</p>");
+    std::vector<unsigned char> nested = brotli("<p>nested</p>");
+    std::vector<EmbeddedAsset> assets{{"/about.html", {about.data(), about.size()}},
+                                      {"/assets/app.js", {script.data(), script.size()}},
+                                      {"/docs/index.html", {nested.data(), nested.size()}},
+                                      {"/index.html", {page.data(), page.size()}}};
+    std::vector<std::string_view> hashes{"'sha256-abc='"};
+    PageFiles files{{assets.data(), assets.size()}, {hashes.data(), hashes.size()}, {}};
+};
+
+TEST(PageFiles, RequestPathsFindTheirFileOrThePage) {
+    TestTable table;
+    struct Case {
+        std::string_view path, key;
+    } cases[] = {
+        {"", "/index.html"},           {"/", "/index.html"},         {"/index.html", "/index.html"},
+        {"/library", "/index.html"},   {"/about", "/about.html"},    {"/about/", "/about.html"},
+        {"/docs", "/docs/index.html"}, {"/assets/app.js", "/assets/app.js"}, {"//assets/app.js", "/assets/app.js"},
+        {"/../etc/passwd", "/index.html"},
+    };
+    for (const auto& c : cases) {
+        auto answer = serve_page_file(table.files, c.path, kProductionPolicy);
+        EXPECT_EQ(answer.key, c.key) << c.path;
+    }
+    auto page = serve_page_file(table.files, "/", kProductionPolicy);
+    EXPECT_EQ(page.body, "<!doctype html><title>Kivo</title>");
+    EXPECT_EQ(page.media_type, "text/html");
+    ASSERT_TRUE(page.content_security_policy);
+    EXPECT_NE(page.content_security_policy->find("script-src 'self' 'sha256-abc='; style-src"), std::string::npos);
+    auto script = serve_page_file(table.files, "/assets/app.js", kProductionPolicy);
+    EXPECT_EQ(script.body, "console.log(1)");
+    EXPECT_EQ(script.media_type, "text/javascript");
+    EXPECT_FALSE(script.content_security_policy);
+}
+
+TEST(PageFiles, BuiltInPoliciesAndMediaTypes) {
+    EXPECT_EQ(std::string(kProductionPolicy),
+              "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src asset: "
+              "http://asset.localhost data: https://cdn.discordapp.com; media-src asset: http://asset.localhost; "
+              "connect-src ipc: http://ipc.localhost; font-src 'self'; object-src 'none'; base-uri 'none'; "
+              "form-action 'none'; frame-src 'none'");
+    std::string dev(kDevelopmentPolicy), prod(kProductionPolicy);
+    EXPECT_EQ(dev, prod.replace(prod.find("http://ipc.localhost;"), 21, "http://ipc.localhost ws://localhost:1420;"));
+    EXPECT_EQ(media_type_for("/a/b.SVG"), "image/svg+xml");
+    EXPECT_EQ(media_type_for("/clip.mp4"), "video/mp4");
+    EXPECT_EQ(media_type_for("/dir.v2/noext"), "application/octet-stream");
+    EXPECT_FALSE(decompress_brotli(std::vector<unsigned char>{1, 2, 3, 4}));
+}
+
+TEST(ByteRanges, HeadersGiveExactRanges) {
+    using K = RangeAnswer::Kind;
+    struct Case {
+        std::optional<std::string_view> header;
+        std::uint64_t size;
+        K kind;
+        std::uint64_t start, length;
+    } cases[] = {
+        {std::nullopt, 100, K::Whole, 0, 100},
+        {"bytes=0-9", 100, K::Partial, 0, 10},
+        {"bytes=90-", 100, K::Partial, 90, 10},
+        {"bytes=-5", 100, K::Partial, 95, 5},
+        {"bytes=-500", 100, K::Partial, 0, 100},
+        {"bytes=50-500", 100, K::Partial, 50, 50},
+        {"bytes=99-99", 100, K::Partial, 99, 1},
+        {"bytes=100-", 100, K::Unsatisfiable, 0, 0},
+        {"bytes=0-0", 0, K::Unsatisfiable, 0, 0},
+        {"bytes=-0", 100, K::Unsatisfiable, 0, 0},
+        {"bytes=5-1", 100, K::Whole, 0, 100},
+        {"items=0-1", 100, K::Whole, 0, 100},
+        {"bytes=x-1", 100, K::Whole, 0, 100},
+        {"bytes=1-2, 5-6", 100, K::Partial, 1, 2},
+    };
+    for (const auto& c : cases) {
+        auto answer = parse_byte_range(c.header, c.size);
+        EXPECT_EQ(answer.kind, c.kind) << c.header.value_or("none");
+        EXPECT_EQ(answer.start, c.start) << c.header.value_or("none");
+        EXPECT_EQ(answer.length, c.length) << c.header.value_or("none");
+    }
+}
+
+TEST(AssetUrls, PathIsOneEncodedComponentDecodedOnce) {
+    std::filesystem::path odd = "/tmp/a b/#1?x%41.mp4";
+    std::string uri = asset_uri_for(odd);
+    EXPECT_EQ(uri, "asset://localhost/%2Ftmp%2Fa%20b%2F%231%3Fx%2541.mp4");
+    EXPECT_EQ(asset_path_from_uri(uri), odd);
+    EXPECT_EQ(asset_path_from_uri("asset://localhost/%2Ftmp%2Fa?query#frag"), std::filesystem::path("/tmp/a"));
+    EXPECT_FALSE(asset_path_from_uri("asset://localhost/relative"));
+    EXPECT_FALSE(asset_path_from_uri("asset://localhost/%2Fetc%00x"));
+    EXPECT_FALSE(asset_path_from_uri("asset://localhost/%2"));
+}
+
+TEST(AssetScope, ServesOnlyBelowAllowedFoldersAndPickedFiles) {
+    TempDir dir;
+    auto media = dir.write("home/user/Kivo/clips/a.mp4", "video");
+    auto other = dir.write("home/user/secret.txt", "secret");
+    auto picked = dir.write("elsewhere/picked.mp4", "picked");
+    std::filesystem::create_symlink("/etc/passwd", dir / "home/user/Kivo/clips/passwd.mp4");
+    testing::ScopedEnv home("HOME", (dir / "home/user").string());
+
+    AssetScope scope;
+    EXPECT_FALSE(scope.resolve(media)) << "nothing is served before a folder is allowed";
+    for (auto refused : {std::filesystem::path("/"), dir / "home/user", dir / "home", dir.path(),
+                         dir / "home/user/Kivo/..", std::filesystem::path("relative")})
+        EXPECT_FALSE(scope.allow_dir(refused).ok()) << refused;
+    ASSERT_TRUE(scope.allow_dir(dir / "home/user/Kivo/clips").ok());
+    EXPECT_EQ(scope.resolve(media), std::filesystem::canonical(media));
+    EXPECT_EQ(scope.resolve(dir / "home/user/Kivo/clips/../clips/a.mp4"), std::filesystem::canonical(media));
+    EXPECT_FALSE(scope.resolve(dir / "home/user/Kivo/clips/../../secret.txt"));
+    EXPECT_FALSE(scope.resolve(other));
+    EXPECT_FALSE(scope.resolve(dir / "home/user/Kivo/clips/passwd.mp4")) << "a link out of the folder";
+    EXPECT_FALSE(scope.resolve(dir / "home/user/Kivo/clips")) << "folders are not files";
+    EXPECT_FALSE(scope.resolve(picked));
+    scope.allow_file(picked);
+    EXPECT_TRUE(scope.resolve(picked));
+    EXPECT_FALSE(scope.resolve(dir / "elsewhere/other.mp4"));
+}
+
+// One request through the media server's connection handler over a socket pair.
+std::string media_request(const AssetScope& scope, const std::string& request) {
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    EXPECT_EQ(::write(pair[0], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    serve_media_connection(pair[1], scope, "s3cret");
+    ::close(pair[1]);
+    std::string answer;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(pair[0], buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<std::size_t>(got));
+    ::close(pair[0]);
+    return answer;
+}
+
+TEST(MediaServer, AnswersOnlyWithTheSecretAndOnlyFilesInScope) {
+    TempDir dir;
+    auto clip = dir.write("media/clip one.mp4", "0123456789");
+    auto other = dir.write("other.txt", "no");
+    AssetScope scope;
+    ASSERT_TRUE(scope.allow_dir(dir / "media").ok());
+    std::string path = asset_uri_for(clip).substr(18);
+    auto get = [&](const std::string& target, const std::string& headers = "") {
+        return media_request(scope, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
+    };
+    std::string whole = get("/s3cret/" + path);
+    EXPECT_TRUE(whole.starts_with("HTTP/1.1 200 OK\r\n")) << whole;
+    EXPECT_NE(whole.find("Content-Type: video/mp4\r\n"), std::string::npos);
+    EXPECT_TRUE(whole.ends_with("\r\n\r\n0123456789"));
+    std::string part = get("/s3cret/" + path, "range: bytes=2-4\r\n");
+    EXPECT_TRUE(part.starts_with("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2-4/10\r\n")) << part;
+    EXPECT_TRUE(part.ends_with("\r\n\r\n234"));
+    EXPECT_TRUE(get("/s3cret/" + path, "Range: bytes=10-\r\n").starts_with("HTTP/1.1 416 "));
+    EXPECT_TRUE(get("/wrong/" + path).starts_with("HTTP/1.1 404 "));
+    EXPECT_TRUE(get("/" + path).starts_with("HTTP/1.1 404 "));
+    EXPECT_TRUE(get("/s3cret/" + asset_uri_for(other).substr(18)).starts_with("HTTP/1.1 403 "));
+    EXPECT_TRUE(media_request(scope, "POST /s3cret/" + path + " HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 405 "));
+}
+
+TEST(WindowState, FileTextRoundTripsAndBadFilesNameTheirFault) {
+    Geometry geometry{120, -64, 1180, 820, true};
+    std::string text = geometry_to_json(geometry);
+    EXPECT_EQ(text, "{\n  \"x\": 120,\n  \"y\": -64,\n  \"width\": 1180,\n  \"height\": 820,\n  \"maximized\": true\n}");
+    auto read = read_geometry(text);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read.value(), geometry);
+    auto reordered = read_geometry(R"( {"maximized":false,"height":1,"width":2,"y":3,"x":4,"extra":[1,{"a":2}]} )");
+    ASSERT_TRUE(reordered.ok());
+    EXPECT_EQ(reordered.value(), (Geometry{4, 3, 2, 1, false}));
+
+    struct Case {
+        std::string_view text, fault;
+    } cases[] = {
+        {R"({"x":1,"y":2,"width":3,"height":4})", "maximized"},
+        {R"({"x":1,"x":1,"y":2,"width":3,"height":4,"maximized":true})", "duplicate field `x`"},
+        {R"({"x":1,"y":2,"width":-3,"height":4,"maximized":true})", "-3"},
+        {R"({"x":2147483648,"y":2,"width":3,"height":4,"maximized":true})", "2147483648"},
+        {R"({"x":1,"y":2,"width":3,"height":4,"maximized":1})", "boolean"},
+        {R"({"x":1,"y":2,"width":3,"height":4,"maximized":true} x)", "line 1"},
+        {R"([1,2])", "struct Geometry"},
+    };
+    for (const auto& c : cases) {
+        auto bad = read_geometry(c.text);
+        ASSERT_FALSE(bad.ok()) << c.text;
+        EXPECT_NE(bad.error().describe().find(c.fault), std::string::npos) << bad.error().describe();
+    }
+}
+
+TEST(Placement, FirstStartFitsTheSmallestWorkArea) {
+    WindowConfig config;
+    struct Case {
+        std::vector<WorkArea> areas;
+        std::optional<std::pair<double, double>> min_size;
+        bool too_big;
+    } cases[] = {
+        {{{0, 0, 1920, 1040, 1}}, std::nullopt, false},
+        {{{0, 0, 1366, 740, 1}}, std::nullopt, true},
+        {{{0, 0, 1024, 600, 1}}, std::make_pair(920.0, 600.0), true},
+        {{{0, 0, 1280, 1024, 1}, {1280, 0, 2880, 1800, 2}}, std::nullopt, false},
+        {{{0, 0, 1280, 1024, 1}, {1280, 0, 2880, 1200, 2}}, std::make_pair(920.0, 600.0), true},
+        {{}, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        auto plan = plan_placement(config, std::nullopt, c.areas);
+        EXPECT_EQ(plan.min_size, c.min_size);
+        EXPECT_EQ(plan.too_big, c.too_big);
+        EXPECT_FALSE(plan.placed);
+        EXPECT_FALSE(plan.off_screen);
+    }
+}
+
+TEST(Placement, SavedPlacementLandsOnTheWorkAreaThatHoldsIt) {
+    WindowConfig config;
+    const std::vector<WorkArea> one{{0, 0, 1920, 1040, 1}};
+    const std::vector<WorkArea> two{{0, 0, 1920, 1080, 1}, {1920, 0, 1920, 1080, 1}};
+    struct Case {
+        Geometry saved;
+        std::vector<WorkArea> areas;
+        std::optional<Geometry> placed;
+    } cases[] = {
+        {{100, 50, 1180, 820, false}, one, Geometry{100, 50, 1180, 820, false}},
+        {{1800, 100, 1180, 820, false}, one, Geometry{740, 100, 1180, 820, false}},   // overlap 120
+        {{1850, 100, 1180, 820, false}, one, std::nullopt},                          // overlap 70
+        {{100, -40, 1180, 820, false}, one, std::nullopt},                           // band above the area
+        {{100, -31, 1180, 820, false}, one, Geometry{100, 0, 1180, 820, false}},     // band reaches in by 1
+        {{500, 500, 2500, 1500, true}, one, Geometry{0, 0, 1920, 1040, true}},       // wider and taller
+        {{1920 - 590, 10, 1180, 820, false}, two, Geometry{1920, 10, 1180, 820, false}},  // equal overlap: later wins
+        {{100, 50, 1180, 820, false}, {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto plan = plan_placement(config, c.saved, c.areas);
+        EXPECT_EQ(plan.placed, c.placed) << c.saved.x << "," << c.saved.y;
+        EXPECT_EQ(plan.off_screen, !c.placed);
+    }
+}
+
+TEST(Placement, SavesAreSpacedForcedSavesAlwaysWriteAndFailuresKeepTheOldFiles) {
+    TempDir dir;
+    WindowState window;
+    window.path = dir / "window-state.json";
+    save_window_placement(window, true);
+    EXPECT_FALSE(std::filesystem::exists(window.path)) << "nothing before a placement is known";
+
+    *window.geometry.lock() = Geometry{1, 2, 3, 4, false};
+    save_window_placement(window, false);
+    EXPECT_EQ(testing::slurp(window.path), geometry_to_json({1, 2, 3, 4, false}));
+    EXPECT_EQ(testing::slurp(dir / "window-state.json.bak"), geometry_to_json({1, 2, 3, 4, false}));
+    *window.geometry.lock() = Geometry{5, 6, 7, 8, false};
+    save_window_placement(window, false);
+    EXPECT_EQ(testing::slurp(window.path), geometry_to_json({1, 2, 3, 4, false})) << "within a second: skipped";
+    save_window_placement(window, true);
+    EXPECT_EQ(testing::slurp(window.path), geometry_to_json({5, 6, 7, 8, false}));
+
+    // A folder where the file's temporary name goes: the write fails; file and copy stay.
+    std::filesystem::create_directory(dir / "window-state.json.tmp");
+    std::filesystem::create_directory(dir / "window-state.json.tmp" / "blocker");
+    *window.geometry.lock() = Geometry{9, 9, 9, 9, true};
+    save_window_placement(window, true);
+    EXPECT_EQ(testing::slurp(window.path), geometry_to_json({5, 6, 7, 8, false}));
+    EXPECT_EQ(testing::slurp(dir / "window-state.json.bak"), geometry_to_json({5, 6, 7, 8, false}));
+}
+
+TEST(LogFile, LinesHaveTheirFormAndTheFileStartsAfreshAtTheLimit) {
+    TempDir dir;
+    auto path = dir / "logs" / "Kivo.log";
+    std::filesystem::create_directories(path.parent_path());
+    {
+        std::ofstream big(path);
+        big << std::string(40000, 'x');
+    }
+    ASSERT_TRUE(init_logging(dir / "logs", "Kivo").ok());
+    EXPECT_EQ(std::filesystem::file_size(path), 0u) << "a full file is started afresh when opened";
+    logger("kivo_lib")->info("hello {}", 1);
+    logger("kivo_lib::window")->warn("careful");
+    spdlog::default_logger()->error("from the core");
+    spdlog::default_logger()->debug("not written");
+    std::string text = testing::slurp(path);
+    std::regex form(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[kivo_lib\]\[INFO\] hello 1
+\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[kivo_lib::window\]\[WARN\] careful
+\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[kivo_core\]\[ERROR\] from the core
+)");
+    EXPECT_TRUE(std::regex_match(text, form)) << text;
+
+    // 39,990 bytes in the file and a line that would pass 40,000: the file is restarted first.
+    std::string filler(39990 - text.size() - 40, 'y');  // 40: the prefix and the line feed
+    logger("kivo_lib")->info("{}", filler);
+    ASSERT_EQ(std::filesystem::file_size(path), 39990u);
+    logger("kivo_lib")->info("0123456789");
+    std::string after = testing::slurp(path);
+    EXPECT_TRUE(after.starts_with("[")) << after.substr(0, 40);
+    EXPECT_NE(after.find("][kivo_lib][INFO] 0123456789\n"), std::string::npos);
+    EXPECT_LT(after.size(), 100u);
+    init_stdout_logging();
+}
+
+TEST(StartUp, AutostartCountsOnlyAsAWholeArgumentAfterTheProgram) {
+    struct Case {
+        std::vector<std::string> args;
+        bool autostart;
+    } cases[] = {
+        {{"kivo"}, false},
+        {{"kivo", "--autostart"}, true},
+        {{"--autostart"}, false},
+        {{"kivo", "--Autostart"}, false},
+        {{"kivo", "--autostart=1"}, false},
+        {{"kivo", "-autostart"}, false},
+        {{"kivo", "x", "--autostart", "--autostart"}, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(launched_with_autostart(c.args), c.autostart);
+}
+
+TEST(PagePermissions, OnlyTheShellCommandsThePageCallsAreOpenToWindowMain) {
+    EXPECT_EQ(allowed_shell_commands().size(), 17u);
+    for (auto key : {"plugin:window|minimize", "plugin:dialog|open", "plugin:event|listen", "plugin:app|version",
+                     "plugin:process|restart", "plugin:updater|check", "plugin:resources|close"})
+        EXPECT_TRUE(shell_command_allowed(key, "main")) << key;
+    for (auto key : {"plugin:window|set_title", "plugin:notification|notify", "plugin:dialog|message",
+                     "plugin:process|exit", "plugin:window|show", "plugin:global-shortcut|register",
+                     "plugin:window|minimize ", "plugin:Window|minimize"})
+        EXPECT_FALSE(shell_command_allowed(key, "main")) << key;
+    EXPECT_FALSE(shell_command_allowed("plugin:window|minimize", "other"));
+    auto context = build_context(PageFiles{});
+    ASSERT_TRUE(context.window("main"));
+    EXPECT_FALSE(context.window("main")->create);
+    EXPECT_FALSE(context.window("main")->decorations);
+    EXPECT_EQ(context.version, "0.3.7");
+}
+
+}  // namespace
+}  // namespace kivo::shell

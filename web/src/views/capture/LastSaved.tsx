@@ -1,0 +1,391 @@
+// The newest clip or recording with its title and actions, and the dialog shown after a clip is saved.
+
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { api } from "../../api/api";
+import type { LibraryItem } from "../../api/types";
+import { useApp } from "../../app/AppProvider";
+import { CopyMenu } from "../../clips/CopyMenu";
+import { copySizeEntries, fits, itemMenu } from "../../clips/copySizes";
+import { ExportDialog } from "../../clips/ExportDialog";
+import { Modal } from "../../clips/Modal";
+import { useCopyAtSize } from "../../clips/useCopyAtSize";
+import { openContextMenu } from "../../kit/ContextMenu";
+import { Spinner } from "../../kit/controls";
+import { Icon } from "../../kit/Icon";
+import { formatBytes, formatDate, formatDuration } from "../../lib/format";
+import { assetUrl } from "../../platform";
+import { uploadStatusText, useLinkActions } from "../../share/links";
+
+export const MAX_TITLE = 200;
+
+/** The newest item that is not an import, by createdAt compared as text; the first of equals wins. */
+export function newestItem(items: LibraryItem[]): LibraryItem | null {
+  let best: LibraryItem | null = null;
+  for (const it of items) {
+    if (it.kind === "import") continue;
+    if (!best || it.createdAt > best.createdAt) best = it;
+  }
+  return best;
+}
+
+function Thumb({ item }: { item: LibraryItem }) {
+  return item.thumbnail ? (
+    <img className="thumb" src={assetUrl(item.thumbnail)} alt="" draggable={false} />
+  ) : (
+    <span className="thumb thumb-placeholder">
+      <Icon name="film" size={24} />
+    </span>
+  );
+}
+
+export function LastSavedPanel({
+  askName,
+  setAskName,
+  offerActions,
+  setOfferActions,
+  openLibrary,
+}: {
+  askName: boolean;
+  setAskName: (on: boolean) => void;
+  offerActions: boolean;
+  setOfferActions: (on: boolean) => void;
+  openLibrary: () => void;
+}) {
+  const { libraryVersion, lastSaved, attempt } = useApp();
+  const [item, setItem] = useState<LibraryItem | null | undefined>(undefined);
+  const [draft, setDraftState] = useState("");
+  const draftRef = useRef("");
+  const [exporting, setExporting] = useState<LibraryItem | null>(null);
+  const titleField = useRef<HTMLInputElement>(null);
+  const seq = useRef(0);
+  const copy = useCopyAtSize();
+  const link = useLinkActions(item ?? null);
+
+  const setDraft = (text: string) => {
+    draftRef.current = text;
+    setDraftState(text);
+  };
+
+  // Only the answer to the newest listing counts: an older one may arrive last.
+  useEffect(() => {
+    const mine = ++seq.current;
+    api.libraryList().then(
+      (list) => {
+        if (mine !== seq.current) return;
+        const newest = newestItem(Array.isArray(list) ? list : []);
+        setItem(newest);
+        setDraft(newest?.title ?? "");
+      },
+      () => {
+        if (mine !== seq.current) return;
+        setItem(null);
+        setDraft("");
+      },
+    );
+    return () => {
+      if (mine === seq.current) seq.current += 1;
+    };
+  }, [libraryVersion, lastSaved]);
+
+  const commit = async () => {
+    if (!item) return;
+    const title = draftRef.current.trim();
+    if (!title || title === item.title) {
+      setDraft(item.title);
+      return;
+    }
+    const renamed = await attempt(() => api.libraryRename(item.id, title));
+    if (renamed) {
+      setItem(renamed);
+      setDraft(renamed.title);
+    } else {
+      setDraft(item.title);
+    }
+  };
+
+  const onTitleKey = (e: KeyboardEvent<HTMLInputElement>) => {
+    if (e.key === "Enter") {
+      e.preventDefault();
+      e.currentTarget.blur();
+    } else if (e.key === "Escape") {
+      e.preventDefault();
+      if (item) setDraft(item.title);
+      e.currentTarget.blur();
+    }
+  };
+
+  const reveal = (it: LibraryItem) => void attempt(() => api.libraryReveal(it.id));
+  const shrink = item ? copy.progressFor(item.id) : null;
+  const linkEntry =
+    item && link.canCopy
+      ? {
+          label: link.label,
+          busy: link.busy,
+          progressText: link.upload ? uploadStatusText(link.upload) : null,
+          action: () => void link.copyLink(),
+        }
+      : undefined;
+
+  return (
+    <section
+      className="last-saved"
+      aria-label="Last saved"
+      onContextMenu={(e) => {
+        if (!item || e.target === titleField.current) return;
+        openContextMenu(
+          e,
+          itemMenu(item, {
+            open: openLibrary,
+            rename: () => titleField.current?.focus(),
+            copy: (limit) => void copy.copyFile(item, limit),
+            export: () => setExporting(item),
+            reveal: () => reveal(item),
+            link: link.canCopy ? { label: link.label, busy: link.busy, action: () => void link.copyLink() } : undefined,
+          }),
+        );
+      }}
+    >
+      <div className="row">
+        <h3 className="grow">Last saved</h3>
+        <button type="button" className="btn btn-ghost btn-small" onClick={openLibrary}>
+          Library
+          <Icon name="chevron" />
+        </button>
+      </div>
+      {item === undefined ? (
+        <p className="muted">
+          <Spinner size={12} /> Loading…
+        </p>
+      ) : item === null ? (
+        <p className="muted last-saved-empty">
+          <Icon name="film" /> Your newest clip or recording appears here.
+        </p>
+      ) : (
+        <div className="last-saved-item">
+          <button type="button" className="last-saved-picture" title="Open in the library" onClick={openLibrary}>
+            <Thumb item={item} />
+            <span className="badge">{formatDuration(item.durationSeconds)}</span>
+          </button>
+          <input
+            ref={titleField}
+            className="title-field"
+            type="text"
+            maxLength={MAX_TITLE}
+            aria-label="Title — click to rename"
+            title="Click to rename"
+            value={draft}
+            onChange={(e) => setDraft(e.target.value)}
+            onFocus={(e) => e.currentTarget.select()}
+            onKeyDown={onTitleKey}
+            onBlur={() => void commit()}
+          />
+          <p className="muted small">
+            {item.kind === "recording" ? "Recording" : "Clip"} · {formatDate(item.createdAt)} · {formatBytes(item.sizeBytes)}
+          </p>
+          <div className="row">
+            <CopyMenu
+              form="detail"
+              sizeBytes={item.sizeBytes}
+              title={item.title}
+              disabled={shrink !== null}
+              onCopy={(limit) => void copy.copyFile(item, limit)}
+              link={linkEntry}
+            />
+            <button type="button" className="btn btn-secondary btn-small" title="Save or copy a smaller version" onClick={() => setExporting(item)}>
+              <Icon name="save" />
+              Export…
+            </button>
+            <button type="button" className="btn btn-ghost btn-small" aria-label="Show in folder" title="Show in folder" onClick={() => reveal(item)}>
+              <Icon name="folder" />
+            </button>
+          </div>
+          {shrink !== null ? (
+            <p className="small">Shrinking… {Math.round(shrink * 100)}%</p>
+          ) : link.upload ? (
+            <p className="small">
+              <Spinner size={12} label="Uploading to Kivo" /> {uploadStatusText(link.upload)}
+            </p>
+          ) : null}
+        </div>
+      )}
+      <div role="group" aria-label="When a clip is saved" className="rail-group">
+        <span className="rail-group-title">When a clip is saved</span>
+        <label className="check">
+          <input type="checkbox" checked={askName} onChange={(e) => setAskName(e.target.checked)} />
+          Ask for a name
+        </label>
+        <label className="check">
+          <input type="checkbox" checked={offerActions} onChange={(e) => setOfferActions(e.target.checked)} />
+          Offer to copy, export or open the folder
+        </label>
+      </div>
+      {exporting ? <ExportDialog item={exporting} onClose={() => setExporting(null)} /> : null}
+    </section>
+  );
+}
+
+export function ClipSavedDialog({
+  item: saved,
+  askName,
+  offerActions,
+  onExport,
+  onClose,
+}: {
+  item: LibraryItem;
+  askName: boolean;
+  offerActions: boolean;
+  onExport: (item: LibraryItem) => void;
+  onClose: () => void;
+}) {
+  const { attempt } = useApp();
+  const [item, setItem] = useState(saved);
+  const itemRef = useRef(saved);
+  const [name, setName] = useState("");
+  const nameRef = useRef("");
+  const copy = useCopyAtSize();
+  const link = useLinkActions(item);
+  const [sizes] = useState(() => copySizeEntries());
+  const shrink = copy.progressFor(item.id);
+  const shrinking = shrink !== null;
+
+  const commit = async (): Promise<LibraryItem> => {
+    const current = itemRef.current;
+    const title = nameRef.current.trim();
+    if (!title || title === current.title) return current;
+    const renamed = (await attempt(() => api.libraryRename(current.id, title))) ?? current;
+    itemRef.current = renamed;
+    nameRef.current = "";
+    setItem(renamed);
+    setName("");
+    return renamed;
+  };
+
+  const commitAndClose = async () => {
+    await commit();
+    onClose();
+  };
+
+  const copyAt = async (limit: number | null) => {
+    const it = await commit();
+    await copy.copyFile(it, limit);
+    onClose();
+  };
+
+  const onNameKey = (e: KeyboardEvent<HTMLInputElement>) => {
+    if (e.key !== "Enter") return;
+    e.preventDefault();
+    if (offerActions) void copyAt(null);
+    else void commitAndClose();
+  };
+
+  const footer = (
+    <>
+      {offerActions ? (
+        <>
+          <button
+            type="button"
+            className="btn btn-ghost"
+            disabled={shrinking}
+            onClick={async () => {
+              const it = await commit();
+              void attempt(() => api.libraryReveal(it.id));
+            }}
+          >
+            <Icon name="folder" />
+            Open folder
+          </button>
+          <button
+            type="button"
+            className="btn btn-ghost"
+            disabled={shrinking}
+            onClick={async () => {
+              const it = await commit();
+              onClose();
+              onExport(it);
+            }}
+          >
+            <Icon name="save" />
+            Export…
+          </button>
+        </>
+      ) : null}
+      <span className="grow" />
+      <button type="button" className={`btn ${offerActions ? "btn-secondary" : "btn-primary"}`} disabled={shrinking} onClick={() => void commitAndClose()}>
+        Done
+      </button>
+    </>
+  );
+
+  return (
+    <Modal title="Clip saved" width={460} locked={shrinking} onClose={() => void commitAndClose()} footer={footer}>
+      <div className="saved-head">
+        <Thumb item={item} />
+        <div>
+          <p className="saved-title">{item.title}</p>
+          <p className="muted small">
+            {formatDuration(item.durationSeconds)} · {formatBytes(item.sizeBytes)}
+          </p>
+        </div>
+      </div>
+      {askName ? (
+        <input
+          type="text"
+          className="name-field"
+          data-autofocus
+          maxLength={MAX_TITLE}
+          placeholder="Name this clip (optional)"
+          aria-label="Clip title"
+          disabled={shrinking}
+          value={name}
+          onChange={(e) => {
+            nameRef.current = e.target.value;
+            setName(e.target.value);
+          }}
+          onKeyDown={onNameKey}
+        />
+      ) : null}
+      {offerActions ? (
+        <div role="group" aria-label="Copy to clipboard" className="row">
+          <button type="button" className="btn btn-primary" data-autofocus={askName ? undefined : true} disabled={shrinking} onClick={() => void copyAt(null)}>
+            <Icon name="copy" />
+            Copy
+          </button>
+          {sizes.map((s) => (
+            <button
+              key={s.id}
+              type="button"
+              className="btn btn-secondary"
+              title={`Copy a version that fits ${s.label}`}
+              disabled={shrinking}
+              onClick={() => void copyAt(s.limit)}
+            >
+              {s.label.replace(" · ", " ")}
+              {fits(item.sizeBytes, s.limit) ? " ✓" : ""}
+            </button>
+          ))}
+          <button
+            type="button"
+            className="btn btn-secondary"
+            title={link.link ? "Copy the clip's Kivo link" : "Upload to Kivo and copy the link"}
+            disabled={shrinking || link.busy}
+            onClick={async () => {
+              const it = await commit();
+              void link.copyLink(it);
+              onClose();
+            }}
+          >
+            <Icon name="link" />
+            {link.link ? "Kivo link" : "Upload & copy link"}
+          </button>
+        </div>
+      ) : null}
+      {shrinking ? (
+        <p className="small">Shrinking to fit… {Math.round(shrink * 100)}%</p>
+      ) : offerActions ? (
+        <p className="muted small">
+          ✓ means the clip already fits that Discord limit and is copied as is{askName ? "; Enter copies it" : ""}.
+        </p>
+      ) : null}
+    </Modal>
+  );
+}

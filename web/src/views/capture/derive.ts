@@ -1,0 +1,131 @@
+// The Capture view's derived values: lengths, displays, sources, selected screens and option lists.
+
+import type { DisplayInfo, EngineStatus, Settings } from "../../api/types";
+import { boundingBox } from "./areas";
+
+export type ViewState = "idle" | "buffering" | "recording";
+export type Source = "screens" | "window" | "area";
+
+export interface ScreenToSave {
+  id: string;
+  name: string;
+  crop: string | null;
+}
+
+export interface Derived {
+  L: number;
+  C: number;
+  B: number;
+  D: string | null;
+  estimateDisplay: DisplayInfo | null;
+  viewState: ViewState;
+  severalSupported: boolean;
+  chosenScreens: string[];
+  capturedWindow: string | null;
+  sourceSupported: boolean;
+  source: Source;
+  G: string[];
+  screensToSave: ScreenToSave[] | null;
+}
+
+/** "15 s", "1 min", "90 s", "10 min". */
+export function lengthText(n: number): string {
+  return n < 60 || n % 60 !== 0 ? `${n} s` : `${n / 60} min`;
+}
+
+export function displayLabel(d: Pick<DisplayInfo, "id" | "name">): string {
+  return d.name || `Display ${d.id}`;
+}
+
+function pct(v: number): string {
+  return `${(Math.max(0, v) * 100).toFixed(3)}%`;
+}
+
+/** The inset that shows only one screen of a combined video of the selected screens. */
+export function cropInset(id: string, selected: string[], displays: DisplayInfo[]): string | null {
+  const screen = displays.find((d) => d.id === id);
+  const rects = selected.map((s) => displays.find((d) => d.id === s));
+  if (!screen || rects.some((r) => !r)) return null;
+  const box = boundingBox(rects as DisplayInfo[]);
+  if (box.width <= 0 || box.height <= 0) return null;
+  const top = (screen.y - box.top) / box.height;
+  const right = (box.left + box.width - (screen.x + screen.width)) / box.width;
+  const bottom = (box.top + box.height - (screen.y + screen.height)) / box.height;
+  const left = (screen.x - box.left) / box.width;
+  return `inset(${pct(top)} ${pct(right)} ${pct(bottom)} ${pct(left)})`;
+}
+
+export function derive(
+  settings: Settings | null,
+  status: EngineStatus,
+  displays: DisplayInfo[] | null,
+  clipChoice: number | null,
+): Derived {
+  const list = displays ?? [];
+  const listed = (id: string | null | undefined) => !!id && list.some((d) => d.id === id);
+  const L = settings?.bufferSeconds ?? 60;
+  const C = Math.min(clipChoice ?? settings?.clipSeconds ?? 30, L);
+  const B = Math.min(L, status.bufferedSeconds);
+  const D = listed(settings?.displayId)
+    ? settings!.displayId
+    : (list.find((d) => d.primary)?.id ?? settings?.displayId ?? null);
+  const estimateId = status.displayId ?? D;
+  const estimateDisplay = list.find((d) => d.id === estimateId) ?? null;
+  const viewState: ViewState = status.recording ? "recording" : status.capturing ? "buffering" : "idle";
+  const severalSupported = !!settings && "displayIds" in settings;
+  const chosenScreens = severalSupported ? (settings!.displayIds ?? []).filter(listed) : [];
+  const capturedWindow = status.capturing ? (status.captureTarget ?? null) : null;
+  const sourceSupported = !!settings && "captureSource" in settings;
+  const source: Source = status.capturing
+    ? capturedWindow
+      ? "window"
+      : status.captureSource === "area"
+        ? "area"
+        : "screens"
+    : (settings?.captureSource ?? "screens");
+  let G: string[];
+  if (capturedWindow || (!status.capturing && source !== "screens")) G = [];
+  else if (status.capturing && (status.displays?.length ?? 0) > 0) G = status.displays!;
+  else if (severalSupported && chosenScreens.length > 0) G = chosenScreens;
+  else if (D) G = [D];
+  else G = [];
+  const screensToSave =
+    status.capturing && status.canChooseDisplays && G.length > 1
+      ? G.map((id) => {
+          const d = list.find((x) => x.id === id);
+          return { id, name: d ? displayLabel(d) : `Display ${id}`, crop: cropInset(id, G, list) };
+        })
+      : null;
+  return { L, C, B, D, estimateDisplay, viewState, severalSupported, chosenScreens, capturedWindow, sourceSupported, source, G, screensToSave };
+}
+
+export interface Option {
+  value: string;
+  label: string;
+}
+
+const HEIGHTS = [2160, 1440, 1080, 720, 480];
+
+export function resolutionOptions(displayHeight: number | null, maxHeight: number | null): Option[] {
+  const out: Option[] = [{ value: "", label: displayHeight ? `Native (${displayHeight}p)` : "Native" }];
+  for (const h of HEIGHTS) {
+    if (displayHeight === null || h < displayHeight || h === maxHeight) out.push({ value: String(h), label: `Up to ${h}p` });
+  }
+  return out;
+}
+
+export function fpsOptions(fps: number): Option[] {
+  const list = [24, 30, 48, 60, 90, 120];
+  if (!list.includes(fps)) list.push(fps);
+  return list.sort((a, b) => a - b).map((n) => ({ value: String(n), label: `${n} fps` }));
+}
+
+const H264 = /^(h264_|libx264|libopenh264)/;
+
+export function encoderOptions(encoders: string[], setting: string, running: string | null): Option[] {
+  const out: Option[] = [{ value: "auto", label: running ? `Auto (${running})` : "Auto" }];
+  const names = encoders.filter((e) => H264.test(e));
+  if (setting && setting !== "auto") names.push(setting);
+  for (const n of names) if (!out.some((o) => o.value === n)) out.push({ value: n, label: n });
+  return out;
+}
