@@ -3,10 +3,11 @@ import { Frame, type ViewSlots } from "./frame/Frame";
 import { EmptyState } from "./kit/controls";
 import "./share/links";
 import { CaptureView } from "./views/capture/CaptureView";
+import { LibraryView } from "./views/library/LibraryView";
 
 const views: ViewSlots = {
   capture: (p) => <CaptureView {...p} />,
-  library: () => <EmptyState icon="library" title="Library" />,
+  library: () => <LibraryView />,
   settings: ({ anchor }) => (
     <div id="settings-view" data-anchor={anchor?.id ?? ""}>
       <EmptyState icon="settings" title="Settings" />
