@@ -20,6 +20,7 @@
 #include "apps/desktop/shell/placement.hpp"
 #include "core/base/fsutil.hpp"
 #include "testing/env.hpp"
+#include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kivo::shell {
@@ -290,11 +291,14 @@ TEST(Placement, SavesAreSpacedForcedSavesAlwaysWriteAndFailuresKeepTheOldFiles) 
     save_window_placement(window, true);
     EXPECT_EQ(testing::slurp(window.path), geometry_to_json({5, 6, 7, 8, false}));
 
-    // A folder where the file's temporary name goes: the write fails; file and copy stay.
-    std::filesystem::create_directory(dir / "window-state.json.tmp");
-    std::filesystem::create_directory(dir / "window-state.json.tmp" / "blocker");
-    *window.geometry.lock() = Geometry{9, 9, 9, 9, true};
-    save_window_placement(window, true);
+    // A save that cannot write (as another user, in a folder that is not theirs) keeps both files.
+    auto result = testing::run_sandboxed({.as_nobody = true}, [&] {
+        *window.geometry.lock() = Geometry{9, 9, 9, 9, true};
+        save_window_placement(window, true);
+        return std::string("saved");
+    });
+    ASSERT_TRUE(result.ran) << result.skip_reason;
+    EXPECT_EQ(result.output, "saved");
     EXPECT_EQ(testing::slurp(window.path), geometry_to_json({5, 6, 7, 8, false}));
     EXPECT_EQ(testing::slurp(dir / "window-state.json.bak"), geometry_to_json({5, 6, 7, 8, false}));
 }
