@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "apps/desktop/shell/shell.hpp"
 #include "core/base/process.hpp"
 #include "testing/gtk_session.hpp"
+#include "testing/session_bus.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kivo::shell {
@@ -349,6 +351,21 @@ TEST(AssetScheme, AVideoPlaysAnFfmpegMadeClip) {
                           {{"url", asset_uri_for(clip)}});
     EXPECT_EQ(played.value("width", 0), 320) << played;
     EXPECT_NEAR(played.value("duration", 0.0), 2.0, 0.1) << played;
+}
+
+TEST(Notifications, CarryExactlyTitleAndBodyEscapedForMarkupServers) {
+    testing::TempDir dir;
+    auto server = testing::spawn_until_line(
+        Command("/usr/bin/python3", {FAKE_NOTIFICATIONS, (dir / "notes.jsonl").string(), "body", "body-markup"}));
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    ASSERT_TRUE(fixture->shell->notify("Clip saved", "Tom & Jerry <3> (30 s)").ok());
+    json shown = json::parse(testing::slurp(dir / "notes.jsonl"));
+    EXPECT_EQ(shown["summary"], "Clip saved");
+    EXPECT_EQ(shown["body"], "Tom &amp; Jerry &lt;3&gt; (30 s)");
+    EXPECT_EQ(shown["icon"], "");
+    EXPECT_EQ(shown["actions"], json::array());
+    server->child->signal(SIGTERM);
+    server->child->wait();
 }
 
 }  // namespace
