@@ -42,9 +42,7 @@ def main(argv):
             for n in range(1, 4):
                 app.click_button("Save last 3 s", timeout=60)
                 wait_for(f"clip {n} saved", lambda: len(library_items(desktop)) >= n, timeout=60)
-                done = app.find_xpath("//*[@role='dialog']//button[normalize-space(.)='Done']")
-                if done:
-                    app.click(done[0])
+                app.click_button("Done", timeout=30)  # the "Clip saved" dialog
                 for close in app.find(".toast-close"):
                     app.click(close)
             settle()
