@@ -203,9 +203,13 @@ TEST(UploadCommand, ToS3RecordsTheLinkAndReportsProgress) {
     EXPECT_LE(progress.size(), 202u);
     EXPECT_EQ(world.ui_jobs(), 0u);
 
-    // A second upload to the same target adds a second record after the first.
-    ASSERT_TRUE(ipc.call("upload", {{"id", kItemId}, {"targetId", "bucket"}, {"meta", json::array({"t"})}})["ok"]);
-    EXPECT_EQ(world.saved_uploads().size(), 2u);
+    // Two more uploads of the same item to the same target at once each add their own record.
+    const std::string a = ipc.send("upload", {{"id", kItemId}, {"targetId", "bucket"}, {"meta", json::array({"t"})}});
+    const std::string b = ipc.send("upload", {{"id", kItemId}, {"targetId", "bucket"}, {"meta", {{"tags", {"x"}}}}});
+    EXPECT_TRUE(ipc.wait(a)["ok"]);
+    EXPECT_TRUE(ipc.wait(b)["ok"]);
+    EXPECT_EQ(world.saved_uploads().size(), 3u);
+    EXPECT_EQ(world.ui_jobs(), 0u);
     EXPECT_EQ(ipc.finish(), 0);
 }
 
