@@ -123,8 +123,10 @@ void on_run_event(shell::Shell&, const std::shared_ptr<AppState>& state, shell::
     }
     if (event.kind == Kind::Exit && state) {
         shell::save_window_placement(state->window, true);
-        // Ask the engine itself: the flag the pump keeps may lag behind a start.
-        if (state->engine && state->engine->status().capturing) (void)state->engine->stop(std::nullopt);
+        // Asked of the engine itself, not of the flag the pump keeps (it lags behind a start). The
+        // stop waits for a start still in progress and then stops it; with nothing running it
+        // answers NotCapturing, which is dropped like any other answer here.
+        if (state->engine) (void)state->engine->stop(std::nullopt);
     }
 }
 
