@@ -12,6 +12,7 @@
 #include "apps/desktop/run.hpp"
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/page_files.hpp"
+#include "apps/desktop/shell/updater.hpp"
 
 namespace kivo {
 
@@ -60,6 +61,10 @@ void run(int argc, char** argv) {
 
     shell::ShellOptions options;
     options.context = std::move(job.context);
+    shell::UpdaterSettings updater;
+    updater.config = options.context.updater;
+    updater.current_version = options.context.version;
+    options.updater = shell::updater_commands(std::move(updater));
     options.invoke = [](shell::Invocation& call) { return commands::invoke_handler(call); };
     options.on_second_instance = [state_of](shell::Shell& shell) { show_main_window(shell, state_of()); };
     options.on_run_event = [state_of](shell::Shell& shell, shell::RunEvent& event) {

@@ -4,11 +4,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/base/result.hpp"
+
 namespace kivo {
+
+class Pipeline;
 
 // One captured display of a snapshot whose displays were captured separately, with its own video.
 struct SnapshotPreview {
@@ -39,12 +44,28 @@ struct ReviewSnapshot {
     std::vector<std::filesystem::path> filmstrip;  // still frames, in name order
     double buffered_seconds = 0.0;
     std::uint32_t limit_seconds = 0;
-    std::vector<std::string> displays;  // display ids, in capture order
+    std::vector<std::string> displays;  // display names, in capture order, when separate; else empty
     std::vector<SnapshotPreview> previews;
     std::vector<SnapshotAudioTrack> audio;
 
     ReviewSnapshot clone() const { return *this; }
     bool operator==(const ReviewSnapshot&) const = default;
 };
+
+// The limit of a snapshot that keeps the whole buffer.
+inline constexpr std::uint32_t kKeepWholeBuffer = 4294967295u;
+
+// Where and how a snapshot of a running session is made.
+struct SnapshotRequest {
+    std::filesystem::path ffmpeg;   // for the snapshot's media (the copy uses the session's own)
+    std::filesystem::path ffprobe;
+    std::filesystem::path folder;   // the snapshot folder
+    std::uint32_t limit = 0;        // the most seconds copied
+    std::optional<std::string> spare;  // a snapshot id that pruning must not delete
+};
+
+// Makes a snapshot of a running session (the review module's `take_snapshot`); handed to the engine,
+// which keeps the buffer through it and cannot call the review module itself.
+using SnapshotMaker = std::function<Result<ReviewSnapshot>(Pipeline& session, const SnapshotRequest& request)>;
 
 }  // namespace kivo

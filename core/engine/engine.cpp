@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "core/capture/capture_plan.hpp"
@@ -67,6 +68,7 @@ Engine::Engine(EngineConfig config)
       part_seconds_cell_(
           std::make_shared<std::atomic<std::uint32_t>>(part_seconds_of(config.settings.recordingPartMinutes))),
       injected_backend_(std::move(config.capture_backend)),
+      snapshot_maker_(std::move(config.snapshot_maker)),
       library_(config.settings.libraryDir),
       pending_notes_(std::move(config.pending_notes)) {
     *settings_.lock() = std::move(config.settings);
@@ -329,13 +331,74 @@ void Engine::apply_auto_capture() {
 bool Engine::auto_capture_watcher_running() const { return auto_capture_watcher_.lock()->has_value(); }
 
 void auto_capture_loop(std::shared_ptr<AutoCaptureStop> stop, std::weak_ptr<Engine> engine) {
+    std::optional<MonotonicInstant> closed_since;
     while (true) {
         {
             std::unique_lock lock(stop->mutex);
             if (stop->wake.wait_for(lock, kWatcherPass, [&] { return stop->stop; })) return;
         }
-        if (engine.expired()) return;
+        auto strong = engine.lock();
+        if (!strong) return;
+        strong->auto_capture_pass(closed_since);
     }
+}
+
+void Engine::auto_capture_pass(std::optional<MonotonicInstant>& closed_since) {
+    AutoCapture rules;
+    {
+        auto settings = settings_.lock();
+        rules = settings->autoCapture;
+    }
+    if (!auto_capture_wanted(rules)) return;
+
+    std::shared_ptr<Pipeline> session = current_pipeline();
+    if (!session) *auto_capture_trigger_.lock() = std::nullopt;
+    const bool triggered = auto_capture_trigger_.lock()->has_value();
+    const MonotonicInstant now = MonotonicClock::now();
+    const bool recording = session && session->is_recording();
+    if (!triggered || !session || recording || !rules.stopWhenClosed) {
+        closed_since.reset();
+        return;
+    }
+    if (!closed_since) closed_since = now;
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - *closed_since).count();
+    if (waited < static_cast<std::int64_t>(rules.stopDelaySeconds)) return;
+
+    // The stop sequence.
+    if (!auto_capture_trigger_.lock()->has_value()) {
+        closed_since.reset();
+        return;
+    }
+    closed_since.reset();
+    session = current_pipeline();
+    if (!session || session->is_recording()) return;
+    const bool review = settings_.lock()->autoCapture.reviewWhenClosed;
+
+    std::optional<ReviewSnapshot> kept;
+    session = review ? current_pipeline() : nullptr;
+    if (session) {
+        Result<ReviewSnapshot> snapshot = [&]() -> Result<ReviewSnapshot> {
+            const ToolsStatus report = probe_ffmpeg();
+            if (!report.ffmpeg || !report.ffprobe) return AppError::ffmpeg_missing();
+            if (!snapshot_maker_) return AppError::unsupported("This build cannot keep review snapshots.");
+            SnapshotRequest request{*report.ffmpeg, *report.ffprobe, review_dir(), kKeepWholeBuffer, {}};
+            if (auto previous = kept_snapshot()) request.spare = previous->id;
+            return snapshot_maker_(*session, request);
+        }();
+        if (snapshot)
+            kept = std::move(*snapshot);
+        else
+            send_event(EngineEvent{EngineEvent::Warning{fmt::format(kKeepBufferFailed, error_message(snapshot.error()))}});
+    }
+    session.reset();
+
+    auto stopped = stop(kept ? std::optional<ReviewSnapshot>(kept_snapshot_clone(*kept)) : std::nullopt);
+    if (!stopped) return;
+    send_event(EngineEvent{
+        EngineEvent::AutoCapture{AutoCaptureAction::Stopped, std::string(kAutoCaptureTriggerText), std::nullopt}});
+    if (kept)
+        send_event(EngineEvent{EngineEvent::BufferKept{std::move(*kept), std::string(kAutoCaptureTriggerText)}});
+    send_event(EngineEvent{EngineEvent::Status{status()}});
 }
 
 // ---------------------------------------------------------------------------------------------

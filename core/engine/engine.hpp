@@ -58,7 +58,23 @@ struct EngineConfig {
     std::vector<std::string> pending_notes;
     // A display backend to use in place of a new X11 backend per start (tests).
     std::shared_ptr<CaptureBackend> capture_backend;
+    // Makes review snapshots (the review module's `snapshot_maker()`); the automatic-capture
+    // watcher keeps the buffer through it. Without one the buffer cannot be kept.
+    SnapshotMaker snapshot_maker;
 };
+
+// A still picture of a display for the page: a JPEG as a data URL, with the frame's size.
+struct PreviewImage {
+    std::string data_url;  // "data:image/jpeg;base64,..."
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+
+    bool operator==(const PreviewImage&) const = default;
+};
+
+inline constexpr std::string_view kKeepBufferFailed = "The buffer could not be kept for Zuradi ({}).";
+// The trigger text of automatic-capture events.
+inline constexpr std::string_view kAutoCaptureTriggerText = "the game";
 
 // Where the time of one clip save went (for measurements).
 struct SaveClipTimings {
@@ -154,7 +170,18 @@ public:
 
     // Starts or stops the automatic-capture watcher to match the settings. Never fails.
     void apply_auto_capture();
+    // One pass of the watcher: when an automatically started capture runs without a recording and
+    // the rules say to stop when it closed, counts the stop delay from `closed_since` and then
+    // keeps the buffer for review (when the rules ask for it) and stops capture.
+    void auto_capture_pass(std::optional<MonotonicInstant>& closed_since);
     bool auto_capture_watcher_running() const;
+
+    // ---- Screen preview -----------------------------------------------------------------------
+
+    // One frame of a display (the given id, else the first chosen display, else the primary)
+    // from the capture backend, as a baseline JPEG (4:4:4, quality 70). The backend's refusal
+    // ("A display preview is not available on this OS." on X11) is answered as it is.
+    Result<PreviewImage> capture_preview(std::optional<std::string> display_id, std::uint32_t max_width);
 
     // ---- Small accessors ------------------------------------------------------------------------
 
@@ -224,6 +251,7 @@ private:
     ToolsCache tools_cache_;
     EncoderTests encoder_tests_;
     const std::shared_ptr<CaptureBackend> injected_backend_;
+    const SnapshotMaker snapshot_maker_;
     Guarded<std::shared_ptr<Pipeline>> running_pipeline_;
     Guarded<std::optional<std::string>> last_error_;
     Library library_;
@@ -245,8 +273,18 @@ private:
     std::atomic<bool> recovery_done_{false};
 };
 
-// The body of the automatic-capture watcher. It ends when its stop flag is set or the engine is
-// gone; what it watches comes with the automatic capture loop.
+// The body of the automatic-capture watcher: a pass every 3 s until its stop flag is set (which
+// wakes it at once) or the engine is gone.
 void auto_capture_loop(std::shared_ptr<AutoCaptureStop> stop, std::weak_ptr<Engine> engine);
+
+// A deep copy of a kept snapshot (for events and the buffer_kept answer).
+inline ReviewSnapshot kept_snapshot_clone(const ReviewSnapshot& snapshot) { return snapshot.clone(); }
+
+// Encodes 8-bit RGB pixels (rows top to bottom, no padding) as a baseline JPEG, 4:4:4, quality
+// 70. Invalid "Could not encode the preview: {}" for sizes outside 1..65535 or pixels that are not
+// width x height x 3 bytes.
+Result<std::string> encode_preview_jpeg(const PreviewFrame& frame);
+// "data:image/jpeg;base64," and the standard padded base64 of the bytes.
+std::string jpeg_data_url(std::string_view jpeg);
 
 }  // namespace kivo

@@ -20,23 +20,6 @@ constexpr double kCandidateMargin = 0.5;
 
 std::chrono::nanoseconds since(MonotonicInstant start) { return MonotonicClock::now() - start; }
 
-// Removes the reader's pin again (one occurrence) when the copy is over, whatever its outcome.
-class SegmentPin {
-public:
-    SegmentPin(PipelineShared& shared, std::uint64_t index) : shared_(shared), index_(index) {}
-    SegmentPin(const SegmentPin&) = delete;
-    SegmentPin& operator=(const SegmentPin&) = delete;
-    ~SegmentPin() {
-        auto state = shared_.segment_lock.lock();
-        auto it = std::find(state->pins.begin(), state->pins.end(), index_);
-        if (it != state->pins.end()) state->pins.erase(it);
-    }
-
-private:
-    PipelineShared& shared_;
-    std::uint64_t index_;
-};
-
 }  // namespace
 
 Result<EncoderPlan> Engine::reencode_plan() {

@@ -190,6 +190,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const CancelFl
     set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect_limit.count())));
     set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, low_speed_bytes));
     set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed_time.count())));
+    if (total_limit.count() > 0) set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_limit.count())));
     set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write));
     set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &t));
     set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));

@@ -106,6 +106,9 @@ public:
     // sending request".
     long low_speed_bytes = 1;
     std::chrono::seconds low_speed_time{120};
+    // The whole exchange must end within this time ("error sending request" otherwise); zero: no
+    // limit.
+    std::chrono::milliseconds total_limit{0};
     // Error bodies are kept up to this many bytes (the message is taken from what was read).
     std::size_t error_body_cap = 1 << 20;
     // Kept 2xx bodies (JSON answers) may be at most this long.

@@ -21,6 +21,10 @@ latin-1 text, whether it was signed). Uploaded files go to <store>/uploads/<clip
   no-clip-id, no-upload-url, dot-clip-id, file-url
                 the upload-url answer is incomplete or hostile
   sink         upload bodies are drained and dropped (benchmarks)
+--routes FILE names a JSON list of scripted answers, read again for every request and tried before
+the routes above: {"method", "path", "status", "body" (a JSON value), "raw" (a text body), "auth"
+("none": no key or signature checked; else both as usual), "delay" (seconds before answering)}.
+GET /v1/health answers 200 without any check unless a scripted answer says otherwise.
 Prints "PORT <n>" on its first line once it listens on 127.0.0.1.
 """
 import argparse
@@ -116,6 +120,19 @@ class Handler(BaseHTTPRequestHandler):
             return False
         return True
 
+    def scripted_route(self):
+        if not self.server.routes:
+            return None
+        try:
+            with open(self.server.routes) as f:
+                routes = json.load(f)
+        except (OSError, ValueError):
+            return None
+        for route in routes:
+            if route.get("method", "GET") == self.command and route.get("path") == self.path:
+                return route
+        return None
+
     def handle_any(self):
         path = self.path
         mode = self.server.mode
@@ -136,6 +153,28 @@ class Handler(BaseHTTPRequestHandler):
         body, _ = self.read_body()
         signed = self.headers.get("x-kivo-signature") is not None
         self.log_request_line(body, signed)
+        route = self.scripted_route()
+        if route is not None:
+            if route.get("auth") != "none":
+                if not self.check_bearer():
+                    return
+                if self.check_signature(body, required=self.server.require_signature):
+                    return
+            time.sleep(float(route.get("delay", 0)))
+            if "raw" in route:
+                data = route["raw"].encode()
+            elif "body" in route:
+                data = json.dumps(route["body"]).encode()
+            else:
+                data = b""
+            self.send_response(int(route.get("status", 200)))
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return
+        if path == "/v1/health" and self.command == "GET":
+            return self.send_json(200, {"status": "ok"})
         if path in ("/v1/auth/device", "/v1/auth/register"):
             if self.check_signature(body, required=True):
                 return
@@ -195,11 +234,13 @@ def main():
     parser.add_argument("--require-signature", action="store_true")
     parser.add_argument("--mode", default="share")
     parser.add_argument("--store", default=".")
+    parser.add_argument("--routes", default="")
     args = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.api_key, server.devices, server.mode, server.store = args.api_key, set(args.device), args.mode, args.store
     server.require_signature = args.require_signature
+    server.routes = args.routes
     server.lock, server.polls = threading.Lock(), 0
     print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()

@@ -8,6 +8,7 @@
 
 #include "apps/desktop/app/log.hpp"
 #include "core/base/fsutil.hpp"
+#include "core/review/snapshot.hpp"
 #include "core/settings/settings.hpp"
 
 namespace kivo {
@@ -126,6 +127,8 @@ Result<StateSetup> setup_state(const StateSetupOptions& options) {
     config.settings = std::move(loaded);
     if (settings.note) config.pending_notes.push_back(*settings.note);
     config.capture_backend = options.capture_backend;
+    // The automatic-capture watcher keeps the buffer for review through the review module.
+    config.snapshot_maker = snapshot_maker();
     auto shared_sender = std::make_shared<Sender<EngineEvent>>(std::move(sender));
     config.event_sink = [shared_sender](EngineEvent event) { (void)shared_sender->send(std::move(event)); };
     auto engine = Engine::create(std::move(config));

@@ -18,6 +18,13 @@ Body get_tools, refresh_tools, install_ffmpeg, cancel_ffmpeg_install;
 // source_commands.cpp
 Body list_displays, capture_preview, window_preview, list_windows, list_running_apps, list_audio_apps,
     list_audio_devices, auto_capture_support;
+// upload_commands.cpp
+Body upload, kivo_wait_ready, kivo_remove_upload;
+// secret_commands.cpp
+Body target_set_secret, target_has_secret, target_clear_secret;
+// account_commands.cpp
+Body kivo_device_sign_in, fennowick_register, fennowick_games, kivo_status, kivo_new_id, kivo_devices,
+    kivo_remove_device, kivo_set_theme, kivo_set_discord_visibility, kivo_unlink_discord, kivo_clip_views;
 // not_yet_commands.cpp: the commands whose bodies come later answer that they are not available.
 Body not_yet_available;
 

@@ -325,6 +325,10 @@ bool Shell::register_instance() {
     }
     if (g_application_get_is_remote(application_)) {
         g_application_activate(application_);  // the running instance shows its window
+        // The request goes out on the bus's own thread; make sure it has left before this
+        // process ends.
+        if (GDBusConnection* bus = g_application_get_dbus_connection(application_))
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
         return false;
     }
     std::weak_ptr<Shell> weak = weak_from_this();

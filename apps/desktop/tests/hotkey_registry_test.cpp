@@ -9,8 +9,8 @@
 #include "apps/desktop/hotkeys/hotkeys.hpp"
 #include "apps/desktop/hotkeys/tray_labels.hpp"
 #include "apps/desktop/hotkeys/x11_shortcuts.hpp"
-#include "apps/desktop/tests/log_capture.hpp"
 #include "apps/desktop/tests/x11_keys_support.hpp"
+#include "testing/log_capture.hpp"
 
 namespace kivo {
 namespace {
@@ -64,7 +64,7 @@ protected:
     int events_ = 0;
     int reviews_ = 0;
     std::vector<HotkeyAction> actions_;
-    testing::LogCapture log_;
+    testing::LogCapture log_{"kivo_lib::hotkeys"};
 };
 
 TEST_F(HotkeyRegistryTest, StartUpRegistersTheOthersWhenOneIsTaken) {
@@ -162,7 +162,7 @@ TEST_F(HotkeyRegistryTest, ASuccessfulChangeAndItsRestoreAfterAFailedSave) {
     actions_.clear();
     press({"super+F6", "super+F6", "alt+shift+F8"}, 2);
     EXPECT_EQ(actions_, std::vector<HotkeyAction>{HotkeyAction::ToggleCapture});
-    EXPECT_EQ(log_.text().find("Could not restore"), std::string::npos);
+    EXPECT_TRUE(log_.lines().empty());
 
     // A previous shortcut that cannot come back is logged and left out.
     ASSERT_TRUE(apply_bindings(*registry_, changed).ok());
@@ -170,9 +170,9 @@ TEST_F(HotkeyRegistryTest, ASuccessfulChangeAndItsRestoreAfterAFailedSave) {
     ASSERT_TRUE(third.grab(XK_F8, Mod1Mask | ShiftMask));
     restore_bindings(*registry_, previous);
     EXPECT_EQ(registry_->current_bindings().size(), 2u);
-    EXPECT_NE(log_.text().find("[kivo_lib::hotkeys][warning] Could not restore hotkey Alt+Shift+F8: "),
-              std::string::npos)
-        << log_.text();
+    const auto lines = log_.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("warning: Could not restore hotkey Alt+Shift+F8: ")) << lines[0];
 }
 
 TEST_F(HotkeyRegistryTest, ThePagesCheck) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <X11/Xlib.h>
+// Xlib's own Status macro would hide ours.
+#undef Status
 #include <glib.h>
 #include <gtest/gtest.h>
 

@@ -24,3 +24,14 @@ export function useTicker(active: boolean, intervalMs = 250): number {
   }, [active, intervalMs]);
   return now;
 }
+
+/** The window's inner height, kept up to date on resize. */
+export function useWindowHeight(): number {
+  const [height, setHeight] = useState(() => window.innerHeight);
+  useEffect(() => {
+    const update = () => setHeight(window.innerHeight);
+    window.addEventListener("resize", update);
+    return () => window.removeEventListener("resize", update);
+  }, []);
+  return height;
+}

@@ -3,6 +3,7 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import { api } from "../../api/api";
+import { errorMessage } from "../../api/command";
 import type {
   AudioDevices,
   AutoCapture,
@@ -20,7 +21,7 @@ import { ExportDialog } from "../../clips/ExportDialog";
 import { openMenuAt, type MenuEntry } from "../../kit/ContextMenu";
 import { Segmented, Spinner } from "../../kit/controls";
 import { conflictCheck, HotkeyBadge } from "../../kit/HotkeyRecorder";
-import { useMediaQuery, useTicker } from "../../kit/hooks";
+import { useMediaQuery, useTicker, useWindowHeight } from "../../kit/hooks";
 import { Icon, type IconName } from "../../kit/Icon";
 import { DurationField, NumberField } from "../../kit/NumberField";
 import { formatBytes, formatDuration } from "../../lib/format";
@@ -57,14 +58,10 @@ export type ZuradiSlot = (props: ZuradiProps) => ReactNode;
 
 type Busy = null | "capture" | "clip" | "recording";
 
-function useWindowHeight(): number {
-  const [h, setH] = useState(() => window.innerHeight);
-  useEffect(() => {
-    const on = () => setH(window.innerHeight);
-    window.addEventListener("resize", on);
-    return () => window.removeEventListener("resize", on);
-  }, []);
-  return h;
+/** The recording time, moved on by the page's clock between status events. */
+function RecordingClock({ seconds, since }: { seconds: number; since: number }) {
+  const now = useTicker(true, CLOCK_MS);
+  return <>{formatDuration(seconds + Math.max(0, now - since) / 1000)}</>;
 }
 
 function BigButton({
@@ -150,10 +147,10 @@ export function CaptureView({
       (err) => {
         if (!alive.current) return;
         setDisplays([]);
-        void attempt(() => Promise.reject(err));
+        toast("error", errorMessage(err));
       },
     );
-  }, [attempt]);
+  }, [toast]);
 
   useEffect(() => {
     listDisplays();
@@ -200,11 +197,18 @@ export function CaptureView({
 
   // The choice of one video or a video per screen is made when saving, not in the settings.
   const resetting = useRef(false);
+  const keptSeparate = useRef(false);
   useEffect(() => {
-    if (!settings || capturing || settings.multiDisplayOutput !== "separate" || resetting.current) return;
+    if (!settings || capturing || settings.multiDisplayOutput !== "separate" || resetting.current || keptSeparate.current) return;
     resetting.current = true;
     saveSettings((latest) => ({ ...latest, multiDisplayOutput: "combined" }))
-      .catch(() => undefined)
+      .then(
+        // A back end that keeps "separate" is not asked again and again.
+        (saved) => {
+          if (saved.multiDisplayOutput === "separate") keptSeparate.current = true;
+        },
+        () => undefined,
+      )
       .finally(() => {
         resetting.current = false;
       });
@@ -357,8 +361,6 @@ export function CaptureView({
 
   // ---- shown values ----------------------------------------------------------------------------
 
-  const now = useTicker(capturing || recording, CLOCK_MS);
-  const recordingTime = status.recordingSeconds + (recording ? Math.max(0, now - statusAt) / 1000 : 0);
   const roomy = useMediaQuery(ROOMY_QUERY) && !zuradiOpen;
   const short = useMediaQuery(SHORT_QUERY);
   const windowHeight = useWindowHeight();
@@ -387,7 +389,7 @@ export function CaptureView({
         {d.viewState === "recording" ? "Recording" : d.viewState === "buffering" ? "Replay buffer on" : "Capture off"}
       </span>
       <span className="capture-time">
-        {recording ? formatDuration(recordingTime) : `${formatDuration(B)} / ${formatDuration(L)}`}
+        {recording ? <RecordingClock seconds={status.recordingSeconds} since={statusAt} /> : `${formatDuration(B)} / ${formatDuration(L)}`}
       </span>
       {recording ? <span className="note">buffer {formatDuration(B)} / {formatDuration(L)}</span> : null}
       {capturing ? <span className="note">{status.audioTracks.length > 0 ? status.audioTracks.join(" + ") : "No sound"}</span> : null}
@@ -690,20 +692,20 @@ export function CaptureView({
   return (
     <div className={`capture-view ${d.viewState}${roomy ? " roomy" : ""}`} data-state={d.viewState}>
       <h1 className="visually-hidden">Capture</h1>
+      {warnings.length > 0 ? (
+        <ul className="capture-warnings" aria-label="Warnings">
+          {warnings.map((w) => (
+            <li key={w.id} role="alert" className="warning">
+              <Icon name="warning" />
+              <span className="grow">{w.message}</span>
+              <button type="button" className="btn btn-ghost btn-small" aria-label="Dismiss warning" onClick={() => dismissWarning(w.id)}>
+                <Icon name="close" />
+              </button>
+            </li>
+          ))}
+        </ul>
+      ) : null}
       <div className="capture-main">
-        {warnings.length > 0 ? (
-          <ul className="capture-warnings" aria-label="Warnings">
-            {warnings.map((w) => (
-              <li key={w.id} role="alert" className="warning">
-                <Icon name="warning" />
-                <span className="grow">{w.message}</span>
-                <button type="button" className="btn btn-ghost btn-small" aria-label="Dismiss warning" onClick={() => dismissWarning(w.id)}>
-                  <Icon name="close" />
-                </button>
-              </li>
-            ))}
-          </ul>
-        ) : null}
         <section className="stage" style={{ ["--tile-height" as string]: `${tileHeight}px` }}>
           {zuradiOpen ? (
             <div key={instance} className="zuradi-slot">

@@ -10,7 +10,7 @@ import { soundSummary, withoutExe, type SupportFlags } from "./sound";
 
 export type SettingsPatch = Partial<Settings>;
 
-function Select({
+export function RailSelect({
   label,
   value,
   options,
@@ -38,8 +38,6 @@ function Select({
     </label>
   );
 }
-
-export { Select as RailSelect };
 
 function AppList({ settings, locked, onSet }: { settings: Settings; locked: boolean; onSet: (patch: SettingsPatch) => void }) {
   const [apps, setApps] = useState<AudioApp[]>([]);
@@ -151,7 +149,7 @@ export function SoundSection({
         <Switch label="App and game sound" checked={settings.systemAudio} disabled={locked} onChange={(v) => onSet({ systemAudio: v })} />
       </div>
       {settings.systemAudio && hasSource ? (
-        <Select
+        <RailSelect
           label="Sound to capture"
           value={source}
           disabled={locked}
@@ -182,7 +180,7 @@ export function SoundSection({
         <Switch label="Record your microphone" checked={mic !== null} disabled={locked} onChange={(v) => onSet({ microphone: v ? "default" : null })} />
       </div>
       {mic !== null ? (
-        <Select
+        <RailSelect
           label="Microphone device"
           value={mic}
           disabled={locked || devices === null}
@@ -193,7 +191,7 @@ export function SoundSection({
       {auto && auto.enabled && "sound" in auto && saveAuto ? (
         <div role="group" aria-label="When auto-start begins capture" className="rail-group">
           <span className="rail-group-title">When auto-start begins capture</span>
-          <Select
+          <RailSelect
             label="App sound"
             value={auto.sound}
             disabled={locked}
@@ -206,7 +204,7 @@ export function SoundSection({
             ]}
           />
           {"microphone" in auto ? (
-            <Select
+            <RailSelect
               label="Microphone"
               value={auto.microphone}
               disabled={locked}
@@ -282,7 +280,7 @@ export function AutoStartSection({
         </div>
       ) : null}
       {"capture" in auto ? (
-        <Select
+        <RailSelect
           label="Records"
           value={auto.capture}
           onChange={(v) => saveAuto({ capture: v as AutoCapture["capture"] })}
@@ -292,7 +290,7 @@ export function AutoStartSection({
           ]}
         />
       ) : null}
-      <Select
+      <RailSelect
         label="When it closes"
         value={closing}
         onChange={(v) => saveAuto(hasReview ? { stopWhenClosed: v !== "keep", reviewWhenClosed: v === "review" } : { stopWhenClosed: v !== "keep" })}

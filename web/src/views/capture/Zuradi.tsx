@@ -7,6 +7,7 @@ import type { LibraryItem, ReviewSnapshot, SnapshotAudioTrack } from "../../api/
 import { CopyMenu } from "../../clips/CopyMenu";
 import { useCopyAtSize } from "../../clips/useCopyAtSize";
 import { Spinner } from "../../kit/controls";
+import { useWindowHeight } from "../../kit/hooks";
 import { Icon } from "../../kit/Icon";
 import { moveEnd, moveStart, RangeTrimmer } from "../../kit/RangeTrimmer";
 import { formatDuration, formatTenths } from "../../lib/format";
@@ -39,17 +40,9 @@ function Kbd({ children }: { children: ReactNode }) {
   return <kbd className="keycap">{children}</kbd>;
 }
 
-function useWindowHeight(): number {
-  const [h, setH] = useState(() => window.innerHeight);
-  useEffect(() => {
-    const on = () => setH(window.innerHeight);
-    window.addEventListener("resize", on);
-    return () => window.removeEventListener("resize", on);
-  }, []);
-  return h;
-}
-
-export function Zuradi({ clipSeconds, kept, screens, refresh, close, closeAndOpenLibrary }: ZuradiProps) {
+export function Zuradi({ clipSeconds, kept: keptGiven, screens, refresh, close, closeAndOpenLibrary }: ZuradiProps) {
+  // Each Zuradi works on what it was given when it was created.
+  const [kept] = useState(keptGiven);
   const [phase, setPhase] = useState<Phase>({ kind: "loading" });
   const [D, setD] = useState(0);
   const [[start, end], setSelection] = useState<[number, number]>([0, 0]);

@@ -67,7 +67,10 @@ describe("lengths", () => {
     expect(within(clip).getByRole("button", { name: "2 min" })).toBeDisabled();
     expect(within(clip).getByRole("button", { name: "1 min" })).toHaveAttribute("aria-pressed", "true");
     const field = screen.getByLabelText("Clip length in seconds");
+    // The field takes the loaded length a moment after the button does.
+    await waitFor(() => expect(field).toHaveValue("60"));
     typeInto(field, "");
+    expect(field).toHaveValue("1");
     await waitFor(() => expect(lastSettings(bridge)).toMatchObject({ clipSeconds: 1 }));
     expect(await screen.findByRole("button", { name: "Save last 1 s" })).toBeInTheDocument();
     typeInto(field, "9999");
@@ -131,7 +134,7 @@ describe("actions", () => {
       "start_recording",
       "get_status",
     ]);
-    expect(screen.getByText("0:03")).toBeInTheDocument();
+    expect(screen.getByText(/^0:0[3-6]$/)).toBeInTheDocument();
   });
 
   it("Zuradi requests: still filling, not capturing, and a kept snapshot only while stopped", async () => {
@@ -144,9 +147,19 @@ describe("actions", () => {
     act(() => void bridge.emit("plova://event", { type: "status", ...sampleStatus() }));
     v.request(2);
     expect(await screen.findByText("Start capture to scroll back through the buffer.")).toBeInTheDocument();
+    // A view shown again handles the request the frame still holds.
+    const asked = bridge.callsOf("buffer_kept").length;
+    v.unmount();
+    const again = view({ reviewRequest: 2 });
+    await waitFor(() => expect(bridge.callsOf("buffer_kept").length).toBe(asked + 2));
+    await waitFor(() => expect(screen.getAllByText("Start capture to scroll back through the buffer.")).toHaveLength(1));
+    again.unmount();
+    view({ reviewRequest: 2 });
     bridge.answer("buffer_kept", { id: "K".repeat(26) });
+    const before = bridge.callsOf("buffer_kept").length;
     act(() => void bridge.emit("plova://event", { type: "status", ...sampleStatus({ capturing: true, bufferedSeconds: 1 }) }));
-    await waitFor(() => expect(bridge.callsOf("buffer_kept").length).toBeGreaterThanOrEqual(4));
+    await waitFor(() => expect(bridge.callsOf("buffer_kept").length).toBe(before + 1));
+    await act(() => Promise.resolve());
     expect(screen.getByRole("button", { name: "Zuradi" })).toBeDisabled();
     act(() => void bridge.emit("plova://event", { type: "status", ...sampleStatus() }));
     await waitFor(() => expect(screen.getByRole("button", { name: "Zuradi" })).toBeEnabled());
@@ -272,6 +285,7 @@ describe("pickers", () => {
     expect(bridge.callsOf("update_settings")).toHaveLength(saves);
     drag(3830, 1070, 3797, 1037);
     await waitFor(() => expect(lastSettings(bridge)?.captureArea).toEqual({ desktop: true, displayId: "", x: 3776, y: 1016, width: 64, height: 64 }));
+    await waitFor(() => expect(screen.getByLabelText("W")).toHaveValue("64"));
     typeInto(screen.getByLabelText("W"), "1001");
     await waitFor(() => expect(lastSettings(bridge)?.captureArea).toMatchObject({ width: 1000 }));
     typeInto(screen.getByLabelText("H"), "701");

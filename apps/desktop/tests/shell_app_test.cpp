@@ -1,0 +1,271 @@
+// The real program under a private X server with openbox and a private session bus: one window
+// "Kivo" placed for the screen it finds, one instance, the start in the tray, the settings notes
+// as notifications, the log, the exit on SIGTERM; and the compiled page table against web/dist.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "apps/desktop/shell/page_files.hpp"
+#include "apps/desktop/shell/placement.hpp"
+#include "core/base/process.hpp"
+#include "testing/gtk_session.hpp"
+#include "testing/session_bus.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace kivo {
+namespace {
+
+using testing::TempDir;
+
+bool wait_until(const std::function<bool()>& done, int seconds = 60) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
+
+std::string run_text(const std::string& program, std::vector<std::string> args) {
+    auto output = run_to_completion(Command(program, std::move(args)), std::chrono::seconds(20));
+    return output.ok() ? output->out : std::string();
+}
+
+// A user's folders for one run of the program.
+struct Home {
+    TempDir dir{"kivo-app"};
+    std::filesystem::path config() const { return dir / "config" / "io.kivo.app"; }
+    std::filesystem::path log() const { return dir / "data" / "io.kivo.app" / "logs" / "Kivo.log"; }
+
+    Command command(std::vector<std::string> args = {}) const {
+        Command command(KIVO_BINARY, std::move(args));
+        command.set_env("HOME", dir.path().string());
+        command.set_env("XDG_CONFIG_HOME", (dir / "config").string());
+        command.set_env("XDG_CACHE_HOME", (dir / "cache").string());
+        command.set_env("XDG_DATA_HOME", (dir / "data").string());
+        command.out = Stdio::Null;
+        command.err = Stdio::Null;
+        return command;
+    }
+    std::unique_ptr<Child> start(std::vector<std::string> args = {}) const {
+        auto child = Child::spawn(command(std::move(args)));
+        EXPECT_TRUE(child.ok());
+        return child.ok() ? std::move(*child) : nullptr;
+    }
+    bool logged(const std::string& text) const { return testing::slurp(log()).find(text) != std::string::npos; }
+};
+
+std::string kivo_window() {
+    std::string found = run_text("xdotool", {"search", "--onlyvisible", "--name", "^Kivo$"});
+    return found.substr(0, found.find('\n'));
+}
+
+struct WindowFacts {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool maximized = false;
+    std::string hints;
+};
+
+WindowFacts facts(const std::string& id) {
+    WindowFacts out;
+    std::string info = run_text("xwininfo", {"-id", id});
+    std::smatch m;
+    if (std::regex_search(info, m, std::regex(R"(Absolute upper-left X:\s+(-?\d+))"))) out.x = std::stoi(m[1]);
+    if (std::regex_search(info, m, std::regex(R"(Absolute upper-left Y:\s+(-?\d+))"))) out.y = std::stoi(m[1]);
+    if (std::regex_search(info, m, std::regex(R"(Width:\s+(\d+))"))) out.width = std::stoi(m[1]);
+    if (std::regex_search(info, m, std::regex(R"(Height:\s+(\d+))"))) out.height = std::stoi(m[1]);
+    out.maximized = run_text("xprop", {"-id", id, "_NET_WM_STATE"}).find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos;
+    out.hints = run_text("xprop", {"-id", id, "WM_NORMAL_HINTS"});
+    return out;
+}
+
+bool ended_with(Child& child, int code) {
+    auto status = child.wait_for(std::chrono::seconds(60));
+    return status && status->exited && status->code == code;
+}
+
+TEST(App, FirstStartCentresOneWindowAndASecondLaunchHandsOver) {
+    testing::GtkSession session(1920, 1040, true);
+    ASSERT_TRUE(session.ok()) << session.error();
+    Home home;
+    auto first = home.start();
+    ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); })) << "no window";
+    std::string id = kivo_window();
+    ASSERT_TRUE(wait_until([&] { return facts(id).width == 1180; }));
+    WindowFacts window = facts(id);
+    EXPECT_EQ(window.width, 1180);
+    EXPECT_EQ(window.height, 820);
+    EXPECT_EQ(window.x, 370);
+    EXPECT_EQ(window.y, 110);
+    EXPECT_FALSE(window.maximized);
+    EXPECT_NE(window.hints.find("minimum size: 920 by 650"), std::string::npos) << window.hints;
+    EXPECT_NE(run_text("xprop", {"-id", id, "_MOTIF_WM_HINTS"}).find("0x2, 0x0, 0x0"), std::string::npos)
+        << "no system title bar or border";
+
+    ASSERT_TRUE(wait_until([&] { return home.logged("][kivo_lib][INFO] ffmpeg: "); }));
+    std::string log = testing::slurp(home.log());
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[kivo_lib\]\[INFO\] engine initialised: config .+/config/io\.kivo\.app, cache .+/cache/io\.kivo\.app, library .+/Kivo\n)")))
+        << log;
+    EXPECT_TRUE(home.logged("][kivo_lib::window][INFO] window created\n"));
+
+    // A second launch hands over and ends with 0 without writing to the log.
+    run_text("xdotool", {"windowminimize", id});
+    ASSERT_TRUE(wait_until([&] { return kivo_window().empty(); }));
+    auto second = home.start({"--autostart"});
+    EXPECT_TRUE(ended_with(*second, 0));
+    EXPECT_TRUE(wait_until([] { return !kivo_window().empty(); })) << "the first instance shows its window again";
+    auto count = [](const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    std::string after = testing::slurp(home.log());
+    EXPECT_EQ(count(after, "engine initialised"), 1u) << "the second launch started nothing";
+    EXPECT_EQ(count(after, "window created"), 1u) << "the window came back, not a new one";
+
+    // SIGTERM saves the placement and ends with 0.
+    first->signal(SIGTERM);
+    EXPECT_TRUE(ended_with(*first, 0));
+    auto saved = shell::read_geometry(testing::slurp(home.config() / "window-state.json"));
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved.value(), (Geometry{370, 110, 1180, 820, false}));
+}
+
+TEST(App, SmallScreensMaximiseOrLowerTheMinimum) {
+    struct Case {
+        int width, height;
+        bool maximized;
+        std::string minimum;
+    } cases[] = {{1366, 740, true, "minimum size: 920 by 650"}, {1024, 600, true, "minimum size: 920 by 600"}};
+    for (const auto& c : cases) {
+        testing::GtkSession session(c.width, c.height, true);
+        ASSERT_TRUE(session.ok()) << session.error();
+        Home home;
+        auto app = home.start();
+        ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
+        std::string id = kivo_window();
+        EXPECT_TRUE(wait_until([&] { return facts(id).maximized == c.maximized; })) << c.width;
+        EXPECT_NE(facts(id).hints.find(c.minimum), std::string::npos) << facts(id).hints;
+        app->signal(SIGTERM);
+        EXPECT_TRUE(ended_with(*app, 0));
+    }
+}
+
+TEST(App, SavedPlacementsAreRestoredOrDroppedWhenOffScreen) {
+    testing::GtkSession session(1920, 1040, true);
+    ASSERT_TRUE(session.ok()) << session.error();
+    {
+        Home home;
+        home.dir.write("config/io.kivo.app/window-state.json", shell::geometry_to_json({200, 100, 1000, 700, false}));
+        auto app = home.start();
+        ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
+        std::string id = kivo_window();
+        EXPECT_TRUE(wait_until([&] {
+            auto f = facts(id);
+            return f.x == 200 && f.y == 100 && f.width == 1000 && f.height == 700;
+        })) << facts(id).x << "," << facts(id).y << " " << facts(id).width << "x" << facts(id).height;
+        app->signal(SIGTERM);
+        EXPECT_TRUE(ended_with(*app, 0));
+    }
+    {
+        Home home;
+        home.dir.write("config/io.kivo.app/window-state.json", shell::geometry_to_json({1850, 100, 1180, 820, false}));
+        auto app = home.start();
+        ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
+        EXPECT_TRUE(wait_until([&] {
+            return home.logged("][kivo_lib::window][INFO] the saved window placement is off-screen now; using the default\n");
+        }));
+        std::string id = kivo_window();
+        EXPECT_TRUE(wait_until([&] { return facts(id).x == 370; }));
+        app->signal(SIGTERM);
+        EXPECT_TRUE(ended_with(*app, 0));
+    }
+    {
+        Home home;
+        home.dir.write("config/io.kivo.app/window-state.json", shell::geometry_to_json({300, 200, 1000, 700, true}));
+        auto app = home.start();
+        ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
+        std::string id = kivo_window();
+        EXPECT_TRUE(wait_until([&] { return facts(id).maximized; }));
+        app->signal(SIGTERM);
+        EXPECT_TRUE(ended_with(*app, 0));
+        auto saved = shell::read_geometry(testing::slurp(home.config() / "window-state.json"));
+        ASSERT_TRUE(saved.ok());
+        EXPECT_EQ(saved.value(), (Geometry{300, 200, 1000, 700, true})) << "un-maximising returns there";
+    }
+}
+
+TEST(App, AutostartStaysInTheTrayUntilASecondLaunch) {
+    testing::GtkSession session(1920, 1040, true);
+    ASSERT_TRUE(session.ok()) << session.error();
+    Home home;
+    auto app = home.start({"--autostart"});
+    ASSERT_TRUE(wait_until([&] { return home.logged("ffmpeg: "); }));
+    EXPECT_TRUE(home.logged("][kivo_lib][INFO] started with Windows: staying in the tray\n"));
+    EXPECT_TRUE(kivo_window().empty());
+    auto second = home.start();
+    EXPECT_TRUE(ended_with(*second, 0));
+    EXPECT_TRUE(wait_until([] { return !kivo_window().empty(); }));
+    app->signal(SIGTERM);
+    EXPECT_TRUE(ended_with(*app, 0));
+}
+
+TEST(App, ADamagedSettingsFileIsRestoredAndTheUserIsTold) {
+    testing::GtkSession session(1920, 1040, false);
+    ASSERT_TRUE(session.ok()) << session.error();
+    TempDir notes;
+    auto server = testing::spawn_until_line(
+        Command("/usr/bin/python3", {FAKE_NOTIFICATIONS, (notes / "notes.jsonl").string(), "body", "body-markup"}));
+    ASSERT_TRUE(server.ok()) << server.error().message();
+
+    Home home;
+    auto settings = home.dir.write("config/io.kivo.app/app-settings.json", "{\"startInTray\": tru}");
+    home.dir.write("config/io.kivo.app/app-settings.json.bak", "{\"startInTray\": false, \"closeToTray\": false}");
+    auto app = home.start();
+    ASSERT_TRUE(wait_until([&] { return !testing::slurp(notes / "notes.jsonl").empty(); }));
+    std::string path = settings.string();
+    std::string note = "{} could not be read (expected ident at line 1 column 20); restored the last saved copy. "
+                       "The damaged file was kept as {}.damaged.";
+    note.replace(note.find("{}"), 2, path);
+    note.replace(note.find("{}"), 2, path);
+    nlohmann::json shown = nlohmann::json::parse(testing::slurp(notes / "notes.jsonl"));
+    EXPECT_EQ(shown["summary"], "Kivo settings");
+    EXPECT_EQ(shown["body"], note) << "markup-escaped only where needed: the note holds no & or <";
+    EXPECT_EQ(shown["icon"], "");
+    EXPECT_EQ(testing::slurp(settings), "{\"startInTray\": false, \"closeToTray\": false}");
+    EXPECT_EQ(testing::slurp(path + ".damaged"), "{\"startInTray\": tru}");
+    EXPECT_TRUE(home.logged("][kivo_lib][WARN] " + note + "\n"));
+    app->signal(SIGTERM);
+    EXPECT_TRUE(ended_with(*app, 0));
+    server->child->signal(SIGTERM);
+}
+
+TEST(PageTable, EqualsThePageBuildByteForByte) {
+    const auto& files = shell::embedded_page_files();
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(KIVO_PAGE_DIST)) {
+        if (!entry.is_regular_file()) continue;
+        ++count;
+        std::string key = "/" + std::filesystem::relative(entry.path(), KIVO_PAGE_DIST).generic_string();
+        const auto* asset = files.find(key);
+        ASSERT_TRUE(asset) << key;
+        EXPECT_EQ(shell::decompress_brotli(asset->data), testing::slurp(entry.path())) << key;
+    }
+    EXPECT_EQ(files.assets.size(), count);
+    EXPECT_EQ(files.script_hashes.size(), 1u);
+    for (auto hash : files.script_hashes) {
+        EXPECT_EQ(hash.size(), 53u);
+        EXPECT_TRUE(hash.starts_with("'sha256-") && hash.ends_with("='"));
+    }
+    auto page = shell::serve_page_file(files, "/library", "script-src 'self'");
+    EXPECT_EQ(page.key, "/index.html");
+    EXPECT_EQ(*page.content_security_policy, "script-src 'self' " + std::string(files.script_hashes[0]));
+}
+
+}  // namespace
+}  // namespace kivo

@@ -1,0 +1,86 @@
+// Review snapshots: a frozen copy of the newest part of the replay buffer, made while capture goes
+// on, with the files the review page shows (per-display videos, audio rows, waveforms, filmstrip).
+//
+// A snapshot lives only as files in the snapshot folder ("review" in the cache folder), every one
+// named with the snapshot id as prefix: "{id}.mp4", "{id}.layout", "{id}-view-{n}.mp4",
+// "{id}-audio-{n}.m4a", "{id}-wave-{n}.png", "{id}-film-{nn}.jpg" (and the noise-reduced tracks
+// added later). Deleting a snapshot deletes every file with its prefix.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "core/buffer/review_records.hpp"
+
+namespace kivo {
+
+class Engine;
+
+inline constexpr std::string_view kUnknownSnapshot = "Unknown Zuradi snapshot.";
+// What the copy's encoder provider answers: a snapshot never re-encodes.
+inline constexpr std::string_view kSnapshotCopiesAsIs = "Zuradi copies the buffer as it is.";
+// The shortest snapshot, in seconds of buffer.
+inline constexpr double kMinSnapshotSeconds = 2.0;
+// The limit of the buffer_snapshot command (the automatic keep passes kKeepWholeBuffer).
+inline constexpr std::uint32_t kSnapshotLimitSeconds = 600;
+// How many snapshots the folder keeps (the newest ones).
+inline constexpr std::size_t kKeptSnapshots = 2;
+
+// A snapshot id is exactly 26 ASCII letters or digits; anything else is Invalid
+// "Unknown Zuradi snapshot.". Every id that comes from outside passes this before it names a file.
+Status check_snapshot_id(std::string_view id);
+
+// The ids of the snapshots in the folder: the stems of "{id}.mp4" files whose stem passes the id
+// check, in no particular order. Unreadable entries are skipped; an unreadable folder gives none.
+std::vector<std::string> list_snapshots(const std::filesystem::path& folder);
+
+// Deletes every snapshot but the newest two (ids are ULIDs, so text order is creation order).
+// Never fails. `spare`, when given, is kept as well (the snapshot the engine is keeping).
+void prune_snapshots(const std::filesystem::path& folder, std::optional<std::string_view> spare = std::nullopt);
+
+// Now, in local time: "2026-12-17T01:14:31+01:00" (whole seconds, "+00:00" for UTC).
+std::string snapshot_timestamp();
+
+// Deletes every file of one snapshot. The id must have passed the id check.
+void remove_snapshot(const std::filesystem::path& folder, std::string_view id);
+
+// Where the time of one snapshot went (for measurements).
+struct SnapshotTimings {
+    std::chrono::nanoseconds wait{0};   // until FFmpeg closed the segment of the present moment
+    std::chrono::nanoseconds copy{0};   // choosing the segments and copying them
+    std::chrono::nanoseconds probe{0};  // the layout file and ffprobe
+    std::chrono::nanoseconds media{0};  // per-display videos, audio rows and filmstrip
+};
+
+// Copies the newest part of the running session's buffer (at most `limit` seconds, at most the
+// replay length in force now) into "{id}.mp4" in the snapshot folder without re-encoding, writes
+// its layout file, probes it, splits it per display when the displays were captured separately,
+// adds the audio rows and the filmstrip (a failure of either only leaves them out), prunes the
+// folder to the two newest snapshots (and `spare`) and answers the record.
+//
+// Refusals: Ffmpeg with the session's failure text; NotCapturing while it stops; BufferTooShort
+// under 2 s; the free-space check ("Zuradi"); the copy's failure. A failure after the copy deletes
+// the snapshot's files. The segments are chosen and pinned under the segment lock; FFmpeg reads
+// them with the lock free.
+Result<ReviewSnapshot> take_snapshot(Pipeline& session, const std::filesystem::path& ffmpeg,
+                                     const std::filesystem::path& ffprobe, const std::filesystem::path& folder,
+                                     std::uint32_t limit, const std::optional<std::string>& spare = std::nullopt,
+                                     SnapshotTimings* timings = nullptr);
+Result<ReviewSnapshot> take_snapshot(Pipeline& session, const SnapshotRequest& request);
+
+// A snapshot of the engine's running capture into its review folder with the engine's FFmpeg and
+// ffprobe, sparing the snapshot the engine keeps: what the page's snapshot request runs.
+// NotCapturing without a running capture; FfmpegMissing without FFmpeg or ffprobe.
+Result<ReviewSnapshot> take_buffer_snapshot(Engine& engine, std::uint32_t limit = kSnapshotLimitSeconds,
+                                            SnapshotTimings* timings = nullptr);
+
+// take_snapshot as the engine's snapshot maker (for EngineConfig::snapshot_maker).
+SnapshotMaker snapshot_maker();
+
+}  // namespace kivo
