@@ -115,6 +115,13 @@ TEST(Program, AnEarlierUserSavesAClipWithTheHotkey) {
     EXPECT_EQ(count_files(library, ".mp4"), 1u);
     EXPECT_FALSE(logged("SaveClip failed"));
 
+    // The Zuradi hotkey opens the window (it started in the tray) and keeps the request for its page.
+    ASSERT_TRUE(run_to_completion(Command("xdotool", {"key", "alt+shift+F7"})).ok());
+    EXPECT_TRUE(wait_until([&] { return logged("[kivo_lib][INFO] UI action reviewBuffer: kept until the page loads\n"); }))
+        << slurp(log);
+    // The page, once loaded, takes it.
+    EXPECT_TRUE(wait_until([&] { return logged("pending UI action taken: \"reviewBuffer\"\n"); })) << slurp(log);
+
     (*app)->signal(SIGTERM);
     const auto ended = (*app)->wait_for(std::chrono::seconds(60));
     EXPECT_TRUE(ended && ended->exited && ended->code == 0);
