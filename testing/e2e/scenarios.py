@@ -113,9 +113,38 @@ def first_run_without_ffmpeg(desktop, binary, context):
         raise Failure("the first-run card stays after FFmpeg was found")
 
 
+def restart_in_place(desktop, binary, context):
+    """The page asks the shell to restart the program: the placement is saved on the way out and the
+    same process starts the program again in place, without handing over to itself: a second start
+    in the log, the same process, its window back."""
+    app = start_app(context)
+    pid = app.process.pid
+    state = os.path.join(desktop.config_dir, "window-state.json")
+    # On this small screen the window opens maximised; un-maximised, its placement is known.
+    app.script("window.webkit.messageHandlers.kivo.postMessage({cmd: 'plugin:window|toggle_maximize', args: {}});"
+               "return 1")
+    wait_for("a placement on record", lambda: os.path.exists(state), timeout=30)
+    time.sleep(1.5)  # past the spacing of saves, so no late save of the move rewrites the file
+    os.remove(state)
+    # The driver's session ends with the process image, so its answer may not come back.
+    try:
+        app.script("setTimeout(() => window.webkit.messageHandlers.kivo.postMessage({cmd: 'plugin:process|restart'}), 100);"
+                   "return 1")
+    except Failure:
+        pass
+    wait_for("the program's second start",
+             lambda: app._alive() and app.log_text().count("engine initialised") == 2, timeout=90)
+    if app.process.pid != pid:
+        raise Failure("the program should start again in the same process")
+    if not os.path.exists(state):
+        raise Failure("the placement was not saved before the restart")
+    wait_for("the window after the restart", lambda: app.log_text().count("window created") == 2, timeout=60)
+
+
 SCENARIOS = {
     "capture_save": capture_and_save,
     "first_run": first_run_without_ffmpeg,
+    "restart": restart_in_place,
 }
 
 if __name__ == "__main__":
