@@ -50,6 +50,13 @@ def set_clip_length(app, seconds):
     wait_for(f"the clip length of {seconds} s", typed, timeout=40)
 
 
+def xdotool(desktop, *args):
+    done = subprocess.run(["xdotool", *args], env=desktop.env(), capture_output=True, text=True, timeout=30)
+    if done.returncode != 0:
+        raise Failure(f"xdotool {' '.join(args)}: {done.stderr.strip()}")
+    return done.stdout
+
+
 def toast_texts(app):
     return app.script("return [...document.querySelectorAll('.toast .toast-message')].map(e => e.textContent)")
 
@@ -86,6 +93,18 @@ def capture_and_save(desktop, binary, context):
         "const i = d && d.querySelector('img');"
         "return !!i && i.complete && i.naturalWidth > 0"), timeout=20)
     app.click_button("Done")
+
+    # The same through the global hotkey with the window minimised.
+    window = xdotool(desktop, "search", "--sync", "--onlyvisible", "--name", "^Kivo$").split()[0]
+    xdotool(desktop, "windowminimize", "--sync", window)
+    xdotool(desktop, "key", "--clearmodifiers", "alt+shift+F9")
+    items = wait_for("the hotkey's clip in library.json", lambda: len(library_items(desktop)) == 2 and library_items(desktop),
+                     timeout=60)
+    second = [i for i in items if i["id"] != item["id"]][0]
+    seconds = probe_seconds(second["path"])
+    if abs(seconds - CLIP_SECONDS) > 1.0:
+        raise Failure(f"the hotkey's clip lasts {seconds:.2f} s; asked for {CLIP_SECONDS} s")
+    xdotool(desktop, "windowactivate", "--sync", window)
 
     app.click_button("Stop capture")
     app.button("Start capture", timeout=30)
