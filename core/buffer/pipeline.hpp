@@ -216,6 +216,9 @@ void append_ffmpeg_log(PipelineShared& shared, std::string_view bytes);
 // The end of FFmpeg's log as text: UTF-8 (invalid sequences replaced), trimmed, at most the last
 // kLogTailBytes and never starting inside a character. Empty when FFmpeg said nothing.
 std::string ffmpeg_log_tail(PipelineShared& shared);
+// Why FFmpeg ended, for the user: the end of its log after an exit of its own, "FFmpeg exited with
+// {status}." when it said nothing or was ended by a signal.
+std::string ffmpeg_exit_summary(PipelineShared& shared, const ExitStatus& status);
 
 // Sets the clock origin to the instant FFmpeg grabbed its first frame (time 0 of its segment
 // clock); the first-output guess of the session start no longer replaces it.
