@@ -1,17 +1,14 @@
 import { AppProvider } from "./app/AppProvider";
 import { Frame, type ViewSlots } from "./frame/Frame";
-import { EmptyState } from "./kit/controls";
 import "./share/links";
 import { CaptureView } from "./views/capture/CaptureView";
+import { LibraryView } from "./views/library/LibraryView";
+import { SettingsView } from "./views/settings/SettingsView";
 
 const views: ViewSlots = {
   capture: (p) => <CaptureView {...p} />,
-  library: () => <EmptyState icon="library" title="Library" />,
-  settings: ({ anchor }) => (
-    <div id="settings-view" data-anchor={anchor?.id ?? ""}>
-      <EmptyState icon="settings" title="Settings" />
-    </div>
-  ),
+  library: () => <LibraryView />,
+  settings: ({ anchor }) => <SettingsView anchor={anchor} />,
 };
 
 export function App() {

@@ -9,6 +9,14 @@ namespace kivo::commands {
 
 namespace {
 
+// Overwrites the secret in the call's own copy of the arguments once it has been taken out.
+void wipe_secret_argument(Invocation& call) {
+    auto* json = std::get_if<nlohmann::json>(&call.payload);
+    if (!json || !json->is_object()) return;
+    auto secret = json->find("secret");
+    if (secret != json->end() && secret->is_string()) wipe_string(secret->get_ref<std::string&>());
+}
+
 JsonResult<std::string> write_bool(const bool& value) { return std::string(value ? "true" : "false"); }
 
 }  // namespace
@@ -19,6 +27,7 @@ void target_set_secret(Invocation& call) {
     KIVO_ARG(secret_text, args.required("secret", read_text_arg));
     auto secret = std::make_shared<SecretString>(std::move(secret_text));
     wipe_string(secret_text);
+    wipe_secret_argument(call);
     run_job<Nothing>(
         call,
         [target_id = std::move(target_id), secret]() -> Result<Nothing> {

@@ -2,8 +2,6 @@
 // and the record it leaves on the item, the wait for the server to finish processing, and taking a
 // link off an item (deleting the server's copy where there is one).
 #include <algorithm>
-#include <atomic>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -12,6 +10,7 @@
 #include "apps/desktop/commands/bodies.hpp"
 #include "apps/desktop/commands/clip_wait.hpp"
 #include "apps/desktop/commands/command_support.hpp"
+#include "apps/desktop/commands/upload_progress.hpp"
 #include "core/engine/json_forms.hpp"
 #include "core/share/account.hpp"
 #include "core/share/s3.hpp"
@@ -41,37 +40,6 @@ JsonResult<std::string> write_item(const LibraryItem& item) {
     KIVO_JSON_TRY(library_item_to_json(item, out));
     return out;
 }
-
-// The progress of one upload as "plova://upload-progress" events: at most one per half percent,
-// and every report at or past the total.
-class UploadProgressEvents {
-public:
-    UploadProgressEvents(std::shared_ptr<AppHandle> app, std::string id, std::string target_id)
-        : app_(std::move(app)), id_(std::move(id)), target_id_(std::move(target_id)) {}
-
-    void report(std::uint64_t uploaded, std::uint64_t total) {
-        constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-        std::uint64_t scaled = 0;
-        if (__builtin_mul_overflow(uploaded, std::uint64_t{200}, &scaled)) scaled = kMax;
-        const std::uint64_t step = scaled / std::max<std::uint64_t>(total, 1);
-        const std::uint64_t previous = step_.exchange(step);
-        if (uploaded < total && previous == step) return;
-        if (!app_) return;
-        nlohmann::ordered_json payload;
-        payload["id"] = id_;
-        payload["targetId"] = target_id_;
-        payload["uploadedBytes"] = uploaded;
-        payload["totalBytes"] = total;
-        (void)app_->emit("plova://upload-progress",
-                         payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    }
-
-private:
-    std::shared_ptr<AppHandle> app_;
-    std::string id_;
-    std::string target_id_;
-    std::atomic<std::uint64_t> step_{std::numeric_limits<std::uint64_t>::max()};
-};
 
 // Appends the record to the item and saves the index; announces the change after the lock.
 Result<LibraryItem> record_upload(Engine& engine, const std::string& item_id, const std::string& target_id,

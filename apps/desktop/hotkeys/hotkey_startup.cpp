@@ -4,6 +4,7 @@
 
 #include "apps/desktop/app/app_state.hpp"
 #include "apps/desktop/hotkeys/log_target.hpp"
+#include "apps/desktop/hotkeys/x11_shortcuts.hpp"
 #include "core/engine/json_forms.hpp"
 
 namespace kivo {
@@ -89,6 +90,24 @@ HotkeyDispatch hotkey_dispatch(std::shared_ptr<AppHandle> app, NotifyFn notify, 
     };
     dispatch.open_review = std::move(open_review);
     return dispatch;
+}
+
+std::unique_ptr<HotkeyRegistry> start_global_hotkeys(const std::shared_ptr<AppHandle>& app, NotifyFn notify,
+                                                     std::function<void()> open_review) {
+    auto opened = X11ShortcutService::open();
+    if (!opened.ok()) {
+        log_to("kivo_lib::hotkeys", spdlog::level::warn, "global hotkeys are off: {}", opened.error().message());
+        return nullptr;
+    }
+    std::shared_ptr<X11ShortcutService> service = *opened;
+    auto registry = std::make_unique<HotkeyRegistry>(service);
+    const HotkeyRegistry* registered = registry.get();
+    std::weak_ptr<AppHandle> weak = app;
+    service->set_handler([registered, weak, notify = std::move(notify), open_review = std::move(open_review)](
+                             const ParsedShortcut& shortcut, ShortcutEvent event) {
+        if (auto alive = weak.lock()) on_hotkey(registered, shortcut, event, hotkey_dispatch(alive, notify, open_review));
+    });
+    return registry;
 }
 
 }  // namespace kivo

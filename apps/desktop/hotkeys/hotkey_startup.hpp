@@ -37,4 +37,12 @@ void run_hotkey_action(AppHandle& app, HotkeyAction action, const NotifyFn& noti
 // Zuradi through `open_review` on the calling thread.
 HotkeyDispatch hotkey_dispatch(std::shared_ptr<AppHandle> app, NotifyFn notify, std::function<void()> open_review);
 
+// The program's global hotkeys: opens the X11 shortcut service on the default main context (so the
+// handler runs on the main thread), makes the registry and connects the handler to `on_hotkey` with
+// the engine actions of `app` (held weakly). None, with a warning in the log, when no X display can
+// be opened: the program then runs without global hotkeys. The tray sets its listener on the
+// registry; start-up then calls `register_hotkeys_at_startup`.
+std::unique_ptr<HotkeyRegistry> start_global_hotkeys(const std::shared_ptr<AppHandle>& app, NotifyFn notify,
+                                                     std::function<void()> open_review);
+
 }  // namespace kivo

@@ -98,14 +98,18 @@ public:
                                       {"region", ""},
                                       {"bucket", "b"},
                                       {"accessKey", "AK"},
-                                      {"publicBaseUrl", "https://cdn.example.com"}}})}};
+                                      {"publicBaseUrl", "https://cdn.example.com"}},
+                                     {{"kind", "fennoWick"}, {"id", "broken"}, {"label", ""}, {"baseUrl", "not a url"}},
+                                     {{"kind", "fennoWick"}, {"id", "blank"}, {"label", "Blank"}, {"baseUrl", base()}}})}};
         home_.write(".config/io.kivo.app/settings.json", settings.dump(2));
         IpcClient::Options options;
         options.home = home_.path();
         options.env = {{"KIVO_NO_AUDIO_DEVICES", "1"}, {"DISPLAY", std::nullopt}};
         ipc_ = std::make_unique<IpcClient>(options);
     }
-    ~AccountWorld() { secret_tool_clear("target:home"); }
+    ~AccountWorld() {
+        for (const char* user : {"target:home", "target:broken", "target:blank"}) secret_tool_clear(user);
+    }
 
     std::string base() const { return server_ ? server_->base() : "http://127.0.0.1:9"; }
     IpcClient& ipc() { return *ipc_; }
@@ -210,6 +214,15 @@ TEST(AccountCommands, TargetKeyAndOwnChecksComeInTheirOrder) {
     EXPECT_EQ(error_of(ipc.call("kivo_new_id", {{"targetId", "home"}})), sign_in);
     EXPECT_EQ(error_of(ipc.call("kivo_set_theme", {{"targetId", "home"}, {"theme", "Dark"}})), sign_in);
     EXPECT_EQ(error_of(ipc.call("kivo_remove_device", {{"targetId", "home"}, {"deviceId", "g"}})), sign_in);
+    // An empty label leaves two spaces.
+    EXPECT_EQ(error_of(ipc.call("kivo_new_id", {{"targetId", "broken"}})), invalid("Sign in to  first."));
+    // With a key stored, the base address is checked; a key of only spaces is refused by the client.
+    ASSERT_EQ(value_of(ipc.call("target_set_secret", {{"targetId", "broken"}, {"secret", "k"}})), nullptr);
+    const json bad_url = error_of(ipc.call("kivo_clip_views", {{"targetId", "broken"}}));
+    EXPECT_EQ(bad_url.value("message", "").rfind("Enter a valid URL: ", 0), 0u) << bad_url;
+    secret_tool_store("target:blank", "   ");
+    EXPECT_EQ(error_of(ipc.call("kivo_unlink_discord", {{"targetId", "blank"}})),
+              invalid("Add a Kivo key for this Kivo server."));
     EXPECT_TRUE(world.take_requests().empty());
 
     ASSERT_EQ(value_of(ipc.call("target_set_secret", {{"targetId", "home"}, {"secret", "account-key"}})), nullptr);
@@ -407,6 +420,14 @@ TEST(AccountCommands, StatusReportsWhatItCouldLearn) {
     EXPECT_EQ(value_of(ipc.call("kivo_status", home))["online"], true);
     world.route("GET", "/v1/me", 200, {{"data", {{"name", "x"}}}});
     EXPECT_EQ(value_of(ipc.call("kivo_status", home))["username"], nullptr) << "logged, not answered";
+    world.take_requests();
+    // A server that takes the connection and never answers is offline after the health limit.
+    world.set_routes(json::array({{{"method", "GET"}, {"path", "/v1/health"}, {"auth", "none"}, {"delay", 20}}}));
+    const json stalled = value_of(ipc.call("kivo_status", home));
+    EXPECT_EQ(stalled["online"], false);
+    EXPECT_EQ(stalled["hasKey"], true);
+    EXPECT_EQ(stalled["username"], nullptr);
+    EXPECT_EQ(world.take_requests().size(), 1u);
     EXPECT_EQ(ipc.finish(), 0);
 }
 

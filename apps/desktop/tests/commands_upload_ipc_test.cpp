@@ -203,9 +203,13 @@ TEST(UploadCommand, ToS3RecordsTheLinkAndReportsProgress) {
     EXPECT_LE(progress.size(), 202u);
     EXPECT_EQ(world.ui_jobs(), 0u);
 
-    // A second upload to the same target adds a second record after the first.
-    ASSERT_TRUE(ipc.call("upload", {{"id", kItemId}, {"targetId", "bucket"}, {"meta", json::array({"t"})}})["ok"]);
-    EXPECT_EQ(world.saved_uploads().size(), 2u);
+    // Two more uploads of the same item to the same target at once each add their own record.
+    const std::string a = ipc.send("upload", {{"id", kItemId}, {"targetId", "bucket"}, {"meta", json::array({"t"})}});
+    const std::string b = ipc.send("upload", {{"id", kItemId}, {"targetId", "bucket"}, {"meta", {{"tags", {"x"}}}}});
+    EXPECT_TRUE(ipc.wait(a)["ok"]);
+    EXPECT_TRUE(ipc.wait(b)["ok"]);
+    EXPECT_EQ(world.saved_uploads().size(), 3u);
+    EXPECT_EQ(world.ui_jobs(), 0u);
     EXPECT_EQ(ipc.finish(), 0);
 }
 
@@ -312,6 +316,10 @@ TEST(ShareFollowUp, WaitOutcomesAndFailures) {
     world.route("GET", "/v1/clips/C", 404);
     EXPECT_EQ(value_of(wait("C", "https://share.example/c/C")), "failed");
     EXPECT_EQ(world.saved_uploads(), json::array({record("home", "https://share.example/c/A", "A")}));
+    // A failed clip of an item that is gone answers "failed"; the removal's failure is only logged.
+    EXPECT_EQ(value_of(ipc.call("kivo_wait_ready", {{"id", "01HZY3Q7K8J9M2N4P5R6S7T8VA"}, {"targetId", "home"},
+                                                    {"remoteId", "C"}, {"url", "https://share.example/c/C"}})),
+              "failed");
     // A failed clip of a link the item does not hold still answers "failed".
     world.route("GET", "/v1/clips/Z", 404);
     EXPECT_EQ(value_of(wait("Z", "https://share.example/c/Z")), "failed");

@@ -2,6 +2,7 @@
 // hotkey saves a clip into the library (also with Num Lock on, and once for a key held down), the
 // Zuradi hotkey asks for the review, and a failing action is reported in the log, a notification and
 // the page.
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -156,20 +157,57 @@ TEST_F(HotkeyCaptureTest, TheSaveHotkeySavesClipsWhileCapturing) {
     EXPECT_TRUE(notifications_.empty());
 }
 
-TEST_F(HotkeyCaptureTest, AFailingActionIsReportedThreeWays) {
+TEST_F(HotkeyCaptureTest, TheProgramsHotkeysReportRefusalsAndFailures) {
+    // The program's own wiring in place of this fixture's.
+    ASSERT_EQ(service_->unregister_all(), std::nullopt);
+    int reviews = 0;
+    auto global = start_global_hotkeys(
+        handle_,
+        [this](const std::string& title, const std::string& body) {
+            std::lock_guard guard(handle_->lock);
+            notifications_.push_back(title + ": " + body);
+        },
+        [&] { ++reviews; });
+    ASSERT_TRUE(global);
+
+    // Start-up with a combination another application holds: a warning in the log and for the page.
+    testing::OtherXClient other(display_.name());
+    ASSERT_TRUE(other.grab(XK_F8, Mod1Mask | ShiftMask));
+    testing::LogCapture setup_log("kivo_lib");
+    const std::string refused =
+        "Cannot use Alt+Shift+F8 for Start/stop capture: it is already in use by another application.";
+    EXPECT_EQ(register_hotkeys_at_startup(*handle_, *global, default_hotkeys()), std::vector<std::string>{refused});
+    EXPECT_EQ(setup_log.lines(), std::vector<std::string>{"warning: " + refused});
+    {
+        std::lock_guard guard(handle_->lock);
+        ASSERT_EQ(handle_->emitted.size(), 1u);
+        EXPECT_EQ(handle_->emitted[0].first, "plova://event");
+        EXPECT_EQ(nlohmann::json::parse(handle_->emitted[0].second),
+                  (nlohmann::json{{"type", "warning"}, {"message", refused}}));
+        handle_->emitted.clear();
+    }
+
+    // Saving while capture is not running fails, and says so three ways.
     testing::LogCapture actions("kivo_lib::actions");
-    xdotool({"key", "alt+shift+F9"});  // capture is not running
+    xdotool({"key", "alt+shift+F9", "alt+shift+F7"});
     const std::string message = AppError::not_capturing().message();
     ASSERT_TRUE(pump_until([&] {
         std::lock_guard guard(handle_->lock);
-        return !notifications_.empty() && !handle_->emitted.empty();
+        return reviews == 1 && !notifications_.empty() && !handle_->emitted.empty();
     }));
     EXPECT_EQ(actions.lines(), std::vector<std::string>{"warning: SaveClip failed: " + message});
     EXPECT_EQ(notifications_, std::vector<std::string>{"Kivo: " + message});
     ASSERT_EQ(handle_->emitted.size(), 1u);
-    EXPECT_EQ(handle_->emitted[0].first, "plova://event");
     EXPECT_EQ(nlohmann::json::parse(handle_->emitted[0].second),
               (nlohmann::json{{"type", "warning"}, {"message", message}}));
+}
+
+TEST(GlobalHotkeys, WithoutADisplayTheProgramRunsWithoutThem) {
+    testing::ScopedEnv no_display("DISPLAY", ":4094");
+    testing::LogCapture log("kivo_lib::hotkeys");
+    EXPECT_EQ(start_global_hotkeys(std::make_shared<TestHandle>(), {}, {}), nullptr);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.lines()[0].starts_with("warning: global hotkeys are off: ")) << log.lines()[0];
 }
 
 }  // namespace

@@ -180,7 +180,9 @@ TEST_F(AutoCaptureKeep, ABufferThatCannotBeKeptIsReportedAndCaptureStillStops) {
 }
 
 TEST_F(AutoCaptureKeep, TheWatcherFollowsTheRules) {
-    const int before = watcher_threads();
+    // Watchers of engines dropped by earlier tests end at once (their stop flag wakes them).
+    ASSERT_TRUE(eventually([] { return watcher_threads() == 0; }, 5s, 20ms));
+    const int before = 0;
     auto engine = make_engine(rules(true, false));
     EXPECT_FALSE(engine->auto_capture_watcher_running());
     EXPECT_EQ(watcher_threads(), before);

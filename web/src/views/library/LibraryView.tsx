@@ -1,0 +1,524 @@
+// The Library view: every item of the clip library as a grid of cards, filtering, search, import
+// (dialog and drop) and the detail panel of the selected item.
+
+import { observeElementRect, useVirtualizer, type Rect, type Virtualizer } from "@tanstack/react-virtual";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { api } from "../../api/api";
+import { useEventSubscription } from "../../api/events";
+import type { LibraryItem } from "../../api/types";
+import { useApp } from "../../app/AppProvider";
+import { useUiPreference } from "../../app/prefs";
+import { CopyMenu } from "../../clips/CopyMenu";
+import { itemMenu } from "../../clips/copySizes";
+import { ExportDialog } from "../../clips/ExportDialog";
+import { Modal } from "../../clips/Modal";
+import { UploadDialog } from "../../clips/UploadDialog";
+import { useCopyAtSize } from "../../clips/useCopyAtSize";
+import { openContextMenu } from "../../kit/ContextMenu";
+import { EmptyState, Segmented, Spinner } from "../../kit/controls";
+import { Icon } from "../../kit/Icon";
+import { formatBytes, formatDate, formatDuration, formatViews } from "../../lib/format";
+import { assetUrl, onDragDrop, openDialog } from "../../platform";
+import { storedLink, uploadStatusText, useLinkActions } from "../../share/links";
+import { DetailPanel } from "./DetailPanel";
+import {
+  countItems,
+  IMPORT_EXTENSIONS,
+  KIND_LABELS,
+  mergeItems,
+  nextThumbnail,
+  NOT_VIDEO,
+  readFilter,
+  videoPaths,
+  visibleItems,
+  type Filter,
+} from "./library";
+import "./library.css";
+
+export const MIN_CARD_WIDTH = 200;
+export const GRID_GAP = 16;
+const CARD_TEXT_HEIGHT = 64;
+const FALLBACK_RECT: Rect = { width: 1000, height: 800 };
+const MAX_TITLE = 200;
+
+export interface ItemHandlers {
+  select: (id: string) => void;
+  rename: (item: LibraryItem, title: string) => void;
+  askDelete: (item: LibraryItem) => void;
+  exportItem: (item: LibraryItem) => void;
+  reveal: (item: LibraryItem) => void;
+  copy: (item: LibraryItem, limit: number | null) => void;
+  progressFor: (id: string) => number | null;
+}
+
+export function LibraryView() {
+  const { libraryVersion, settings, appSettings, attempt, toast } = useApp();
+  const [items, setItems] = useState<LibraryItem[] | null>(null);
+  const [storedFilter, setStoredFilter] = useUiPreference("libraryFilter", "all");
+  const filter = readFilter(storedFilter);
+  const [search, setSearch] = useState("");
+  const [selected, setSelected] = useState<string | null>(null);
+  const [pending, setPending] = useState(0);
+  const [dragOver, setDragOver] = useState(false);
+  const [deleting, setDeleting] = useState<LibraryItem | null>(null);
+  const [uploading, setUploading] = useState<LibraryItem | null>(null);
+  const [exporting, setExporting] = useState<LibraryItem | null>(null);
+  const [renameId, setRenameId] = useState<string | null>(null);
+  const { copyFile, progressFor } = useCopyAtSize();
+
+  // Loading: on show and on every library change; only the answer to the newest call counts.
+  const listSeq = useRef(0);
+  useEffect(() => {
+    const mine = ++listSeq.current;
+    void attempt(() => api.libraryList()).then((list) => {
+      if (mine !== listSeq.current) return;
+      if (list) setItems((prev) => mergeItems(prev, list));
+      else setItems((prev) => prev ?? []);
+    });
+  }, [libraryVersion, attempt]);
+
+  // Thumbnails, one at a time, newest first, each asked once per visit.
+  const requested = useRef(new Set<string>());
+  const thumbRunning = useRef(false);
+  const [thumbTick, setThumbTick] = useState(0);
+  useEffect(() => {
+    if (!items || thumbRunning.current) return;
+    const next = nextThumbnail(items, requested.current);
+    if (!next) return;
+    requested.current.add(next.id);
+    thumbRunning.current = true;
+    api.libraryThumbnail(next.id).then(
+      () => {
+        thumbRunning.current = false;
+        setThumbTick((n) => n + 1);
+      },
+      () => {
+        thumbRunning.current = false;
+      },
+    );
+  }, [items, thumbTick]);
+
+  const counts = useMemo(() => countItems(items ?? []), [items]);
+  const visible = useMemo(() => visibleItems(items ?? [], filter, search), [items, filter, search]);
+  const selectedItem = useMemo(() => (selected ? (items ?? []).find((it) => it.id === selected) ?? null : null), [items, selected]);
+
+  const importPaths = useCallback(
+    async (paths: string[]) => {
+      const kept = videoPaths(paths);
+      if (kept.length === 0) {
+        toast("error", NOT_VIDEO);
+        return;
+      }
+      setPending((n) => n + kept.length);
+      const done: LibraryItem[] = [];
+      for (const p of kept) {
+        const item = await attempt(() => api.libraryImport(p));
+        setPending((n) => n - 1);
+        if (item) done.push(item);
+      }
+      const last = done.at(-1);
+      if (!last) return;
+      if (filter !== "all") setStoredFilter("all");
+      setSelected(last.id);
+      toast("success", done.length > 1 ? `Imported ${done.length} videos` : `Imported ${last.title}`);
+    },
+    [attempt, toast, filter, setStoredFilter],
+  );
+
+  const chooseFiles = useCallback(async () => {
+    const chosen = await attempt(() =>
+      openDialog({ title: "Import videos", multiple: true, directory: false, filters: [{ name: "Video", extensions: IMPORT_EXTENSIONS }] }),
+    );
+    if (!chosen) return;
+    await importPaths(Array.isArray(chosen) ? chosen : [chosen]);
+  }, [attempt, importPaths]);
+
+  useEventSubscription(onDragDrop, (e) => {
+    if (e.type === "enter" || e.type === "over") setDragOver(true);
+    else if (e.type === "leave") setDragOver(false);
+    else if (e.type === "drop") {
+      setDragOver(false);
+      void importPaths(e.paths);
+    }
+  });
+
+  const handlers = useMemo<ItemHandlers>(
+    () => ({
+      select: (id) => setSelected((s) => (s === id ? null : id)),
+      rename: (item, title) => {
+        const t = title.trim();
+        if (!t || t === item.title) return;
+        void attempt(() => api.libraryRename(item.id, t)).then((renamed) => {
+          if (renamed) setItems((list) => (list ? list.map((it) => (it.id === renamed.id ? renamed : it)) : list));
+        });
+      },
+      askDelete: (item) => setDeleting(item),
+      exportItem: (item) => setExporting(item),
+      reveal: (item) => void attempt(() => api.libraryReveal(item.id)),
+      copy: (item, limit) => void copyFile(item, limit),
+      progressFor,
+    }),
+    [attempt, copyFile, progressFor],
+  );
+
+  const confirmDelete = () => {
+    const item = deleting;
+    setDeleting(null);
+    if (!item) return;
+    setSelected((s) => (s === item.id ? null : s));
+    void attempt(() => api.libraryDelete(item.id));
+  };
+
+  const saveHotkey = appSettings?.hotkeys?.saveClip ?? "";
+  const filterOptions: { value: Filter; label: string }[] = [
+    { value: "all", label: `All ${counts.all}` },
+    { value: "clip", label: `Clips ${counts.clip}` },
+    { value: "recording", label: `Recordings ${counts.recording}` },
+    { value: "import", label: `Imports ${counts.import}` },
+  ];
+
+  return (
+    <div className="library-view">
+      <header className="library-header">
+        <div>
+          <h1>Library</h1>
+          <p className="muted" title={settings?.libraryDir ?? undefined}>
+            {items === null
+              ? "Loading…"
+              : `${counts.all} ${counts.all === 1 ? "item" : "items"} · ${formatBytes(counts.bytes)}`}
+          </p>
+        </div>
+        <div className="library-tools">
+          <Segmented label="Filter by kind" options={filterOptions} value={filter} onChange={(v) => setStoredFilter(v)} />
+          <input
+            type="search"
+            className="library-search"
+            placeholder="Search titles"
+            aria-label="Search titles"
+            value={search}
+            onChange={(e) => setSearch(e.target.value)}
+          />
+          <button type="button" className="btn btn-primary" disabled={pending > 0} onClick={() => void chooseFiles()}>
+            {pending > 0 ? <Spinner label="Importing" size={14} /> : <Icon name="import" />}
+            {pending > 0 ? `Importing ${pending}…` : "Import"}
+          </button>
+        </div>
+      </header>
+      <div className="library-body">
+        <div className="library-main">
+          {items === null ? (
+            <div className="library-grid placeholder" aria-busy="true">
+              {Array.from({ length: 8 }, (_, i) => (
+                <div key={i} className="library-card skeleton" />
+              ))}
+            </div>
+          ) : items.length === 0 ? (
+            <EmptyState icon="film" title="No clips yet">
+              <p className="muted">
+                Start capture and press {saveHotkey ? <kbd className="keycap">{saveHotkey}</kbd> : "Save clip"}, or drop video files here.
+              </p>
+              <button type="button" className="btn btn-secondary" onClick={() => void chooseFiles()}>
+                <Icon name="import" />
+                Import videos
+              </button>
+            </EmptyState>
+          ) : visible.length === 0 ? (
+            <EmptyState icon="library" title="Nothing matches">
+              <p className="muted">Try another filter or search.</p>
+            </EmptyState>
+          ) : (
+            <CardGrid
+              items={visible}
+              selected={selected}
+              renameId={renameId}
+              setRenameId={setRenameId}
+              handlers={handlers}
+              onUpload={setUploading}
+            />
+          )}
+        </div>
+        {selectedItem ? (
+          <DetailPanel
+            key={selectedItem.id}
+            item={selectedItem}
+            handlers={handlers}
+            onClose={() => setSelected(null)}
+            onUpload={() => setUploading(selectedItem)}
+            onTrimmed={(it) => setSelected(it.id)}
+          />
+        ) : null}
+      </div>
+      {dragOver ? (
+        <div className="library-drop">
+          <Icon name="import" size={32} />
+          <p>Drop videos to import</p>
+        </div>
+      ) : null}
+      {deleting ? (
+        <Modal
+          title="Move to trash?"
+          onClose={() => setDeleting(null)}
+          footer={
+            <>
+              <button type="button" className="btn btn-secondary" onClick={() => setDeleting(null)}>
+                Cancel
+              </button>
+              <button type="button" className="btn btn-danger" data-autofocus onClick={confirmDelete}>
+                <Icon name="trash" />
+                Move to trash
+              </button>
+            </>
+          }
+        >
+          <p>
+            <strong>{deleting.title}</strong> will be moved to the system trash ({formatBytes(deleting.sizeBytes)}). You can
+            restore it from there.
+          </p>
+        </Modal>
+      ) : null}
+      {exporting ? <ExportDialog item={exporting} onClose={() => setExporting(null)} /> : null}
+      {uploading ? <UploadDialog item={uploading} onClose={() => setUploading(null)} /> : null}
+    </div>
+  );
+}
+
+function CardGrid({
+  items,
+  selected,
+  renameId,
+  setRenameId,
+  handlers,
+  onUpload,
+}: {
+  items: LibraryItem[];
+  selected: string | null;
+  renameId: string | null;
+  setRenameId: (id: string | null) => void;
+  handlers: ItemHandlers;
+  onUpload: (item: LibraryItem) => void;
+}) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const [width, setWidth] = useState(FALLBACK_RECT.width);
+  const columns = Math.max(1, Math.floor((width + GRID_GAP) / (MIN_CARD_WIDTH + GRID_GAP)));
+  const cardWidth = (width - GRID_GAP * (columns - 1)) / columns;
+  const rowHeight = Math.round((cardWidth * 9) / 16 + CARD_TEXT_HEIGHT + GRID_GAP);
+  const rows = Math.ceil(items.length / columns);
+
+  const virtualizer: Virtualizer<HTMLDivElement, Element> = useVirtualizer({
+    count: rows,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => rowHeight,
+    overscan: 3,
+    initialRect: FALLBACK_RECT,
+    observeElementRect: (instance, cb) =>
+      observeElementRect(instance, (rect) => {
+        const r = rect.width > 0 || rect.height > 0 ? rect : FALLBACK_RECT;
+        setWidth(r.width);
+        cb(r);
+      }),
+  });
+  useEffect(() => virtualizer.measure(), [rowHeight, virtualizer]);
+
+  const onKeyDown = (e: KeyboardEvent) => {
+    const target = e.target as HTMLElement;
+    if (!target.classList.contains("card-open")) return;
+    const step = { ArrowRight: 1, ArrowLeft: -1, ArrowDown: columns, ArrowUp: -columns }[e.key];
+    if (step === undefined) return;
+    e.preventDefault();
+    const at = Number(target.dataset.index);
+    const next = Math.min(items.length - 1, Math.max(0, at + step));
+    const focus = () => scroller.current?.querySelector<HTMLElement>(`.card-open[data-index="${next}"]`);
+    const found = focus();
+    if (found) {
+      found.focus();
+      found.scrollIntoView?.({ block: "nearest" });
+      return;
+    }
+    virtualizer.scrollToIndex(Math.floor(next / columns), { align: "auto" });
+    requestAnimationFrame(() => focus()?.focus());
+  };
+
+  return (
+    <div ref={scroller} className="library-scroll" onKeyDown={onKeyDown}>
+      <div className="library-rows" style={{ height: virtualizer.getTotalSize() }}>
+        {virtualizer.getVirtualItems().map((row) => (
+          <div
+            key={row.key}
+            className="library-grid"
+            style={{ transform: `translateY(${row.start}px)`, gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))` }}
+          >
+            {items.slice(row.index * columns, row.index * columns + columns).map((item, i) => (
+              <Card
+                key={item.id}
+                item={item}
+                index={row.index * columns + i}
+                selected={item.id === selected}
+                renaming={item.id === renameId}
+                setRenameId={setRenameId}
+                handlers={handlers}
+                onUpload={onUpload}
+              />
+            ))}
+          </div>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+const Card = memo(function Card({
+  item,
+  index,
+  selected,
+  renaming,
+  setRenameId,
+  handlers,
+  onUpload,
+}: {
+  item: LibraryItem;
+  index: number;
+  selected: boolean;
+  renaming: boolean;
+  setRenameId: (id: string | null) => void;
+  handlers: ItemHandlers;
+  onUpload: (item: LibraryItem) => void;
+}) {
+  const links = useLinkActions(item);
+  const shrink = handlers.progressFor(item.id);
+  const hasLink = (item.uploads?.length ?? 0) > 0 || storedLink(item.id) !== null;
+  const linkEntry = links.available && links.canCopy
+    ? { label: links.label, busy: links.busy, progressText: links.upload ? uploadStatusText(links.upload) : null, action: () => void links.copyLink() }
+    : undefined;
+
+  const menu = (e: React.MouseEvent) =>
+    openContextMenu(
+      e,
+      itemMenu(item, {
+        open: () => handlers.select(item.id),
+        rename: () => setRenameId(item.id),
+        copy: (limit) => handlers.copy(item, limit),
+        export: () => handlers.exportItem(item),
+        reveal: () => handlers.reveal(item),
+        delete: () => handlers.askDelete(item),
+        link: linkEntry
+          ? { label: linkEntry.label, busy: linkEntry.busy, action: linkEntry.action, upload: links.canUpload ? () => void links.uploadOnly() : undefined }
+          : undefined,
+      }),
+    );
+
+  return (
+    <article className={`library-card${selected ? " selected" : ""}`} onContextMenu={menu}>
+      <button
+        type="button"
+        className="card-open"
+        data-index={index}
+        aria-label={`Open ${item.title}`}
+        aria-pressed={selected}
+        onClick={() => handlers.select(item.id)}
+        onKeyDown={(e) => {
+          if (e.key === "Delete") {
+            e.preventDefault();
+            handlers.askDelete(item);
+          } else if (e.key === "F2") {
+            e.preventDefault();
+            setRenameId(item.id);
+          }
+        }}
+      >
+        <span className="card-thumb">
+          {item.thumbnail ? (
+            <img src={assetUrl(item.thumbnail)} alt="" loading="lazy" decoding="async" />
+          ) : (
+            <Icon name="film" size={28} />
+          )}
+          <span className="card-duration">{formatDuration(item.durationSeconds)}</span>
+          {shrink !== null ? (
+            <span className="card-overlay">
+              Shrinking… {Math.round(shrink * 100)}%
+              <span className="card-bar" style={{ width: `${shrink * 100}%` }} />
+            </span>
+          ) : links.upload ? (
+            <span className="card-overlay">
+              {links.upload.processing ? "Processing on the server…" : `Uploading… ${Math.round(links.upload.fraction * 100)}%`}
+              <span
+                className={`card-bar${links.upload.processing ? " sweeping" : ""}`}
+                style={{ width: links.upload.processing ? "100%" : `${links.upload.fraction * 100}%` }}
+              />
+            </span>
+          ) : null}
+        </span>
+      </button>
+      <div className="card-text">
+        {renaming ? (
+          <RenameField item={item} onDone={(title) => {
+            setRenameId(null);
+            if (title !== null) handlers.rename(item, title);
+          }} />
+        ) : (
+          <button type="button" className="card-title" title="Click to rename" onClick={() => setRenameId(item.id)}>
+            <span title={item.title}>{item.title}</span>
+          </button>
+        )}
+        <div className="card-meta muted">
+          {KIND_LABELS[item.kind] ?? item.kind} · {formatDate(item.createdAt)} · {formatBytes(item.sizeBytes)}
+          {links.views !== null ? ` · ${formatViews(links.views)}` : ""}
+          {hasLink ? <Icon name="link" size={12} /> : null}
+        </div>
+      </div>
+      <div className="card-actions">
+        <CopyMenu
+          form="card"
+          title={item.title}
+          sizeBytes={item.sizeBytes}
+          disabled={shrink !== null}
+          onCopy={(limit) => handlers.copy(item, limit)}
+          link={linkEntry}
+        />
+        {links.canUpload ? (
+          <button type="button" className="btn btn-ghost btn-small" aria-label={`Upload ${item.title} to Kivo`} title="Upload to Kivo" onClick={() => void links.uploadOnly()}>
+            <Icon name="upload" />
+          </button>
+        ) : null}
+        <button type="button" className="btn btn-ghost btn-small" title="Rename (F2)" aria-label={`Rename ${item.title}`} onClick={() => setRenameId(item.id)}>
+          <Icon name="edit" />
+        </button>
+        <button type="button" className="btn btn-ghost btn-small" title="Export a smaller copy" aria-label={`Export ${item.title}`} onClick={() => handlers.exportItem(item)}>
+          <Icon name="save" />
+        </button>
+        <button type="button" className="btn btn-ghost btn-small" title="Open folder location" aria-label={`Show ${item.title} in its folder`} onClick={() => handlers.reveal(item)}>
+          <Icon name="folder" />
+        </button>
+        <button type="button" className="btn btn-ghost btn-small danger" title="Delete (Del)" aria-label={`Delete ${item.title}`} onClick={() => handlers.askDelete(item)}>
+          <Icon name="trash" />
+        </button>
+      </div>
+    </article>
+  );
+});
+
+function RenameField({ item, onDone }: { item: LibraryItem; onDone: (title: string | null) => void }) {
+  const [text, setText] = useState(item.title);
+  const done = useRef(false);
+  const finish = (title: string | null) => {
+    if (done.current) return;
+    done.current = true;
+    onDone(title);
+  };
+  return (
+    <input
+      className="card-rename"
+      aria-label={`New title for ${item.title}`}
+      value={text}
+      maxLength={MAX_TITLE}
+      autoFocus
+      onFocus={(e) => e.currentTarget.select()}
+      onChange={(e) => setText(e.target.value)}
+      onKeyDown={(e) => {
+        e.stopPropagation();
+        if (e.key === "Enter") finish(text);
+        else if (e.key === "Escape") finish(null);
+      }}
+      onBlur={() => finish(text)}
+    />
+  );
+}

@@ -1,0 +1,238 @@
+// "Other upload targets": S3 buckets with their editor. Saved at once; secrets go to the keychain.
+
+import { useEffect, useMemo, useState } from "react";
+import { api } from "../../api/api";
+import { errorMessage } from "../../api/command";
+import type { TargetConfig } from "../../api/types";
+import { useApp } from "../../app/AppProvider";
+import { Modal } from "../../clips/Modal";
+import { Spinner, Switch } from "../../kit/controls";
+import { Icon } from "../../kit/Icon";
+import { randomId } from "../../lib/format";
+import { Confirm } from "./KivoSection";
+
+export type S3Target = Extract<TargetConfig, { kind: "s3" }>;
+
+export function newS3Target(): S3Target {
+  return {
+    kind: "s3",
+    id: randomId("s3"),
+    label: "S3 bucket",
+    endpoint: "",
+    region: "auto",
+    bucket: "",
+    accessKey: "",
+    publicBaseUrl: "",
+    prefix: "clips",
+    pathStyle: false,
+  };
+}
+
+/** Why the editor cannot save yet, or null. */
+export function editorProblem(t: S3Target, secret: string, secretStored: boolean): string | null {
+  if (!t.label.trim()) return "Give the target a name.";
+  if (!t.endpoint.trim() || !t.bucket.trim() || !t.accessKey.trim() || !t.publicBaseUrl.trim())
+    return "Endpoint, bucket, access key and public URL are required.";
+  if (!secret.trim() && !secretStored) return "Enter the secret access key.";
+  return null;
+}
+
+export function TargetsSection() {
+  const { settings, saveSettings, attempt, toast } = useApp();
+  const targets = useMemo(() => (settings?.targets ?? []).filter((t): t is S3Target => t.kind === "s3"), [settings]);
+  const [keys, setKeys] = useState<Record<string, boolean>>({});
+  const [editing, setEditing] = useState<{ target: S3Target; isNew: boolean } | null>(null);
+  const [removing, setRemoving] = useState<S3Target | null>(null);
+  const idsKey = targets.map((t) => t.id).join("\n");
+
+  useEffect(() => {
+    let gone = false;
+    for (const id of idsKey ? idsKey.split("\n") : []) {
+      api.targetHasSecret(id).then(
+        (has) => !gone && setKeys((k) => ({ ...k, [id]: has })),
+        () => undefined,
+      );
+    }
+    return () => {
+      gone = true;
+    };
+  }, [idsKey]);
+
+  return (
+    <section className="settings-panel" aria-label="Other upload targets">
+      <div className="kivo-head">
+        <h2>Other upload targets</h2>
+        <button type="button" className="btn btn-secondary btn-small" onClick={() => setEditing({ target: newS3Target(), isNew: true })}>
+          <Icon name="plus" />
+          S3 bucket
+        </button>
+      </div>
+      {targets.length === 0 ? <p className="muted">Any S3-compatible bucket: AWS, Cloudflare R2, Backblaze B2, MinIO.</p> : null}
+      <ul className="targets">
+        {targets.map((t) => (
+          <li key={t.id} className="target-row">
+            <Icon name="bucket" />
+            <div className="target-text">
+              <div>{t.label}</div>
+              <div className="muted">{[t.bucket, t.endpoint].join(" · ")}</div>
+            </div>
+            <span className="pill">{keys[t.id] === undefined ? "…" : keys[t.id] ? "Key stored" : "No key"}</span>
+            <button type="button" className="btn btn-ghost btn-small" aria-label={`Edit ${t.label}`} onClick={() => setEditing({ target: t, isNew: false })}>
+              <Icon name="edit" />
+            </button>
+            <button type="button" className="btn btn-ghost btn-small danger" aria-label={`Remove ${t.label}`} onClick={() => setRemoving(t)}>
+              <Icon name="trash" />
+            </button>
+          </li>
+        ))}
+      </ul>
+      {editing ? (
+        <TargetEditor
+          initial={editing.target}
+          isNew={editing.isNew}
+          secretStored={keys[editing.target.id] === true}
+          onClose={() => setEditing(null)}
+          onSecretStored={(id) => setKeys((k) => ({ ...k, [id]: true }))}
+        />
+      ) : null}
+      {removing ? (
+        <Confirm
+          title="Remove upload target?"
+          confirm="Remove"
+          danger
+          onClose={() => setRemoving(null)}
+          onConfirm={async () => {
+            const t = removing;
+            setRemoving(null);
+            const saved = await attempt(() => saveSettings((latest) => ({ ...latest, targets: latest.targets.filter((x) => x.id !== t.id) })));
+            if (!saved) return;
+            await attempt(() => api.targetClearSecret(t.id));
+            toast("success", `Removed ${t.label}`);
+          }}
+        >
+          <strong>{removing.label}</strong> and its stored key will be removed from this computer. Files already uploaded stay where they are.
+        </Confirm>
+      ) : null}
+    </section>
+  );
+}
+
+function TargetEditor({
+  initial,
+  isNew,
+  secretStored,
+  onClose,
+  onSecretStored,
+}: {
+  initial: S3Target;
+  isNew: boolean;
+  secretStored: boolean;
+  onClose: () => void;
+  onSecretStored: (id: string) => void;
+}) {
+  const { saveSettings } = useApp();
+  const [draft, setDraft] = useState(initial);
+  const [secret, setSecret] = useState("");
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  // Once the settings holding this target were saved, it exists, even if storing its secret failed.
+  const [exists, setExists] = useState(!isNew);
+  const problem = editorProblem(draft, secret, secretStored);
+  const set = (p: Partial<S3Target>) => setDraft((d) => ({ ...d, ...p }));
+
+  const save = async () => {
+    setError(null);
+    setSaving(true);
+    try {
+      await saveSettings((latest) => ({
+        ...latest,
+        targets: exists ? latest.targets.map((t) => (t.id === draft.id ? draft : t)) : [...latest.targets, draft],
+      }));
+      setExists(true);
+      if (secret.trim()) {
+        await api.targetSetSecret(draft.id, secret);
+        onSecretStored(draft.id);
+      }
+    } catch (err) {
+      setSaving(false);
+      setError(errorMessage(err));
+      return;
+    }
+    setSaving(false);
+    onClose();
+  };
+
+  const text = (label: string, key: keyof S3Target, placeholder?: string, first?: boolean) => (
+    <label className="field">
+      {label}
+      <input
+        type="text"
+        spellCheck={false}
+        data-autofocus={first ? true : undefined}
+        placeholder={placeholder}
+        disabled={saving}
+        value={String(draft[key] ?? "")}
+        onChange={(e) => set({ [key]: e.target.value } as Partial<S3Target>)}
+      />
+    </label>
+  );
+
+  return (
+    <Modal
+      title={`${exists ? "Edit" : "Add"} S3 bucket`}
+      width={540}
+      locked={saving}
+      onClose={onClose}
+      footer={
+        <>
+          <button type="button" className="btn btn-secondary" disabled={saving} onClick={onClose}>
+            Cancel
+          </button>
+          <button type="button" className="btn btn-primary" title={problem ?? undefined} disabled={saving || problem !== null} onClick={() => void save()}>
+            {saving ? <Spinner label="Saving" size={14} /> : <Icon name="check" />}
+            Save target
+          </button>
+        </>
+      }
+    >
+      <div className="form">
+        {text("Name", "label", undefined, true)}
+        {text("Endpoint", "endpoint", "https://<account>.r2.cloudflarestorage.com")}
+        <div className="form-pair">
+          {text("Bucket", "bucket")}
+          {text("Region", "region", "auto / us-east-1")}
+        </div>
+        {text("Public base URL", "publicBaseUrl", "https://clips.example.com")}
+        <div className="form-pair">
+          {text("Key prefix", "prefix", "clips")}
+          <label className="field">
+            <span>Path-style URLs</span>
+            <Switch label="Path-style URLs" checked={draft.pathStyle} disabled={saving} onChange={(pathStyle) => set({ pathStyle })} />
+            <span className="muted">Needed for MinIO</span>
+          </label>
+        </div>
+        {text("Access key ID", "accessKey")}
+        <label className="field">
+          Secret access key
+          <input
+            type="password"
+            autoComplete="off"
+            spellCheck={false}
+            disabled={saving}
+            placeholder={secretStored ? "Stored in the keychain — leave empty to keep" : "Secret access key"}
+            value={secret}
+            onChange={(e) => setSecret(e.target.value)}
+          />
+        </label>
+        <p className="muted">
+          <Icon name="key" /> Keys are stored in the system keychain, never in the settings file.
+        </p>
+        {error ? (
+          <p className="settings-error" role="alert">
+            {error}
+          </p>
+        ) : null}
+      </div>
+    </Modal>
+  );
+}
