@@ -171,6 +171,7 @@ TEST(Tray, MenuDrivesCaptureClipsRecordingAndQuit) {
     ASSERT_TRUE(session.ok()) << session.error();
     Desk desk;
     ASSERT_TRUE(desk.error.empty()) << desk.error;
+    desk.dir.write("config/io.kivo.app/settings.json", R"({"clipSeconds": 5})");
     auto app = desk.start();
     ASSERT_TRUE(wait_until([&] { return TrayItem::find(desk).has_value(); })) << "no item registered";
     TrayItem tray = *TrayItem::find(desk);
@@ -200,11 +201,12 @@ TEST(Tray, MenuDrivesCaptureClipsRecordingAndQuit) {
     ASSERT_TRUE(wait_until([&] {
         std::smatch m;
         std::string title = tray.property("Title");
-        return std::regex_search(title, m, std::regex(R"(\((\d+) s\))")) && std::stoi(m[1]) >= 3;
+        return std::regex_search(title, m, std::regex(R"(\((\d+) s\))")) && std::stoi(m[1]) >= 8;
     }));
 
     ASSERT_TRUE(tray.click("Save clip"));
-    ASSERT_TRUE(wait_until([&] { return desk.note("Clip saved").has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return desk.note("Clip saved").has_value(); }))
+        << testing::slurp(desk.log()) << testing::slurp(desk.dir / "notes.jsonl");
     EXPECT_TRUE(std::regex_match((*desk.note("Clip saved"))["body"].get<std::string>(), std::regex(R"(.+ \(\d+ s\))")))
         << (*desk.note("Clip saved"))["body"];
 
@@ -220,7 +222,8 @@ TEST(Tray, MenuDrivesCaptureClipsRecordingAndQuit) {
     EXPECT_TRUE(ended_with(*app, 0));
     std::string library = testing::slurp(desk.dir / "Kivo" / "library.json");
     EXPECT_NE(library.find("\"recording\""), std::string::npos) << library;
-    EXPECT_EQ(run_text("pgrep", {"-f", desk.dir.path().string()}), "") << "no FFmpeg left";
+    // No FFmpeg of ours is left: none grabs this test's display.
+    EXPECT_EQ(run_text("pgrep", {"-f", "ffmpeg.*" + session.display() + "([^0-9]|$)"}), "") << "no FFmpeg left";
 }
 
 TEST(Tray, ClosingReleasesTheWindowToTheTrayAndZuradiRebuildsIt) {
