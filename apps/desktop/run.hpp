@@ -8,6 +8,7 @@
 
 #include "apps/desktop/app/app_handle.hpp"
 #include "apps/desktop/app/app_state.hpp"
+#include "apps/desktop/hotkeys/hotkeys.hpp"
 #include "apps/desktop/shell/shell.hpp"
 
 namespace kivo {
@@ -31,7 +32,9 @@ public:
     WindowPresence main_window() override;
     void release_main_window() override;
     bool post_to_main(std::function<void()> task) override;
-    HotkeyRegistry* hotkeys() override { return nullptr; }
+    HotkeyRegistry* hotkeys() override;
+    // Set once by set-up, before the hotkeys are registered.
+    void set_hotkeys(std::unique_ptr<HotkeyRegistry> registry);
 
     std::shared_ptr<shell::Shell> shell() const { return shell_.lock(); }
 
@@ -39,6 +42,7 @@ private:
     std::weak_ptr<shell::Shell> shell_;
     mutable std::mutex lock_;
     std::shared_ptr<AppState> state_;
+    std::unique_ptr<HotkeyRegistry> hotkeys_;
 };
 
 // Shows window "main": brings an existing one to the front, or builds it from its definition,

@@ -1,12 +1,18 @@
 #include "core/base/fsutil.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <dirent.h>
+
+#include <fmt/format.h>
+
+#include "core/base/ulid.hpp"
 
 namespace kivo {
 
@@ -25,15 +31,41 @@ Status create_parents(const fs::path& path) {
 
 }  // namespace
 
-Status write_atomic(const fs::path& path, std::string_view bytes) {
-    KIVO_TRY(create_parents(path));
-    fs::path tmp = path;
-    tmp += ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return AppError::io_errno(errno);
+namespace {
+
+// "<path>.<16 hex digits>.tmp", created exclusively, so no other writer can share it.
+struct TempFile {
+    fs::path path;
+    int fd = -1;
+};
+
+Result<TempFile> create_temp_beside(const fs::path& path) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::uint64_t tag = 0;
+        if (!random_bytes(&tag, sizeof tag)) {
+            static std::atomic<std::uint64_t> counter{0};
+            tag = (static_cast<std::uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1) ^
+                  static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        }
+        TempFile temp;
+        temp.path = path;
+        temp.path += fmt::format(".{:016x}.tmp", tag);
+        temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (temp.fd >= 0) return temp;
+        if (errno != EEXIST) return AppError::io_errno(errno);
+    }
+    return AppError::io_errno(EEXIST);
+}
+
+}  // namespace
+
+Status write_atomic(const fs::path& path, std::string_view bytes, Parents parents) {
+    if (parents == Parents::Create) KIVO_TRY(create_parents(path));
+    KIVO_ASSIGN_OR_RETURN(TempFile temp, create_temp_beside(path));
+    const int fd = temp.fd;
     auto fail = [&](int code) -> Status {
-        ::close(fd);
-        ::unlink(tmp.c_str());
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.path.c_str());
         return AppError::io_errno(code);
     };
     const char* data = bytes.data();
@@ -48,8 +80,32 @@ Status write_atomic(const fs::path& path, std::string_view bytes) {
         left -= static_cast<std::size_t>(n);
     }
     if (::fsync(fd) != 0) return fail(errno);
-    ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return AppError::io_errno(errno);
+    if (::close(fd) != 0) {
+        const int code = errno;
+        ::unlink(temp.path.c_str());
+        return AppError::io_errno(code);
+    }
+    if (::rename(temp.path.c_str(), path.c_str()) != 0) {
+        // The temporary name is this call's own: nobody would ever reuse it, so it goes.
+        const int code = errno;
+        ::unlink(temp.path.c_str());
+        return AppError::io_errno(code);
+    }
+    return {};
+}
+
+Status create_private_folder(const fs::path& folder) {
+    if (folder.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(folder.parent_path(), ec);
+        if (ec) return AppError::io_errno(ec.value());
+    }
+    if (::mkdir(folder.c_str(), 0700) == 0) return {};
+    if (errno != EEXIST) return AppError::io_errno(errno);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return AppError::io_errno(errno);
+    if (!S_ISDIR(st.st_mode)) return AppError::io_errno(ENOTDIR);
+    if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return AppError::io_errno(errno);
     return {};
 }
 

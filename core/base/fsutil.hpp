@@ -11,10 +11,19 @@
 
 namespace kivo {
 
-// Replaces the file's content as one step: parents created, "<path>.tmp" written and flushed,
-// renamed over the target. A failed open/write/flush removes the temporary file; a failed rename
-// leaves it (and the old target) in place.
-Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
+// Whether write_atomic creates the target's missing folders.
+enum class Parents : std::uint8_t { Create, MustExist };
+
+// Replaces the file's content as one step: a temporary file with a name of its own in the same
+// folder ("<name>.<random>.tmp") is written, synced and renamed over the target, so that writers
+// of one file on several threads never touch each other's temporary file. Any failure removes the
+// temporary file and leaves the old target as it was. With Parents::MustExist a missing folder is
+// an error (ENOENT) instead of being created.
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes, Parents parents = Parents::Create);
+
+// Makes the folder readable by its owner only (0700), its missing ancestors made as usual. A
+// folder that is there already is narrowed to 0700; anything else in its place is an error.
+Status create_private_folder(const std::filesystem::path& folder);
 
 // write_atomic, then the same bytes into "<path>.bak" (the copy settings recovery falls back on);
 // a failed copy is ignored, since the save itself stands.

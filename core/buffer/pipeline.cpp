@@ -119,6 +119,14 @@ std::string ffmpeg_log_tail(PipelineShared& shared) {
     return error_tail(*log, kLogTailBytes);
 }
 
+std::string ffmpeg_exit_summary(PipelineShared& shared, const ExitStatus& status) {
+    // FFmpeg that was killed or crashed wrote no last word: whatever its log ends with was said
+    // earlier, about something else. The log itself keeps it.
+    if (!status.exited) return fmt::format("FFmpeg exited with {}.", status.to_string());
+    std::string tail = ffmpeg_log_tail(shared);
+    return tail.empty() ? fmt::format("FFmpeg exited with {}.", status.to_string()) : tail;
+}
+
 bool refresh_session_segments(PipelineShared& shared) {
     try {
         return refresh_segments(shared);
@@ -208,10 +216,7 @@ void watchdog_loop(std::weak_ptr<Pipeline> weak, std::function<void(std::string)
         // The output reader takes FFmpeg's last lines meanwhile.
         std::this_thread::sleep_for(kExitExplainPause);
         std::optional<std::string> text = std::exchange(*shared.error_slot.lock(), std::nullopt);
-        if (!text) {
-            std::string tail = ffmpeg_log_tail(shared);
-            text = tail.empty() ? fmt::format("FFmpeg exited with {}.", exited->to_string()) : std::move(tail);
-        }
+        if (!text) text = ffmpeg_exit_summary(shared, *exited);
         {
             // Under the segment lock, so a reader waiting on segments_changed cannot miss it.
             auto state = shared.segment_lock.lock();
@@ -233,11 +238,10 @@ Result<PipelineStart> Pipeline::start(const SessionPlan& plan, SessionHooks hook
     // The session folder.
     const std::string session_id = ascii_lower(new_ulid_string());
     const fs::path session_dir = plan.sessions_dir / ("session-" + session_id);
-    {
-        std::error_code ec;
-        fs::create_directories(session_dir, ec);
-        if (ec) return AppError::io_errno(ec.value());
-    }
+    // Both private: segments and parts are the user's screen, like the in-memory buffer, which
+    // refuses other users too.
+    KIVO_TRY(create_private_folder(plan.sessions_dir));
+    KIVO_TRY(create_private_folder(session_dir));
 
     // Window capture is not available here.
     if (plan.capture_source == CaptureSource::Window) {
@@ -355,8 +359,7 @@ Result<PipelineStart> Pipeline::start(const SessionPlan& plan, SessionHooks hook
         if (exit_status) {
             for (auto& thread : threads)
                 if (thread.joinable()) thread.join();
-            std::string tail = ffmpeg_log_tail(*shared);
-            return fail(tail.empty() ? fmt::format("FFmpeg exited with {}.", exit_status->to_string()) : tail);
+            return fail(ffmpeg_exit_summary(*shared, *exit_status));
         }
         if (timed_out) {
             child->kill();

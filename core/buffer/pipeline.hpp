@@ -216,6 +216,9 @@ void append_ffmpeg_log(PipelineShared& shared, std::string_view bytes);
 // The end of FFmpeg's log as text: UTF-8 (invalid sequences replaced), trimmed, at most the last
 // kLogTailBytes and never starting inside a character. Empty when FFmpeg said nothing.
 std::string ffmpeg_log_tail(PipelineShared& shared);
+// Why FFmpeg ended, for the user: the end of its log after an exit of its own, "FFmpeg exited with
+// {status}." when it said nothing or was ended by a signal.
+std::string ffmpeg_exit_summary(PipelineShared& shared, const ExitStatus& status);
 
 // refresh_segments for the session's own threads and its stop: a part write that could not be
 // started must not leave the session waiting for it for ever, so its pending flag is cleared.

@@ -53,6 +53,13 @@ struct SegmentState {
 // Cells the engine shares with every session, so settings changes reach a running session.
 using SharedSecondsCell = std::shared_ptr<std::atomic<std::uint32_t>>;
 
+// Trouble keeping the recording on disk, for the warnings the session's housekeeping sends.
+struct PartTrouble {
+    std::optional<std::string> failing;  // the system's text of the first failed part write in a row
+    bool failure_warned = false;         // the warning for `failing` was sent
+    bool over_cap = false;               // the recording's memory passed the cap (warned once)
+};
+
 struct PipelineShared : std::enable_shared_from_this<PipelineShared> {
     // The recording's step inside refresh_segments: runs with the segment lock held, after
     // pruning; may answer the start of one part-write job, which refresh_segments runs after it
@@ -96,6 +103,8 @@ struct PipelineShared : std::enable_shared_from_this<PipelineShared> {
     std::atomic<bool> memory_notice_sent{false};
 
     RecordingStep recording_step;
+
+    Guarded<PartTrouble> part_trouble;
 
     static constexpr std::size_t kFfmpegLogBytes = 16384;
 };

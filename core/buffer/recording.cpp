@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/fsutil.hpp"
@@ -356,42 +357,104 @@ Status write_part_file(const PartWriteJob& job) {
     return {};
 }
 
+void note_part_failure(PipelineShared& shared, const AppError& error) {
+    std::string text = error.io_error() ? error.io_error()->description() : error.message();
+    spdlog::warn("Writing a part of the recording failed: {}", text);
+    auto trouble = shared.part_trouble.lock();
+    if (!trouble->failing) {
+        trouble->failing = std::move(text);
+        trouble->failure_warned = false;
+    }
+}
+
+void clear_part_failure(PipelineShared& shared) {
+    auto trouble = shared.part_trouble.lock();
+    trouble->failing.reset();
+    trouble->failure_warned = false;
+}
+
+std::uint64_t recording_memory_bytes(const PipelineShared& shared, const SegmentState& state) {
+    if (!shared.storage || !state.recording) return 0;
+    std::uint64_t total = 0;
+    for (const auto& segment : state.segments)
+        if (segment.index >= state.recording->next_index) total += segment.size;
+    return total;
+}
+
+namespace {
+
+// Ends a part write under the segment lock: clears the in-flight mark, sets the retry time after
+// a failure, and wakes the waiters.
+void finish_part_write(PipelineShared& shared, bool retry) {
+    auto state = shared.segment_lock.lock();
+    state->part_in_flight = false;
+    if (retry) state->part_retry_at = MonotonicClock::now() + kPartRetryDelay;
+    shared.segments_changed.notify_all();
+}
+
+}  // namespace
+
 void part_writer(PartWriteJob job) {
     PipelineShared& shared = *job.shared;
-    // Whatever happens here, the in-flight mark is cleared below: a stop waits for it.
-    bool written = false;
+    // Whatever happens here, the in-flight mark is cleared: a stop waits for it. While it is set
+    // nobody else writes recording.json or takes the recording away (a save waits for it), so the
+    // file can be written without holding the segment lock.
+    Status written = AppError::invalid("The part was not written.");
     try {
-        written = write_part_file(job).ok();
+        written = write_part_file(job);
     } catch (const std::exception&) {
-        written = false;
     }
+    if (!written.ok()) {
+        note_part_failure(shared, written.error());
+        finish_part_write(shared, true);
+        job.shared.reset();
+        return;
+    }
+
+    std::optional<Recording> next;
+    bool gone = false;
     {
         auto state = shared.segment_lock.lock();
-        state->part_in_flight = false;
-        try {
-            if (written) {
-                auto& recording = state->recording;
-                if (recording && recording->id == job.recording_id) {
-                    recording->parts.push_back(job.part);
-                    if (!job.segments.empty()) recording->next_index = job.segments.back().index + 1;
-                    (void)write_recording_json(shared.session_dir, &*recording);
-                } else {
-                    // The recording was finished meanwhile (its outputs hold these segments already)
-                    // or another one has begun: this part belongs to neither. The file of a
-                    // recording that is gone goes with it; a newer recording's file is left alone.
-                    if (!recording) (void)write_recording_json(shared.session_dir, nullptr);
-                    ::unlink((shared.session_dir / job.part).c_str());
-                }
-            } else {
-                state->part_retry_at = MonotonicClock::now() + kPartRetryDelay;
-            }
-        } catch (const std::exception&) {
-            // Bookkeeping that could not complete leaves the recording as it was: the same
-            // segments are written again later.
-            state->part_retry_at = MonotonicClock::now() + kPartRetryDelay;
+        if (state->recording && state->recording->id == job.recording_id) {
+            next = *state->recording;
+            next->parts.push_back(job.part);
+            if (!job.segments.empty()) next->next_index = job.segments.back().index + 1;
+        } else {
+            gone = !state->recording;
         }
-        shared.segments_changed.notify_all();
     }
+
+    bool retry = false;
+    try {
+        if (next) {
+            // The part counts only once recording.json names it: a crash must find either the
+            // old file (and the segments, still protected) or the new one with the part.
+            if (auto recorded = write_recording_json(shared.session_dir, &*next); recorded.ok()) {
+                auto state = shared.segment_lock.lock();
+                if (state->recording && state->recording->id == job.recording_id) {
+                    state->recording->parts = next->parts;
+                    state->recording->next_index = next->next_index;
+                }
+                clear_part_failure(shared);
+            } else {
+                ::unlink((shared.session_dir / job.part).c_str());
+                note_part_failure(shared, recorded.error());
+                retry = true;
+            }
+        } else {
+            // The recording was finished meanwhile (its outputs hold these segments already) or
+            // another one has begun: this part belongs to neither. The file of a recording that is
+            // gone goes with it; a newer recording's file is left alone.
+            if (gone) (void)write_recording_json(shared.session_dir, nullptr);
+            ::unlink((shared.session_dir / job.part).c_str());
+        }
+    } catch (const std::exception&) {
+        // Bookkeeping that could not complete leaves the recording as it was: the same segments
+        // are written again later.
+        ::unlink((shared.session_dir / job.part).c_str());
+        retry = true;
+    }
+    finish_part_write(shared, retry);
     job.shared.reset();
 }
 

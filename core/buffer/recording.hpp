@@ -133,6 +133,15 @@ Status write_part_file(const PartWriteJob& job);
 // retry time. Always wakes the waiters of segments_changed.
 void part_writer(PartWriteJob job);
 
+// The first failed part write of a row is remembered (with the system's text) for a warning; a
+// part that lands clears it.
+void note_part_failure(PipelineShared& shared, const AppError& error);
+void clear_part_failure(PipelineShared& shared);
+
+// The bytes of the recording that live only in memory: its segments not yet written into a part,
+// when the buffer is in memory (0 otherwise). Call with the segment lock held.
+std::uint64_t recording_memory_bytes(const PipelineShared& shared, const SegmentState& state);
+
 // For a stopped session whose recording could not be saved: writes the recording's segments that
 // live only in memory into a last part, rewrites recording.json, and answers whether the session
 // folder now holds the whole recording for recovery. False without a recording.

@@ -55,7 +55,8 @@ Result<std::string> write_concat_list(const fs::path& work_dir, const std::vecto
         content += '\n';
     }
     std::string name = "concat-" + new_ulid_string() + ".txt";
-    KIVO_TRY(write_atomic(work_dir / name, content));
+    // The work folder is a session folder that a stop may remove meanwhile: it is never made here.
+    KIVO_TRY(write_atomic(work_dir / name, content, Parents::MustExist));
     return name;
 }
 

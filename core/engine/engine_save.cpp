@@ -58,6 +58,12 @@ Result<LibraryItem> Engine::save_clip(std::optional<std::uint32_t> seconds,
     const MonotonicInstant wait_start = MonotonicClock::now();
     KIVO_TRY(segment_wait(shared, capture_clock(shared)));
     const MonotonicInstant write_start = MonotonicClock::now();
+    // A stop that began meanwhile removes the session folder: the save is over, not failed.
+    auto stopped = [&] {
+        std::error_code ec;
+        return shared.stopping.load() || !fs::is_directory(session->session_dir(), ec);
+    };
+    if (stopped()) return AppError::not_capturing();
 
     std::vector<SegmentEntry> segments;
     std::uint64_t pinned = 0;
@@ -94,6 +100,7 @@ Result<LibraryItem> Engine::save_clip(std::optional<std::uint32_t> seconds,
         for (std::size_t i = 0; i < outputs.size(); ++i) targets.push_back({outputs[i].video, files[i].path});
         written = export_cut(shared.ffmpeg, session->session_dir(), entries, targets, [this] { return reencode_plan(); });
     }
+    if (!written && stopped()) return AppError::not_capturing();
     KIVO_TRY(std::move(written));
     const MonotonicInstant library_start = MonotonicClock::now();
 
@@ -114,19 +121,20 @@ Result<std::vector<LibraryItem>> Engine::add_saved_items(ItemKind kind, const st
                                                           const std::optional<std::string>& title) {
     // One base title for all files of a save, so they show the same time.
     const std::string base = title ? *title : default_title(kind);
-    std::vector<LibraryItem> items;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        auto added = library_.add_item(kind, files[i].id, files[i].path, saved_item_title(labels, i, title, base));
-        if (!added) {
-            for (std::size_t j = i; j < files.size(); ++j) {
-                std::error_code ignored;
-                fs::remove(files[j].path, ignored);
-            }
-            return std::move(added).error();
+    std::vector<Library::NewItem> adds;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        adds.push_back({files[i].id, files[i].path, saved_item_title(labels, i, title, base)});
+    // All or none: a save that is tried again (a recording stays in its session after a failed
+    // add) must not find the first displays listed already under ids it no longer uses.
+    auto items = library_.add_items(kind, std::move(adds));
+    if (!items) {
+        for (const SavedFile& file : files) {
+            std::error_code ignored;
+            fs::remove(file.path, ignored);
         }
-        items.push_back(std::move(*added));
+        return std::move(items).error();
     }
-    return items;
+    return std::move(*items);
 }
 
 }  // namespace kivo

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -370,7 +373,15 @@ Status Library::open_index(LibraryIndex& index) {
             failure = error.describe();
     } else {
         const auto& io = bytes.error().io_error();
-        if (!(io && io->os_code == ENOENT)) failure = io ? io->description() : bytes.error().message();
+        const int code = io && io->os_code ? *io->os_code : 0;
+        if (code == EISDIR) {
+            // Something that is no file at all stands in its place: damage, like a parse failure.
+            failure = io->description();
+        } else if (code != ENOENT) {
+            // A read that may pass (out of descriptors, refused, an I/O error): the file is left
+            // as it is for the next try, and nothing is opened meanwhile.
+            return std::move(bytes).error();
+        }
     }
     if (failure) {
         const fs::path damaged = with_suffix(index_path, ".damaged");
@@ -494,11 +505,23 @@ Result<fs::path> Library::make_thumbnail(const LibraryItem& item) {
     const fs::path folder = root() / "thumbs";
     KIVO_TRY(create_folder(folder));
     const fs::path target = folder / (item.id + ".jpg");
-    KIVO_TRY(run_to_completion(thumbnail_command(*tools.ffmpeg, item.path, target, item.duration_seconds)));
+    // FFmpeg writes under a name of this call's own (still ending in ".jpg", which chooses the
+    // image writer); only a finished picture is moved into place, so a killed FFmpeg never leaves
+    // a truncated one behind for the item.
+    std::uint64_t tag = 0;
+    if (!random_bytes(&tag, sizeof tag)) tag = static_cast<std::uint64_t>(::getpid());
+    const fs::path temp = folder / fmt::format("{}.{:016x}.tmp.jpg", item.id, tag);
+    auto made = run_to_completion(thumbnail_command(*tools.ffmpeg, item.path, temp, item.duration_seconds));
+    if (made.ok() && !is_regular(temp)) made = AppError::ffmpeg("FFmpeg wrote no thumbnail.");
+    if (made.ok() && ::rename(temp.c_str(), target.c_str()) != 0) made = AppError::io_errno(errno);
+    if (!made.ok()) {
+        ::unlink(temp.c_str());
+        return std::move(made).error();
+    }
     return target;
 }
 
-Result<LibraryItem> Library::add_item(ItemKind kind, std::string id, fs::path path, std::optional<std::string> title) {
+Result<LibraryItem> Library::prepare_item(ItemKind kind, std::string id, fs::path path, std::optional<std::string> title) {
     if (!is_ulid(id)) return AppError::invalid("That library item has an invalid id.");
     const LibraryTools tools = this->tools();
     if (!tools.ffprobe) return AppError::ffmpeg_missing();
@@ -520,15 +543,53 @@ Result<LibraryItem> Library::add_item(ItemKind kind, std::string id, fs::path pa
     item.height = probe.height;
     item.has_audio = probe.has_audio;
     if (auto thumb = make_thumbnail(item); thumb.ok()) item.thumbnail = std::move(*thumb);
+    return item;
+}
 
+Status Library::store_items(const std::vector<LibraryItem>& items) {
     {
         KIVO_ASSIGN_OR_RETURN(Guard index, lock_loaded());
-        std::erase_if(index->items, [&](const LibraryItem& i) { return i.id == item.id; });
-        index->items.push_back(item.clone());
-        KIVO_TRY(save_index(index));
+        std::vector<LibraryItem> before = index->items;
+        for (const LibraryItem& item : items) {
+            std::erase_if(index->items, [&](const LibraryItem& i) { return i.id == item.id; });
+            index->items.push_back(item.clone());
+        }
+        if (auto saved = save_index(index); !saved.ok()) {
+            // The caller removes the media files of a failed add: no item may stay listed.
+            index->items = std::move(before);
+            return std::move(saved).error();
+        }
     }
-    notify_changed();
+    // One announcement per item, as separate adds would make.
+    for (std::size_t i = 0; i < items.size(); ++i) notify_changed();
+    return {};
+}
+
+Result<LibraryItem> Library::add_item(ItemKind kind, std::string id, fs::path path, std::optional<std::string> title) {
+    KIVO_ASSIGN_OR_RETURN(LibraryItem item, prepare_item(kind, std::move(id), std::move(path), std::move(title)));
+    KIVO_TRY(store_items({item}));
     return item;
+}
+
+Result<std::vector<LibraryItem>> Library::add_items(ItemKind kind, std::vector<NewItem> files) {
+    std::vector<LibraryItem> items;
+    auto drop_thumbnails = [&] {
+        for (const LibraryItem& item : items)
+            if (item.thumbnail) ::unlink(item.thumbnail->c_str());
+    };
+    for (NewItem& file : files) {
+        auto item = prepare_item(kind, std::move(file.id), std::move(file.path), std::move(file.title));
+        if (!item.ok()) {
+            drop_thumbnails();
+            return std::move(item).error();
+        }
+        items.push_back(std::move(*item));
+    }
+    if (auto stored = store_items(items); !stored.ok()) {
+        drop_thumbnails();
+        return std::move(stored).error();
+    }
+    return items;
 }
 
 Result<LibraryItem> Library::get_item(std::string_view id) {

@@ -130,6 +130,8 @@ public:
 
     // The locked index, opened (folders made, library.json read or recovered, missing files pruned,
     // stray videos adopted) the first time for the current folder. On failure nothing stays locked.
+    // Only a library.json that cannot be parsed is moved aside as damaged; a read that failed for
+    // a passing reason (EMFILE, EACCES, EIO) is an Io error that leaves the file for the next try.
     Result<Guard> lock_loaded();
     // Writes library.json and then library.json.bak from the locked index; the caller keeps the
     // lock for the whole call. A failed copy is ignored.
@@ -150,9 +152,20 @@ public:
     Result<std::filesystem::path> make_thumbnail(const LibraryItem& item);
 
     // Probes the finished media file, makes its thumbnail and stores it as an item (replacing one
-    // with the same id), saves and announces.
+    // with the same id), saves and announces. When the index cannot be saved it is put back as it
+    // was and the error is the answer.
     Result<LibraryItem> add_item(ItemKind kind, std::string id, std::filesystem::path path,
                                  std::optional<std::string> title = std::nullopt);
+    // One file of add_items.
+    struct NewItem {
+        std::string id;
+        std::filesystem::path path;
+        std::optional<std::string> title;
+    };
+    // add_item for the files of one save (each display of a recording, say), all or none: when
+    // one cannot be probed or the index cannot be saved, no item is listed and no thumbnail made
+    // here is left; the caller removes the files. One save, one announcement per item.
+    Result<std::vector<LibraryItem>> add_items(ItemKind kind, std::vector<NewItem> files);
     Result<LibraryItem> get_item(std::string_view id);
     Result<LibraryItem> remove_upload(std::string_view id, std::string_view url);
     // Moves the media file to the user's trash, deletes the thumbnail and removes the item.
@@ -160,6 +173,12 @@ public:
 
 private:
     Status open_index(LibraryIndex& index);
+    // Probes the file and makes its thumbnail; the index is not touched.
+    Result<LibraryItem> prepare_item(ItemKind kind, std::string id, std::filesystem::path path,
+                                     std::optional<std::string> title);
+    // Lists the items (replacing those with the same ids) and saves; on failure the index is put
+    // back as it was.
+    Status store_items(const std::vector<LibraryItem>& items);
     Status save_items(const LibraryIndex& index);
     void send_notice(const std::string& text);
 

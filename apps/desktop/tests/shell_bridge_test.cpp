@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "apps/desktop/shell/shell.hpp"
 #include "core/base/process.hpp"
 #include "testing/gtk_session.hpp"
+#include "testing/session_bus.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kivo::shell {
@@ -242,6 +244,78 @@ TEST(Bridge, EventsFromAnotherThreadArriveInOrderOnlyWhereListened) {
     EXPECT_EQ(page_js("return window.events.length;"), json(300));
 }
 
+TEST(Bridge, FilesDraggedOntoThePageArriveAsEnterOverAndDrop) {
+    testing::TempDir dir;
+    auto clip = dir.write("a clip.mp4", "x");
+    open_window();
+    GtkWindow* window = fixture->shell->gtk_window("main");
+    gtk_window_move(window, 400, 100);
+    EXPECT_EQ(call("plugin:event|listen", {{"event", "kivo://drag-drop"}}), success(nullptr));
+    auto source = testing::spawn_until_line(Command("/usr/bin/python3", {DRAG_SOURCE, clip.string()}));
+    ASSERT_TRUE(source.ok()) << source.error().message();
+    // Drive the pointer from another thread while this one keeps both windows' loops running.
+    std::atomic<bool> done{false};
+    std::thread mouse([&] {
+        auto xdotool = [](std::vector<std::string> args) { (void)run_to_completion(Command("xdotool", std::move(args))); };
+        xdotool({"mousemove", "100", "100"});
+        xdotool({"mousedown", "1"});
+        for (int x = 110; x <= 800; x += 30) {
+            xdotool({"mousemove", std::to_string(x), "300"});
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        xdotool({"mouseup", "1"});
+        done = true;
+    });
+    spin_until([&] { return done.load(); });
+    mouse.join();
+    spin_until([] {
+        json events = page_js("return window.events.filter((e) => e[0] === 'kivo://drag-drop' && e[1].type === 'drop').length;");
+        return events == json(1);
+    });
+    json events = page_js("return window.events.filter((e) => e[0] === 'kivo://drag-drop').map((e) => e[1]);");
+    ASSERT_GE(events.size(), 2u) << events;
+    EXPECT_EQ(events.front()["type"], "enter") << events;
+    EXPECT_EQ(events.front()["paths"], json::array({clip.string()}));
+    EXPECT_EQ(events.back()["type"], "drop") << events;
+    EXPECT_EQ(events.back()["paths"], json::array({clip.string()}));
+    EXPECT_TRUE(events.back()["position"].contains("x"));
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(fixture->shell->web_view("main"))), "kivo://localhost/index.html")
+        << "the drop did not navigate the page to the file";
+    source->child->signal(SIGTERM);
+}
+
+TEST(Bridge, ANewPageStartsWithoutListeners) {
+    open_window();
+    EXPECT_EQ(call("plugin:event|listen", {{"event", "plova://event"}}), success(nullptr));
+    webkit_web_view_reload(fixture->shell->web_view("main"));
+    spin_until([] { return fixture->shell->listened("main").empty(); });
+    EXPECT_TRUE(fixture->shell->listened("main").empty());
+}
+
+TEST(Bridge, RestartEndsTheLoopWithTheRestartCodeEvenWhenExitsAreRefused) {
+    std::vector<std::pair<RunEvent::Kind, std::optional<int>>> seen;
+    ShellOptions options;
+    options.context = build_context(fixture->files);
+    options.handle_signals = false;
+    options.on_run_event = [&](Shell&, RunEvent& event) {
+        seen.emplace_back(event.kind, event.code);
+        event.prevent_exit();  // a refusal is ignored for the restart code
+    };
+    auto other = Shell::create(std::move(options));
+    ASSERT_TRUE(other->create_window(*other->context().window("main")).ok());
+    auto saved = fixture->shell;
+    fixture->shell = other;  // page_js talks to the shell in the fixture
+    spin_until([] { return page_js("return window.ready === true;") == json(true); });
+    EXPECT_EQ(call("plugin:process|restart"), success(nullptr));
+    spin_until([&] { return seen.size() >= 2; });
+    fixture->shell = saved;
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::make_pair(RunEvent::Kind::ExitRequested, std::optional<int>(kRestartExitCode)));
+    EXPECT_EQ(seen[1], std::make_pair(RunEvent::Kind::Exit, std::optional<int>(kRestartExitCode)));
+    other->destroy_window("main");
+}
+
 TEST(Bridge, ThePolicyBlocksInlineScriptsAndForeignImages) {
     open_window();
     EXPECT_EQ(page_js("return window.inlineRan === undefined;"), json(true));
@@ -349,6 +423,21 @@ TEST(AssetScheme, AVideoPlaysAnFfmpegMadeClip) {
                           {{"url", asset_uri_for(clip)}});
     EXPECT_EQ(played.value("width", 0), 320) << played;
     EXPECT_NEAR(played.value("duration", 0.0), 2.0, 0.1) << played;
+}
+
+TEST(Notifications, CarryExactlyTitleAndBodyEscapedForMarkupServers) {
+    testing::TempDir dir;
+    auto server = testing::spawn_until_line(
+        Command("/usr/bin/python3", {FAKE_NOTIFICATIONS, (dir / "notes.jsonl").string(), "body", "body-markup"}));
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    ASSERT_TRUE(fixture->shell->notify("Clip saved", "Tom & Jerry <3> (30 s)").ok());
+    json shown = json::parse(testing::slurp(dir / "notes.jsonl"));
+    EXPECT_EQ(shown["summary"], "Clip saved");
+    EXPECT_EQ(shown["body"], "Tom &amp; Jerry &lt;3&gt; (30 s)");
+    EXPECT_EQ(shown["icon"], "");
+    EXPECT_EQ(shown["actions"], json::array());
+    server->child->signal(SIGTERM);
+    server->child->wait();
 }
 
 }  // namespace

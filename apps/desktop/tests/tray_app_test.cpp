@@ -175,13 +175,17 @@ TEST(Tray, MenuDrivesCaptureClipsRecordingAndQuit) {
     auto app = desk.start();
     ASSERT_TRUE(wait_until([&] { return TrayItem::find(desk).has_value(); })) << "no item registered";
     TrayItem tray = *TrayItem::find(desk);
+    ASSERT_TRUE(wait_until([&] { return desk.logged("][kivo_lib][INFO] ffmpeg: "); }));
     EXPECT_EQ(tray.property("Id"), "main-tray");
     EXPECT_EQ(tray.property("Title"), "Kivo \u2014 idle");
     EXPECT_TRUE(std::filesystem::exists(desk.dir / "run" / "io.kivo.app" / "kivo-tray.png"));
     auto entries = tray.layout();
     ASSERT_EQ(entries.size(), 7u);
-    const std::vector<std::pair<std::string, bool>> start = {{"Start capture", true}, {"Save clip", false},
-                                                             {"Zuradi", false},       {"Start recording", true},
+    // The default hotkeys are registered: each relabelled item carries its shortcut.
+    const std::vector<std::pair<std::string, bool>> start = {{"Start capture    Alt+Shift+F8", true},
+                                                             {"Save clip    Alt+Shift+F9", false},
+                                                             {"Zuradi    Alt+Shift+F7", false},
+                                                             {"Start recording    Alt+Shift+F10", true},
                                                              {"", true},              {"Open Kivo", true},
                                                              {"Quit", true}};
     for (std::size_t i = 0; i < start.size(); ++i) {

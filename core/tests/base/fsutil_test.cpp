@@ -1,5 +1,10 @@
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -39,15 +44,55 @@ TEST(WriteAtomicTest, BareFileNameNeedsNoFolder) {
     EXPECT_EQ(kivo::testing::slurp(dir / "plain.json"), "1");
 }
 
-TEST(WriteAtomicTest, FailedRenameKeepsTemporaryAndOldTarget) {
+TEST(WriteAtomicTest, FailedRenameKeepsTheOldTargetAndNoTemporary) {
     TempDir dir;
     // A non-empty folder at the target makes the rename fail after a complete write.
     fs::create_directories(dir / "target/inner");
     const auto status = kivo::write_atomic(dir / "target", "content");
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().kind(), kivo::AppError::Kind::Io);
-    EXPECT_EQ(kivo::testing::slurp(dir / "target.tmp"), "content");
     EXPECT_TRUE(fs::is_directory(dir / "target/inner"));
+    EXPECT_FALSE(has_tmp_files(dir.path()));
+}
+
+TEST(WriteAtomicTest, ConcurrentWritersOfOneFileNeverSpoilEachOther) {
+    TempDir dir;
+    const fs::path target = dir / "settings.json";
+    // A leftover of an older program in the way of a fixed temporary name does not matter.
+    fs::create_directories(dir / "settings.json.tmp/blocker");
+    constexpr int kWriters = 4;
+    constexpr int kRounds = 200;
+    std::atomic<int> failures{0};
+    std::vector<std::string> contents;
+    for (int w = 0; w < kWriters; ++w) contents.push_back(std::string(1000 + w * 3000, static_cast<char>('a' + w)));
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (int round = 0; round < kRounds; ++round)
+                if (!kivo::write_atomic(target, contents[static_cast<std::size_t>(w)]).ok()) ++failures;
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    EXPECT_EQ(failures.load(), 0);
+    const std::string final_content = kivo::testing::slurp(target);
+    EXPECT_NE(std::find(contents.begin(), contents.end(), final_content), contents.end())
+        << "a torn file of " << final_content.size() << " bytes";
+    int leftovers = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        if (entry.is_regular_file() && entry.path().extension() == ".tmp") ++leftovers;
+    EXPECT_EQ(leftovers, 0);
+}
+
+TEST(WriteAtomicTest, MustExistNeverCreatesAFolder) {
+    TempDir dir;
+    const auto status = kivo::write_atomic(dir / "gone/list.txt", "x", kivo::Parents::MustExist);
+    ASSERT_FALSE(status.ok());
+    ASSERT_TRUE(status.error().io_error().has_value());
+    EXPECT_EQ(status.error().io_error()->os_code, ENOENT);
+    EXPECT_FALSE(fs::exists(dir / "gone"));
+    fs::create_directories(dir / "there");
+    EXPECT_TRUE(kivo::write_atomic(dir / "there/list.txt", "x", kivo::Parents::MustExist).ok());
+    EXPECT_EQ(kivo::testing::slurp(dir / "there/list.txt"), "x");
 }
 
 TEST(WriteAtomicTest, RefusedWriteGetsPermissionHint) {
@@ -89,7 +134,7 @@ TEST(WriteAtomicTest, FullDiskLeavesOldContentAndNoTemporary) {
         const auto status = kivo::write_atomic(target, std::string(1 << 20, 'x'));
         std::string answer = status.ok() ? "ok" : status.error().message();
         answer += "|" + kivo::testing::slurp(target);
-        answer += fs::exists(dir / "library.json.tmp") ? "|tmp left" : "|no tmp";
+        answer += has_tmp_files(dir.path()) ? "|tmp left" : "|no tmp";
         return answer;
     });
     ASSERT_TRUE(result.ran) << result.skip_reason;

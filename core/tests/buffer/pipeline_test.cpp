@@ -21,6 +21,7 @@
 #include "core/engine/engine_status.hpp"
 #include "core/buffer/pipeline.hpp"
 #include "testing/env.hpp"
+#include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"
 
@@ -238,7 +239,9 @@ TEST(PipelineStartFailure, FfmpegThatExitsAtOnceLeavesNoSessionFolder) {
         std::string message;
     };
     for (const Case& c : {Case{"exit 3", "FFmpeg exited with exit status: 3."},
-                          Case{"echo '  Unknown encoder libfoo  ' >&2\nexit 1", "Unknown encoder libfoo"}}) {
+                          Case{"echo '  Unknown encoder libfoo  ' >&2\nexit 1", "Unknown encoder libfoo"},
+                          Case{"echo 'an earlier warning' >&2\nkill -SEGV $$",
+                               "FFmpeg exited with signal: 11 (SIGSEGV)."}}) {
         SessionPlan plan = base_plan(sessions.path(), fake_ffmpeg(dir, c.body));
         plan.audio_sources = {{"System audio", AudioSourceKind{AudioSourceKind::Tone{440.0f}}}};
         HookLog log;
@@ -292,6 +295,36 @@ TEST(PipelineStartFailure, MissingProgramWindowCaptureAndUnwritableFolder) {
 
 // Writes a non-empty first segment and then sleeps; FFmpeg's quit command is not read.
 const char* kSegmentThenSleep = "printf x > seg_00000000.ts\nexec sleep 60";
+
+TEST(PipelineStart, TheDiskBufferIsReadableByItsOwnerOnly) {
+    TempDir dir, cache("kivo-cache");
+    const fs::path sessions = cache / "sessions";
+    // A sessions folder an older run left open to everyone is narrowed too.
+    fs::create_directories(sessions);
+    ::chmod(sessions.c_str(), 0755);
+    ::chmod(cache.path().c_str(), 0755);
+    SessionPlan plan = base_plan(sessions, fake_ffmpeg(dir, "umask 022\nprintf secret > seg_00000000.ts\nexec sleep 60"));
+    auto started = Pipeline::start(plan, {});
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    const fs::path session_dir = started->pipeline->session_dir();
+    struct stat st {};
+    ASSERT_EQ(::stat(sessions.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(session_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    // Another local user cannot read a segment, although the file itself is 0644.
+    const fs::path segment = session_dir / "seg_00000000.ts";
+    kivo::testing::SandboxOptions as_nobody;
+    as_nobody.as_nobody = true;
+    const auto read = kivo::testing::run_sandboxed(as_nobody, [&] {
+        std::ifstream in(segment);
+        return std::string(in ? "readable" : "refused");
+    });
+    ASSERT_TRUE(read.ran) << read.skip_reason;
+    EXPECT_EQ(read.output, "refused");
+    started->pipeline->stop();
+}
 
 TEST(PipelineStop, FfmpegThatIgnoresQuitIsKilledAfterTheGrace) {
     TempDir dir, sessions("kivo-sessions");
@@ -363,6 +396,22 @@ TEST(PipelineWatchdog, StallAndUnexpectedExitAreReported) {
         ASSERT_TRUE(failure);
         EXPECT_EQ(*failure, "Error while encoding: device lost");
         EXPECT_FALSE(started->pipeline->buffer_stats().running);
+    }
+    {
+        // Killed after an earlier, unrelated warning: the summary names the signal, the log keeps
+        // the warning.
+        SessionPlan plan = base_plan(
+            sessions.path(), fake_ffmpeg(dir, "printf x > seg_00000000.ts\n"
+                                              "echo '[mpegts] not enough frames to estimate rate; consider "
+                                              "increasing probesize' >&2\nsleep 0.5\nkill -KILL $$"));
+        HookLog log;
+        auto started = Pipeline::start(plan, log.hooks());
+        ASSERT_TRUE(started.ok()) << started.error().message();
+        const auto failure = log.wait_failure(20s);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(*failure, "FFmpeg exited with signal: 9 (SIGKILL).");
+        EXPECT_EQ(started->pipeline->error(), failure);
+        EXPECT_NE(kivo::ffmpeg_log_tail(*started->pipeline->shared()).find("not enough frames"), std::string::npos);
     }
 }
 

@@ -484,6 +484,51 @@ TEST(PartWriter, AFailedWriteChangesNothingAndIsRetriedLater) {
     EXPECT_FALSE(kivo::write_part_file(*blocked).ok());
 }
 
+TEST(PartWriter, APartCountsOnlyOnceRecordingJsonNamesIt) {
+    TempDir dir("kivo-part-unrecorded");
+    auto shared = disk_session(dir.path(), 1);
+    dir.write(name_of(0), "zero");
+    dir.write(name_of(1), "one");
+    const Recording recording = new_recording(0);
+    {
+        auto state = shared->segment_lock.lock();
+        state->recording = recording;
+        state->segments = {entry(0, 0, 1), entry(1, 1, 2)};
+        state->last_index = 1;
+    }
+    // recording.json cannot be replaced while a folder with content stands in its place.
+    fs::create_directories(dir / "recording.json/blocker");
+    auto job = kivo::prepare_part_write(*shared, *shared->segment_lock.lock(), kivo::MonotonicClock::now());
+    ASSERT_TRUE(job);
+    shared->segment_lock.lock()->part_in_flight = true;
+    kivo::part_writer(std::move(*job));
+    {
+        auto state = shared->segment_lock.lock();
+        EXPECT_FALSE(state->part_in_flight);
+        EXPECT_TRUE(state->part_retry_at);
+        // A crash now finds the segments still protected and no part the file does not name.
+        EXPECT_TRUE(same_file_fields(*state->recording, recording));
+    }
+    EXPECT_FALSE(fs::exists(dir / "parts/part_0001.ts"));
+    EXPECT_EQ(shared->part_trouble.lock()->failing, "Is a directory (os error 21)");
+
+    // Once the file can be written, the same part lands and is recorded.
+    fs::remove_all(dir / "recording.json");
+    shared->segment_lock.lock()->part_retry_at.reset();
+    auto again = kivo::prepare_part_write(*shared, *shared->segment_lock.lock(), kivo::MonotonicClock::now());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->part, "parts/part_0001.ts");
+    shared->segment_lock.lock()->part_in_flight = true;
+    kivo::part_writer(std::move(*again));
+    EXPECT_EQ(slurp(dir / "parts/part_0001.ts"), "zeroone");
+    auto file = kivo::read_recording_file(dir.path());
+    ASSERT_EQ(file.state, RecordingFile::State::Found) << file.detail;
+    EXPECT_EQ(file.recording->parts, (std::vector<std::string>{"parts/part_0001.ts"}));
+    EXPECT_EQ(file.recording->next_index, 2u);
+    EXPECT_EQ(shared->segment_lock.lock()->recording->next_index, 2u);
+    EXPECT_FALSE(shared->part_trouble.lock()->failing);
+}
+
 TEST(PartWriter, APartOfARecordingThatEndedMeanwhileIsDropped) {
     TempDir dir("kivo-part-ended");
     auto shared = disk_session(dir.path(), 1);

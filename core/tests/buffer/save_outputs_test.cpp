@@ -298,6 +298,14 @@ TEST(ConcatSave, FailuresLeaveNoOutputBehind) {
     EXPECT_EQ(unwritable.error().kind(), AppError::Kind::Io);
     EXPECT_FALSE(fs::exists(out));
 
+    // The session folder was removed by a stop meanwhile: Io, and the folder is not made again.
+    const fs::path removed = session / "session-gone";
+    auto gone = kivo::concat_save("ffmpeg", removed, kivo::segment_names(segments), outputs);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind(), AppError::Kind::Io);
+    EXPECT_FALSE(fs::exists(removed));
+    EXPECT_FALSE(fs::exists(out));
+
     // The second output cannot be moved into place (a folder is in the way): the first one, already
     // renamed, is removed too.
     const fs::path first = session / "first.mp4";

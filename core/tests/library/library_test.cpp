@@ -6,6 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "core/base/fsutil.hpp"
@@ -522,6 +525,55 @@ TEST(OpenLibraryTest, UnreadableIndexIsRecoveredWithTheSystemText) {
     EXPECT_TRUE(fs::is_directory(root / "library.json.damaged"));
 }
 
+// Lowers the descriptor limit to the lowest free descriptor, so the next open fails with EMFILE.
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        const int lowest = ::dup(0);
+        ::close(lowest);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(lowest);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~DescriptorsExhausted() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+TEST(OpenLibraryTest, AReadThatMayPassFailsAndLeavesTheIndexForTheNextTry) {
+    TempDir dir;
+    const fs::path root = dir / "lib";
+    LibraryItem item = sample_item(root, kId1);
+    item.uploads.push_back(UploadRecord{"target", "https://example.invalid/v", "2025-03-02T08:05:03Z", "r1"});
+    dir.write("lib/clips/" + std::string(kId1) + ".mp4", "x");
+    const std::string original = index_json({item});
+    dir.write("lib/library.json", original);
+    fs::create_directories(root / "recordings");
+    fs::create_directories(root / "imports");
+    fs::create_directories(root / "thumbs");
+    Library library(root);
+    Recorder recorder;
+    recorder.attach(library);
+    {
+        DescriptorsExhausted exhausted;
+        auto index = library.lock_loaded();
+        ASSERT_FALSE(index.ok());
+        EXPECT_EQ(index.error().kind(), AppError::Kind::Io);
+        EXPECT_NE(index.error().message().find("Too many open files"), std::string::npos) << index.error().message();
+    }
+    EXPECT_TRUE(recorder.notices.empty());
+    EXPECT_FALSE(fs::exists(root / "library.json.damaged"));
+    EXPECT_EQ(slurp(root / "library.json"), original);
+
+    // The next try opens the index whole: title and upload records kept.
+    auto again = library.get_item(kId1);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again->title, "Boss fight");
+    EXPECT_EQ(again->uploads, item.uploads);
+}
+
 TEST(OpenLibraryTest, AMissingIndexIgnoresTheCopy) {
     TempDir dir;
     const fs::path root = dir / "lib";
@@ -661,22 +713,108 @@ TEST(LibraryItemsTest, AddProbesThumbnailsReplacesAndAnnounces) {
     EXPECT_EQ(unknown.error().message(), "That library item no longer exists.");
 }
 
-TEST(LibraryItemsTest, AddAnswersAnIndexThatCannotBeSaved) {
+TEST(LibraryItemsTest, AThumbnailWriterKilledHalfwayLeavesNoPicture) {
     TempDir dir;
     Library library(dir / "lib");
-    library.set_tools(probing_tools());
     auto path = library.media_path(ItemKind::Clip, kId1, "mp4");
     ASSERT_TRUE(kivo::testing::make_clip(*path, 1.0));
-    fs::create_directories(dir / "lib/library.json.tmp/blocker");  // the atomic write cannot open its file
+    // Stands in for an FFmpeg that is killed while it writes: half a JPEG, then SIGKILL.
+    const fs::path killed = dir.write("killed-ffmpeg", "#!/bin/sh\n"
+                                                       "for last; do :; done\n"
+                                                       "printf '\\377\\330\\377\\340half' > \"$last\"\n"
+                                                       "kill -KILL $$\n");
+    fs::permissions(killed, fs::perms::owner_all);
+    kivo::LibraryTools tools = probing_tools();
+    tools.ffmpeg = killed.native();
+    library.set_tools(tools);
+
+    LibraryItem item;
+    item.id = kId1;
+    item.path = *path;
+    item.duration_seconds = 1.0;
+    EXPECT_FALSE(library.make_thumbnail(item).ok());
     auto added = library.add_item(ItemKind::Clip, kId1, *path);
-    ASSERT_FALSE(added.ok());
-    EXPECT_EQ(added.error().kind(), AppError::Kind::Io);
-    EXPECT_TRUE(fs::is_regular_file(dir / "lib/thumbs" / (std::string(kId1) + ".jpg")));
-    // The item stays in memory and the next good save writes it.
-    fs::remove_all(dir / "lib/library.json.tmp");
+    ASSERT_TRUE(added.ok()) << added.error().message();
+    EXPECT_FALSE(added->thumbnail.has_value());
+    EXPECT_FALSE(fs::exists(dir / "lib/thumbs" / (std::string(kId1) + ".jpg")));
+    EXPECT_TRUE(fs::is_empty(dir / "lib/thumbs")) << "no temporary picture is left";
+
+    // A finished picture lands under its own name.
+    library.set_tools(probing_tools());
+    auto made = library.make_thumbnail(item);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    EXPECT_EQ(*made, dir / "lib/thumbs" / (std::string(kId1) + ".jpg"));
+    EXPECT_GT(fs::file_size(*made), 100u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "lib/thumbs"), fs::directory_iterator()), 1);
+}
+
+TEST(LibraryItemsTest, AddingTheFilesOfOneSaveIsAllOrNone) {
+    TempDir dir;
+    const fs::path root = dir / "lib";
+    Library library(root);
+    library.set_tools(probing_tools());
+    Recorder recorder;
+    recorder.attach(library);
+    const std::string id3 = "01HZX3K6W9Q0PNDYRV5TSB7AEP";
+    ASSERT_TRUE(library.lock_loaded().ok());  // opened before the files exist: nothing is adopted
+    auto first = library.media_path(ItemKind::Recording, kId1, "mp4");
+    auto second = library.media_path(ItemKind::Recording, kId2, "mp4");
+    ASSERT_TRUE(kivo::testing::make_clip(*first, 1.0));
+    dir.write("lib/recordings/" + std::string(kId2) + ".mp4", "not a video");  // the second display's output
+
+    auto failed = library.add_items(ItemKind::Recording, {{kId1, *first, "Screen 1"}, {kId2, *second, "Screen 2"}});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_FALSE(library.get_item(kId1).ok()) << "the first display is not listed on its own";
+    EXPECT_TRUE(fs::is_empty(root / "thumbs"));
+    EXPECT_EQ(recorder.changes, 0);
+
+    // The retry (new ids for the other displays) lists each display once.
+    ASSERT_TRUE(kivo::testing::make_clip(root / "recordings" / (id3 + ".mp4"), 1.0));
+    auto added = library.add_items(ItemKind::Recording, {{kId1, *first, "Screen 1"},
+                                                         {id3, root / "recordings" / (id3 + ".mp4"), "Screen 2"}});
+    ASSERT_TRUE(added.ok()) << added.error().message();
+    ASSERT_EQ(added->size(), 2u);
+    EXPECT_EQ((*added)[1].title, "Screen 2");
+    EXPECT_EQ(recorder.changes, 2);
     auto index = library.lock_loaded();
     ASSERT_TRUE(index.ok());
-    ASSERT_EQ((*index)->items.size(), 1u);
+    ASSERT_EQ((*index)->items.size(), 2u);
+    EXPECT_EQ((*index)->items[0].id, kId1);
+    EXPECT_EQ((*index)->items[1].id, id3);
+}
+
+TEST(LibraryItemsTest, AFailedAddLeavesNoGhostForTheNextSave) {
+    TempDir dir;
+    const fs::path root = dir / "lib";
+    Library library(root);
+    library.set_tools(probing_tools());
+    auto first = library.media_path(ItemKind::Clip, kId1, "mp4");
+    ASSERT_TRUE(kivo::testing::make_clip(*first, 1.0));
+    ASSERT_TRUE(library.add_item(ItemKind::Clip, kId1, *first).ok());
+
+    // library.json cannot be replaced while a folder with content stands in its place.
+    auto second = library.media_path(ItemKind::Clip, kId2, "mp4");
+    ASSERT_TRUE(kivo::testing::make_clip(*second, 1.0));
+    fs::remove(root / "library.json");
+    fs::create_directories(root / "library.json/blocker");
+    auto added = library.add_item(ItemKind::Clip, kId2, *second, "Lost");
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error().kind(), AppError::Kind::Io);
+    {
+        auto index = library.lock_loaded();
+        ASSERT_TRUE(index.ok());
+        ASSERT_EQ((*index)->items.size(), 1u);
+        EXPECT_EQ((*index)->items[0].id, kId1);
+    }
+    EXPECT_FALSE(library.get_item(kId2).ok());
+
+    // The caller deletes the file of a failed add; the next good save lists only what is there.
+    fs::remove(*second);
+    fs::remove_all(root / "library.json");
+    ASSERT_TRUE(library.remove_upload(kId1, "https://example.invalid/x").ok());
+    const std::string saved = slurp(root / "library.json");
+    EXPECT_NE(saved.find(kId1), std::string::npos);
+    EXPECT_EQ(saved.find(kId2), std::string::npos);
 }
 
 TEST(LibraryItemsTest, RemoveUploadDropsEveryRecordWithTheUrlAndAlwaysSaves) {
