@@ -5,10 +5,12 @@ Usage: scenarios.py <kivo binary> <artifacts folder> <scenario>  (inside dbus-ru
 """
 import json
 import os
+import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop import ELEMENT as ELEMENT_KEY  # noqa: E402
 from desktop import App, Failure, probe_seconds, run_scenarios, wait_for  # noqa: E402
 
 CLIP_SECONDS = 5
@@ -113,6 +115,132 @@ def first_run_without_ffmpeg(desktop, binary, context):
         raise Failure("the first-run card stays after FFmpeg was found")
 
 
+def settings_file(desktop):
+    with open(os.path.join(desktop.config_dir, "settings.json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def open_view(app, label):
+    element = wait_for(f'the menu entry "{label}"', lambda: app.find_xpath(
+        f"//nav[@aria-label='Main']//button[starts-with(@title, '{label} (')]"))
+    app.click(element[0])
+
+
+def labelled_control(app, label):
+    """The control a visible <label> names (through its for= attribute)."""
+    def find():
+        found = app.find_xpath(f"//label[normalize-space(.)='{label}' and @for]")
+        if not found:
+            return None
+        target = app.attribute(found[0], "for")
+        return app.find_xpath(f"//*[@id='{target}']")
+    return wait_for(f'the field "{label}"', find)[0]
+
+
+def settings_hold_after_restart(desktop, binary, context):
+    """Clip length and frame rate changed in Settings with capture stopped and saved: after a
+    restart settings.json and the page agree; while capturing the frame rate is locked."""
+    app = start_app(context)
+    open_view(app, "Settings")
+    frame_rate = labelled_control(app, "Frame rate")
+    app.click(wait_for("the 30 fps choice", lambda: app.find_xpath(
+        f"//select[@id={json.dumps(app.attribute(frame_rate, 'id'))}]/option[@value='30']"))[0])
+    clip = wait_for("the clip length field", lambda: app.find_xpath("//input[@aria-label='Default clip length']"))[0]
+    app.type_into(clip, "20\ue007")
+    app.click_button("Save changes")
+    wait_for("settings.json with the new values", lambda: os.path.exists(os.path.join(desktop.config_dir, "settings.json"))
+             and settings_file(desktop).get("fps") == 30 and settings_file(desktop).get("clipSeconds") == 20)
+    app.quit()
+
+    app = start_app(context)
+    open_view(app, "Settings")
+    wait_for("the frame rate read back", lambda: app.script(
+        "return arguments[0].value", {ELEMENT_KEY: labelled_control(app, "Frame rate")}) == "30")
+    wait_for("the clip length read back", lambda: app.script(
+        "const f = document.querySelector('input[aria-label=\"Default clip length\"]'); return f && f.value") == "20")
+    stored = settings_file(desktop)
+    if stored.get("fps") != 30 or stored.get("clipSeconds") != 20:
+        raise Failure(f"settings.json lost the values after the restart: fps {stored.get('fps')}, "
+                      f"clip {stored.get('clipSeconds')}")
+
+    open_view(app, "Capture")
+    app.button("Save last 20 s", timeout=30, enabled=False)
+    app.click_button("Start capture")
+    app.button("Stop capture", timeout=30)
+    open_view(app, "Settings")
+    app.wait_text("Capture is running: display, video, audio and FFmpeg settings are locked until you stop it.")
+    wait_for("the frame rate locked", lambda: not app._session(
+        "GET", f"/element/{labelled_control(app, 'Frame rate')}/enabled"))
+    open_view(app, "Capture")
+    app.click_button("Stop capture")
+    app.button("Start capture", timeout=30)
+
+
+def damaged_files_recovered(desktop, binary, context):
+    """Junk in settings.json and library.json with good .bak copies: the program opens, tells the
+    user once, and keeps everything the copies held."""
+    library = os.path.join(desktop.home, "Kivo")
+    os.makedirs(library)
+    os.makedirs(desktop.config_dir)
+    os.makedirs(os.path.join(library, "clips"))
+    video = os.path.join(library, "clips", "Kept clip.mp4")
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2",
+                    "-c:v", "libx264", "-pix_fmt", "yuv420p", video], check=True)
+    item = {"id": "01JBZ0000000000000000000AA", "kind": "clip", "title": "Kept clip", "path": video,
+            "createdAt": "2026-01-02T03:04:05Z", "durationSeconds": 2.0, "sizeBytes": os.path.getsize(video),
+            "width": 320, "height": 240, "hasAudio": False, "thumbnail": None, "uploads": []}
+    files = {
+        os.path.join(desktop.config_dir, "settings.json"): '{"clipSeconds": 20, "fps": 30,,, junk',
+        os.path.join(desktop.config_dir, "settings.json.bak"): json.dumps({"clipSeconds": 20, "fps": 30}),
+        os.path.join(library, "library.json"): '{"version": 1, "items": [ junk',
+        os.path.join(library, "library.json.bak"): json.dumps({"version": 1, "items": [item]}),
+    }
+    for path, text in files.items():
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+    app = start_app(context)
+    app.button("Save last 20 s", timeout=30, enabled=False)
+    notes = wait_for("a notification about the damaged files", desktop.read_notifications, timeout=20)
+    time.sleep(2)  # every note of the start-up has arrived
+    notes = desktop.read_notifications()
+    text = json.dumps(notes)
+    if "settings.json" not in text:
+        raise Failure(f"the user was not told about settings.json: {notes}")
+    stored = settings_file(desktop)
+    if stored.get("clipSeconds") != 20 or stored.get("fps") != 30:
+        raise Failure(f"settings.json was not restored from its copy: {stored}")
+
+    # The library is read when first used: a clip saved from the page joins the one the copy held.
+    set_clip_length(app, 2)
+    app.click_button("Start capture")
+    app.button("Stop capture", timeout=30)
+    wait_for("a few seconds in the buffer", lambda: buffered_seconds(app) >= 3, timeout=60)
+    app.click_button("Save last 2 s")
+
+    def saved_beside_kept():
+        with open(os.path.join(library, "library.json"), encoding="utf-8") as f:
+            try:
+                kept = json.load(f)["items"]
+            except ValueError:
+                return None
+        return len(kept) == 2 and item["id"] in [i["id"] for i in kept]
+
+    wait_for("library.json with the restored clip and the new one", saved_beside_kept, timeout=60)
+    if not os.path.exists(video) or not os.path.exists(os.path.join(library, "library.json.damaged")):
+        raise Failure("the restored clip's video or the damaged library.json is gone")
+    app.click_button("Done", timeout=30)  # the "Clip saved" dialog
+    app.click_button("Stop capture")
+    app.button("Start capture", timeout=30)
+    notes = desktop.read_notifications()
+    app.quit()
+
+    # Told once: a second start with the files repaired says nothing more.
+    app = start_app(context)
+    app.button("Save last 2 s", timeout=30, enabled=False)
+    time.sleep(3)
+    if len(desktop.read_notifications()) != len(notes):
+        raise Failure(f"the user was told again: {desktop.read_notifications()[len(notes):]}")
 def restart_in_place(desktop, binary, context):
     """The page asks the shell to restart the program: the placement is saved on the way out and the
     same process starts the program again in place, without handing over to itself: a second start
@@ -142,6 +270,8 @@ def restart_in_place(desktop, binary, context):
 
 
 SCENARIOS = {
+    "settings_restart": settings_hold_after_restart,
+    "damaged_files": damaged_files_recovered,
     "capture_save": capture_and_save,
     "first_run": first_run_without_ffmpeg,
     "restart": restart_in_place,

@@ -15,7 +15,7 @@ from scenarios import buffered_seconds, library_items, set_clip_length  # noqa: 
 
 def open_view(app, label):
     element = wait_for(f'the menu entry "{label}"', lambda: app.find_xpath(
-        f"//nav[@aria-label='Main']//*[self::button or self::a][normalize-space(.)='{label}' or @aria-label='{label}']"))
+        f"//nav[@aria-label='Main']//button[starts-with(@title, '{label} (')]"))
     app.click(element[0])
 
 
