@@ -32,13 +32,15 @@ public:
                            "writing to kivo-ipc");
     }
     std::string read_line() {
+        std::size_t searched = 0;  // only new bytes are searched for the line end
         for (;;) {
-            const auto end = buffer_.find('\n');
+            const auto end = buffer_.find('\n', searched);
             if (end != std::string::npos) {
                 std::string line = buffer_.substr(0, end);
                 buffer_.erase(0, end + 1);
                 return line;
             }
+            searched = buffer_.size();
             char chunk[1 << 16];
             const ssize_t n = ::read(child_.stdout_pipe().get(), chunk, sizeof chunk);
             kivo::bench::check(n > 0, "reading from kivo-ipc");
