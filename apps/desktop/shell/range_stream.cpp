@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 extern "C" {
 
@@ -19,7 +21,9 @@ typedef struct {
 } KivoRangeStreamClass;
 
 GType kivo_range_stream_get_type(void);
-G_DEFINE_TYPE(KivoRangeStream, kivo_range_stream, G_TYPE_INPUT_STREAM)
+static void kivo_range_stream_pollable_init(GPollableInputStreamInterface* iface);
+G_DEFINE_TYPE_WITH_CODE(KivoRangeStream, kivo_range_stream, G_TYPE_INPUT_STREAM,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_POLLABLE_INPUT_STREAM, kivo_range_stream_pollable_init))
 
 static gssize kivo_range_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable,
                                      GError** error) {
@@ -39,6 +43,27 @@ static gssize kivo_range_stream_read(GInputStream* stream, void* buffer, gsize c
         self->remaining = got == 0 ? 0 : self->remaining - static_cast<guint64>(got);
         return got;
     }
+}
+
+// A regular file is always readable: reads then run on the caller's thread without a hop through
+// the thread pool per chunk (which made large files crawl).
+static gboolean kivo_range_stream_is_readable(GPollableInputStream*) { return TRUE; }
+
+static GSource* kivo_range_stream_create_source(GPollableInputStream* stream, GCancellable* cancellable) {
+    GSource* base = g_timeout_source_new(0);
+    GSource* source = g_pollable_source_new_full(stream, base, cancellable);
+    g_source_unref(base);
+    return source;
+}
+
+static gssize kivo_range_stream_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize count, GError** error) {
+    return kivo_range_stream_read(G_INPUT_STREAM(stream), buffer, count, nullptr, error);
+}
+
+static void kivo_range_stream_pollable_init(GPollableInputStreamInterface* iface) {
+    iface->is_readable = kivo_range_stream_is_readable;
+    iface->create_source = kivo_range_stream_create_source;
+    iface->read_nonblocking = kivo_range_stream_read_nonblocking;
 }
 
 static gboolean kivo_range_stream_close(GInputStream* stream, GCancellable*, GError**) {

@@ -522,6 +522,11 @@ Status Shell::create_window(const WindowConfig& config) {
     }
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(ShellCallbacks::on_decide_policy), window);
     g_signal_connect(window->view, "create", G_CALLBACK(ShellCallbacks::on_create), window);
+    // A new page starts with no listeners; it asks again for the events it wants.
+    g_signal_connect(window->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->listens.clear();
+                     }),
+                     window);
     if (config.drag_drop_enabled) {
         g_signal_connect(window->view, "drag-motion", G_CALLBACK(ShellCallbacks::on_drag_motion), window);
         g_signal_connect(window->view, "drag-leave", G_CALLBACK(ShellCallbacks::on_drag_leave), window);

@@ -106,6 +106,8 @@ public:
     void exit(int code);
     void request_exit();
     AssetScope& asset_scope() { return *asset_scope_; }
+    // The loopback server media elements read from (none until the first window, or when it failed).
+    const MediaServer* media_server() const { return media_server_.get(); }
     Status notify(std::string_view title, std::string_view body);
 
     // --- main thread ---

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "apps/desktop/shell/shell.hpp"
 #include "core/base/process.hpp"
 #include "testing/gtk_session.hpp"
+#include "testing/session_bus.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kivo::shell {
@@ -242,6 +244,37 @@ TEST(Bridge, EventsFromAnotherThreadArriveInOrderOnlyWhereListened) {
     EXPECT_EQ(page_js("return window.events.length;"), json(300));
 }
 
+TEST(Bridge, ANewPageStartsWithoutListeners) {
+    open_window();
+    EXPECT_EQ(call("plugin:event|listen", {{"event", "plova://event"}}), success(nullptr));
+    webkit_web_view_reload(fixture->shell->web_view("main"));
+    spin_until([] { return fixture->shell->listened("main").empty(); });
+    EXPECT_TRUE(fixture->shell->listened("main").empty());
+}
+
+TEST(Bridge, RestartEndsTheLoopWithTheRestartCodeEvenWhenExitsAreRefused) {
+    std::vector<std::pair<RunEvent::Kind, std::optional<int>>> seen;
+    ShellOptions options;
+    options.context = build_context(fixture->files);
+    options.handle_signals = false;
+    options.on_run_event = [&](Shell&, RunEvent& event) {
+        seen.emplace_back(event.kind, event.code);
+        event.prevent_exit();  // a refusal is ignored for the restart code
+    };
+    auto other = Shell::create(std::move(options));
+    ASSERT_TRUE(other->create_window(*other->context().window("main")).ok());
+    auto saved = fixture->shell;
+    fixture->shell = other;  // page_js talks to the shell in the fixture
+    spin_until([] { return page_js("return window.ready === true;") == json(true); });
+    EXPECT_EQ(call("plugin:process|restart"), success(nullptr));
+    spin_until([&] { return seen.size() >= 2; });
+    fixture->shell = saved;
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::make_pair(RunEvent::Kind::ExitRequested, std::optional<int>(kRestartExitCode)));
+    EXPECT_EQ(seen[1], std::make_pair(RunEvent::Kind::Exit, std::optional<int>(kRestartExitCode)));
+    other->destroy_window("main");
+}
+
 TEST(Bridge, ThePolicyBlocksInlineScriptsAndForeignImages) {
     open_window();
     EXPECT_EQ(page_js("return window.inlineRan === undefined;"), json(true));
@@ -349,6 +382,21 @@ TEST(AssetScheme, AVideoPlaysAnFfmpegMadeClip) {
                           {{"url", asset_uri_for(clip)}});
     EXPECT_EQ(played.value("width", 0), 320) << played;
     EXPECT_NEAR(played.value("duration", 0.0), 2.0, 0.1) << played;
+}
+
+TEST(Notifications, CarryExactlyTitleAndBodyEscapedForMarkupServers) {
+    testing::TempDir dir;
+    auto server = testing::spawn_until_line(
+        Command("/usr/bin/python3", {FAKE_NOTIFICATIONS, (dir / "notes.jsonl").string(), "body", "body-markup"}));
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    ASSERT_TRUE(fixture->shell->notify("Clip saved", "Tom & Jerry <3> (30 s)").ok());
+    json shown = json::parse(testing::slurp(dir / "notes.jsonl"));
+    EXPECT_EQ(shown["summary"], "Clip saved");
+    EXPECT_EQ(shown["body"], "Tom &amp; Jerry &lt;3&gt; (30 s)");
+    EXPECT_EQ(shown["icon"], "");
+    EXPECT_EQ(shown["actions"], json::array());
+    server->child->signal(SIGTERM);
+    server->child->wait();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "apps/desktop/shell/placement.hpp"
 #include "core/base/fsutil.hpp"
 #include "testing/env.hpp"
+#include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kivo::shell {
@@ -290,11 +291,14 @@ TEST(Placement, SavesAreSpacedForcedSavesAlwaysWriteAndFailuresKeepTheOldFiles) 
     save_window_placement(window, true);
     EXPECT_EQ(testing::slurp(window.path), geometry_to_json({5, 6, 7, 8, false}));
 
-    // A folder where the file's temporary name goes: the write fails; file and copy stay.
-    std::filesystem::create_directory(dir / "window-state.json.tmp");
-    std::filesystem::create_directory(dir / "window-state.json.tmp" / "blocker");
-    *window.geometry.lock() = Geometry{9, 9, 9, 9, true};
-    save_window_placement(window, true);
+    // A save that cannot write (as another user, in a folder that is not theirs) keeps both files.
+    auto result = testing::run_sandboxed({.as_nobody = true}, [&] {
+        *window.geometry.lock() = Geometry{9, 9, 9, 9, true};
+        save_window_placement(window, true);
+        return std::string("saved");
+    });
+    ASSERT_TRUE(result.ran) << result.skip_reason;
+    EXPECT_EQ(result.output, "saved");
     EXPECT_EQ(testing::slurp(window.path), geometry_to_json({5, 6, 7, 8, false}));
     EXPECT_EQ(testing::slurp(dir / "window-state.json.bak"), geometry_to_json({5, 6, 7, 8, false}));
 }
@@ -346,6 +350,41 @@ TEST(StartUp, AutostartCountsOnlyAsAWholeArgumentAfterTheProgram) {
         {{"kivo", "x", "--autostart", "--autostart"}, true},
     };
     for (const auto& c : cases) EXPECT_EQ(launched_with_autostart(c.args), c.autostart);
+}
+
+TEST(ExitPolicy, RequestsWithACodePassOthersOnlyWhenQuitting) {
+    TempDir dir;
+    auto shell = Shell::create(ShellOptions{});
+    using Kind = RunEvent::Kind;
+    struct Case {
+        bool registered, quitting;
+        std::optional<int> code;
+        bool passes;
+    } cases[] = {
+        {true, false, 0, true},  {true, false, kRestartExitCode, true}, {false, false, std::nullopt, true},
+        {true, true, std::nullopt, true}, {true, false, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        std::shared_ptr<AppState> state;
+        if (c.registered) {
+            state = std::make_shared<AppState>();
+            state->quitting = c.quitting;
+        }
+        RunEvent request{Kind::ExitRequested, c.code};
+        on_run_event(*shell, state, request);
+        EXPECT_EQ(!request.prevented, c.passes) << c.registered << c.quitting << c.code.value_or(-1);
+    }
+    // The exit work saves the placement with force, even right after another save.
+    auto state = std::make_shared<AppState>();
+    state->window.path = dir / "window-state.json";
+    *state->window.geometry.lock() = Geometry{1, 2, 3, 4, false};
+    save_window_placement(state->window, false);
+    *state->window.geometry.lock() = Geometry{5, 6, 7, 8, true};
+    RunEvent exit{Kind::Exit, 0};
+    on_run_event(*shell, state, exit);
+    EXPECT_EQ(testing::slurp(dir / "window-state.json"), geometry_to_json({5, 6, 7, 8, true}));
+    RunEvent exit_before_setup{Kind::Exit, std::nullopt};
+    on_run_event(*shell, nullptr, exit_before_setup);
 }
 
 TEST(PagePermissions, OnlyTheShellCommandsThePageCallsAreOpenToWindowMain) {

@@ -1,0 +1,229 @@
+import { act, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { beforeEach, describe, expect, it } from "vitest";
+import type { AccountStatus, Settings } from "../../api/types";
+import { resetAccountStore } from "../../share/account";
+import { sampleSettings } from "../../test/fixtures";
+import { NOT_A_KEY } from "./keys";
+import { renderSettings, S3, settingsShell } from "./testShell";
+
+const KIVO = { kind: "fennoWick" as const, id: "kivo", label: "Kivo", baseUrl: "http://127.0.0.1:8787" };
+const ID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+function status(over: Partial<AccountStatus> = {}): AccountStatus {
+  return { online: true, hasKey: false, keyRejected: false, username: null, clipCount: null, storageBytes: null, kivoId: null, discord: null, discordVisibility: null, theme: null, deviceProblem: null, ...over };
+}
+
+const SIGNED_IN = status({
+  hasKey: true,
+  username: "mara",
+  clipCount: 1,
+  kivoId: ID,
+  discord: { id: "42", username: "mara_d", displayName: "Mara", avatarUrl: null },
+  discordVisibility: "any",
+});
+
+function shell(over: { targets?: Settings["targets"]; st?: AccountStatus; key?: boolean } = {}) {
+  return settingsShell({ settings: sampleSettings({ targets: over.targets ?? [KIVO] }) })
+    .answer("kivo_status", over.st ?? status())
+    .answer("kivo_clip_views", {})
+    .answer("target_has_secret", over.key ?? false)
+    .answer("target_set_secret", null)
+    .answer("target_clear_secret", null);
+}
+
+const kivo = () => screen.getByRole("region", { name: "Kivo" });
+const lastTargets = (b: ReturnType<typeof shell>) => (b.callsOf("update_settings").at(-1)!.args!.settings as Settings).targets;
+
+beforeEach(() => resetAccountStore());
+
+describe("Kivo section", () => {
+  it("adds the server when there is none", async () => {
+    const bridge = shell({ targets: [] });
+    renderSettings();
+    await userEvent.click(await screen.findByRole("button", { name: "Add Kivo server" }));
+    expect(await screen.findByText("Kivo server added")).toBeInTheDocument();
+    expect(lastTargets(bridge)).toEqual([expect.objectContaining({ kind: "fennoWick", id: "kivo" })]);
+    expect(await within(kivo()).findByText("Not signed in", { selector: ".kivo-line" })).toBeInTheDocument();
+  });
+
+  it("a pasted key is checked before anything is stored", async () => {
+    const bridge = shell();
+    renderSettings();
+    await userEvent.click(await within(await screen.findByRole("region", { name: "Kivo" })).findByRole("button", { name: "Use Kivo key" }));
+    const dialog = screen.getByRole("dialog", { name: "Use a Kivo key" });
+    const field = within(dialog).getByLabelText("Kivo key");
+    const signIn = within(dialog).getByRole("button", { name: "Sign in" });
+    expect(signIn).toBeDisabled();
+    const cases: [string, string | null][] = [
+      [ID, "That is a Kivo ID, not a Kivo key. Use Sign in with Kivo ID instead."],
+      [`kivo_${"a".repeat(29)}`, NOT_A_KEY],
+      [`abcd_${"a".repeat(40)}`, NOT_A_KEY],
+    ];
+    for (const [text, error] of cases) {
+      await userEvent.clear(field);
+      await userEvent.type(field, text);
+      await userEvent.click(signIn);
+      expect(within(dialog).getByRole("alert")).toHaveTextContent(error!);
+    }
+    expect(bridge.callsOf("target_set_secret")).toHaveLength(0);
+
+    // The right form is stored; a key the server refuses stays stored and is reported.
+    bridge.answer("kivo_status", status({ hasKey: true, keyRejected: true })).answer("target_has_secret", true);
+    await userEvent.clear(field);
+    await userEvent.type(field, `  fnwk_${"A-_9".repeat(8)}  `);
+    await userEvent.click(signIn);
+    expect(await within(dialog).findByText("The server did not accept this Kivo key.")).toBeInTheDocument();
+    expect(bridge.callsOf("target_set_secret")[0].args).toEqual({ targetId: "kivo", secret: `fnwk_${"A-_9".repeat(8)}` });
+    await userEvent.click(within(dialog).getByRole("button", { name: "Cancel" }));
+    expect(await within(kivo()).findByText("Kivo key not accepted")).toBeInTheDocument();
+    expect(within(kivo()).getByRole("button", { name: "Create account" })).toBeInTheDocument();
+  });
+
+  it("create account: a failed store is retried without registering again", async () => {
+    const bridge = shell().answer("fennowick_register", "kivo_" + "k".repeat(40)).reject("target_set_secret", "The keychain is locked.");
+    renderSettings();
+    await userEvent.click(await within(await screen.findByRole("region", { name: "Kivo" })).findByRole("button", { name: "Create account" }));
+    const dialog = screen.getByRole("dialog", { name: "Create a Kivo account" });
+    expect(dialog).toHaveTextContent("On 127.0.0.1:8787. Its Kivo key is kept in the system keychain.");
+    await userEvent.type(within(dialog).getByLabelText("Username"), " mara ");
+    await userEvent.type(within(dialog).getByLabelText("Email"), "mara@example");
+    const create = within(dialog).getByRole("button", { name: "Create account" });
+    expect(create).toBeDisabled();
+    await userEvent.type(within(dialog).getByLabelText("Email"), ".org");
+    await userEvent.click(create);
+    expect(await within(dialog).findByText("The keychain is locked.")).toBeInTheDocument();
+    bridge.answer("target_set_secret", null);
+    await userEvent.click(create);
+    expect(await screen.findByText("Signed in as mara")).toBeInTheDocument();
+    expect(bridge.callsOf("fennowick_register").map((c) => c.args)).toEqual([{ baseUrl: KIVO.baseUrl, username: "mara", email: "mara@example.org" }]);
+    expect(bridge.callsOf("target_set_secret").map((c) => c.args!.secret)).toEqual(["kivo_" + "k".repeat(40), "kivo_" + "k".repeat(40)]);
+  });
+
+  it("the server address is saved bare; another origin drops the stored key", async () => {
+    const bridge = shell({ st: status({ hasKey: true, username: "mara" }), key: true });
+    renderSettings();
+    expect(await within(await screen.findByRole("region", { name: "Kivo" })).findByText("mara")).toBeInTheDocument();
+    await userEvent.click(within(kivo()).getByRole("button", { name: "Change the Kivo server address" }));
+    const dialog = screen.getByRole("dialog", { name: "Kivo server" });
+    const field = within(dialog).getByLabelText("Address");
+    const save = within(dialog).getByRole("button", { name: "Save" });
+    await userEvent.type(field, "//  ");
+    expect(save).toBeDisabled();
+    // Same origin, other path: the key stays.
+    await userEvent.clear(field);
+    await userEvent.type(field, "  http://127.0.0.1:8787/api///  ");
+    await userEvent.click(save);
+    await waitFor(() => expect(lastTargets(bridge)[0]).toMatchObject({ baseUrl: "http://127.0.0.1:8787/api" }));
+    expect(bridge.callsOf("target_clear_secret")).toHaveLength(0);
+
+    bridge.answer("kivo_status", status()).answer("target_has_secret", false);
+    await userEvent.click(within(kivo()).getByRole("button", { name: "Change the Kivo server address" }));
+    const again = screen.getByRole("dialog", { name: "Kivo server" });
+    await userEvent.clear(within(again).getByLabelText("Address"));
+    await userEvent.type(within(again).getByLabelText("Address"), "https://other.example/");
+    await userEvent.click(within(again).getByRole("button", { name: "Save" }));
+    await waitFor(() => expect(bridge.callsOf("target_clear_secret").map((c) => c.args)).toEqual([{ targetId: "kivo" }]));
+    expect(lastTargets(bridge)[0]).toMatchObject({ baseUrl: "https://other.example" });
+    expect(await within(kivo()).findByText("Not signed in", { selector: ".kivo-line" })).toBeInTheDocument();
+  });
+
+  it("signed in: facts, devices with this computer first, Discord visibility going back on failure", async () => {
+    const bridge = shell({ st: SIGNED_IN, key: true })
+      .answer("kivo_devices", {
+        thisDevice: "THISKEY123456",
+        devices: [{ id: "d1", publicKey: "OTHERKEY99", createdAt: "2024-05-01T12:00:00Z", lastSeenAt: null, lastIp: "::ffff:10.0.0.2", current: false }],
+      })
+      .reject("kivo_set_discord_visibility", "This Kivo server does not have this setting yet.");
+    renderSettings();
+    const section = await screen.findByRole("region", { name: "Kivo" });
+    expect(await within(section).findByText("mara")).toBeInTheDocument();
+    expect(within(section).getByText("1 clip")).toBeInTheDocument();
+    expect(within(section).getByRole("img", { name: "Kivo key, hidden" })).toHaveTextContent("•".repeat(24));
+    const devices = await within(section).findByRole("list", { name: "Devices" });
+    const rows = within(devices).getAllByRole("listitem");
+    expect(rows[0]).toHaveTextContent("This device");
+    expect(rows[0]).toHaveTextContent("THISKEY1");
+    expect(rows[1]).toHaveTextContent("Device OTHERKEY");
+    expect(rows[1]).toHaveTextContent(/Added .* · 10\.0\.0\.2$/);
+    expect(within(rows[1]).getByRole("button", { name: "Remove device OTHERKEY" })).toBeInTheDocument();
+    expect(within(section).getByText("@mara_d · 42")).toBeInTheDocument();
+
+    const group = within(section).getByRole("radiogroup", { name: "Show my clips on Discord" });
+    expect(within(group).getByRole("radio", { name: "Any server" })).toHaveAttribute("aria-checked", "true");
+    bridge.hold("kivo_set_discord_visibility");
+    await userEvent.click(within(group).getByRole("radio", { name: "Only me" }));
+    expect(within(group).getByRole("radio", { name: "Only me" })).toHaveAttribute("aria-checked", "true");
+    expect(within(section).getByText(/never appear to others/)).toBeInTheDocument();
+    await act(async () => bridge.pending("kivo_set_discord_visibility")[0].reject("This Kivo server does not have this setting yet."));
+    expect(within(group).getByRole("radio", { name: "Any server" })).toHaveAttribute("aria-checked", "true");
+    expect(await screen.findByText("This Kivo server does not have this setting yet.")).toBeInTheDocument();
+  });
+
+  it("signing out clears the key", async () => {
+    const bridge = shell({ st: SIGNED_IN, key: true }).answer("kivo_devices", { thisDevice: "X", devices: [] });
+    renderSettings();
+    await userEvent.click(await within(await screen.findByRole("region", { name: "Kivo" })).findByRole("button", { name: "Sign out" }));
+    bridge.answer("kivo_status", status()).answer("target_has_secret", false);
+    await userEvent.click(within(screen.getByRole("dialog", { name: "Sign out of Kivo?" })).getByRole("button", { name: "Sign out" }));
+    expect(await screen.findByText("Signed out of Kivo")).toBeInTheDocument();
+    expect(bridge.callsOf("target_clear_secret")).toHaveLength(1);
+    expect(within(kivo()).getByText("Not signed in", { selector: ".kivo-line" })).toBeInTheDocument();
+  });
+});
+
+describe("Other upload targets", () => {
+  it("asks each target's key once; an existing target keeps its stored secret", async () => {
+    const second = { ...S3, id: "s3-b", label: "Second" };
+    const bridge = shell({ targets: [S3, second] }).answer("target_has_secret", (a: Record<string, unknown> | undefined) => a?.targetId === "s3-a");
+    renderSettings();
+    const section = await screen.findByRole("region", { name: "Other upload targets" });
+    expect(await within(section).findByText("Key stored")).toBeInTheDocument();
+    expect(within(section).getByText("No key")).toBeInTheDocument();
+    expect(within(section).getAllByText("b · https://e.example")).toHaveLength(2);
+
+    await userEvent.click(within(section).getByRole("button", { name: "Edit My bucket" }));
+    const dialog = screen.getByRole("dialog", { name: "Edit S3 bucket" });
+    expect(within(dialog).getByLabelText("Secret access key")).toHaveAttribute("placeholder", "Stored in the keychain — leave empty to keep");
+    await userEvent.clear(within(dialog).getByLabelText("Name"));
+    await userEvent.type(within(dialog).getByLabelText("Name"), "Renamed");
+    await userEvent.click(within(dialog).getByRole("button", { name: "Save target" }));
+    expect(await within(section).findByText("Renamed")).toBeInTheDocument();
+    expect(lastTargets(bridge).map((t) => t.label)).toEqual(["Renamed", "Second"]);
+    expect(bridge.callsOf("target_set_secret")).toHaveLength(0);
+    expect(bridge.callsOf("target_has_secret").filter((c) => String(c.args!.targetId).startsWith("s3")).map((c) => c.args!.targetId)).toEqual(["s3-a", "s3-b"]);
+  });
+
+  it("a new target whose secret failed to store is replaced, not added twice, on the next save", async () => {
+    const bridge = shell({ targets: [] }).reject("target_set_secret", "The keychain is locked.");
+    renderSettings();
+    const section = await screen.findByRole("region", { name: "Other upload targets" });
+    await userEvent.click(within(section).getByRole("button", { name: "S3 bucket" }));
+    const dialog = screen.getByRole("dialog", { name: "Add S3 bucket" });
+    for (const [name, text] of [["Endpoint", "https://e"], ["Bucket", "b"], ["Public base URL", "https://p"], ["Access key ID", "k"], ["Secret access key", "s"]]) {
+      await userEvent.type(within(dialog).getByLabelText(name), text);
+    }
+    await userEvent.click(within(dialog).getByRole("button", { name: "Save target" }));
+    expect(await within(dialog).findByText("The keychain is locked.")).toBeInTheDocument();
+    expect(screen.getByRole("dialog", { name: "Edit S3 bucket" })).toBe(dialog);
+    bridge.answer("target_set_secret", null);
+    await userEvent.click(within(dialog).getByRole("button", { name: "Save target" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(lastTargets(bridge).filter((t) => t.kind === "s3")).toHaveLength(1);
+  });
+
+  it("removing a target saves first, then clears its secret", async () => {
+    const bridge = shell({ targets: [KIVO, S3] });
+    renderSettings();
+    const section = await screen.findByRole("region", { name: "Other upload targets" });
+    await userEvent.click(within(section).getByRole("button", { name: "Remove My bucket" }));
+    const dialog = screen.getByRole("dialog", { name: "Remove upload target?" });
+    expect(dialog).toHaveTextContent("My bucket and its stored key will be removed from this computer.");
+    await userEvent.click(within(dialog).getByRole("button", { name: "Remove" }));
+    expect(await screen.findByText("Removed My bucket")).toBeInTheDocument();
+    expect(lastTargets(bridge)).toEqual([KIVO]);
+    const order = bridge.calls.map((c) => c.cmd).filter((c) => c === "update_settings" || c === "target_clear_secret");
+    expect(order.slice(-2)).toEqual(["update_settings", "target_clear_secret"]);
+    expect(within(section).getByText("Any S3-compatible bucket: AWS, Cloudflare R2, Backblaze B2, MinIO.")).toBeInTheDocument();
+  });
+});
