@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build configure build-native build-web run test test-native test-web bench clean test-asan
+.PHONY: all deps build configure build-native build-web run test test-native test-web bench screenshots clean test-asan
 
 all: build
 
@@ -49,6 +49,10 @@ test: build
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] || continue; "$$b" || exit 1; done
 	@node web/scripts/bundle-size.mjs
+
+# One picture per view of the real window, on a fresh HOME with a moving test picture.
+screenshots: build
+	@dbus-run-session -- /usr/bin/python3 testing/e2e/screenshots.py $(BUILD_DIR)/apps/desktop/kivo $(BUILD_DIR)/screenshots
 
 clean:
 	rm -rf $(BUILD_DIR) web/dist

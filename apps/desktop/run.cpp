@@ -11,6 +11,8 @@
 
 #include "apps/desktop/app/setup.hpp"
 #include "apps/desktop/commands/dispatcher.hpp"
+#include "apps/desktop/hotkeys/hotkey_startup.hpp"
+#include "apps/desktop/migrate/migrate.hpp"
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/page_files.hpp"
 #include "apps/desktop/shell/placement.hpp"
@@ -72,6 +74,16 @@ void ShellAppHandle::release_main_window() {
     });
 }
 
+HotkeyRegistry* ShellAppHandle::hotkeys() {
+    std::lock_guard guard(lock_);
+    return hotkeys_.get();
+}
+
+void ShellAppHandle::set_hotkeys(std::unique_ptr<HotkeyRegistry> registry) {
+    std::lock_guard guard(lock_);
+    if (!hotkeys_) hotkeys_ = std::move(registry);
+}
+
 bool ShellAppHandle::post_to_main(std::function<void()> task) {
     auto shell = shell_.lock();
     return shell && shell->run_on_main(std::move(task));
@@ -85,6 +97,21 @@ bool launched_with_autostart(std::span<const std::string> args) {
     return false;
 }
 
+void deliver_ui_action(shell::Shell& shell, const std::shared_ptr<AppState>& state) {
+    show_main_window(shell, state);
+    if (!state) return;
+    auto log = shell::logger("kivo_lib");
+    auto pending = state->window.pending_ui.lock();
+    if (pending->page_ready) {
+        log->info("UI action {}: {}", kUiActionReviewBuffer, "sent to the page");
+        if (auto sent = shell.emit("plova://ui-action", "\"reviewBuffer\""); !sent.ok())
+            log->warn("could not send the UI action: {}", sent.error().message());
+    } else {
+        pending->action = std::string(kUiActionReviewBuffer);
+        log->info("UI action {}: {}", kUiActionReviewBuffer, "kept until the page loads");
+    }
+}
+
 void on_run_event(shell::Shell&, const std::shared_ptr<AppState>& state, shell::RunEvent& event) {
     using Kind = shell::RunEvent::Kind;
     if (event.kind == Kind::ExitRequested) {
@@ -96,8 +123,10 @@ void on_run_event(shell::Shell&, const std::shared_ptr<AppState>& state, shell::
     }
     if (event.kind == Kind::Exit && state) {
         shell::save_window_placement(state->window, true);
-        // Ask the engine itself: the flag the pump keeps may lag behind a start.
-        if (state->engine && state->engine->status().capturing) (void)state->engine->stop(std::nullopt);
+        // Asked of the engine itself, not of the flag the pump keeps (it lags behind a start). The
+        // stop waits for a start still in progress and then stops it; with nothing running it
+        // answers NotCapturing, which is dropped like any other answer here.
+        if (state->engine) (void)state->engine->stop(std::nullopt);
     }
 }
 
@@ -151,12 +180,15 @@ Status setup_app(shell::Shell& shell, const std::shared_ptr<ShellAppHandle>& app
     auto dirs = resolve_app_dirs();
     if (!dirs) return AppError::invalid("unknown path");
 
+    migrate_folders_at_startup(dirs->config_dir, dirs->cache_dir);
+
     StateSetupOptions options;
     options.dirs = *dirs;
     options.read_geometry = [](std::string_view bytes) { return shell::read_geometry(bytes); };
     options.app = app.get();
     KIVO_ASSIGN_OR_RETURN(StateSetup setup, setup_state(options));
     std::shared_ptr<AppState> state = setup.state;
+    migrate_target_secrets(state->engine->settings().targets);
     app->set_state(state);
 
     try {
@@ -175,6 +207,25 @@ Status setup_app(shell::Shell& shell, const std::shared_ptr<ShellAppHandle>& app
     for (const auto& note : setup.notes) {
         log->warn("{}", note);
         (void)shell.notify("Kivo settings", note);
+    }
+
+    // The hotkey handler runs on the main loop; it holds the shell and the handle weakly (the handle
+    // owns the hotkeys).
+    std::weak_ptr<shell::Shell> weak_shell = shell.weak_from_this();
+    std::weak_ptr<ShellAppHandle> weak_app = app;
+    app->set_hotkeys(start_global_hotkeys(
+        app,
+        [weak_shell](const std::string& title, const std::string& body) {
+            if (auto alive = weak_shell.lock()) (void)alive->notify(title, body);
+        },
+        [weak_shell, weak_app] {
+            auto alive = weak_shell.lock();
+            auto handle = weak_app.lock();
+            if (alive && handle) deliver_ui_action(*alive, handle->state());
+        }));
+    if (HotkeyRegistry* registry = app->hotkeys()) {
+        const Hotkeys hotkeys = state->settings.lock()->hotkeys;
+        register_hotkeys_at_startup(*app, *registry, hotkeys);
     }
 
     try {

@@ -8,6 +8,7 @@
 
 #include "apps/desktop/app/app_handle.hpp"
 #include "apps/desktop/app/app_state.hpp"
+#include "apps/desktop/hotkeys/hotkeys.hpp"
 #include "apps/desktop/shell/shell.hpp"
 
 namespace kivo {
@@ -31,7 +32,9 @@ public:
     WindowPresence main_window() override;
     void release_main_window() override;
     bool post_to_main(std::function<void()> task) override;
-    HotkeyRegistry* hotkeys() override { return nullptr; }
+    HotkeyRegistry* hotkeys() override;
+    // Set once by set-up, before the hotkeys are registered.
+    void set_hotkeys(std::unique_ptr<HotkeyRegistry> registry);
 
     std::shared_ptr<shell::Shell> shell() const { return shell_.lock(); }
 
@@ -39,11 +42,16 @@ private:
     std::weak_ptr<shell::Shell> shell_;
     mutable std::mutex lock_;
     std::shared_ptr<AppState> state_;
+    std::unique_ptr<HotkeyRegistry> hotkeys_;
 };
 
 // Shows window "main": brings an existing one to the front, or builds it from its definition,
 // placed where it was left (or centred), and shows it. Any thread.
 void show_main_window(shell::Shell& shell, const std::shared_ptr<AppState>& state);
+
+// Shows window "main" and asks its page to open Zuradi: at once when the page is ready, else when
+// it next asks for its pending action.
+void deliver_ui_action(shell::Shell& shell, const std::shared_ptr<AppState>& state);
 
 // The run-event hook: the exit policy and the exit work.
 void on_run_event(shell::Shell& shell, const std::shared_ptr<AppState>& state, shell::RunEvent& event);

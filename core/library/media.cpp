@@ -10,10 +10,18 @@ namespace kivo {
 
 namespace fs = std::filesystem;
 
+// FFmpeg and ffprobe read an input named "file:" and an absolute path as that file, never as another
+// protocol ("concat:...") or an option ("-x").
+std::string input_url(const fs::path& media) {
+    std::error_code ignored;
+    const fs::path absolute = media.is_absolute() ? media : fs::absolute(media, ignored);
+    return "file:" + absolute.native();
+}
+
 Command probe_command(std::string_view ffprobe, const fs::path& media) {
     Command command{std::string(ffprobe),
                     {"-v", "error", "-show_entries", "format=duration:stream=codec_type,width,height", "-of",
-                     "json", media.native()}};
+                     "json", input_url(media)}};
     command.in = Stdio::Null;
     return command;
 }
@@ -110,7 +118,7 @@ Command thumbnail_command(std::string_view ffmpeg, const fs::path& input, const 
                           double duration_seconds) {
     Command command{std::string(ffmpeg),
                     {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-ss",
-                     thumbnail_seek_position(duration_seconds), "-i", input.native(), "-frames:v", "1", "-vf",
+                     thumbnail_seek_position(duration_seconds), "-i", input_url(input), "-frames:v", "1", "-vf",
                      "scale=480:-2", "-q:v", "4", "-update", "1", target.native()}};
     command.in = Stdio::Null;
     return command;

@@ -20,6 +20,10 @@ struct MediaProbe {
     bool operator==(const MediaProbe&) const = default;
 };
 
+// How a media file is named to FFmpeg and ffprobe: "file:" and its absolute path, so that no name is
+// read as another protocol or as an option.
+std::string input_url(const std::filesystem::path& media);
+
 // Runs ffprobe on the file and reads its JSON answer. A file without a video stream is Invalid
 // "{} has no video stream."; a failed run is the error of run_to_completion. Blocks until ffprobe ends.
 Result<MediaProbe> probe_media(std::string_view ffprobe, const std::filesystem::path& media);

@@ -9,6 +9,8 @@ using Body = void(shell::Invocation&);
 
 // capture_commands.cpp
 Body get_status, start_capture, stop_capture, save_clip, start_recording, stop_recording;
+// library_commands.cpp
+Body library_list, library_rename, library_delete, library_reveal, library_thumbnail, library_trim, library_import;
 // settings_commands.cpp
 Body get_settings, update_settings, get_app_settings, update_app_settings, check_hotkey, take_pending_ui_action;
 // tools_commands.cpp

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -135,6 +134,7 @@ struct X11ShortcutService::Impl {
     }
 
     void ungrab(const Grab& grab) {
+        if (grab.keycode == 0) return;  // holds no grab (and 0 would mean every key)
         for (const unsigned int variant : lock_variants()) XUngrabKey(display, grab.keycode, grab.mask | variant, root);
     }
 
@@ -166,7 +166,7 @@ struct X11ShortcutService::Impl {
             return fmt::format("no key of the current keyboard map gives {}", shortcut.key_info().code);
         Grab entry{shortcut, keycode, x_mask(shortcut.modifiers)};
         for (const auto& [id, other] : grabs)
-            if (other.keycode == entry.keycode && other.mask == entry.mask)
+            if (other.keycode != 0 && other.keycode == entry.keycode && other.mask == entry.mask)
                 return fmt::format("{} is the same key as the registered {}", shortcut.text(), other.shortcut.text());
         auto error = grab(entry);
         wake_if_queued();
@@ -210,15 +210,13 @@ struct X11ShortcutService::Impl {
         for (const auto& [id, entry] : grabs) ungrab(entry);
         (void)trap.sync();
         read_modifier_masks();
-        for (auto it = grabs.begin(); it != grabs.end();) {
-            Grab& entry = it->second;
+        // A key the new map lacks keeps its entry without a grab until a later map gives it back.
+        for (auto& [id, entry] : grabs) {
             entry.keycode = XKeysymToKeycode(display, entry.shortcut.key_info().keysym);
             entry.mask = x_mask(entry.shortcut.modifiers);
-            if (entry.keycode != 0) {
-                for (const unsigned int variant : lock_variants())
-                    XGrabKey(display, entry.keycode, entry.mask | variant, root, False, GrabModeAsync, GrabModeAsync);
-            }
-            ++it;
+            if (entry.keycode == 0) continue;
+            for (const unsigned int variant : lock_variants())
+                XGrabKey(display, entry.keycode, entry.mask | variant, root, False, GrabModeAsync, GrabModeAsync);
         }
         (void)trap.sync();
         pressed.clear();

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -63,6 +64,16 @@ gboolean run_posted(gpointer data) {
 }
 
 void drop_posted(gpointer data) { delete static_cast<Posted*>(data); }
+
+// The end-to-end tests' switch: lets WebKit's WebDriver drive the main window's page. Read once at
+// start-up; a normal run never sets it.
+bool automation_switch() {
+    static const bool on = [] {
+        const char* value = std::getenv("KIVO_TEST_AUTOMATION");
+        return value && std::string_view(value) == "1";
+    }();
+    return on;
+}
 
 GdkPixbuf* default_icon() {
     // 32 × 32 RGBA: a dark rounded tile with a red record dot.
@@ -367,6 +378,20 @@ void Shell::init_web_context() {
         media_server_ = std::move(*server);
     else
         logger("kivo_lib")->warn("local media cannot play in the page: {}", server.error().message());
+    if (automation_switch()) {
+        logger("kivo_lib")->warn("automation is allowed: this run is driven by a test");
+        webkit_web_context_set_automation_allowed(web_context_, TRUE);
+        // A driver's session gets the main window's view, not a window of its own.
+        g_signal_connect(web_context_, "automation-started",
+                         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                             g_signal_connect(session, "create-web-view",
+                                              G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) {
+                                                  return static_cast<Shell*>(self)->web_view("main");
+                                              }),
+                                              self);
+                         }),
+                         this);
+    }
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     for (auto scheme : {kAppScheme, kAssetScheme}) {
         std::string name(scheme);
@@ -510,7 +535,9 @@ Status Shell::create_window(const WindowConfig& config) {
     g_signal_connect(window->content, "script-message-with-reply-received::kivo", G_CALLBACK(ShellCallbacks::on_message),
                      window);
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                                "user-content-manager", window->content, nullptr));
+                                                "user-content-manager", window->content,
+                                                "is-controlled-by-automation", automation_switch() ? TRUE : FALSE,
+                                                nullptr));
     g_object_unref(window->content);  // the view keeps it
     WebKitSettings* settings = webkit_web_view_get_settings(window->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

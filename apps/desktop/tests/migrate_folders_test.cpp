@@ -215,24 +215,40 @@ TEST_F(MigrateTest, RenameAcrossFileSystemsCopiesTheTree) {
 }
 
 TEST_F(MigrateTest, ALibraryErrorIsLoggedAndItsNotesDropped) {
-    make_old_library(new_lib_);
+    ASSERT_EQ(testing::mount_namespace_unavailable(), std::nullopt) << "this test needs private mounts";
     root_.write("home/.cache/io.fennowick.desktop/old-cache.bin", "x");
-    root_.write((new_lib_ / ".migrated-from-fenno-wick").string().substr(root_.path().string().size() + 1), "x");
-    // The index cannot be written: a folder stands where its temporary file goes.
-    fs::create_directories(new_lib_ / "library.json.tmp" / "blocker");
-    const std::string before = slurp(new_lib_ / "library.json");
-
-    testing::LogCapture info("kivo_lib");
-    testing::LogCapture warnings("kivo_lib::migrate");
-    migrate_folders_at_startup(config_, cache_);
-    const auto lines = warnings.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("warning: could not move the library to Kivo: ")) << lines[0];
-    EXPECT_EQ(slurp(new_lib_ / "library.json"), before);
+    fs::create_directories(new_lib_);
+    // The new library lives on a full file system: its index cannot be rewritten.
+    testing::SandboxOptions options;
+    options.tmpfs_at = new_lib_;
+    options.tmpfs_bytes = 256 * 1024;
+    const auto run = testing::run_sandboxed(options, [&] {
+        make_old_library(new_lib_);
+        std::ofstream(new_lib_ / ".migrated-from-fenno-wick") << "x";
+        const std::string before = slurp(new_lib_ / "library.json");
+        {
+            std::ofstream filler(new_lib_ / "filler.bin", std::ios::binary);
+            const std::string block(4096, 'x');
+            while (filler.write(block.data(), block.size())) {
+            }
+        }
+        testing::LogCapture info("kivo_lib");
+        testing::LogCapture warnings("kivo_lib::migrate");
+        migrate_folders_at_startup(config_, cache_);
+        std::string out;
+        for (const auto& line : warnings.lines()) out += line + "\n";
+        for (const auto& line : info.lines()) out += line + "\n";
+        out += slurp(new_lib_ / "library.json") == before ? "index unchanged" : "index changed";
+        return out;
+    });
+    ASSERT_TRUE(run.ran) << run.skip_reason;
+    EXPECT_TRUE(run.output.starts_with("warning: could not move the library to Kivo: ")) << run.output;
+    EXPECT_EQ(run.output.find("info: migration:"), std::string::npos) << run.output;
     // The old cache folder is only mentioned.
-    EXPECT_EQ(info.lines(), std::vector<std::string>{fmt::format(
-                                "info: the old cache folder {} is no longer used and can be deleted",
-                                (home_ / ".cache" / "io.fennowick.desktop").string())});
+    EXPECT_TRUE(run.output.ends_with(fmt::format("\ninfo: the old cache folder {} is no longer used and can be deleted\n"
+                                                 "index unchanged",
+                                                 (home_ / ".cache" / "io.fennowick.desktop").string())))
+        << run.output;
     EXPECT_TRUE(fs::exists(home_ / ".cache" / "io.fennowick.desktop" / "old-cache.bin"));
 }
 

@@ -245,6 +245,30 @@ TEST(App, ADamagedSettingsFileIsRestoredAndTheUserIsTold) {
     server->child->signal(SIGTERM);
 }
 
+// Also while the start at launch is still in progress: the exit waits for it and stops it.
+TEST(App, SigtermWhileCapturingStopsTheCaptureBeforeTheProgramEnds) {
+    testing::GtkSession session(1280, 720, false);
+    ASSERT_TRUE(session.ok()) << session.error();
+    Home home;
+    home.dir.write("config/io.kivo.app/app-settings.json", R"({"startCaptureOnLaunch": true})");
+    home.dir.write("config/io.kivo.app/settings.json", R"({"systemAudio": false, "fps": 10, "quality": "low"})");
+    Command command = home.command();
+    command.set_env("KIVO_NO_AUDIO_DEVICES", "1");
+    auto started = Child::spawn(command);
+    ASSERT_TRUE(started.ok());
+    auto app = std::move(*started);
+    auto sessions = home.dir / "cache" / "io.kivo.app" / "sessions";
+    auto session_count = [&] {
+        std::error_code error;
+        auto it = std::filesystem::directory_iterator(sessions, error);
+        return error ? 0 : static_cast<int>(std::distance(it, std::filesystem::directory_iterator()));
+    };
+    ASSERT_TRUE(wait_until([&] { return session_count() == 1; })) << "capture started at launch";
+    app->signal(SIGTERM);
+    EXPECT_TRUE(ended_with(*app, 0));
+    EXPECT_EQ(session_count(), 0) << "the exit work stopped the capture, which removes its session";
+}
+
 TEST(PageTable, EqualsThePageBuildByteForByte) {
     const auto& files = shell::embedded_page_files();
     std::size_t count = 0;

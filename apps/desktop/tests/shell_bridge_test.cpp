@@ -244,6 +244,47 @@ TEST(Bridge, EventsFromAnotherThreadArriveInOrderOnlyWhereListened) {
     EXPECT_EQ(page_js("return window.events.length;"), json(300));
 }
 
+TEST(Bridge, FilesDraggedOntoThePageArriveAsEnterOverAndDrop) {
+    testing::TempDir dir;
+    auto clip = dir.write("a clip.mp4", "x");
+    open_window();
+    GtkWindow* window = fixture->shell->gtk_window("main");
+    gtk_window_move(window, 400, 100);
+    EXPECT_EQ(call("plugin:event|listen", {{"event", "kivo://drag-drop"}}), success(nullptr));
+    auto source = testing::spawn_until_line(Command("/usr/bin/python3", {DRAG_SOURCE, clip.string()}));
+    ASSERT_TRUE(source.ok()) << source.error().message();
+    // Drive the pointer from another thread while this one keeps both windows' loops running.
+    std::atomic<bool> done{false};
+    std::thread mouse([&] {
+        auto xdotool = [](std::vector<std::string> args) { (void)run_to_completion(Command("xdotool", std::move(args))); };
+        xdotool({"mousemove", "100", "100"});
+        xdotool({"mousedown", "1"});
+        for (int x = 110; x <= 800; x += 30) {
+            xdotool({"mousemove", std::to_string(x), "300"});
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        xdotool({"mouseup", "1"});
+        done = true;
+    });
+    spin_until([&] { return done.load(); });
+    mouse.join();
+    spin_until([] {
+        json events = page_js("return window.events.filter((e) => e[0] === 'kivo://drag-drop' && e[1].type === 'drop').length;");
+        return events == json(1);
+    });
+    json events = page_js("return window.events.filter((e) => e[0] === 'kivo://drag-drop').map((e) => e[1]);");
+    ASSERT_GE(events.size(), 2u) << events;
+    EXPECT_EQ(events.front()["type"], "enter") << events;
+    EXPECT_EQ(events.front()["paths"], json::array({clip.string()}));
+    EXPECT_EQ(events.back()["type"], "drop") << events;
+    EXPECT_EQ(events.back()["paths"], json::array({clip.string()}));
+    EXPECT_TRUE(events.back()["position"].contains("x"));
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(fixture->shell->web_view("main"))), "kivo://localhost/index.html")
+        << "the drop did not navigate the page to the file";
+    source->child->signal(SIGTERM);
+}
+
 TEST(Bridge, ANewPageStartsWithoutListeners) {
     open_window();
     EXPECT_EQ(call("plugin:event|listen", {{"event", "plova://event"}}), success(nullptr));

@@ -132,7 +132,7 @@ TEST(ProbeMediaTest, CommandLineIsExact) {
     EXPECT_EQ(command.program, "/usr/bin/ffprobe");
     EXPECT_EQ(command.args, (std::vector<std::string>{"-v", "error", "-show_entries",
                                                       "format=duration:stream=codec_type,width,height", "-of", "json",
-                                                      "/v/a b.mp4"}));
+                                                      "file:/v/a b.mp4"}));
     EXPECT_EQ(command.in, kivo::Stdio::Null);
 }
 
@@ -146,7 +146,7 @@ TEST(ThumbnailTest, SeeksToATenthOfTheLengthWithThreeDecimals) {
     const auto command = kivo::thumbnail_command("ffmpeg", "/l/clips/A.mp4", "/l/thumbs/A.jpg", 12.5);
     EXPECT_EQ(command.args,
               (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-ss", "1.250", "-i",
-                                        "/l/clips/A.mp4", "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "4",
+                                        "file:/l/clips/A.mp4", "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "4",
                                         "-update", "1", "/l/thumbs/A.jpg"}));
 }
 

@@ -1,0 +1,345 @@
+// The Library view's commands through kivo-ipc over a real application state with the real FFmpeg:
+// listing order, renames with the title pushed to a loopback sharing server (real keyring),
+// deletes, reveals through a recording opener, thumbnails, trims and imports (a full disk too).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/desktop/secrets/keyring.hpp"
+#include "testing/ipc_client.hpp"
+#include "testing/keyring_session.hpp"
+#include "testing/media_fixtures.hpp"
+#include "testing/python_peer.hpp"
+#include "testing/sandbox.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::IpcClient;
+using testing::slurp;
+using testing::TempDir;
+
+json error_of(const json& answer) {
+    EXPECT_FALSE(answer.value("ok", true)) << answer.dump();
+    return answer.value("error", json());
+}
+
+json value_of(const json& answer) {
+    EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
+    return answer.value("value", json());
+}
+
+json invalid(const std::string& message) { return json{{"code", "invalid"}, {"message", message}}; }
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string repeat(const std::string& unit, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += unit;
+    return out;
+}
+
+// Lines of a file that another process appends to, once it holds at least `count` of them.
+std::vector<std::string> wait_for_lines(const fs::path& file, std::size_t count) {
+    for (int i = 0; i < 3000; ++i) {
+        std::vector<std::string> lines;
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        if (lines.size() >= count) return lines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+}
+
+testing::KeyringSession* g_keyring = nullptr;
+
+class KeyringEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        std::string error;
+        session_ = testing::KeyringSession::start(error);
+        ASSERT_TRUE(session_) << error;
+        g_keyring = session_.get();
+    }
+    void TearDown() override {
+        g_keyring = nullptr;
+        session_.reset();
+    }
+
+private:
+    std::unique_ptr<testing::KeyringSession> session_;
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
+
+constexpr const char* kOld = "01J00000000000000000000AAA";
+constexpr const char* kTwin = "01J00000000000000000000BBB";
+constexpr const char* kNew = "01J00000000000000000000CCC";
+
+class LibraryIpc : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(g_keyring);
+        // An opener that only writes down what it was asked to open.
+        home_.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" + (home_ / "opened.txt").string() +
+                                         "\"\n");
+        ::chmod((home_ / "bin/xdg-open").c_str(), 0755);
+    }
+
+    void write_settings(const json& targets = json::array()) {
+        home_.write(".config/io.kivo.app/settings.json",
+                    json{{"libraryDir", library().string()}, {"systemAudio", false}, {"targets", targets}}.dump());
+    }
+
+    void start() {
+        IpcClient::Options options;
+        options.home = home_.path();
+        options.env = {{"DISPLAY", std::nullopt},
+                       {"WAYLAND_DISPLAY", std::nullopt},
+                       {"XDG_SESSION_TYPE", std::nullopt},
+                       {"KIVO_NO_AUDIO_DEVICES", "1"},
+                       {"PATH", (home_ / "bin").string() + ":" + std::string(std::getenv("PATH"))}};
+        ipc_.emplace(options);
+        ASSERT_TRUE(ipc_->ok()) << ipc_->start_error();
+    }
+
+    fs::path library() const { return home_.path() / "Videos" / "Kivo"; }
+
+    // An index entry whose media file exists (its bytes are no video: the commands here never read it).
+    json entry(const std::string& id, const std::string& created_at, json uploads = json::array()) {
+        const fs::path file = home_.write("Videos/Kivo/clips/" + id + ".mp4", "not a video");
+        return json{{"id", id},          {"kind", "clip"},  {"title", "Clip " + id}, {"path", file.string()},
+                    {"createdAt", created_at}, {"durationSeconds", 2.0}, {"sizeBytes", 11}, {"width", 160},
+                    {"height", 120},     {"hasAudio", false}, {"thumbnail", nullptr},   {"uploads", uploads}};
+    }
+
+    TempDir home_{"kivo-library-ipc"};
+    std::optional<IpcClient> ipc_;
+};
+
+TEST_F(LibraryIpc, ListRenameDeleteAndReveal) {
+    write_settings();
+    const json upload = {{"target", "nowhere"}, {"url", "https://x/1"}, {"uploadedAt", "2024-05-01T10:00:00Z"}};
+    home_.write("Videos/Kivo/library.json",
+                json{{"version", 1},
+                     {"items", json::array({entry(kOld, "2024-05-01T10:00:00Z"), entry(kNew, "2024-05-02T08:00:00Z"),
+                                             entry(kTwin, "2024-05-01T10:00:00Z", json::array({upload}))})}}
+                    .dump());
+    start();
+    IpcClient& ipc = *ipc_;
+
+    // Newest first; the same createdAt lists the greater id first.
+    std::vector<std::string> order;
+    for (const json& item : value_of(ipc.call("library_list"))) order.push_back(item["id"]);
+    EXPECT_EQ(order, (std::vector<std::string>{kNew, kTwin, kOld}));
+
+    const json too_long = invalid("Titles must be 1 to 200 characters.");
+    EXPECT_EQ(error_of(ipc.call("library_rename", {{"id", kOld}, {"title", " \t\u3000 "}})), too_long);
+    EXPECT_EQ(error_of(ipc.call("library_rename", {{"id", kOld}, {"title", repeat("é", 201)}})), too_long);
+    EXPECT_EQ(error_of(ipc.call("library_rename", {{"id", "01J00000000000000000000ZZZ"}, {"title", "x"}})),
+              invalid("That library item no longer exists."));
+    const json renamed = value_of(ipc.call("library_rename", {{"id", kOld}, {"title", "  " + repeat("é", 200) + " "}}));
+    EXPECT_EQ(renamed["title"], repeat("é", 200));
+    EXPECT_NE(slurp(library() / "library.json").find(repeat("é", 200)), std::string::npos);
+    // An upload to a target that is not set up starts nothing; the rename still answers.
+    EXPECT_EQ(value_of(ipc.call("library_rename", {{"id", kTwin}, {"title", "Twin"}}))["uploads"].size(), 1u);
+
+    // Reveal opens the folder holding the file; a vanished file is refused before anything opens.
+    EXPECT_EQ(value_of(ipc.call("library_reveal", {{"id", kNew}})), json(nullptr));
+    EXPECT_EQ(wait_for_lines(home_ / "opened.txt", 1), std::vector<std::string>{(library() / "clips").string()});
+    fs::remove(library() / "clips" / (std::string(kTwin) + ".mp4"));
+    EXPECT_EQ(error_of(ipc.call("library_reveal", {{"id", kTwin}})), invalid("The file is no longer on disk."));
+
+    // Delete moves the file to the trash and the item out of the index.
+    EXPECT_EQ(value_of(ipc.call("library_delete", {{"id", kOld}})), json(nullptr));
+    EXPECT_FALSE(fs::exists(library() / "clips" / (std::string(kOld) + ".mp4")));
+    EXPECT_EQ(names_in(home_ / ".local/share/Trash/files"), std::vector<std::string>{std::string(kOld) + ".mp4"});
+    EXPECT_EQ(error_of(ipc.call("library_rename", {{"id", kOld}, {"title", "x"}})),
+              invalid("That library item no longer exists."));
+    EXPECT_EQ(error_of(ipc.call("library_delete", {{"id", kOld}})), invalid("That library item no longer exists."));
+    EXPECT_EQ(value_of(ipc.call("library_list")).size(), 2u);
+
+    const auto events = ipc.events();
+    const auto changes = std::count_if(events.begin(), events.end(), [](const json& e) {
+        return e["payload"].value("type", "") == "libraryChanged";
+    });
+    EXPECT_EQ(changes, 3);  // two renames and the delete; lists and reveals announce nothing
+    EXPECT_EQ(ipc.finish(), 0);
+    EXPECT_EQ(wait_for_lines(home_ / "opened.txt", 1).size(), 1u);
+}
+
+TEST_F(LibraryIpc, ARenamePushesTheTitleToTheServerCopyOnly) {
+    TempDir store("kivo-server");
+    std::string error;
+    auto server = testing::PythonPeer::start("fake_sharing_server.py", {"--store", store.path().string()}, error);
+    ASSERT_TRUE(server) << error;
+    ASSERT_TRUE(set_target_secret("srv", "account-key").ok());
+    ASSERT_TRUE(set_target_secret("s3t", "s3-secret").ok());
+    write_settings(json::array(
+        {{{"kind", "s3"}, {"id", "s3t"}, {"label", "Bucket"}, {"endpoint", "http://127.0.0.1:9"},
+          {"region", "us-east-1"}, {"bucket", "b"}, {"accessKey", "AK"}, {"publicBaseUrl", "http://127.0.0.1:9/b"},
+          {"prefix", ""}, {"pathStyle", true}},
+         {{"kind", "fennoWick"}, {"id", "srv"}, {"label", "Server"}, {"baseUrl", server->base() + "/"}}}));
+    auto record = [](const char* target, std::optional<std::string> remote) {
+        json r = {{"target", target}, {"url", "https://share/" + std::string(target)},
+                  {"uploadedAt", "2024-05-01T10:00:00Z"}};
+        if (remote) r["remoteId"] = *remote;
+        return r;
+    };
+    const json uploads = json::array({record("s3t", "clips/a.mp4"), record("removed", "gone-1"),
+                                      record("srv", std::nullopt), record("srv", "clip 1/a")});
+    home_.write("Videos/Kivo/library.json",
+                json{{"version", 1}, {"items", json::array({entry(kOld, "2024-05-01T10:00:00Z", uploads)})}}.dump());
+    start();
+    IpcClient& ipc = *ipc_;
+
+    const std::string title = repeat("ü", 170);
+    EXPECT_EQ(value_of(ipc.call("library_rename", {{"id", kOld}, {"title", " " + title + "\n"}}))["title"], title);
+    const auto lines = wait_for_lines(store / "requests.jsonl", 1);
+    ASSERT_EQ(lines.size(), 1u);
+    const json request = json::parse(lines[0]);
+    EXPECT_EQ(request["method"], "PATCH");
+    EXPECT_EQ(request["path"], "/v1/clips/clip%201%2Fa");
+    EXPECT_EQ(request["signed"], true);
+    // The server logs the body bytes as latin-1 text: turn each character back into its byte.
+    std::string raw;
+    const std::string logged = request["body"];
+    for (std::size_t i = 0; i < logged.size(); ++i) {
+        const unsigned char b = static_cast<unsigned char>(logged[i]);
+        if (b < 0x80 || i + 1 == logged.size()) {
+            raw += static_cast<char>(b);
+        } else {
+            raw += static_cast<char>(((b & 0x1F) << 6) | (static_cast<unsigned char>(logged[++i]) & 0x3F));
+        }
+    }
+    EXPECT_EQ(json::parse(raw), json({{"title", repeat("ü", 160)}}));
+    // Nothing else reaches the server (the S3 record, the removed target, the record without an id).
+    EXPECT_EQ(value_of(ipc.call("library_list")).size(), 1u);
+    EXPECT_EQ(ipc.finish(), 0);
+    EXPECT_EQ(wait_for_lines(store / "requests.jsonl", 1).size(), 1u);
+}
+
+TEST_F(LibraryIpc, ImportsThumbnailsAndTrims) {
+    write_settings();
+    TempDir in("kivo-import-src");
+    ASSERT_TRUE(testing::make_clip(in / "Holiday.MOV", 2.0));
+    fs::copy_file(in / "Holiday.MOV", in / "notes");
+    fs::copy_file(in / "Holiday.MOV", in / "   .mkv");
+    in.write("readme.txt", "no video here");
+    fs::create_directories(in / "folder.mp4");
+    start();
+    IpcClient& ipc = *ipc_;
+
+    const json holiday = value_of(ipc.call("library_import", {{"path", (in / "Holiday.MOV").string()}}));
+    EXPECT_EQ(holiday["kind"], "import");
+    EXPECT_EQ(holiday["title"], "Holiday");
+    EXPECT_EQ(fs::path(holiday["path"].get<std::string>()),
+              library() / "imports" / (holiday["id"].get<std::string>() + ".mov"));
+    EXPECT_EQ(holiday["width"], 160);
+    EXPECT_TRUE(fs::exists(in / "Holiday.MOV"));
+
+    const json notes = value_of(ipc.call("library_import", {{"path", (in / "notes").string()}}));
+    EXPECT_EQ(notes["title"], "notes");
+    EXPECT_EQ(fs::path(notes["path"].get<std::string>()).extension(), ".mp4");
+    const json blank = value_of(ipc.call("library_import", {{"path", (in / "   .mkv").string()}}));
+    EXPECT_EQ(blank["title"].get<std::string>().rfind("Import ", 0), 0u) << blank["title"];
+    EXPECT_EQ(fs::path(blank["path"].get<std::string>()).extension(), ".mkv");
+
+    const json choose = invalid("Choose a video file to import.");
+    EXPECT_EQ(error_of(ipc.call("library_import", {{"path", (in / "folder.mp4").string()}})), choose);
+    EXPECT_EQ(error_of(ipc.call("library_import", {{"path", (in / "missing.mp4").string()}})), choose);
+    EXPECT_EQ(error_of(ipc.call("library_import", {{"path", ""}})), choose);
+    EXPECT_EQ(error_of(ipc.call("library_import", {{"path", (in / "readme.txt").string()}}))["code"], "ffmpeg");
+    EXPECT_EQ(names_in(library() / "imports").size(), 3u);
+
+    // A new thumbnail; for an item deleted meanwhile, the item is gone.
+    const std::string id = holiday["id"];
+    fs::remove(library() / "thumbs" / (id + ".jpg"));
+    const json thumbed = value_of(ipc.call("library_thumbnail", {{"id", id}}));
+    EXPECT_EQ(fs::path(thumbed["thumbnail"].get<std::string>()), library() / "thumbs" / (id + ".jpg"));
+    EXPECT_TRUE(fs::exists(library() / "thumbs" / (id + ".jpg")));
+
+    // Trims make a new clip titled after the source; a bad range is refused and leaves no page job.
+    const json trimmed =
+        value_of(ipc.call("library_trim", {{"id", id}, {"start", 0.2}, {"end", 1.4}, {"precise", false}}));
+    EXPECT_EQ(trimmed["kind"], "clip");
+    EXPECT_EQ(trimmed["title"], "Holiday (trim)");
+    EXPECT_TRUE(fs::exists(trimmed["path"].get<std::string>()));
+    EXPECT_EQ(error_of(ipc.call("library_trim", {{"id", id}, {"start", 5}, {"end", 5}, {"precise", false}})),
+              invalid("The trim range must have start < end."));
+    EXPECT_EQ(error_of(ipc.call("library_trim", {{"id", "01J00000000000000000000ZZZ"}, {"start", 0}, {"end", 1},
+                                                 {"precise", false}})),
+              invalid("That library item no longer exists."));
+    EXPECT_EQ(value_of(ipc.harness("state"))["uiJobs"], 0);
+
+    EXPECT_EQ(value_of(ipc.call("library_delete", {{"id", id}})), json(nullptr));
+    EXPECT_EQ(error_of(ipc.call("library_thumbnail", {{"id", id}})), invalid("That library item no longer exists."));
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
+TEST_F(LibraryIpc, AnImportOntoAFullDiskLeavesNothing) {
+    ASSERT_FALSE(testing::mount_namespace_unavailable().has_value()) << *testing::mount_namespace_unavailable();
+    write_settings();
+    TempDir in("kivo-import-src");
+    ASSERT_TRUE(testing::make_clip(in / "Big.mp4", 4.0));
+    fs::create_directories(library() / "imports");
+    testing::SandboxOptions options;
+    options.tmpfs_at = library() / "imports";
+    options.tmpfs_bytes = 8192;
+    const fs::path input = home_.write("input.jsonl", json{{"id", 1}, {"cmd", "library_import"},
+                                                           {"args", {{"path", (in / "Big.mp4").string()}}}}
+                                                          .dump() + "\n");
+    const fs::path output = home_ / "output.jsonl";
+    // The harness runs inside the private mount namespace; the step itself starts no threads, so
+    // it starts the harness with a plain fork and exec.
+    const auto result = testing::run_sandboxed(options, [&]() -> std::string {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int in_fd = ::open(input.c_str(), O_RDONLY);
+            const int out_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in_fd < 0 || out_fd < 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0) ::_exit(120);
+            ::unsetenv("DISPLAY");
+            ::setenv("KIVO_NO_AUDIO_DEVICES", "1", 1);
+            ::execl(KIVO_IPC_PROGRAM, KIVO_IPC_PROGRAM, "--home", home_.path().c_str(), nullptr);
+            ::_exit(121);
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        json answer;
+        std::ifstream lines(output);
+        for (std::string line; std::getline(lines, line);) {
+            const json parsed = json::parse(line, nullptr, false);
+            if (parsed.is_object() && parsed.value("id", 0) == 1) answer = parsed;
+        }
+        return json{{"answer", answer}, {"code", WIFEXITED(status) ? WEXITSTATUS(status) : -1},
+                    {"left", names_in(library() / "imports")}}
+            .dump();
+    });
+    ASSERT_TRUE(result.ran) << result.skip_reason;
+    const json out = json::parse(result.output);
+    EXPECT_EQ(out["answer"]["error"]["code"], "io") << out.dump();
+    EXPECT_EQ(out["left"], json::array());
+    EXPECT_EQ(out["code"], 0);
+}
+
+}  // namespace
+}  // namespace kivo

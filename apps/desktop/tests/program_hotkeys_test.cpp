@@ -1,0 +1,132 @@
+// The real program under a private X server and session bus, started by a user of the earlier
+// identifier: its settings and library are taken over, capture starts on launch, the save hotkey
+// pressed through XTEST saves a clip into the taken-over library, and a combination another
+// application holds is reported at start-up while the other hotkeys work.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#undef Status
+
+#include <csignal>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base/process.hpp"
+#include "testing/gtk_session.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::slurp;
+using testing::TempDir;
+
+bool wait_until(const std::function<bool()>& done, int seconds = 90) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
+
+std::size_t count_files(const fs::path& folder, std::string_view extension) {
+    std::size_t n = 0;
+    std::error_code code;
+    for (fs::recursive_directory_iterator it(folder, code), end; !code && it != end; it.increment(code))
+        n += it->path().extension() == extension;
+    return n;
+}
+
+std::size_t library_items(const fs::path& library) {
+    const std::string text = slurp(library / "library.json");
+    if (text.empty()) return 0;
+    const auto index = nlohmann::json::parse(text, nullptr, false);
+    return index.is_object() && index.contains("items") ? index["items"].size() : 0;
+}
+
+TEST(Program, AnEarlierUserSavesAClipWithTheHotkey) {
+    testing::GtkSession session(1280, 720, false);
+    ASSERT_TRUE(session.ok()) << session.error();
+    TempDir home("kivo-program-hotkeys");
+    const fs::path videos = home / "Videos";
+    const fs::path old_library = videos / "Fenno Wick";
+    const fs::path library = videos / "Kivo";
+    home.write("config/user-dirs.dirs", "XDG_VIDEOS_DIR=\"$HOME/Videos\"\n");
+    // The earlier identifier's settings: a light capture on disk, started on launch, into its library.
+    home.write("config/io.fennowick.desktop/settings.json",
+               nlohmann::json{{"libraryDir", old_library.string()},
+                              {"fps", 10},
+                              {"quality", "low"},
+                              {"maxHeight", 360},
+                              {"bufferSeconds", 15},
+                              {"bufferStorage", "disk"},
+                              {"clipSeconds", 2},
+                              {"systemAudio", false}}
+                   .dump());
+    home.write("config/io.fennowick.desktop/app-settings.json",
+               R"({"startCaptureOnLaunch": true, "startInTray": true, "hotkeys": {"saveClip": "Alt+Shift+F9",
+                   "toggleRecording": "Alt+Shift+F10", "toggleCapture": "Alt+Shift+F8", "reviewBuffer": "Alt+Shift+F7"}})");
+    home.write("Videos/Fenno Wick/library.json", "{\"version\": 1, \"items\": []}");
+    home.write("cache/io.fennowick.desktop/old.bin", "x");
+
+    // Another application holds the capture hotkey.
+    Display* other = XOpenDisplay(session.display().c_str());
+    ASSERT_NE(other, nullptr);
+    XGrabKey(other, XKeysymToKeycode(other, XK_F8), Mod1Mask | ShiftMask, DefaultRootWindow(other), False,
+             GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+
+    Command command(KIVO_BINARY, {"--autostart"});
+    command.set_env("HOME", home.path().string());
+    command.set_env("XDG_CONFIG_HOME", (home / "config").string());
+    command.set_env("XDG_CACHE_HOME", (home / "cache").string());
+    command.set_env("XDG_DATA_HOME", (home / "data").string());
+    command.set_env("KIVO_NO_AUDIO_DEVICES", "1");
+    command.out = Stdio::Null;
+    command.err = Stdio::Null;
+    auto app = Child::spawn(command);
+    ASSERT_TRUE(app.ok()) << app.error().message();
+    const fs::path log = home / "data" / "io.kivo.app" / "logs" / "Kivo.log";
+    const auto logged = [&](const std::string& text) { return slurp(log).find(text) != std::string::npos; };
+
+    // Start-up took the earlier folders over and told the log.
+    ASSERT_TRUE(wait_until([&] { return logged("ffmpeg: "); })) << slurp(log);
+    EXPECT_TRUE(logged(fmt::format("[kivo_lib][INFO] migration: copied settings from {} to {}\n",
+                                   (home / "config" / "io.fennowick.desktop").string(),
+                                   (home / "config" / "io.kivo.app").string())))
+        << slurp(log);
+    EXPECT_TRUE(logged(fmt::format("[kivo_lib][INFO] migration: moved {} to {}\n", old_library.string(), library.string())));
+    EXPECT_TRUE(logged(fmt::format("[kivo_lib][INFO] migration: library folder setting now {}\n", library.string())));
+    EXPECT_TRUE(logged(fmt::format("[kivo_lib][INFO] the old cache folder {} is no longer used and can be deleted\n",
+                                   (home / "cache" / "io.fennowick.desktop").string())));
+    EXPECT_TRUE(logged("[kivo_lib][WARN] Cannot use Alt+Shift+F8 for Start/stop capture: it is already in use by "
+                       "another application.\n"));
+
+    // Capture runs on launch; once its buffer holds a few seconds the save hotkey saves a clip.
+    ASSERT_TRUE(wait_until([&] { return count_files(home / "cache" / "io.kivo.app" / "sessions", ".ts") >= 4; }))
+        << slurp(log);
+    ASSERT_TRUE(run_to_completion(Command("xdotool", {"key", "alt+shift+F9"})).ok());
+    EXPECT_TRUE(wait_until([&] { return library_items(library) == 1; })) << slurp(log);
+    EXPECT_EQ(count_files(library, ".mp4"), 1u);
+    EXPECT_FALSE(logged("SaveClip failed"));
+
+    // The Zuradi hotkey opens the window (it started in the tray) and keeps the request for its page.
+    ASSERT_TRUE(run_to_completion(Command("xdotool", {"key", "alt+shift+F7"})).ok());
+    EXPECT_TRUE(wait_until([&] { return logged("[kivo_lib][INFO] UI action reviewBuffer: kept until the page loads\n"); }))
+        << slurp(log);
+    // The page, once loaded, takes it.
+    EXPECT_TRUE(wait_until([&] { return logged("pending UI action taken: \"reviewBuffer\"\n"); })) << slurp(log);
+
+    (*app)->signal(SIGTERM);
+    const auto ended = (*app)->wait_for(std::chrono::seconds(60));
+    EXPECT_TRUE(ended && ended->exited && ended->code == 0);
+    XCloseDisplay(other);
+}
+
+}  // namespace
+}  // namespace kivo

@@ -1,0 +1,376 @@
+"""The real Kivo program in its real window, driven as a person would, for the end-to-end tests.
+
+A `Desktop` is a private X server (Xvfb) with a window manager (openbox), the fake notification
+server and a fresh HOME. An `App` is the real `kivo` program on it, started with WebKit's
+automation allowed (the KIVO_TEST_AUTOMATION switch) and its remote inspector on a loopback port;
+WebKit's own WebDriver (WebKitWebDriver) connects to it, and `App` speaks the W3C WebDriver
+protocol to the driver over HTTP. Only the standard library is used.
+
+Run the whole thing inside `dbus-run-session` so the program, the notification server and the
+tests share one private session bus.
+"""
+import contextlib
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKE_NOTIFICATIONS = os.path.join(HERE, "..", "fake_notifications.py")
+APP_ID = "io.kivo.app"
+
+
+class Failure(Exception):
+    pass
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, check, timeout=30.0, step=0.2):
+    """Polls `check` until it answers something true; fails naming `what` after `timeout`."""
+    deadline = time.monotonic() + timeout
+    last_error = None
+    while True:
+        try:
+            value = check()
+            if value:
+                return value
+        except Failure as error:
+            last_error = error
+        if time.monotonic() > deadline:
+            detail = f" (last: {last_error})" if last_error else ""
+            raise Failure(f"timed out waiting for {what}{detail}")
+        time.sleep(step)
+
+
+def need(program):
+    path = shutil.which(program)
+    if not path:
+        raise Failure(f"{program} is needed for the end-to-end tests (run make deps)")
+    return path
+
+
+class Desktop:
+    """A private screen with a window manager, a fresh HOME and the fake notification server."""
+
+    def __init__(self, width=1280, height=720, artifacts=None, name="e2e"):
+        self.width, self.height = width, height
+        self.name = name
+        self.artifacts = artifacts or os.getcwd()
+        self.children = []
+        self.root = tempfile.mkdtemp(prefix=f"kivo-{name}-")
+        self.home = os.path.join(self.root, "home")
+        os.makedirs(self.home)
+        self.notifications = os.path.join(self.root, "notifications.jsonl")
+        self.display = None
+
+    def __enter__(self):
+        if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+            raise Failure("no session bus: run the tests inside dbus-run-session")
+        self._start_x()
+        self._spawn([need("openbox"), "--sm-disable"], env=self.env())
+        wait_for("the window manager", self._window_manager_ready, timeout=20)
+        notify = self._spawn(["/usr/bin/python3", FAKE_NOTIFICATIONS, self.notifications, "body", "actions"],
+                             stdout=subprocess.PIPE)
+        line = notify.stdout.readline().decode().strip()
+        if line != "ready":
+            raise Failure("the fake notification server did not start")
+        return self
+
+    def __exit__(self, kind, value, trace):
+        for child in reversed(self.children):
+            stop(child)
+        shutil.rmtree(self.root, ignore_errors=True)
+        return False
+
+    def _spawn(self, argv, env=None, **kwargs):
+        child = subprocess.Popen(argv, env=env or self.env(), stdin=subprocess.DEVNULL,
+                                 stderr=kwargs.pop("stderr", subprocess.DEVNULL), start_new_session=True, **kwargs)
+        self.children.append(child)
+        return child
+
+    def _start_x(self):
+        read, write = os.pipe()
+        child = subprocess.Popen([need("Xvfb"), "-displayfd", str(write), "-screen", "0",
+                                  f"{self.width}x{self.height}x24", "-nolisten", "tcp", "+extension", "RANDR"],
+                                 pass_fds=(write,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, start_new_session=True)
+        os.close(write)
+        self.children.append(child)
+        number = b""
+        with os.fdopen(read, "rb") as pipe:
+            while not number.endswith(b"\n"):
+                byte = pipe.read(1)
+                if not byte:
+                    raise Failure("Xvfb did not start")
+                number += byte
+        self.display = ":" + number.decode().strip()
+
+    def _window_manager_ready(self):
+        done = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env(),
+                              capture_output=True, text=True)
+        return done.returncode == 0 and "window id" in done.stdout
+
+    def env(self, **extra):
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "DISPLAY": self.display or "",
+            "DBUS_SESSION_BUS_ADDRESS": os.environ["DBUS_SESSION_BUS_ADDRESS"],
+            "LANG": "C.UTF-8",
+            "XDG_RUNTIME_DIR": self._runtime_dir(),
+            "GDK_BACKEND": "x11",
+            # WebKit as root under Xvfb; the tests only, never the product.
+            "NO_AT_BRIDGE": "1",
+            "GTK_A11Y": "none",
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+            "KIVO_NO_AUDIO_DEVICES": "1",
+        }
+        env.update(extra)
+        return env
+
+    def _runtime_dir(self):
+        path = os.path.join(self.root, "runtime")
+        os.makedirs(path, mode=0o700, exist_ok=True)
+        return path
+
+    @property
+    def config_dir(self):
+        return os.path.join(self.home, ".config", APP_ID)
+
+    def read_notifications(self):
+        if not os.path.exists(self.notifications):
+            return []
+        with open(self.notifications, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def screenshot(self, path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        subprocess.run([need("import"), "-window", "root", path], env=self.env(), check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+        return path
+
+    def find_library_json(self):
+        for folder, _, files in os.walk(self.home):
+            if "library.json" in files:
+                return os.path.join(folder, "library.json")
+        return None
+
+    def start_test_picture(self):
+        """A moving picture on the screen for capture to record (ffplay's test source)."""
+        return self._spawn([need("ffplay"), "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top", "0",
+                            "-window_title", "moving test picture", "-f", "lavfi",
+                            f"testsrc2=size={self.width}x{self.height}:rate=25"],
+                           env=self.env(SDL_AUDIODRIVER="dummy", SDL_VIDEODRIVER="x11"))
+
+
+def stop(child, grace=10):
+    if child.poll() is not None:
+        return child.returncode
+    with contextlib.suppress(ProcessLookupError):
+        os.kill(child.pid, signal.SIGTERM)
+    try:
+        return child.wait(grace)
+    except subprocess.TimeoutExpired:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(child.pid, signal.SIGKILL)
+        return child.wait()
+
+
+class App:
+    """The real program on a Desktop, with a WebDriver session on its main window's page."""
+
+    def __init__(self, desktop, binary, path=None, extra_env=None):
+        self.desktop = desktop
+        self.binary = binary
+        self.path = path
+        self.extra_env = extra_env or {}
+        self.log_path = os.path.join(desktop.root, f"kivo-{int(time.time() * 1000)}.log")
+        self.process = None
+        self.driver = None
+        self.session = None
+        self.base = None
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, kind, value, trace):
+        self.quit()
+        return False
+
+    def start(self):
+        inspector = free_port()
+        env = self.desktop.env(KIVO_TEST_AUTOMATION="1", WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}",
+                               **self.extra_env)
+        if self.path is not None:
+            env["PATH"] = self.path
+        self.log = open(self.log_path, "wb")
+        self.process = subprocess.Popen([self.binary], env=env, stdin=subprocess.DEVNULL, stdout=self.log,
+                                        stderr=subprocess.STDOUT, start_new_session=True)
+        wait_for("the program's inspector port", lambda: self._alive() and _port_open(inspector), timeout=30)
+        port = free_port()
+        self.driver = subprocess.Popen([need("WebKitWebDriver"), f"--port={port}", f"--target=127.0.0.1:{inspector}"],
+                                       env=self.desktop.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL, start_new_session=True)
+        self.base = f"http://127.0.0.1:{port}"
+        wait_for("WebKitWebDriver", lambda: _port_open(port), timeout=20)
+        answer = self._call("POST", "/session", {"capabilities": {"alwaysMatch": {}}})
+        self.session = answer["sessionId"]
+        wait_for("the page", lambda: self.script("return !!document.querySelector('.app, #root > *')"), timeout=30)
+
+    def _alive(self):
+        if self.process.poll() is not None:
+            raise Failure(f"kivo ended with {self.process.returncode}:\n{self.log_text()}")
+        return True
+
+    def log_text(self):
+        with contextlib.suppress(OSError), open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()[-6000:]
+        return ""
+
+    def quit(self):
+        """Ends the driver session and the program (SIGTERM, as a desktop log-out would)."""
+        if self.session:
+            with contextlib.suppress(Exception):
+                self._call("DELETE", f"/session/{self.session}", timeout=10)
+            self.session = None
+        if self.driver:
+            stop(self.driver)
+            self.driver = None
+        code = stop(self.process, grace=20) if self.process else None
+        if self.log:
+            self.log.close()
+        return code
+
+    # ---- the W3C WebDriver protocol ----
+
+    def _call(self, method, path, body=None, timeout=60):
+        data = json.dumps(body).encode() if body is not None else (b"{}" if method == "POST" else None)
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                return json.loads(response.read() or b"{}").get("value")
+        except urllib.error.HTTPError as error:
+            detail = error.read().decode(errors="replace")
+            raise Failure(f"WebDriver {method} {path}: {error.code} {detail[:500]}") from None
+
+    def _session(self, method, path, body=None):
+        return self._call(method, f"/session/{self.session}{path}", body)
+
+    def script(self, source, *args):
+        return self._session("POST", "/execute/sync", {"script": source, "args": list(args)})
+
+    def script_async(self, source, *args):
+        return self._session("POST", "/execute/async", {"script": source, "args": list(args)})
+
+    def find(self, css):
+        found = self._session("POST", "/elements", {"using": "css selector", "value": css})
+        return [item[ELEMENT] for item in found]
+
+    def find_xpath(self, xpath):
+        found = self._session("POST", "/elements", {"using": "xpath", "value": xpath})
+        return [item[ELEMENT] for item in found]
+
+    def button(self, label, timeout=30, enabled=True):
+        """The visible button whose text or accessible name is `label` (waiting for it to be enabled)."""
+        xpath = (f"//button[normalize-space(.)={_xpath_text(label)} or @aria-label={_xpath_text(label)}"
+                 f" or @title={_xpath_text(label)}]")
+
+        def ready():
+            for element in self.find_xpath(xpath):
+                if not self._session("GET", f"/element/{element}/displayed"):
+                    continue
+                if enabled and not self._session("GET", f"/element/{element}/enabled"):
+                    continue
+                return element
+            return None
+
+        return wait_for(f'the button "{label}"', ready, timeout=timeout)
+
+    def click(self, element):
+        self._session("POST", f"/element/{element}/click")
+
+    def click_button(self, label, timeout=30):
+        self.click(self.button(label, timeout=timeout))
+
+    def type_into(self, element, text):
+        self._session("POST", f"/element/{element}/clear")
+        self._session("POST", f"/element/{element}/value", {"text": text})
+
+    def text(self, element):
+        return self._session("GET", f"/element/{element}/text")
+
+    def page_text(self):
+        return self.script("return document.body ? document.body.innerText : ''")
+
+    def wait_text(self, text, timeout=30):
+        return wait_for(f'"{text}" on the page', lambda: text in self.page_text(), timeout=timeout)
+
+    def attribute(self, element, name):
+        return self._session("GET", f"/element/{element}/attribute/{name}")
+
+
+def _port_open(port):
+    with socket.socket() as s:
+        s.settimeout(0.5)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def _xpath_text(text):
+    if "'" not in text:
+        return f"'{text}'"
+    if '"' not in text:
+        return f'"{text}"'
+    parts = text.split("'")
+    return "concat(" + ", \"'\", ".join(f"'{p}'" for p in parts) + ")"
+
+
+def probe_seconds(path):
+    done = subprocess.run([need("ffprobe"), "-v", "error", "-show_entries", "format=duration", "-of",
+                           "default=noprint_wrappers=1:nokey=1", path], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise Failure(f"ffprobe could not read {path}: {done.stderr.strip()}")
+    return float(done.stdout.strip())
+
+
+def run_scenarios(scenarios, argv=None):
+    """Command line: <kivo binary> <artifacts folder> <scenario>; runs one scenario, leaving a
+    screenshot of the screen and the program's log in the artifacts folder when it fails."""
+    argv = argv or sys.argv
+    if len(argv) != 4 or argv[3] not in scenarios:
+        print(f"usage: {argv[0]} <kivo> <artifacts folder> <{'|'.join(scenarios)}>", file=sys.stderr)
+        return 2
+    binary, artifacts, name = os.path.abspath(argv[1]), os.path.abspath(argv[2]), argv[3]
+    started = time.monotonic()
+    with Desktop(artifacts=artifacts, name=name) as desktop:
+        context = {"desktop": desktop, "binary": binary, "apps": []}
+        try:
+            scenarios[name](desktop, binary, context)
+        except Exception as error:
+            shot = desktop.screenshot(os.path.join(artifacts, f"e2e-{name}-failed.png"))
+            print(f"FAILED {name}: {error}", file=sys.stderr)
+            print(f"screenshot: {shot}", file=sys.stderr)
+            for app in context["apps"]:
+                print(f"--- kivo log ({app.log_path}) ---\n{app.log_text()}", file=sys.stderr)
+            raise
+        finally:
+            for app in context["apps"]:
+                with contextlib.suppress(Exception):
+                    app.quit()
+    print(f"passed {name} in {time.monotonic() - started:.1f} s")
+    return 0

@@ -1,0 +1,284 @@
+#!/usr/bin/python3
+"""End-to-end scenarios: the real program in its real window, driven through its page.
+
+Usage: scenarios.py <kivo binary> <artifacts folder> <scenario>  (inside dbus-run-session)
+"""
+import json
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop import ELEMENT as ELEMENT_KEY  # noqa: E402
+from desktop import App, Failure, probe_seconds, run_scenarios, wait_for  # noqa: E402
+
+CLIP_SECONDS = 5
+
+
+def start_app(context, **kwargs):
+    app = App(context["desktop"], context["binary"], **kwargs)
+    context["apps"].append(app)
+    app.start()
+    return app
+
+
+def library_items(desktop):
+    path = desktop.find_library_json()
+    if not path:
+        return []
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)["items"]
+
+
+def buffered_seconds(app):
+    value = app.script("const bar = document.querySelector('[aria-label=\"Replay buffer fill\"]');"
+                       "return bar ? Number(bar.getAttribute('aria-valuenow')) : -1")
+    return value if value is not None else -1
+
+
+def set_clip_length(app, seconds):
+    # The field takes a value once the settings have arrived; typed earlier, the value is reset.
+    def typed():
+        field = app.find("#capture-clip-seconds")
+        if not field:
+            return False
+        app.type_into(field[0], f"{seconds}\ue007")  # Enter commits it
+        time.sleep(1)
+        return app.find_xpath(f"//button[normalize-space(.)='Save last {seconds} s']")
+
+    wait_for(f"the clip length of {seconds} s", typed, timeout=40)
+
+
+def toast_texts(app):
+    return app.script("return [...document.querySelectorAll('.toast .toast-message')].map(e => e.textContent)")
+
+
+def capture_and_save(desktop, binary, context):
+    """Start capture from the page, wait for a few seconds in the buffer, save: a toast, the clip in
+    the last-saved panel with its thumbnail, in library.json, and the file as long as asked."""
+    desktop.start_test_picture()
+    app = start_app(context)
+    set_clip_length(app, CLIP_SECONDS)
+    app.click_button("Start capture")
+    app.button("Stop capture", timeout=30)
+    wait_for("the buffer to pass the clip length", lambda: buffered_seconds(app) >= CLIP_SECONDS + 2, timeout=60)
+    app.click_button(f"Save last {CLIP_SECONDS} s")
+
+    toast = wait_for('a "Clip saved" toast',
+                     lambda: [t for t in toast_texts(app) if t.startswith("Clip saved")], timeout=60)[0]
+    items = wait_for("the clip in library.json", lambda: library_items(desktop), timeout=20)
+    if len(items) != 1 or items[0]["kind"] != "clip":
+        raise Failure(f"library.json should hold one clip: {items}")
+    item = items[0]
+    seconds = probe_seconds(item["path"])
+    if abs(seconds - CLIP_SECONDS) > 1.0:
+        raise Failure(f"the clip lasts {seconds:.2f} s; asked for {CLIP_SECONDS} s")
+    if f"{round(item['durationSeconds'])} s" not in toast:
+        raise Failure(f'the toast "{toast}" does not match the clip of {item["durationSeconds"]} s')
+
+    # The "Clip saved" dialog: the clip's title and its thumbnail, drawn through the asset scheme.
+    dialog = "//*[@role='dialog' and .//*[normalize-space(.)='Clip saved']]"
+    wait_for('the "Clip saved" dialog with the clip', lambda: app.find_xpath(
+        f"{dialog}//*[normalize-space(.)={json.dumps(item['title'])}]"), timeout=20)
+    wait_for("the thumbnail drawn", lambda: app.script(
+        "const d = [...document.querySelectorAll('[role=dialog]')].find(e => e.textContent.includes('Clip saved'));"
+        "const i = d && d.querySelector('img');"
+        "return !!i && i.complete && i.naturalWidth > 0"), timeout=20)
+    app.click_button("Done")
+
+    app.click_button("Stop capture")
+    app.button("Start capture", timeout=30)
+
+
+def first_run_without_ffmpeg(desktop, binary, context):
+    """No FFmpeg on PATH and none in the settings: the first-run card with the Linux steps; with
+    FFmpeg put back, "Check again" finds it and the Capture view shows."""
+    tools = os.path.join(desktop.root, "tools")
+    os.makedirs(tools)
+    app = start_app(context, path=tools)
+    app.wait_text("Install FFmpeg to start capturing")
+    linux = app.button("Linux")
+    app.click(linux)
+    app.wait_text("sudo apt install ffmpeg")
+    if app.find_xpath("//button[normalize-space(.)='Start capture']"):
+        raise Failure("the Capture view shows without FFmpeg")
+
+    app.click_button("Check again")
+    wait_for('"FFmpeg still not found."', lambda: "FFmpeg still not found." in toast_texts(app))
+
+    for tool in ("ffmpeg", "ffprobe"):
+        os.symlink(f"/usr/bin/{tool}", os.path.join(tools, tool))
+    app.click_button("Check again")
+    app.button("Start capture", timeout=30)
+    if "Install FFmpeg to start capturing" in app.page_text():
+        raise Failure("the first-run card stays after FFmpeg was found")
+
+
+def settings_file(desktop):
+    with open(os.path.join(desktop.config_dir, "settings.json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def open_view(app, label):
+    element = wait_for(f'the menu entry "{label}"', lambda: app.find_xpath(
+        f"//nav[@aria-label='Main']//button[starts-with(@title, '{label} (')]"))
+    app.click(element[0])
+
+
+def labelled_control(app, label):
+    """The control a visible <label> names (through its for= attribute)."""
+    def find():
+        found = app.find_xpath(f"//label[normalize-space(.)='{label}' and @for]")
+        if not found:
+            return None
+        target = app.attribute(found[0], "for")
+        return app.find_xpath(f"//*[@id='{target}']")
+    return wait_for(f'the field "{label}"', find)[0]
+
+
+def settings_hold_after_restart(desktop, binary, context):
+    """Clip length and frame rate changed in Settings with capture stopped and saved: after a
+    restart settings.json and the page agree; while capturing the frame rate is locked."""
+    app = start_app(context)
+    open_view(app, "Settings")
+    frame_rate = labelled_control(app, "Frame rate")
+    app.click(wait_for("the 30 fps choice", lambda: app.find_xpath(
+        f"//select[@id={json.dumps(app.attribute(frame_rate, 'id'))}]/option[@value='30']"))[0])
+    clip = wait_for("the clip length field", lambda: app.find_xpath("//input[@aria-label='Default clip length']"))[0]
+    app.type_into(clip, "20\ue007")
+    app.click_button("Save changes")
+    wait_for("settings.json with the new values", lambda: os.path.exists(os.path.join(desktop.config_dir, "settings.json"))
+             and settings_file(desktop).get("fps") == 30 and settings_file(desktop).get("clipSeconds") == 20)
+    app.quit()
+
+    app = start_app(context)
+    open_view(app, "Settings")
+    wait_for("the frame rate read back", lambda: app.script(
+        "return arguments[0].value", {ELEMENT_KEY: labelled_control(app, "Frame rate")}) == "30")
+    wait_for("the clip length read back", lambda: app.script(
+        "const f = document.querySelector('input[aria-label=\"Default clip length\"]'); return f && f.value") == "20")
+    stored = settings_file(desktop)
+    if stored.get("fps") != 30 or stored.get("clipSeconds") != 20:
+        raise Failure(f"settings.json lost the values after the restart: fps {stored.get('fps')}, "
+                      f"clip {stored.get('clipSeconds')}")
+
+    open_view(app, "Capture")
+    app.button("Save last 20 s", timeout=30, enabled=False)
+    app.click_button("Start capture")
+    app.button("Stop capture", timeout=30)
+    open_view(app, "Settings")
+    app.wait_text("Capture is running: display, video, audio and FFmpeg settings are locked until you stop it.")
+    wait_for("the frame rate locked", lambda: not app._session(
+        "GET", f"/element/{labelled_control(app, 'Frame rate')}/enabled"))
+    open_view(app, "Capture")
+    app.click_button("Stop capture")
+    app.button("Start capture", timeout=30)
+
+
+def damaged_files_recovered(desktop, binary, context):
+    """Junk in settings.json and library.json with good .bak copies: the program opens, tells the
+    user once, and keeps everything the copies held."""
+    library = os.path.join(desktop.home, "Kivo")
+    os.makedirs(library)
+    os.makedirs(desktop.config_dir)
+    os.makedirs(os.path.join(library, "clips"))
+    video = os.path.join(library, "clips", "Kept clip.mp4")
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2",
+                    "-c:v", "libx264", "-pix_fmt", "yuv420p", video], check=True)
+    item = {"id": "01JBZ0000000000000000000AA", "kind": "clip", "title": "Kept clip", "path": video,
+            "createdAt": "2026-01-02T03:04:05Z", "durationSeconds": 2.0, "sizeBytes": os.path.getsize(video),
+            "width": 320, "height": 240, "hasAudio": False, "thumbnail": None, "uploads": []}
+    files = {
+        os.path.join(desktop.config_dir, "settings.json"): '{"clipSeconds": 20, "fps": 30,,, junk',
+        os.path.join(desktop.config_dir, "settings.json.bak"): json.dumps({"clipSeconds": 20, "fps": 30}),
+        os.path.join(library, "library.json"): '{"version": 1, "items": [ junk',
+        os.path.join(library, "library.json.bak"): json.dumps({"version": 1, "items": [item]}),
+    }
+    for path, text in files.items():
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+    app = start_app(context)
+    app.button("Save last 20 s", timeout=30, enabled=False)
+    notes = wait_for("a notification about the damaged files", desktop.read_notifications, timeout=20)
+    time.sleep(2)  # every note of the start-up has arrived
+    notes = desktop.read_notifications()
+    text = json.dumps(notes)
+    if "settings.json" not in text:
+        raise Failure(f"the user was not told about settings.json: {notes}")
+    stored = settings_file(desktop)
+    if stored.get("clipSeconds") != 20 or stored.get("fps") != 30:
+        raise Failure(f"settings.json was not restored from its copy: {stored}")
+
+    # The library is read when first used: a clip saved from the page joins the one the copy held.
+    set_clip_length(app, 2)
+    app.click_button("Start capture")
+    app.button("Stop capture", timeout=30)
+    wait_for("a few seconds in the buffer", lambda: buffered_seconds(app) >= 3, timeout=60)
+    app.click_button("Save last 2 s")
+
+    def saved_beside_kept():
+        with open(os.path.join(library, "library.json"), encoding="utf-8") as f:
+            try:
+                kept = json.load(f)["items"]
+            except ValueError:
+                return None
+        return len(kept) == 2 and item["id"] in [i["id"] for i in kept]
+
+    wait_for("library.json with the restored clip and the new one", saved_beside_kept, timeout=60)
+    if not os.path.exists(video) or not os.path.exists(os.path.join(library, "library.json.damaged")):
+        raise Failure("the restored clip's video or the damaged library.json is gone")
+    app.click_button("Done", timeout=30)  # the "Clip saved" dialog
+    app.click_button("Stop capture")
+    app.button("Start capture", timeout=30)
+    notes = desktop.read_notifications()
+    app.quit()
+
+    # Told once: a second start with the files repaired says nothing more.
+    app = start_app(context)
+    app.button("Save last 2 s", timeout=30, enabled=False)
+    time.sleep(3)
+    if len(desktop.read_notifications()) != len(notes):
+        raise Failure(f"the user was told again: {desktop.read_notifications()[len(notes):]}")
+def restart_in_place(desktop, binary, context):
+    """The page asks the shell to restart the program: the placement is saved on the way out and the
+    same process starts the program again in place, without handing over to itself: a second start
+    in the log, the same process, its window back."""
+    app = start_app(context)
+    pid = app.process.pid
+    state = os.path.join(desktop.config_dir, "window-state.json")
+    # On this small screen the window opens maximised; un-maximised, its placement is known.
+    app.script("window.webkit.messageHandlers.kivo.postMessage({cmd: 'plugin:window|toggle_maximize', args: {}});"
+               "return 1")
+    wait_for("a placement on record", lambda: os.path.exists(state), timeout=30)
+    time.sleep(1.5)  # past the spacing of saves, so no late save of the move rewrites the file
+    os.remove(state)
+    # The driver's session ends with the process image, so its answer may not come back.
+    try:
+        app.script("setTimeout(() => window.webkit.messageHandlers.kivo.postMessage({cmd: 'plugin:process|restart'}), 100);"
+                   "return 1")
+    except Failure:
+        pass
+    wait_for("the program's second start",
+             lambda: app._alive() and app.log_text().count("engine initialised") == 2, timeout=90)
+    if app.process.pid != pid:
+        raise Failure("the program should start again in the same process")
+    if not os.path.exists(state):
+        raise Failure("the placement was not saved before the restart")
+    wait_for("the window after the restart", lambda: app.log_text().count("window created") == 2, timeout=60)
+
+
+SCENARIOS = {
+    "settings_restart": settings_hold_after_restart,
+    "damaged_files": damaged_files_recovered,
+    "capture_save": capture_and_save,
+    "first_run": first_run_without_ffmpeg,
+    "restart": restart_in_place,
+}
+
+if __name__ == "__main__":
+    try:
+        sys.exit(run_scenarios(SCENARIOS))
+    except Failure:
+        sys.exit(1)
