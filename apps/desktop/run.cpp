@@ -9,13 +9,16 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include "apps/desktop/actions.hpp"
 #include "apps/desktop/app/setup.hpp"
 #include "apps/desktop/commands/dispatcher.hpp"
+#include "apps/desktop/hide_to_tray.hpp"
 #include "apps/desktop/hotkeys/hotkey_startup.hpp"
 #include "apps/desktop/migrate/migrate.hpp"
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/page_files.hpp"
 #include "apps/desktop/shell/placement.hpp"
+#include "apps/desktop/shell/tray.hpp"
 #include "core/engine/json_forms.hpp"
 
 namespace kivo {
@@ -97,21 +100,6 @@ bool launched_with_autostart(std::span<const std::string> args) {
     return false;
 }
 
-void deliver_ui_action(shell::Shell& shell, const std::shared_ptr<AppState>& state) {
-    show_main_window(shell, state);
-    if (!state) return;
-    auto log = shell::logger("kivo_lib");
-    auto pending = state->window.pending_ui.lock();
-    if (pending->page_ready) {
-        log->info("UI action {}: {}", kUiActionReviewBuffer, "sent to the page");
-        if (auto sent = shell.emit("plova://ui-action", "\"reviewBuffer\""); !sent.ok())
-            log->warn("could not send the UI action: {}", sent.error().message());
-    } else {
-        pending->action = std::string(kUiActionReviewBuffer);
-        log->info("UI action {}: {}", kUiActionReviewBuffer, "kept until the page loads");
-    }
-}
-
 void on_run_event(shell::Shell&, const std::shared_ptr<AppState>& state, shell::RunEvent& event) {
     using Kind = shell::RunEvent::Kind;
     if (event.kind == Kind::ExitRequested) {
@@ -130,49 +118,20 @@ void on_run_event(shell::Shell&, const std::shared_ptr<AppState>& state, shell::
     }
 }
 
-void event_pump(Receiver<EngineEvent> events, std::shared_ptr<ShellAppHandle> app) {
-    for (;;) {
-        std::optional<EngineEvent> event;
-        if (events.recv(&event) != RecvStatus::Message || !event) return;
-        auto state = app->state();
-        if (state) {
-            if (auto* status = std::get_if<EngineEvent::Status>(&event->event)) {
-                state->capturing = status->status.capturing;
-                state->recording = status->status.recording;
-            } else if (std::holds_alternative<EngineEvent::CaptureStopped>(event->event)) {
-                state->capturing = false;
-                state->recording = false;
-            }
-        }
-        std::string json;
-        if (!engine_event_to_json(*event, json).ok()) continue;
-        if (auto sent = app->emit("plova://event", json); !sent.ok())
-            shell::logger("kivo_lib")->warn("could not emit event: {}", sent.error().message());
-    }
-}
-
 void capture_on_launch(std::shared_ptr<ShellAppHandle> app, std::shared_ptr<Engine> engine, bool start) {
     ToolsStatus tools = engine->tools();
     std::string path = tools.ffmpeg ? fmt::format("Some(\"{}\")", tools.ffmpeg->string()) : "None";
     shell::logger("kivo_lib")->info("ffmpeg: {} ({}), {} encoders", path, tools.version.value_or("not found"),
                                     tools.encoders.size());
     if (!start) return;
-    auto shell = app->shell();
     if (!tools.ffmpeg) {
-        if (shell) {
+        if (auto shell = app->shell()) {
             (void)shell->notify("Kivo", "Capture did not start: FFmpeg is needed. Open Kivo to install it.");
             show_main_window(*shell, app->state());
         }
         return;
     }
-    std::thread([engine, app] {
-        auto started = engine->start();
-        if (!started.ok()) {
-            std::string text = started.error().message();
-            shell::logger("kivo_lib::actions")->warn("{}", text);
-            if (auto alive = app->shell()) (void)alive->notify("Kivo", text);
-        }
-    }).detach();
+    spawn_action(app, Action::StartCapture);
 }
 
 Status setup_app(shell::Shell& shell, const std::shared_ptr<ShellAppHandle>& app, std::span<const std::string> args) {
@@ -197,6 +156,12 @@ Status setup_app(shell::Shell& shell, const std::shared_ptr<ShellAppHandle>& app
         return AppError::invalid("spawn event pump");
     }
 
+    // Without a tray the program goes on: a second launch and the hotkeys still show the window.
+    std::weak_ptr<ShellAppHandle> tray_app = app;
+    build_tray(shell, [tray_app](std::string_view id) {
+        if (auto alive = tray_app.lock()) on_tray_menu_event(alive, id);
+    });
+
     bool start_in_tray = state->settings.lock()->startInTray;
     bool start_capture = state->settings.lock()->startCaptureOnLaunch;
     if (launched_with_autostart(args) && start_in_tray)
@@ -218,12 +183,11 @@ Status setup_app(shell::Shell& shell, const std::shared_ptr<ShellAppHandle>& app
         [weak_shell](const std::string& title, const std::string& body) {
             if (auto alive = weak_shell.lock()) (void)alive->notify(title, body);
         },
-        [weak_shell, weak_app] {
-            auto alive = weak_shell.lock();
-            auto handle = weak_app.lock();
-            if (alive && handle) deliver_ui_action(*alive, handle->state());
+        [weak_app] {
+            if (auto handle = weak_app.lock()) deliver_ui_action(handle);
         }));
     if (HotkeyRegistry* registry = app->hotkeys()) {
+        registry->set_listener(update_tray_shortcuts);
         const Hotkeys hotkeys = state->settings.lock()->hotkeys;
         register_hotkeys_at_startup(*app, *registry, hotkeys);
     }

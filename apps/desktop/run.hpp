@@ -49,10 +49,6 @@ private:
 // placed where it was left (or centred), and shows it. Any thread.
 void show_main_window(shell::Shell& shell, const std::shared_ptr<AppState>& state);
 
-// Shows window "main" and asks its page to open Zuradi: at once when the page is ready, else when
-// it next asks for its pending action.
-void deliver_ui_action(shell::Shell& shell, const std::shared_ptr<AppState>& state);
-
 // The run-event hook: the exit policy and the exit work.
 void on_run_event(shell::Shell& shell, const std::shared_ptr<AppState>& state, shell::RunEvent& event);
 

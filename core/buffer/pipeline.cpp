@@ -21,6 +21,7 @@
 #include "core/buffer/segments.hpp"
 #include "core/base/text.hpp"
 #include "core/base/ulid.hpp"
+#include "core/buffer/ffmpeg_log.hpp"
 
 namespace kivo {
 
@@ -119,6 +120,12 @@ std::string ffmpeg_log_tail(PipelineShared& shared) {
     return error_tail(*log, kLogTailBytes);
 }
 
+void tie_clock_origin(PipelineShared& shared, MonotonicInstant origin) {
+    auto clock_origin = shared.clock_origin.lock();
+    *clock_origin = origin;
+    shared.clock_tied.store(true);
+}
+
 std::string ffmpeg_exit_summary(PipelineShared& shared, const ExitStatus& status) {
     // FFmpeg that was killed or crashed wrote no last word: whatever its log ends with was said
     // earlier, about something else. The log itself keeps it.
@@ -146,12 +153,21 @@ bool refresh_session_segments(PipelineShared& shared) {
 
 void output_reader_loop(std::shared_ptr<PipelineShared> shared, UniqueFd stderr_pipe) {
     char buffer[kOutputReadBytes];
+    FfmpegLogFilter filter;
+    bool clock_tied = false;
     while (true) {
         const ssize_t n = ::read(stderr_pipe.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        append_ffmpeg_log(*shared, std::string_view(buffer, static_cast<std::size_t>(n)));
+        const std::string kept = filter.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+        if (!kept.empty()) append_ffmpeg_log(*shared, kept);
+        if (!clock_tied && filter.first_input_start()) {
+            clock_tied = true;
+            if (const auto origin = monotonic_from_wall_clock(*filter.first_input_start()))
+                tie_clock_origin(*shared, *origin);
+        }
     }
+    if (const std::string rest = filter.finish(); !rest.empty()) append_ffmpeg_log(*shared, rest);
     stderr_pipe.reset();
     shared.reset();
 }
@@ -384,7 +400,9 @@ Result<PipelineStart> Pipeline::start(const SessionPlan& plan, SessionHooks hook
             }
             if (output && !seen) {
                 seen = true;
-                *shared->clock_origin.lock() = MonotonicClock::now();
+                // Only a guess until FFmpeg's own start time is known; that one is never replaced.
+                auto origin = shared->clock_origin.lock();
+                if (!shared->clock_tied.load()) *origin = MonotonicClock::now();
             }
             if ((exit_status = child->try_wait())) break;
             if (ready) break;

@@ -227,6 +227,10 @@ std::string ffmpeg_log_tail(PipelineShared& shared);
 // {status}." when it said nothing or was ended by a signal.
 std::string ffmpeg_exit_summary(PipelineShared& shared, const ExitStatus& status);
 
+// Sets the clock origin to the instant FFmpeg grabbed its first frame (time 0 of its segment
+// clock); the first-output guess of the session start no longer replaces it.
+void tie_clock_origin(PipelineShared& shared, MonotonicInstant origin);
+
 // refresh_segments for the session's own threads and its stop: a part write that could not be
 // started must not leave the session waiting for it for ever, so its pending flag is cleared.
 bool refresh_session_segments(PipelineShared& shared);

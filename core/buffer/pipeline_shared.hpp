@@ -101,6 +101,8 @@ struct PipelineShared : std::enable_shared_from_this<PipelineShared> {
     std::atomic<bool> stopping{false};
     std::atomic<bool> memory_limit_hit{false};
     std::atomic<bool> memory_notice_sent{false};
+    // Set (under the clock_origin lock) once clock_origin comes from FFmpeg's own start time.
+    std::atomic<bool> clock_tied{false};
 
     RecordingStep recording_step;
 

@@ -44,7 +44,9 @@ std::vector<std::string> per_stream_encoder_args(const std::vector<std::string>&
 }
 
 std::vector<std::string> capture_command_args(const CaptureCommandSpec& spec) {
-    std::vector<std::string> a = {"-hide_banner", "-nostats", "-loglevel", "warning", "-y"};
+    // A level on every line: the session keeps warnings and errors for its log and reads the first
+    // input's start time from the informational lines.
+    std::vector<std::string> a = {"-hide_banner", "-nostats", "-loglevel", "level+info", "-y"};
     const std::size_t displays = spec.displays.size();
 
     // A device option shared by two outputs on the same hardware encoder is given once.

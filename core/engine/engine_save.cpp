@@ -56,7 +56,8 @@ Result<LibraryItem> Engine::save_clip(std::optional<std::uint32_t> seconds,
 
     // Wait until FFmpeg has closed the segment in which the request arrived.
     const MonotonicInstant wait_start = MonotonicClock::now();
-    KIVO_TRY(segment_wait(shared, capture_clock(shared)));
+    const double requested_clock = capture_clock(shared);
+    KIVO_TRY(segment_wait(shared, requested_clock));
     const MonotonicInstant write_start = MonotonicClock::now();
     // A stop that began meanwhile removes the session folder: the save is over, not failed.
     auto stopped = [&] {
@@ -85,6 +86,7 @@ Result<LibraryItem> Engine::save_clip(std::optional<std::uint32_t> seconds,
         const fs::path first = files.front().path;
         KIVO_TRY(disk_space_check(first.has_parent_path() ? first.parent_path() : first, bytes, "this clip"));
 
+        if (timings) timings->clip_end = range.segments.back().end;
         pinned = range.segments.front().index;
         state->pins.push_back(pinned);
         segments = std::move(range.segments);
@@ -108,6 +110,8 @@ Result<LibraryItem> Engine::save_clip(std::optional<std::uint32_t> seconds,
                           add_saved_items(ItemKind::Clip, files, output_labels(outputs), std::nullopt));
     for (const LibraryItem& item : items) send_event(EngineEvent{EngineEvent::ClipSaved{item.clone()}});
     if (timings) {
+        timings->requested = wait_start;
+        timings->requested_clock = requested_clock;
         timings->segment_wait = write_start - wait_start;
         timings->writing = library_start - write_start;
         timings->library = since(library_start);

@@ -48,6 +48,9 @@ def wait_for(what, check, timeout=30.0, step=0.2):
             if value:
                 return value
         except Failure as error:
+            if "stale element" not in str(error) and "element click intercepted" not in str(error) \
+                    and "no such element" not in str(error):
+                raise
             last_error = error
         if time.monotonic() > deadline:
             detail = f" (last: {last_error})" if last_error else ""
@@ -304,6 +307,14 @@ class App:
 
     def click(self, element):
         self._session("POST", f"/element/{element}/click")
+
+    def click_at(self, element, dx, dy):
+        """A real pointer click at an offset from the element's centre."""
+        origin = {ELEMENT: element}
+        self._session("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {
+            "pointerType": "mouse"}, "actions": [
+            {"type": "pointerMove", "origin": origin, "x": dx, "y": dy},
+            {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
 
     def click_button(self, label, timeout=30):
         self.click(self.button(label, timeout=timeout))

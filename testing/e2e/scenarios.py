@@ -50,6 +50,13 @@ def set_clip_length(app, seconds):
     wait_for(f"the clip length of {seconds} s", typed, timeout=40)
 
 
+def xdotool(desktop, *args):
+    done = subprocess.run(["xdotool", *args], env=desktop.env(), capture_output=True, text=True, timeout=30)
+    if done.returncode != 0:
+        raise Failure(f"xdotool {' '.join(args)}: {done.stderr.strip()}")
+    return done.stdout
+
+
 def toast_texts(app):
     return app.script("return [...document.querySelectorAll('.toast .toast-message')].map(e => e.textContent)")
 
@@ -86,6 +93,25 @@ def capture_and_save(desktop, binary, context):
         "const i = d && d.querySelector('img');"
         "return !!i && i.complete && i.naturalWidth > 0"), timeout=20)
     app.click_button("Done")
+    # The last-saved panel shows it with its thumbnail.
+    wait_for("the clip in the last-saved panel", lambda: app.script(
+        "const f = document.querySelector('.last-saved .title-field'); return f && f.value") == item["title"],
+        timeout=20)
+    wait_for("the last-saved thumbnail drawn", lambda: app.script(
+        "const i = document.querySelector('.last-saved img.thumb'); return !!i && i.complete && i.naturalWidth > 0"),
+        timeout=20)
+
+    # The same through the global hotkey with the window minimised.
+    window = xdotool(desktop, "search", "--sync", "--onlyvisible", "--name", "^Kivo$").split()[0]
+    xdotool(desktop, "windowminimize", "--sync", window)
+    xdotool(desktop, "key", "--clearmodifiers", "alt+shift+F9")
+    items = wait_for("the hotkey's clip in library.json", lambda: len(library_items(desktop)) == 2 and library_items(desktop),
+                     timeout=60)
+    second = [i for i in items if i["id"] != item["id"]][0]
+    seconds = probe_seconds(second["path"])
+    if abs(seconds - CLIP_SECONDS) > 1.0:
+        raise Failure(f"the hotkey's clip lasts {seconds:.2f} s; asked for {CLIP_SECONDS} s")
+    xdotool(desktop, "windowactivate", "--sync", window)
 
     app.click_button("Stop capture")
     app.button("Start capture", timeout=30)
@@ -269,7 +295,80 @@ def restart_in_place(desktop, binary, context):
     wait_for("the window after the restart", lambda: app.log_text().count("window created") == 2, timeout=60)
 
 
+def make_video(path, seconds):
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"testsrc2=size=640x360:rate=25:duration={seconds}",
+                    "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25", "-movflags", "+faststart", path], check=True)
+
+
+def type_when_ready(app, css, text, clear=True):
+    """Types into the element `css` finds, finding it again while the page re-renders it."""
+    def typed():
+        found = app.find(css)
+        if not found:
+            return False
+        if clear:
+            app.type_into(found[0], text)
+        else:
+            app._session("POST", f"/element/{found[0]}/value", {"text": text})
+        return True
+    wait_for(f"typing into {css}", typed, timeout=20)
+
+
+def library_by_title(desktop):
+    return {i["title"]: i for i in library_items(desktop)}
+
+
+def library_walk(desktop, binary, context):
+    """Clips as cards with their thumbnails, one played, trimmed to a new clip, one moved to the
+    desktop trash."""
+    clips = os.path.join(desktop.home, "Kivo", "clips")
+    os.makedirs(clips)
+    for name in ("Kept one", "Kept two"):
+        make_video(os.path.join(clips, f"{name}.mp4"), 6)
+    app = start_app(context)
+    open_view(app, "Library")
+    wait_for("two cards with their thumbnails drawn", lambda: app.script(
+        "const imgs = [...document.querySelectorAll('.library-card .card-thumb img')];"
+        "return imgs.length === 2 && imgs.every(i => i.complete && i.naturalWidth > 0)"), timeout=60)
+    items = library_by_title(desktop)
+    if sorted(items) != ["Kept one", "Kept two"]:
+        raise Failure(f"library.json should hold the two clips: {sorted(items)}")
+
+    # Play one in the detail panel.
+    # The card's action bar lies over the middle of its picture: open it from the lower left.
+    app.click_at(app.button("Open Kept one"), -70, 35)
+    wait_for("the player", lambda: app.find(".library-detail video"), timeout=20)
+    app.script("const v = document.querySelector('.library-detail video'); v.muted = true; v.play(); return 1")
+    wait_for("the video playing", lambda: app.script(
+        "const v = document.querySelector('.library-detail video'); return v.readyState >= 2 && v.currentTime > 0.5"),
+        timeout=30)
+
+    # Trim the first second off into a new clip.
+    app.click_button("Trim")
+    type_when_ready(app, "[aria-label='Trim start']", "\ue014" * 20, clear=False)  # arrow right
+    app.click_button("Save as new clip", timeout=30)
+    wait_for('a "Saved trimmed clip" toast',
+             lambda: [t for t in toast_texts(app) if t.startswith("Saved trimmed clip")], timeout=60)
+    trimmed = wait_for("the trimmed clip in library.json", lambda: [
+        i for i in library_items(desktop) if i["title"] not in ("Kept one", "Kept two")], timeout=20)[0]
+    seconds = probe_seconds(trimmed["path"])
+    if not 0.5 < seconds < 5.9:
+        raise Failure(f"the trimmed clip lasts {seconds:.2f} s of 6 s")
+
+    # Move one to the trash.
+    gone = library_by_title(desktop)["Kept two"]
+    app.click_at(app.button("Open Kept two"), -70, 35)
+    wait_for("the details of Kept two", lambda: app.find_xpath("//aside[@aria-label='Details']//*[@title='Kept two']"))
+    app.click_button("Delete")
+    app.click_button("Move to trash")
+    wait_for("the clip out of library.json", lambda: "Kept two" not in library_by_title(desktop), timeout=20)
+    trash = os.path.join(desktop.home, ".local", "share", "Trash", "files")
+    if os.path.exists(gone["path"]) or os.path.basename(gone["path"]) not in os.listdir(trash):
+        raise Failure(f"the video should be in the desktop trash: {os.listdir(trash) if os.path.isdir(trash) else []}")
+
+
 SCENARIOS = {
+    "library": library_walk,
     "settings_restart": settings_hold_after_restart,
     "damaged_files": damaged_files_recovered,
     "capture_save": capture_and_save,

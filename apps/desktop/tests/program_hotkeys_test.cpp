@@ -117,7 +117,7 @@ TEST(Program, AnEarlierUserSavesAClipWithTheHotkey) {
 
     // The Zuradi hotkey opens the window (it started in the tray) and keeps the request for its page.
     ASSERT_TRUE(run_to_completion(Command("xdotool", {"key", "alt+shift+F7"})).ok());
-    EXPECT_TRUE(wait_until([&] { return logged("[kivo_lib][INFO] UI action reviewBuffer: kept until the page loads\n"); }))
+    EXPECT_TRUE(wait_until([&] { return logged("[kivo_lib::window][INFO] UI action reviewBuffer: kept until the page loads\n"); }))
         << slurp(log);
     // The page, once loaded, takes it.
     EXPECT_TRUE(wait_until([&] { return logged("pending UI action taken: \"reviewBuffer\"\n"); })) << slurp(log);

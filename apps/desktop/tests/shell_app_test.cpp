@@ -93,6 +93,8 @@ TEST(App, FirstStartCentresOneWindowAndASecondLaunchHandsOver) {
     testing::GtkSession session(1920, 1040, true);
     ASSERT_TRUE(session.ok()) << session.error();
     Home home;
+    // Minimising only minimises here (minimising to the tray would release the window).
+    home.dir.write("config/io.kivo.app/app-settings.json", "{\"minimizeToTray\": false}");
     auto first = home.start();
     ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); })) << "no window";
     std::string id = kivo_window();

@@ -18,7 +18,7 @@ Args cat(std::initializer_list<Args> parts) {
     return out;
 }
 
-const Args kHead = {"-hide_banner", "-nostats", "-loglevel", "warning", "-y"};
+const Args kHead = {"-hide_banner", "-nostats", "-loglevel", "level+info", "-y"};
 const Args kMuxer = {"-f", "segment", "-segment_time", "1", "-segment_format", "mpegts", "-reset_timestamps", "0",
                      "-segment_list", "segments.csv", "-segment_list_type", "csv", "seg_%08d.ts"};
 const Args kAudioCodec = {"-c:a", "aac", "-b:a", "160k", "-ar", "48000"};

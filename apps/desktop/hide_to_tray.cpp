@@ -1,0 +1,141 @@
+#include "apps/desktop/hide_to_tray.hpp"
+
+#include <gtk/gtk.h>
+
+#include "apps/desktop/run.hpp"
+#include "apps/desktop/shell/log.hpp"
+#include "apps/desktop/shell/placement.hpp"
+
+namespace kivo {
+
+namespace {
+
+constexpr std::string_view kWindowTarget = "kivo_lib::window";
+
+}  // namespace
+
+void release_main_window(shell::Shell& shell) {
+    std::weak_ptr<shell::Shell> weak = shell.weak_from_this();
+    bool posted = shell.run_on_main([weak] {
+        auto alive = weak.lock();
+        if (!alive) return;
+        if (!alive->has_window("main")) {
+            shell::logger(std::string(kWindowTarget))->warn("could not release the window: {}", "it is already gone");
+            return;
+        }
+        alive->destroy_window("main");
+    });
+    if (!posted)
+        shell::logger(std::string(kWindowTarget))->warn("could not release the window: {}", "the main loop has ended");
+}
+
+void hide_to_tray(shell::Shell& shell, const std::shared_ptr<AppState>& state) {
+    auto log = shell::logger(std::string(kWindowTarget));
+    shell::save_window_placement(state->window, true);
+    if (state->window.ui_jobs.load() > 0) {
+        GtkWindow* window = shell.gtk_window("main");
+        if (!window) {
+            log->warn("could not hide the window: {}", "no window is labelled main");
+            return;
+        }
+        gtk_widget_hide(GTK_WIDGET(window));
+        log->info("window hidden to the tray (kept: a UI job is running)");
+    } else {
+        release_main_window(shell);
+        log->info("window released to the tray");
+    }
+    if (!state->tray_notice_shown.exchange(true))
+        (void)shell.notify("Kivo is still running",
+                           "Kivo is in the tray. Click its icon to open it, or right-click it to quit.");
+}
+
+void record_window_placement(shell::Shell& shell, const std::shared_ptr<AppState>& state) {
+    GtkWindow* window = shell.gtk_window("main");
+    if (!window) return;
+    if (shell.window_minimized("main")) return;
+    if (!shell.window_visible("main")) return;
+    bool maximized = shell.window_maximized("main");
+    {
+        auto geometry = state->window.geometry.lock();
+        if (maximized) {
+            if (!*geometry) return;
+            (*geometry)->maximized = true;
+        } else {
+            GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+            if (!gdk) return;
+            int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window)));
+            GdkRectangle frame{};
+            gdk_window_get_frame_extents(gdk, &frame);
+            int width = 0, height = 0;
+            gtk_window_get_size(window, &width, &height);
+            if (width <= 0 || height <= 0) return;
+            *geometry = Geometry{frame.x * scale, frame.y * scale, static_cast<std::uint32_t>(width * scale),
+                                 static_cast<std::uint32_t>(height * scale), false};
+        }
+    }
+    shell::save_window_placement(state->window, false);
+}
+
+void on_main_window_event(shell::Shell& shell, const std::shared_ptr<AppState>& state, shell::WindowEvent& event) {
+    if (event.label != "main" || !state) return;
+    bool close_to_tray = false, minimize_to_tray = false;
+    {
+        auto settings = state->settings.lock();
+        close_to_tray = settings->closeToTray;
+        minimize_to_tray = settings->minimizeToTray;
+    }
+    using Kind = shell::WindowEvent::Kind;
+    switch (event.kind) {
+        case Kind::CloseRequested:
+            if (state->quitting) return;
+            if (close_to_tray || state->capturing) {
+                event.prevent_close();
+                hide_to_tray(shell, state);
+                return;
+            }
+            state->quitting = true;
+            shell::save_window_placement(state->window, true);
+            return;
+        case Kind::Resized:
+        case Kind::StateChanged:
+            // A minimise arrives as a change of the window's state.
+            if (minimize_to_tray && shell.window_minimized("main")) {
+                hide_to_tray(shell, state);
+                return;
+            }
+            record_window_placement(shell, state);
+            return;
+        case Kind::Moved:
+            record_window_placement(shell, state);
+            return;
+        default:
+            return;
+    }
+}
+
+void deliver_ui_action(const std::shared_ptr<ShellAppHandle>& app) {
+    auto shell = app->shell();
+    if (!shell) return;
+    if (!shell->on_main_thread()) {
+        std::weak_ptr<ShellAppHandle> weak = app;
+        (void)shell->run_on_main([weak] {
+            if (auto alive = weak.lock()) deliver_ui_action(alive);
+        });
+        return;
+    }
+    auto state = app->state();
+    show_main_window(*shell, state);
+    if (!state) return;
+    auto log = shell::logger(std::string(kWindowTarget));
+    auto pending = state->window.pending_ui.lock();
+    if (pending->page_ready) {
+        log->info("UI action {}: {}", kUiActionReviewBuffer, "sent to the page");
+        if (auto sent = shell->emit_to("main", "plova://ui-action", "\"reviewBuffer\""); !sent.ok())
+            log->warn("could not send the UI action: {}", sent.error().message());
+    } else {
+        pending->action = std::string(kUiActionReviewBuffer);
+        log->info("UI action {}: {}", kUiActionReviewBuffer, "kept until the page loads");
+    }
+}
+
+}  // namespace kivo

@@ -1,0 +1,316 @@
+// The real program in the tray, under a private X server with openbox and a private session bus
+// holding a StatusNotifierWatcher and a notification server written for the tests: the tray item
+// and its menu read and clicked over D-Bus (gdbus), real capture with FFmpeg, the notifications,
+// closing to the tray, and the program without the indicator library.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/desktop/shell/placement.hpp"
+#include "core/base/process.hpp"
+#include "testing/gtk_session.hpp"
+#include "testing/session_bus.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace kivo {
+namespace {
+
+using testing::TempDir;
+
+bool wait_until(const std::function<bool()>& done, int seconds = 90) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
+
+std::string run_text(const std::string& program, std::vector<std::string> args) {
+    auto output = run_to_completion(Command(program, std::move(args)), std::chrono::seconds(20));
+    return output.ok() ? output->out : std::string();
+}
+
+std::string kivo_window() {
+    std::string found = run_text("xdotool", {"search", "--onlyvisible", "--name", "^Kivo$"});
+    return found.substr(0, found.find('\n'));
+}
+
+// The desktop around one run of the program: the watcher, the notification server, the folders.
+struct Desk {
+    TempDir dir{"kivo-tray"};
+    std::unique_ptr<Child> watcher;
+    std::unique_ptr<Child> notifier;
+    std::string error;
+
+    Desk() {
+        auto w = testing::spawn_until_line(Command("/usr/bin/python3", {FAKE_SNI_WATCHER, (dir / "items.txt").string()}));
+        if (!w.ok()) error = w.error().message();
+        else watcher = std::move(w->child);
+        auto n = testing::spawn_until_line(
+            Command("/usr/bin/python3", {FAKE_NOTIFICATIONS, (dir / "notes.jsonl").string(), "body", "body-markup"}));
+        if (!n.ok()) error = n.error().message();
+        else notifier = std::move(n->child);
+        std::filesystem::create_directories(dir / "run");
+    }
+    ~Desk() {
+        if (watcher) watcher->signal(SIGTERM);
+        if (notifier) notifier->signal(SIGTERM);
+    }
+
+    std::filesystem::path config() const { return dir / "config" / "io.kivo.app"; }
+    std::filesystem::path log() const { return dir / "data" / "io.kivo.app" / "logs" / "Kivo.log"; }
+    bool logged(const std::string& text) const { return testing::slurp(log()).find(text) != std::string::npos; }
+    std::size_t count_logged(const std::string& text) const {
+        std::string all = testing::slurp(log());
+        std::size_t n = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    }
+    void settings(const std::string& json) { dir.write("config/io.kivo.app/app-settings.json", json); }
+
+    std::unique_ptr<Child> start(const std::vector<std::pair<std::string, std::string>>& env = {}) const {
+        Command command(KIVO_BINARY, {});
+        command.set_env("HOME", dir.path().string());
+        command.set_env("XDG_CONFIG_HOME", (dir / "config").string());
+        command.set_env("XDG_CACHE_HOME", (dir / "cache").string());
+        command.set_env("XDG_DATA_HOME", (dir / "data").string());
+        command.set_env("XDG_RUNTIME_DIR", (dir / "run").string());
+        command.set_env("KIVO_NO_AUDIO_DEVICES", "1");
+        for (const auto& [name, value] : env) command.set_env(name, value);
+        command.out = Stdio::Null;
+        command.err = Stdio::Null;
+        auto child = Child::spawn(std::move(command));
+        EXPECT_TRUE(child.ok());
+        return child.ok() ? std::move(*child) : nullptr;
+    }
+
+    std::vector<nlohmann::json> notes() const {
+        std::vector<nlohmann::json> out;
+        std::istringstream lines(testing::slurp(dir / "notes.jsonl"));
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+        return out;
+    }
+    std::optional<nlohmann::json> note(const std::string& summary) const {
+        for (const auto& n : notes())
+            if (n["summary"] == summary) return n;
+        return std::nullopt;
+    }
+};
+
+struct MenuEntry {
+    int id = 0;
+    std::string label;
+    bool enabled = true;
+    bool separator = false;
+};
+
+// The tray item as the watcher recorded it, read and clicked with gdbus.
+struct TrayItem {
+    std::string bus, path;
+
+    static std::optional<TrayItem> find(const Desk& desk) {
+        std::string line = testing::slurp(desk.dir / "items.txt");
+        std::istringstream in(line);
+        TrayItem item;
+        if (!(in >> item.bus >> item.path)) return std::nullopt;
+        return item;
+    }
+    std::string property(const std::string& name) const {
+        std::string out = run_text("gdbus", {"call", "--session", "--dest", bus, "--object-path", path, "--method",
+                                             "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", name});
+        std::smatch m;
+        if (std::regex_search(out, m, std::regex(R"(<'([^']*)'>)"))) return m[1];
+        if (std::regex_search(out, m, std::regex(R"(<objectpath '([^']*)'>)"))) return m[1];
+        return out;
+    }
+    std::vector<MenuEntry> layout() const {
+        std::string out = run_text("gdbus", {"call", "--session", "--dest", bus, "--object-path", property("Menu"),
+                                             "--method", "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "@as []"});
+        std::vector<MenuEntry> entries;
+        std::regex entry(R"(<\((\d+), \{([^}]*)\}, @av \[\]\)>)");
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), entry); it != std::sregex_iterator(); ++it) {
+            MenuEntry e;
+            e.id = std::stoi((*it)[1]);
+            std::string props = (*it)[2];
+            std::smatch m;
+            if (std::regex_search(props, m, std::regex(R"('label': <'([^']*)'>)"))) e.label = m[1];
+            e.enabled = props.find("'enabled': <false>") == std::string::npos;
+            e.separator = props.find("'type': <'separator'>") != std::string::npos;
+            entries.push_back(e);
+        }
+        return entries;
+    }
+    std::optional<MenuEntry> entry(const std::string& label_start) const {
+        for (const auto& e : layout())
+            if (!e.separator && e.label.starts_with(label_start)) return e;
+        return std::nullopt;
+    }
+    bool click(const std::string& label_start) const {
+        auto e = entry(label_start);
+        if (!e) return false;
+        run_text("gdbus", {"call", "--session", "--dest", bus, "--object-path", property("Menu"), "--method",
+                           "com.canonical.dbusmenu.Event", std::to_string(e->id), "clicked", "<int32 0>", "0"});
+        return true;
+    }
+};
+
+bool ended_with(Child& child, int code) {
+    auto status = child.wait_for(std::chrono::seconds(90));
+    return status && status->exited && status->code == code;
+}
+
+TEST(Tray, MenuDrivesCaptureClipsRecordingAndQuit) {
+    testing::GtkSession session(1280, 720, true);
+    ASSERT_TRUE(session.ok()) << session.error();
+    Desk desk;
+    ASSERT_TRUE(desk.error.empty()) << desk.error;
+    desk.dir.write("config/io.kivo.app/settings.json", R"({"clipSeconds": 5})");
+    auto app = desk.start();
+    ASSERT_TRUE(wait_until([&] { return TrayItem::find(desk).has_value(); })) << "no item registered";
+    TrayItem tray = *TrayItem::find(desk);
+    ASSERT_TRUE(wait_until([&] { return desk.logged("][kivo_lib][INFO] ffmpeg: "); }));
+    EXPECT_EQ(tray.property("Id"), "main-tray");
+    EXPECT_EQ(tray.property("Title"), "Kivo \u2014 idle");
+    EXPECT_TRUE(std::filesystem::exists(desk.dir / "run" / "io.kivo.app" / "kivo-tray.png"));
+    auto entries = tray.layout();
+    ASSERT_EQ(entries.size(), 7u);
+    // The default hotkeys are registered: each relabelled item carries its shortcut.
+    const std::vector<std::pair<std::string, bool>> start = {{"Start capture    Alt+Shift+F8", true},
+                                                             {"Save clip    Alt+Shift+F9", false},
+                                                             {"Zuradi    Alt+Shift+F7", false},
+                                                             {"Start recording    Alt+Shift+F10", true},
+                                                             {"", true},              {"Open Kivo", true},
+                                                             {"Quit", true}};
+    for (std::size_t i = 0; i < start.size(); ++i) {
+        EXPECT_EQ(entries[i].label, start[i].first) << i;
+        EXPECT_EQ(entries[i].enabled, start[i].second) << i;
+    }
+    EXPECT_TRUE(entries[4].separator);
+    ASSERT_TRUE(wait_until([&] { return desk.logged("][kivo_lib][INFO] ffmpeg: "); }));
+
+    ASSERT_TRUE(tray.click("Start capture"));
+    ASSERT_TRUE(wait_until([&] {
+        auto e = tray.entry("Save clip");
+        return tray.entry("Stop capture") && e && e->enabled && tray.property("Title").starts_with("Kivo \u2014 buffering (");
+    })) << tray.property("Title");
+    EXPECT_TRUE(tray.entry("Zuradi")->enabled);
+    EXPECT_TRUE(std::regex_match(tray.property("Title"), std::regex("Kivo \u2014 buffering \\(\\d+ s\\)")));
+    ASSERT_TRUE(wait_until([&] {
+        std::smatch m;
+        std::string title = tray.property("Title");
+        return std::regex_search(title, m, std::regex(R"(\((\d+) s\))")) && std::stoi(m[1]) >= 8;
+    }));
+
+    ASSERT_TRUE(tray.click("Save clip"));
+    ASSERT_TRUE(wait_until([&] { return desk.note("Clip saved").has_value(); }))
+        << testing::slurp(desk.log()) << testing::slurp(desk.dir / "notes.jsonl");
+    EXPECT_TRUE(std::regex_match((*desk.note("Clip saved"))["body"].get<std::string>(), std::regex(R"(.+ \(\d+ s\))")))
+        << (*desk.note("Clip saved"))["body"];
+
+    ASSERT_TRUE(tray.click("Start recording"));
+    ASSERT_TRUE(wait_until([&] {
+        return tray.entry("Stop recording") && tray.property("Title").starts_with("Kivo \u2014 recording ");
+    })) << tray.property("Title");
+    EXPECT_TRUE(std::regex_match(tray.property("Title"), std::regex("Kivo \u2014 recording \\d+ s")));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    // Quit while recording: the recording is finished and kept, the program ends with 0.
+    ASSERT_TRUE(tray.click("Quit"));
+    EXPECT_TRUE(ended_with(*app, 0));
+    std::string library = testing::slurp(desk.dir / "Kivo" / "library.json");
+    EXPECT_NE(library.find("\"recording\""), std::string::npos) << library;
+    // No FFmpeg of ours is left: none grabs this test's display.
+    EXPECT_EQ(run_text("pgrep", {"-f", "ffmpeg.*" + session.display() + "([^0-9]|$)"}), "") << "no FFmpeg left";
+}
+
+TEST(Tray, ClosingReleasesTheWindowToTheTrayAndZuradiRebuildsIt) {
+    testing::GtkSession session(1280, 720, true);
+    ASSERT_TRUE(session.ok()) << session.error();
+    Desk desk;
+    ASSERT_TRUE(desk.error.empty()) << desk.error;
+    desk.settings(R"({"closeToTray": true, "minimizeToTray": false})");
+    auto app = desk.start();
+    ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
+    ASSERT_TRUE(wait_until([&] { return TrayItem::find(desk).has_value(); }));
+    TrayItem tray = *TrayItem::find(desk);
+    ASSERT_TRUE(wait_until([&] { return desk.logged("pending UI action taken"); })) << "the page asked once";
+
+    for (int round = 0; round < 2; ++round) {
+        std::string id = kivo_window();
+        run_text("xdotool", {"windowactivate", "--sync", id});
+        run_text("xdotool", {"key", "alt+F4"});
+        ASSERT_TRUE(wait_until([] { return kivo_window().empty(); })) << "round " << round;
+        ASSERT_TRUE(wait_until([&] { return desk.count_logged("window released to the tray\n") == std::size_t(round + 1); }));
+        EXPECT_EQ(run_text("xwininfo", {"-id", id}), "") << "the X window is gone";
+        ASSERT_TRUE(tray.click("Open Kivo"));
+        ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
+    }
+    ASSERT_TRUE(wait_until([&] { return desk.note("Kivo is still running").has_value(); }));
+    std::size_t told = 0;
+    for (const auto& n : desk.notes()) told += n["summary"] == "Kivo is still running";
+    EXPECT_EQ(told, 1u) << "told once per run";
+    EXPECT_EQ((*desk.note("Kivo is still running"))["body"],
+              "Kivo is in the tray. Click its icon to open it, or right-click it to quit.");
+
+    // Zuradi while released: a new window, the request kept, and the new page takes it.
+    std::string id = kivo_window();
+    run_text("xdotool", {"windowactivate", "--sync", id});
+    run_text("xdotool", {"key", "alt+F4"});
+    ASSERT_TRUE(wait_until([&] { return desk.count_logged("window released to the tray\n") == 3u; }));
+    ASSERT_TRUE(wait_until([] { return kivo_window().empty(); }));
+    ASSERT_TRUE(tray.click("Zuradi"));
+    ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
+    EXPECT_TRUE(wait_until([&] { return desk.logged("][kivo_lib::window][INFO] UI action reviewBuffer: kept until the page loads\n"); }));
+    EXPECT_TRUE(wait_until([&] { return desk.logged("pending UI action taken: \"reviewBuffer\""); }));
+    // The page is ready now: the next request is sent to it.
+    ASSERT_TRUE(tray.click("Zuradi"));
+    EXPECT_TRUE(wait_until([&] { return desk.logged("][kivo_lib::window][INFO] UI action reviewBuffer: sent to the page\n"); }));
+
+    app->signal(SIGTERM);
+    EXPECT_TRUE(ended_with(*app, 0));
+}
+
+TEST(Tray, ClosingEndsTheProgramWhenCloseToTrayIsOff) {
+    testing::GtkSession session(1920, 1040, true);
+    ASSERT_TRUE(session.ok()) << session.error();
+    Desk desk;
+    ASSERT_TRUE(desk.error.empty()) << desk.error;
+    desk.settings(R"({"closeToTray": false})");
+    auto app = desk.start();
+    ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
+    std::string id = kivo_window();
+    run_text("xdotool", {"windowmove", "--sync", id, "100", "80"});
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(desk.config() / "window-state.json"); }));
+    run_text("xdotool", {"windowactivate", "--sync", id});
+    run_text("xdotool", {"key", "alt+F4"});
+    EXPECT_TRUE(ended_with(*app, 0));
+    auto saved = shell::read_geometry(testing::slurp(desk.config() / "window-state.json"));
+    ASSERT_TRUE(saved.ok());
+    EXPECT_FALSE(saved.value().maximized);
+    EXPECT_EQ(saved.value().width, 1180u);
+}
+
+TEST(Tray, WithoutTheIndicatorLibraryTheWindowStillShows) {
+    testing::GtkSession session(1280, 720, true);
+    ASSERT_TRUE(session.ok()) << session.error();
+    Desk desk;
+    ASSERT_TRUE(desk.error.empty()) << desk.error;
+    // A library by that name that cannot be loaded hides the real one.
+    desk.dir.write("lib/libayatana-appindicator3.so.1", "not a library");
+    auto app = desk.start({{"LD_LIBRARY_PATH", (desk.dir / "lib").string()}});
+    ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
+    EXPECT_TRUE(wait_until([&] { return desk.logged("][kivo_lib][WARN] no tray icon: "); }));
+    EXPECT_FALSE(TrayItem::find(desk).has_value());
+    app->signal(SIGTERM);
+    EXPECT_TRUE(ended_with(*app, 0));
+}
+
+}  // namespace
+}  // namespace kivo

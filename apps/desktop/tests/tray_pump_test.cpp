@@ -1,0 +1,157 @@
+// The event pump with synthetic engine events through a real channel: the notification texts, the
+// order of the work for each event (flags, tray, notification or Zuradi request, emit), the emit
+// failure line; and the tray's tooltip texts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "apps/desktop/app/app_state.hpp"
+#include "apps/desktop/event_pump.hpp"
+#include "apps/desktop/shell/tray.hpp"
+#include "testing/log_capture.hpp"
+
+namespace kivo {
+namespace {
+
+LibraryItem item(std::string title, double seconds) {
+    LibraryItem out;
+    out.title = std::move(title);
+    out.duration_seconds = seconds;
+    return out;
+}
+
+TEST(EventNotification, TextsOfEveryEventKind) {
+    using N = std::optional<EventNotification>;
+    struct Case {
+        EngineEvent event;
+        N expected;
+    };
+    const Case cases[] = {
+        {{EngineEvent::CaptureStopped{std::nullopt}}, std::nullopt},
+        {{EngineEvent::CaptureStopped{"FFmpeg exited: code 1 & <x>"}}, EventNotification{"Capture stopped", "FFmpeg exited: code 1 & <x>"}},
+        {{EngineEvent::ClipSaved{item("Clip 2026-03-01 18:22:05", 29.6)}}, EventNotification{"Clip saved", "Clip 2026-03-01 18:22:05 (30 s)"}},
+        {{EngineEvent::ClipSaved{item("A", 30.0)}}, EventNotification{"Clip saved", "A (30 s)"}},
+        {{EngineEvent::RecordingSaved{item("Rec", 3725.4)}}, EventNotification{"Recording saved", "Rec (62:05)"}},
+        {{EngineEvent::RecordingSaved{item("Rec", 4500.0)}}, EventNotification{"Recording saved", "Rec (75:00)"}},
+        {{EngineEvent::AutoCapture{AutoCaptureAction::Started, "game.exe", std::nullopt}}, EventNotification{"Capture started", "game.exe"}},
+        {{EngineEvent::AutoCapture{AutoCaptureAction::Stopped, "game.exe", std::nullopt}}, EventNotification{"Capture stopped", "game.exe closed."}},
+        {{EngineEvent::AutoCapture{AutoCaptureAction::Failed, "game.exe", std::nullopt}}, EventNotification{"Capture did not start", "game.exe: unknown error"}},
+        {{EngineEvent::AutoCapture{AutoCaptureAction::Failed, "game.exe", "no screen"}}, EventNotification{"Capture did not start", "game.exe: no screen"}},
+        {{EngineEvent::Status{}}, std::nullopt},
+        {{EngineEvent::Warning{"w"}}, std::nullopt},
+        {{EngineEvent::LibraryChanged{}}, std::nullopt},
+        {{EngineEvent::BufferKept{}}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(event_notification(c.event), c.expected) << engine_event_type(c.event);
+}
+
+TEST(EventNotification, RecordingLengthRoundsAndSaturates) {
+    const std::pair<double, std::string> cases[] = {
+        {3725.4, "62:05"}, {59.5, "1:00"}, {0.2, "0:00"}, {4500.0, "75:00"}, {-3.0, "0:00"},
+        {std::nan(""), "0:00"}, {1e30, "307445734561825860:15"}, {std::numeric_limits<double>::infinity(), "307445734561825860:15"},
+    };
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(recording_length_text(seconds), text) << seconds;
+}
+
+// An application handle that records what reaches it, and a switch that makes the emit fail.
+class RecordingApp final : public AppHandle {
+public:
+    explicit RecordingApp(std::vector<std::string>& trail) : trail_(trail) {}
+    std::shared_ptr<AppState> state() const override { return state_; }
+    Status emit(std::string_view event, std::string_view payload) override {
+        trail_.push_back(fmt::format("emit {} {}", event, payload));
+        if (fail_emit) return AppError::invalid("the page is gone");
+        return ok_status();
+    }
+    Status allow_asset_scope(const std::filesystem::path&) override { return ok_status(); }
+    WindowPresence main_window() override { return WindowPresence::Absent; }
+    void release_main_window() override {}
+    bool post_to_main(std::function<void()>) override { return false; }
+    HotkeyRegistry* hotkeys() override { return nullptr; }
+
+    std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+    bool fail_emit = false;
+
+private:
+    std::vector<std::string>& trail_;
+};
+
+TEST(EventPump, EachEventIsHandledCompletelyInOrderThroughTheChannel) {
+    std::vector<std::string> trail;
+    auto app = std::make_shared<RecordingApp>(trail);
+    PumpHooks hooks;
+    hooks.refresh_tray = [&](const EngineStatus& status) {
+        // The flags are already set when the tray is refreshed.
+        trail.push_back(fmt::format("tray {} {} flags {} {}", status.capturing, status.recording,
+                                    app->state_->capturing.load(), app->state_->recording.load()));
+    };
+    hooks.notify = [&](const std::string& title, const std::string& body) { trail.push_back("notify " + title + "|" + body); };
+    hooks.post_deliver_ui_action = [&] { trail.push_back("post zuradi"); };
+
+    auto [sender, receiver] = make_channel<EngineEvent>();
+    EngineStatus capturing;
+    capturing.capturing = true;
+    capturing.recording = true;
+    capturing.buffered_seconds = 42.4;
+    sender.send(EngineEvent{EngineEvent::Status{capturing}});
+    sender.send(EngineEvent{EngineEvent::ClipSaved{item("C", 29.6)}});
+    sender.send(EngineEvent{EngineEvent::CaptureStopped{std::nullopt}});
+    sender.send(EngineEvent{EngineEvent::BufferKept{}});
+    sender.send(EngineEvent{EngineEvent::Warning{"careful"}});
+    { auto gone = std::move(sender); }
+    std::thread pump(run_event_pump, std::move(receiver), app, hooks);
+    pump.join();  // ends once every sender is gone
+
+    ASSERT_EQ(trail.size(), 9u);
+    EXPECT_EQ(trail[0], "tray true true flags true true");
+    EXPECT_TRUE(trail[1].starts_with("emit plova://event {\"type\":\"status\"")) << trail[1];
+    EXPECT_EQ(trail[2], "notify Clip saved|C (30 s)");
+    EXPECT_TRUE(trail[3].starts_with("emit plova://event {\"type\":\"clipSaved\"")) << trail[3];
+    EXPECT_EQ(trail[4], "tray false false flags false false");
+    EXPECT_EQ(trail[5], "emit plova://event {\"type\":\"captureStopped\",\"error\":null}");
+    EXPECT_EQ(trail[6], "post zuradi");
+    EXPECT_TRUE(trail[7].starts_with("emit plova://event {\"type\":\"bufferKept\"")) << trail[7];
+    EXPECT_EQ(trail[8], "emit plova://event {\"type\":\"warning\",\"message\":\"careful\"}");
+    EXPECT_FALSE(app->state_->capturing);
+}
+
+TEST(EventPump, AFailedEmitIsLoggedAndTheNextEventStillHandled) {
+    testing::LogCapture log("kivo_lib");
+    std::vector<std::string> trail;
+    auto app = std::make_shared<RecordingApp>(trail);
+    app->fail_emit = true;
+    auto [sender, receiver] = make_channel<EngineEvent>();
+    sender.send(EngineEvent{EngineEvent::LibraryChanged{}});
+    sender.send(EngineEvent{EngineEvent::Warning{"x"}});
+    { auto gone = std::move(sender); }
+    run_event_pump(std::move(receiver), app, PumpHooks{});
+    EXPECT_EQ(trail.size(), 2u);
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "warning: could not emit event: the page is gone");
+}
+
+TEST(TrayTooltip, RecordingBeforeBufferingBeforeIdle) {
+    EngineStatus idle;
+    EXPECT_EQ(tray_tooltip(idle), "Kivo \u2014 idle");
+    EngineStatus buffering;
+    buffering.capturing = true;
+    buffering.buffered_seconds = 42.4;
+    EXPECT_EQ(tray_tooltip(buffering), "Kivo \u2014 buffering (42 s)");
+    EngineStatus recording = buffering;
+    recording.recording = true;
+    recording.recording_seconds = 74.6;
+    EXPECT_EQ(tray_tooltip(recording), "Kivo \u2014 recording 75 s");
+}
+
+TEST(TrayTexts, NoTrayMakesTheUpdatesNothing) {
+    EngineStatus status;
+    status.capturing = true;
+    refresh_tray(status);  // no tray registered in this program: must not crash
+    update_tray_shortcuts(Hotkeys{}, {});
+}
+
+}  // namespace
+}  // namespace kivo
