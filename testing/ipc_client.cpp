@@ -15,6 +15,7 @@ IpcClient::IpcClient(Options options) {
     Command command(KIVO_IPC_PROGRAM);
     if (options.home) command.arg("--home").arg(options.home->string());
     if (options.no_state) command.arg("--no-state");
+    if (options.regions) command.arg("--regions").arg(std::to_string(*options.regions));
     command.env = std::move(options.env);
     command.in = Stdio::Pipe;
     command.out = Stdio::Pipe;

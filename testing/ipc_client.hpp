@@ -26,6 +26,7 @@ public:
     struct Options {
         std::optional<std::filesystem::path> home;  // --home; none: a temporary home of the harness
         bool no_state = false;                      // --no-state
+        std::optional<unsigned> regions;            // --regions N
         // Environment changes for the harness (DISPLAY, KIVO_NO_AUDIO_DEVICES, PATH, ...).
         std::vector<std::pair<std::string, std::optional<std::string>>> env;
     };

@@ -143,4 +143,22 @@ KeyringSession::~KeyringSession() {
     bus_.reset();
 }
 
+namespace {
+KeyringSession* g_session = nullptr;
+}  // namespace
+
+void KeyringEnvironment::SetUp() {
+    std::string error;
+    session_ = KeyringSession::start(error);
+    ASSERT_TRUE(session_) << error;
+    g_session = session_.get();
+}
+
+void KeyringEnvironment::TearDown() {
+    g_session = nullptr;
+    session_.reset();
+}
+
+KeyringSession* KeyringEnvironment::session() { return g_session; }
+
 }  // namespace kivo::testing

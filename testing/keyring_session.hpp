@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "core/base/process.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -28,6 +30,20 @@ private:
     std::unique_ptr<Child> bus_;
     std::unique_ptr<Child> keyring_;
     std::string address_;
+};
+
+// One keyring session for a whole test program, as a gtest environment:
+//   const auto* const env = ::testing::AddGlobalTestEnvironment(new kivo::testing::KeyringEnvironment);
+// Tests reach it through KeyringEnvironment::session(): null when it could not start (SetUp then
+// fails the program's tests with the reason).
+class KeyringEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override;
+    void TearDown() override;
+    static KeyringSession* session();
+
+private:
+    std::unique_ptr<KeyringSession> session_;
 };
 
 }  // namespace kivo::testing

@@ -8,7 +8,7 @@
 
 namespace kivo::testing {
 
-std::filesystem::path peer_script_dir() { return std::filesystem::path(__FILE__).parent_path() / "share"; }
+std::filesystem::path peer_script_dir() { return std::filesystem::path(KIVO_SOURCE_DIR) / "testing" / "share"; }
 
 std::unique_ptr<PythonPeer> PythonPeer::start(const std::string& script, const std::vector<std::string>& args,
                                               std::string& error) {

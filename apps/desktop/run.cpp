@@ -69,12 +69,7 @@ AppHandle::WindowPresence ShellAppHandle::main_window() {
 }
 
 void ShellAppHandle::release_main_window() {
-    auto shell = shell_.lock();
-    if (!shell) return;
-    std::weak_ptr<shell::Shell> weak = shell;
-    shell->run_on_main([weak] {
-        if (auto alive = weak.lock()) alive->destroy_window("main");
-    });
+    if (auto shell = shell_.lock()) kivo::release_main_window(*shell);
 }
 
 HotkeyRegistry* ShellAppHandle::hotkeys() {

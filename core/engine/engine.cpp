@@ -239,6 +239,17 @@ void Engine::set_auto_capture_trigger(std::optional<std::string> trigger) {
 
 std::optional<ReviewSnapshot> Engine::kept_snapshot() const { return *kept_snapshot_.lock(); }
 
+bool Engine::discard_kept_snapshot(std::string_view id) {
+    std::optional<ReviewSnapshot> taken;
+    {
+        auto kept = kept_snapshot_.lock();
+        if (!*kept || (*kept)->id != id) return false;
+        taken = std::move(*kept);
+        kept->reset();
+    }
+    return true;  // the copy is dropped outside the lock
+}
+
 std::vector<std::string> Engine::take_pending() {
     auto notes = pending_notes_.lock();
     return std::exchange(*notes, {});

@@ -203,6 +203,9 @@ public:
     // What started the current capture automatically (the watcher sets it after its own start).
     void set_auto_capture_trigger(std::optional<std::string> trigger);
     std::optional<ReviewSnapshot> kept_snapshot() const;
+    // Empties the kept snapshot when it is the one with this id (compared byte for byte); answers
+    // whether it was.
+    bool discard_kept_snapshot(std::string_view id);
     std::uint32_t restart_count() const noexcept { return restart_count_.load(); }
 
     // Hands an event to the sink.

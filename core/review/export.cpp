@@ -252,6 +252,10 @@ Result<std::uint64_t> file_size_of(const fs::path& path) {
 
 }  // namespace
 
+Status check_export_destination(Library& library, const LibraryItem& item, const fs::path& destination) {
+    return check_destination(library, item, destination);
+}
+
 Result<ExportResult> export_to_size(Library& library, std::string_view item_id, std::uint64_t target,
                                     const fs::path& destination_in, const ExportProgressFn& progress_fn) {
     KIVO_ASSIGN_OR_RETURN(const LibraryItem item, library.get_item(item_id));

@@ -43,6 +43,11 @@ using ExportProgressFn = std::function<void(double)>;
 Result<ExportResult> export_to_size(Library& library, std::string_view item_id, std::uint64_t target,
                                     const std::filesystem::path& destination, const ExportProgressFn& progress);
 
+// Refuses (Invalid "Choose a different file than the original.") a destination that is the item's
+// file, library.json, its copy or another item's media, by path or, when it exists, by being the
+// same file. `destination` is absolute.
+Status check_export_destination(Library& library, const LibraryItem& item, const std::filesystem::path& destination);
+
 // The hidden file ".{name}.{ULID}.part" beside the destination, its folder created first. Invalid
 // when the destination names no file (an empty name, "." or "..").
 Result<std::filesystem::path> export_staging_path(const std::filesystem::path& destination);

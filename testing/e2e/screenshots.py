@@ -30,7 +30,8 @@ def main(argv):
         return 2
     binary, out = os.path.abspath(argv[1]), os.path.abspath(argv[2])
     os.makedirs(out, exist_ok=True)
-    with Desktop(name="screenshots") as desktop:
+    # A screen larger than the window, so the moving picture shows beside it and in the clips.
+    with Desktop(width=1920, height=1080, name="screenshots") as desktop:
         desktop.start_test_picture()
         app = App(desktop, binary)
         try:

@@ -1,6 +1,6 @@
 // kivo-ipc: drives the application's command dispatcher from the outside, without a window.
 //
-//   kivo-ipc [--home DIR] [--no-state]
+//   kivo-ipc [--home DIR] [--no-state] [--regions N]
 //
 // It builds the real application state (folders, settings with their recovery, the engine and its
 // library) under DIR, or under a fresh temporary home that is removed at the end, and runs a GLib
@@ -19,7 +19,8 @@
 //   {"id": 1, "ok": true, "value": ...}  {"id": 1, "ok": false, "error": ...}
 //   {"event": "plova://event", "payload": ...}
 // At the end of input it waits for every answer, stops a running capture and exits with 0.
-// --no-state runs without any application state.
+// --no-state runs without any application state. --regions N captures N side-by-side regions of a
+// 1280x720 screen as N displays, with test tones for the sound tracks.
 #include <glib.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@
 #include "apps/desktop/hotkeys/hotkeys.hpp"
 #include "apps/desktop/hotkeys/x11_shortcuts.hpp"
 #include "apps/desktop/shell/invocation.hpp"
+#include "core/capture/capture_backend.hpp"
 #include "core/engine/json_forms.hpp"
 
 namespace kivo {
@@ -285,14 +287,17 @@ void pump_events(Receiver<EngineEvent> events, std::shared_ptr<HarnessHandle> ha
 int run(int argc, char** argv) {
     std::optional<fs::path> home;
     bool with_state = true;
+    unsigned regions = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--home" && i + 1 < argc) {
             home = fs::absolute(argv[++i]);
         } else if (arg == "--no-state") {
             with_state = false;
+        } else if (arg == "--regions" && i + 1 < argc) {
+            regions = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else {
-            std::fprintf(stderr, "usage: kivo-ipc [--home DIR] [--no-state]\n");
+            std::fprintf(stderr, "usage: kivo-ipc [--home DIR] [--no-state] [--regions N]\n");
             return 2;
         }
     }
@@ -326,6 +331,8 @@ int run(int argc, char** argv) {
         StateSetupOptions options;
         options.dirs = *dirs;
         options.app = harness.handle.get();
+        if (regions > 0)
+            options.capture_backend = std::make_shared<RegionBackend>(RegionBackend::side_by_side(1280, 720, regions));
         auto setup = setup_state(options);
         if (!setup.ok()) {
             std::fprintf(stderr, "kivo-ipc: set-up failed: %s\n", setup.error().message().c_str());

@@ -9,6 +9,12 @@ using Body = void(shell::Invocation&);
 
 // capture_commands.cpp
 Body get_status, start_capture, stop_capture, save_clip, start_recording, stop_recording;
+// buffer_commands.cpp
+Body buffer_snapshot, buffer_kept, buffer_discard, buffer_save_range, buffer_denoise_track, buffer_room;
+// clipboard_commands.cpp
+Body clipboard_copy_file, kivo_copy_key, open_link;
+// export_commands.cpp
+Body library_export;
 // library_commands.cpp
 Body library_list, library_rename, library_delete, library_reveal, library_thumbnail, library_trim, library_import;
 // settings_commands.cpp

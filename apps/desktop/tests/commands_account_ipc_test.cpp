@@ -23,26 +23,7 @@ using nlohmann::json;
 using testing::IpcClient;
 using testing::TempDir;
 
-testing::KeyringSession* g_keyring = nullptr;
-
-class KeyringEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        std::string error;
-        session_ = testing::KeyringSession::start(error);
-        ASSERT_TRUE(session_) << error;
-        g_keyring = session_.get();
-    }
-    void TearDown() override {
-        g_keyring = nullptr;
-        session_.reset();
-    }
-
-private:
-    std::unique_ptr<testing::KeyringSession> session_;
-};
-
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new testing::KeyringEnvironment);
 
 std::string secret_tool_lookup(const std::string& user) {
     auto run = run_to_completion(Command("secret-tool", {"lookup", "service", "io.kivo.app", "user", user}));
@@ -151,7 +132,7 @@ private:
 };
 
 TEST(TargetSecretCommands, StoreAskAndClearThroughTheKeyring) {
-    ASSERT_TRUE(g_keyring);
+    ASSERT_TRUE(testing::KeyringEnvironment::session());
     IpcClient::Options options;
     options.no_state = true;  // the secret commands need no application state
     IpcClient ipc(options);
@@ -202,7 +183,7 @@ TEST(TargetSecretCommands, WithoutASessionBusEveryOneIsAKeychainError) {
 }
 
 TEST(AccountCommands, TargetKeyAndOwnChecksComeInTheirOrder) {
-    ASSERT_TRUE(g_keyring);
+    ASSERT_TRUE(testing::KeyringEnvironment::session());
     AccountWorld world;
     IpcClient& ipc = world.ipc();
     const json gone = invalid("That Kivo server is no longer set up.");
@@ -251,7 +232,7 @@ TEST(AccountCommands, TargetKeyAndOwnChecksComeInTheirOrder) {
 }
 
 TEST(AccountCommands, ServerAnswersAndTheirFeatureRules) {
-    ASSERT_TRUE(g_keyring);
+    ASSERT_TRUE(testing::KeyringEnvironment::session());
     AccountWorld world;
     IpcClient& ipc = world.ipc();
     ASSERT_EQ(value_of(ipc.call("target_set_secret", {{"targetId", "home"}, {"secret", " account-key "}})), nullptr);
@@ -349,7 +330,7 @@ TEST(AccountCommands, ServerAnswersAndTheirFeatureRules) {
 }
 
 TEST(AccountCommands, StatusReportsWhatItCouldLearn) {
-    ASSERT_TRUE(g_keyring);
+    ASSERT_TRUE(testing::KeyringEnvironment::session());
     AccountWorld world;
     IpcClient& ipc = world.ipc();
     const json home = {{"targetId", "home"}};
@@ -432,7 +413,7 @@ TEST(AccountCommands, StatusReportsWhatItCouldLearn) {
 }
 
 TEST(AccountCommands, SignInRegistrationAndGames) {
-    ASSERT_TRUE(g_keyring);
+    ASSERT_TRUE(testing::KeyringEnvironment::session());
     AccountWorld world;
     IpcClient& ipc = world.ipc();
     EXPECT_EQ(value_of(ipc.call("kivo_device_sign_in", {{"baseUrl", world.base() + "/"}, {"kivoId", " KV-1 "}})),
@@ -486,7 +467,7 @@ TEST(AccountCommands, SignInRegistrationAndGames) {
 }
 
 TEST(AccountCommands, ADamagedDeviceKeyFailsTheSignedFormAndLeavesStatusUnsigned) {
-    ASSERT_TRUE(g_keyring);
+    ASSERT_TRUE(testing::KeyringEnvironment::session());
     secret_tool_store("device-key", "not a key");
     {
         AccountWorld world(std::vector<std::string>{});

@@ -278,14 +278,18 @@ TEST(CommandsIpc, AFailedSaveKeepsTheRegisteredHotkeysAndTheRecord) {
     const fs::path file = home.path() / ".config/io.kivo.app/app-settings.json";
     const std::string stored = slurp(file);
 
-    // The atomic write cannot create its temporary file.
-    fs::create_directories(file.string() + ".tmp");
+    // The atomic write cannot put its file in place: a folder with something in it stands there.
+    fs::rename(file, home.path() / "app-settings.saved");
+    fs::create_directories(file / "in-the-way");
     json again = changed;
     again["saveClip"] = "Ctrl+Alt+J";
     again["reviewBuffer"] = "";
     EXPECT_EQ(error_of(ipc.call("update_app_settings", {{"settings", {{"hotkeys", again}}}}))["code"], "io");
     EXPECT_EQ(value_of(ipc.harness("state"))["hotkeys"], changed);
     EXPECT_EQ(value_of(ipc.call("get_app_settings")), saved);
+    EXPECT_TRUE(fs::is_directory(file / "in-the-way")) << "nothing was written in its place";
+    fs::remove_all(file);
+    fs::rename(home.path() / "app-settings.saved", file);
     EXPECT_EQ(slurp(file), stored);
     // The same hotkeys as stored leave the registration alone; a taken one is refused by its owner.
     EXPECT_EQ(value_of(ipc.call("check_hotkey", {{"accelerator", "Ctrl+Alt+K"}, {"action", "saveClip"}})),

@@ -28,26 +28,7 @@ using testing::IpcClient;
 using testing::slurp;
 using testing::TempDir;
 
-testing::KeyringSession* g_keyring = nullptr;
-
-class KeyringEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        std::string error;
-        session_ = testing::KeyringSession::start(error);
-        ASSERT_TRUE(session_) << error;
-        g_keyring = session_.get();
-    }
-    void TearDown() override {
-        g_keyring = nullptr;
-        session_.reset();
-    }
-
-private:
-    std::unique_ptr<testing::KeyringSession> session_;
-};
-
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new testing::KeyringEnvironment);
 
 json error_of(const json& answer) {
     EXPECT_FALSE(answer.value("ok", true)) << answer.dump();
@@ -172,7 +153,7 @@ private:
 };
 
 TEST(UploadCommand, ToS3RecordsTheLinkAndReportsProgress) {
-    ASSERT_TRUE(g_keyring);
+    ASSERT_TRUE(testing::KeyringEnvironment::session());
     ShareWorld world;
     IpcClient& ipc = world.ipc();
     world.set_secret("bucket", "the secret");
@@ -214,7 +195,7 @@ TEST(UploadCommand, ToS3RecordsTheLinkAndReportsProgress) {
 }
 
 TEST(UploadCommand, RefusalsBeforeTheTransfer) {
-    ASSERT_TRUE(g_keyring);
+    ASSERT_TRUE(testing::KeyringEnvironment::session());
     ShareWorld world;
     IpcClient& ipc = world.ipc();
     world.set_secret("badbase", "s");
@@ -256,7 +237,7 @@ TEST(UploadCommand, RefusalsBeforeTheTransfer) {
 }
 
 TEST(UploadCommand, ToTheSharingServerThenWaitForIt) {
-    ASSERT_TRUE(g_keyring);
+    ASSERT_TRUE(testing::KeyringEnvironment::session());
     ShareWorld world;
     IpcClient& ipc = world.ipc();
     world.set_secret("home", "account-key");
@@ -287,7 +268,7 @@ TEST(UploadCommand, ToTheSharingServerThenWaitForIt) {
 }
 
 TEST(ShareFollowUp, WaitOutcomesAndFailures) {
-    ASSERT_TRUE(g_keyring);
+    ASSERT_TRUE(testing::KeyringEnvironment::session());
     ShareWorld world(json::array({record("home", "https://share.example/c/A", "A"),
                                   record("home", "https://share.example/c/B", "B"),
                                   record("home", "https://share.example/c/C", "C")}));
@@ -328,7 +309,7 @@ TEST(ShareFollowUp, WaitOutcomesAndFailures) {
 }
 
 TEST(ShareFollowUp, RemovingLinks) {
-    ASSERT_TRUE(g_keyring);
+    ASSERT_TRUE(testing::KeyringEnvironment::session());
     ShareWorld world(json::array({record("home", "https://share.example/c/A", "A"),
                                   record("bucket", "https://cdn.example.com/x.mp4", "x.mp4"),
                                   record("gone", "https://old.example/1", "1"),

@@ -14,32 +14,14 @@
 namespace kivo {
 namespace {
 
-testing::KeyringSession* g_keyring = nullptr;
-
-class KeyringEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        std::string error;
-        session_ = testing::KeyringSession::start(error);
-        ASSERT_TRUE(session_) << error;
-        g_keyring = session_.get();
-    }
-    void TearDown() override {
-        g_keyring = nullptr;
-        session_.reset();
-    }
-
-private:
-    std::unique_ptr<testing::KeyringSession> session_;
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new testing::KeyringEnvironment);
 
 const KeyringEntry kDeviceEntry{"io.kivo.app", "device-key"};
 
 class DeviceKeyStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(g_keyring);
+        ASSERT_TRUE(testing::KeyringEnvironment::session());
         forget_cached_device_key();
         ASSERT_TRUE(delete_entry_secret(kDeviceEntry).ok());
     }
@@ -97,7 +79,7 @@ TEST_F(DeviceKeyStoreTest, TwoCallersAtOnceGetOneKey) {
 TEST_F(DeviceKeyStoreTest, ASecondCallNeedsNoKeyring) {
     auto key = load_or_create_device_key();
     ASSERT_TRUE(key.ok());
-    g_keyring->stop_keyring();
+    testing::KeyringEnvironment::session()->stop_keyring();
     log_.clear();
     auto again = load_or_create_device_key();
     ASSERT_TRUE(again.ok()) << again.error().message();

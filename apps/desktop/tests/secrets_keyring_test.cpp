@@ -8,26 +8,7 @@
 namespace kivo {
 namespace {
 
-testing::KeyringSession* g_keyring = nullptr;
-
-class KeyringEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        std::string error;
-        session_ = testing::KeyringSession::start(error);
-        ASSERT_TRUE(session_) << error;
-        g_keyring = session_.get();
-    }
-    void TearDown() override {
-        g_keyring = nullptr;
-        session_.reset();
-    }
-
-private:
-    std::unique_ptr<testing::KeyringSession> session_;
-};
-
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new testing::KeyringEnvironment);
 
 std::string secret_tool_lookup(const std::string& service, const std::string& user) {
     // secret-tool exits with 1 when nothing matches.
@@ -49,7 +30,7 @@ Status secret_tool_store(const std::string& service, const std::string& user, co
 }
 
 TEST(TargetSecrets, StoreReadDeleteWithTrimmedIdsAndSecrets) {
-    ASSERT_TRUE(g_keyring);
+    ASSERT_TRUE(testing::KeyringEnvironment::session());
     ASSERT_TRUE(set_target_secret("  s3-abc \t", "top secret\n").ok());
 
     // Spaces around the id name the same entry; the secret was stored without its line end.
@@ -99,7 +80,7 @@ TEST(TargetSecrets, RefusalsComeInTheirOrder) {
 }
 
 TEST(TargetSecrets, EntriesStoredByOtherToolsAndOtherServicesAreFound) {
-    ASSERT_TRUE(g_keyring);
+    ASSERT_TRUE(testing::KeyringEnvironment::session());
     ASSERT_TRUE(secret_tool_store("io.kivo.app", "target:by-hand", "typed elsewhere").ok());
     EXPECT_EQ(get_target_secret("by-hand")->value_or("<none>"), "typed elsewhere");
 

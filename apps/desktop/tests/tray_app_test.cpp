@@ -297,6 +297,35 @@ TEST(Tray, ClosingEndsTheProgramWhenCloseToTrayIsOff) {
     EXPECT_EQ(saved.value().width, 1180u);
 }
 
+TEST(Tray, MinimisingGoesToTheTrayOnlyWhenAsked) {
+    testing::GtkSession session(1920, 1040, true);
+    ASSERT_TRUE(session.ok()) << session.error();
+    for (bool to_tray : {true, false}) {
+        Desk desk;
+        ASSERT_TRUE(desk.error.empty()) << desk.error;
+        desk.settings(to_tray ? R"({"minimizeToTray": true})" : R"({"minimizeToTray": false})");
+        auto app = desk.start();
+        ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
+        ASSERT_TRUE(wait_until([&] { return desk.logged("pending UI action taken"); }));
+        std::string id = kivo_window();
+        run_text("xdotool", {"windowminimize", "--sync", id});
+        if (to_tray) {
+            EXPECT_TRUE(wait_until([&] { return desk.logged("][kivo_lib::window][INFO] window released to the tray\n"); }));
+            EXPECT_TRUE(wait_until([&] { return run_text("xwininfo", {"-id", id}).empty(); })) << "the X window is gone";
+            EXPECT_EQ(desk.count_logged("window released to the tray"), 1u);
+        } else {
+            // A second launch brings back the same window: minimising only minimised it.
+            auto second = desk.start();
+            EXPECT_TRUE(ended_with(*second, 0));
+            EXPECT_TRUE(wait_until([&] { return kivo_window() == id; }));
+            EXPECT_FALSE(desk.logged("to the tray")) << "minimising only minimises";
+            EXPECT_EQ(desk.count_logged("window created"), 1u);
+        }
+        app->signal(SIGTERM);
+        EXPECT_TRUE(ended_with(*app, 0));
+    }
+}
+
 TEST(Tray, WithoutTheIndicatorLibraryTheWindowStillShows) {
     testing::GtkSession session(1280, 720, true);
     ASSERT_TRUE(session.ok()) << session.error();

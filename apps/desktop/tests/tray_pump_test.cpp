@@ -7,10 +7,14 @@
 #include <limits>
 #include <thread>
 
+#include "apps/desktop/actions.hpp"
 #include "apps/desktop/app/app_state.hpp"
+#include "apps/desktop/app/setup.hpp"
 #include "apps/desktop/event_pump.hpp"
 #include "apps/desktop/shell/tray.hpp"
+#include "testing/env.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kivo {
 namespace {
@@ -131,6 +135,42 @@ TEST(EventPump, AFailedEmitIsLoggedAndTheNextEventStillHandled) {
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "warning: could not emit event: the page is gone");
+}
+
+TEST(Actions, AFailureIsToldThreeWaysAndQuitAsksForExitZero) {
+    testing::TempDir home{"kivo-actions"};
+    testing::ScopedEnv home_env{"HOME", home.path().string()};
+    testing::ScopedEnv config{"XDG_CONFIG_HOME", std::nullopt};
+    testing::ScopedEnv cache{"XDG_CACHE_HOME", std::nullopt};
+    testing::ScopedEnv audio{"KIVO_NO_AUDIO_DEVICES", "1"};
+    StateSetupOptions options;
+    options.dirs = *resolve_app_dirs();
+    auto setup = setup_state(options);
+    ASSERT_TRUE(setup.ok()) << setup.error().message();
+
+    std::vector<std::string> trail;
+    auto app = std::make_shared<RecordingApp>(trail);
+    app->state_ = setup->state;
+    ActionHooks hooks;
+    hooks.notify = [&](const std::string& title, const std::string& body) { trail.push_back("notify " + title + "|" + body); };
+    hooks.exit = [&](int code) { trail.push_back(fmt::format("exit {}", code)); };
+    testing::LogCapture log("kivo_lib::actions");
+
+    run_action(*app, Action::SaveClip, hooks);
+    ASSERT_EQ(trail.size(), 2u);
+    EXPECT_EQ(trail[0], "notify Kivo|Capture is not running.");
+    EXPECT_EQ(trail[1], "emit plova://event {\"type\":\"warning\",\"message\":\"Capture is not running.\"}");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0], "warning: SaveClip failed: Capture is not running.");
+
+    // Quit with nothing running: no report, the flags set, exit 0 asked for.
+    trail.clear();
+    log.clear();
+    run_action(*app, Action::Quit, hooks);
+    EXPECT_EQ(trail, std::vector<std::string>{"exit 0"});
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(app->state_->quitting);
+    EXPECT_FALSE(app->state_->capturing);
 }
 
 TEST(TrayTooltip, RecordingBeforeBufferingBeforeIdle) {

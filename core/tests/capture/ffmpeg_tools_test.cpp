@@ -19,7 +19,7 @@ using Names = std::vector<std::string>;
 
 namespace {
 
-const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures";
+const fs::path kFixtures = fs::path(KIVO_SOURCE_DIR) / "core" / "tests" / "capture" / "fixtures";
 
 std::string fixture(const char* name) {
     const std::string text = slurp(kFixtures / name);

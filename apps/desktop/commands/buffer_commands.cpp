@@ -1,0 +1,232 @@
+// Zuradi's commands: snapshots of the running buffer, the snapshot the engine kept, discarding,
+// saving ranges, noise-reduced previews of one track, and the room left for the buffer.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "apps/desktop/commands/bodies.hpp"
+#include "apps/desktop/commands/command_support.hpp"
+#include "core/base/fsutil.hpp"
+#include "core/base/json_writer.hpp"
+#include "core/base/process.hpp"
+#include "core/base/ulid.hpp"
+#include "core/engine/json_forms.hpp"
+#include "core/review/export.hpp"
+#include "core/review/save_range.hpp"
+#include "core/review/snapshot.hpp"
+
+namespace kivo::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kMemoryCap = 4294967296;       // 4 GiB
+constexpr std::uint64_t kAutoMemoryBytes = 536870912;  // 512 MiB
+
+// Whether the review folder is on the page's asset scope in this run.
+std::atomic<bool> review_folder_allowed{false};
+
+void grant_review_folder(const Invocation& call, const Engine& engine) {
+    if (review_folder_allowed.exchange(true)) return;
+    if (call.app) allow_asset_dir(*call.app, engine.review_dir());
+}
+
+JsonResult<std::string> write_snapshot(const ReviewSnapshot& snapshot) {
+    std::string out;
+    KIVO_JSON_TRY(review_snapshot_to_json(snapshot, out));
+    return out;
+}
+
+JsonResult<std::string> write_item(const LibraryItem& item) {
+    std::string out;
+    KIVO_JSON_TRY(library_item_to_json(item, out));
+    return out;
+}
+
+JsonResult<std::string> write_path(const fs::path& path) {
+    std::string out;
+    JsonWriter w(out);
+    w.path(path);
+    KIVO_JSON_TRY(w.status());
+    return out;
+}
+
+JsonResult<std::uint8_t> read_u8(const nlohmann::json& value) {
+    auto read = read_json_u32(value);
+    if (!read.ok()) return std::move(read).error();
+    const std::uint32_t wide = read.value();
+    if (wide > 255)
+        return JsonError{fmt::format("invalid value: integer `{}`, expected u8", wide), {}, {}};
+    return static_cast<std::uint8_t>(wide);
+}
+
+JsonResult<float> read_f32(const nlohmann::json& value) {
+    auto read = read_json_f64(value);
+    if (!read.ok()) return std::move(read).error();
+    return static_cast<float>(read.value());
+}
+
+JsonResult<std::vector<std::uint32_t>> read_index_list(const nlohmann::json& value) {
+    std::vector<std::uint32_t> out;
+    KIVO_JSON_TRY(read_json_list(value, [&](const nlohmann::json& element) -> JsonStatus {
+        auto index = read_json_u32(element);
+        if (!index.ok()) return std::move(index).error();
+        out.push_back(index.value());
+        return {};
+    }));
+    return out;
+}
+
+// A list of [track index, value] pairs.
+template <class T, class ReadValue>
+JsonResult<std::vector<std::pair<std::uint32_t, T>>> read_pair_list(const nlohmann::json& value, ReadValue read) {
+    std::vector<std::pair<std::uint32_t, T>> out;
+    KIVO_JSON_TRY(read_json_list(value, [&](const nlohmann::json& element) -> JsonStatus {
+        if (!element.is_array()) return JsonError{"invalid type: expected a tuple of size 2", {}, {}};
+        if (element.size() != 2)
+            return JsonError{fmt::format("invalid length {}, expected a tuple of size 2", element.size()), {}, {}};
+        auto track = read_json_u32(element[0]);
+        if (!track.ok()) return std::move(track).error();
+        auto level = read(element[1]);
+        if (!level.ok()) return std::move(level).error();
+        out.emplace_back(track.value(), level.value());
+        return {};
+    }));
+    return out;
+}
+
+// The noise-reduced copy of one track of a snapshot, made once.
+Result<fs::path> denoise_track(Engine& engine, const std::string& id, std::uint32_t track, std::uint8_t level) {
+    const ToolsStatus tools = engine.tools();
+    if (!tools.ffmpeg) return AppError::ffmpeg_missing();
+    KIVO_TRY(check_snapshot_id(id));
+    const int strength = level >= 2 ? 2 : 1;
+    const fs::path folder = engine.review_dir();
+    const fs::path source = folder / fmt::format("{}-audio-{}.m4a", id, track);
+    struct stat info {};
+    if (::stat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return AppError::invalid(std::string(kSnapshotGone));
+    const fs::path output = folder / fmt::format("{}-audio-{}-nr{}.m4a", id, track, strength);
+    if (::stat(output.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return output;
+    // Each call writes its own temporary file, so two equal calls never share one; the id prefix
+    // lets a discard remove leftovers.
+    const fs::path temporary = folder / fmt::format("{}-audio-{}-nr{}.{}.tmp", id, track, strength, new_ulid_string());
+    const char* filter = strength == 1 ? "afftdn=nr=12:nf=-40:tn=1" : "highpass=f=80,afftdn=nr=24:nf=-30:tn=1";
+    Command command(tools.ffmpeg->native(),
+                    {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-i", source.native(), "-af", filter,
+                     "-c:a", "aac", "-b:a", "160k", "-f", "mp4", temporary.native()});
+    command.in = Stdio::Null;
+    if (auto run = run_to_completion(std::move(command)); !run.ok()) {
+        remove_path(temporary);
+        return std::move(run).error();
+    }
+    if (::rename(temporary.c_str(), output.c_str()) != 0) {
+        const int error = errno;
+        remove_path(temporary);
+        return AppError::io_errno(error);
+    }
+    return output;
+}
+
+}  // namespace
+
+void buffer_room(Invocation& call) {
+    auto state = require_state(call);
+    if (!state) return;
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("diskFree");
+    if (const auto free = free_space(state->engine->cache_dir()))
+        w.unsigned_integer(*free);
+    else
+        w.null();
+    w.key("memoryAvailable").null();
+    w.key("memoryTotal").null();
+    w.key("memoryCap").unsigned_integer(kMemoryCap);
+    w.key("autoMemoryBytes").unsigned_integer(kAutoMemoryBytes);
+    w.end_object();
+    call.responder.ok_json(std::move(out));
+}
+
+void buffer_kept(Invocation& call) {
+    auto state = require_state(call);
+    if (!state) return;
+    const auto kept = state->engine->kept_snapshot();
+    if (!kept) return call.responder.ok_json("null");
+    grant_review_folder(call, *state->engine);
+    auto text = write_snapshot(*kept);
+    if (!text.ok()) return call.responder.error_text(text.error().message);
+    call.responder.ok_json(std::move(text).value());
+}
+
+void buffer_snapshot(Invocation& call) {
+    auto state = require_state(call);
+    if (!state) return;
+    auto engine = state->engine;
+    runtime().spawn_blocking<Result<ReviewSnapshot>>(
+        [engine]() { return take_buffer_snapshot(*engine, kSnapshotLimitSeconds); },
+        [call = std::make_shared<Invocation>(std::move(call)), engine](JobOutcome<Result<ReviewSnapshot>> outcome) {
+            if (outcome.completed() && outcome.value->ok()) grant_review_folder(*call, *engine);
+            answer_outcome<ReviewSnapshot>(call->responder, outcome, write_snapshot);
+        });
+}
+
+void buffer_discard(Invocation& call) {
+    auto state = require_state(call);
+    if (!state) return;
+    const Args args(call.name, call.payload);
+    KIVO_ARG(id, args.required("id", read_text_arg));
+    run_job<Nothing>(
+        call,
+        [engine = state->engine, id]() -> Result<Nothing> {
+            engine->discard_kept_snapshot(id);
+            // An id that could not name a snapshot touches nothing and is no error.
+            if (check_snapshot_id(id).ok()) remove_files_with_prefix(engine->review_dir(), id);
+            return Nothing{};
+        },
+        write_null);
+}
+
+void buffer_save_range(Invocation& call) {
+    auto state = require_state(call);
+    if (!state) return;
+    const Args args(call.name, call.payload);
+    KIVO_ARG(id, args.required("id", read_text_arg));
+    KIVO_ARG(start, args.required("start", [](const nlohmann::json& v) { return read_json_f64(v); }));
+    KIVO_ARG(end, args.required("end", [](const nlohmann::json& v) { return read_json_f64(v); }));
+    KIVO_ARG(precise, args.required("precise", [](const nlohmann::json& v) { return read_json_bool(v); }));
+    KIVO_ARG(displays, args.optional("displays", read_text_list_arg));
+    KIVO_ARG(audio, args.optional("audio", read_index_list));
+    KIVO_ARG(mix_from, args.optional("mixFrom", read_index_list));
+    KIVO_ARG(denoise, args.optional("denoise", [](const nlohmann::json& v) {
+                 return read_pair_list<std::uint8_t>(v, read_u8);
+             }));
+    KIVO_ARG(gain, args.optional("gain", [](const nlohmann::json& v) { return read_pair_list<float>(v, read_f32); }));
+    run_job<LibraryItem>(
+        call,
+        [engine = state->engine, id, start, end, precise, displays, audio, mix_from,
+         denoise = denoise.value_or(DenoiseList{}), gain = gain.value_or(GainList{})]() {
+            return save_range(*engine, id, precise, displays, start, end, audio, mix_from, denoise, gain);
+        },
+        write_item);
+}
+
+void buffer_denoise_track(Invocation& call) {
+    auto state = require_state(call);
+    if (!state) return;
+    const Args args(call.name, call.payload);
+    KIVO_ARG(id, args.required("id", read_text_arg));
+    KIVO_ARG(track, args.required("track", read_u32_arg));
+    KIVO_ARG(level, args.required("level", read_u8));
+    run_job<fs::path>(
+        call, [engine = state->engine, id, track, level]() { return denoise_track(*engine, id, track, level); },
+        write_path);
+}
+
+}  // namespace kivo::commands

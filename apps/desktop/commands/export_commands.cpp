@@ -1,0 +1,195 @@
+// Writing a library item to a file outside the library: re-encoded under a byte target, or copied
+// as it is, with "plova://export-progress" events (at most one per 100 ms, and the last one).
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "apps/desktop/commands/bodies.hpp"
+#include "apps/desktop/commands/command_support.hpp"
+#include "apps/desktop/commands/text_units.hpp"
+#include "core/base/json_writer.hpp"
+#include "core/base/text.hpp"
+#include "core/review/export.hpp"
+
+namespace kivo::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kExportProgressEvent = "plova://export-progress";
+
+JsonResult<std::string> write_result(const ExportResult& result) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("path").path(result.path);
+    w.key("sizeBytes").unsigned_integer(result.size_bytes);
+    w.key("width").unsigned_integer(result.width);
+    w.key("height").unsigned_integer(result.height);
+    w.key("durationSeconds");
+    if (std::isfinite(result.duration_seconds))
+        w.floating(result.duration_seconds);
+    else
+        w.null();
+    w.end_object();
+    KIVO_JSON_TRY(w.status());
+    return out;
+}
+
+void emit_export_progress(AppHandle& app, std::string_view id, double fraction) {
+    std::string payload;
+    JsonWriter w(payload);
+    w.begin_object();
+    w.key("id").string(id);
+    w.key("fraction");
+    if (std::isfinite(fraction))
+        w.floating(fraction);
+    else
+        w.null();
+    w.end_object();
+    if (w.status().ok()) (void)app.emit(kExportProgressEvent, payload);
+}
+
+// The progress events of one export: the first at once, then at most one per 100 ms, and always
+// one for a fraction of 1.0 or more.
+class ProgressThrottle {
+public:
+    ProgressThrottle(std::shared_ptr<AppHandle> app, std::string id) : app_(std::move(app)), id_(std::move(id)) {}
+
+    void operator()(double fraction) {
+        std::lock_guard guard(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        const bool due = !last_ || (now > *last_ && now - *last_ >= std::chrono::milliseconds(100)) || fraction >= 1.0;
+        if (!due) return;
+        last_ = now;
+        if (app_) emit_export_progress(*app_, id_, fraction);
+    }
+
+private:
+    std::shared_ptr<AppHandle> app_;
+    std::string id_;
+    std::mutex mutex_;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+bool is_reserved_name(std::string_view stem) {
+    for (std::string_view name : {"CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4", "LPT1", "LPT2", "LPT3"})
+        if (iequals_ascii(stem, name)) return true;
+    return false;
+}
+
+// Decodes one scalar value of valid UTF-8 text at `i` and moves past it.
+char32_t next_scalar(std::string_view text, std::size_t& i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (i + length > text.size()) length = 1;
+    char32_t value = length == 1 ? lead : lead & (0xFF >> (length + 1));
+    for (std::size_t k = 1; k < length; ++k) value = (value << 6) | (byte(i + k) & 0x3F);
+    i += length;
+    return value;
+}
+
+// The file name of an export without a destination: the title made safe as a file name, then the
+// target size or the item's own extension.
+std::string default_export_name(const LibraryItem& item, std::optional<std::uint64_t> target_bytes) {
+    const std::string head = utf8_prefix(item.title, 80);
+    std::string cleaned;
+    for (std::size_t i = 0; i < head.size();) {
+        const std::size_t start = i;
+        const char32_t c = next_scalar(head, i);
+        const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+        const bool reserved = c < 0x80 && std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos;
+        if (control || reserved)
+            cleaned += '-';
+        else
+            cleaned.append(head, start, i - start);
+    }
+    std::string_view stem = trim_unicode(cleaned);
+    while (!stem.empty() && (stem.back() == '.' || stem.back() == ' ')) stem.remove_suffix(1);
+    stem = trim_unicode(stem);
+    const std::string name = stem.empty() || is_reserved_name(stem) ? std::string("clip") : std::string(stem);
+    if (target_bytes) {
+        const double mb = static_cast<double>(*target_bytes) / 1000000.0;
+        const std::string size = mb < 10.0 ? format_decimal(mb, 1) : format_decimal(std::round(mb), 0);
+        return fmt::format("{} ({} MB).mp4", name, size);
+    }
+    const std::string ext = item.path.extension().native();
+    const bool usable = ext.size() > 1 && is_valid_utf8(ext);
+    return fmt::format("{}.{}", name, usable ? ascii_lower(ext.substr(1)) : std::string("mp4"));
+}
+
+Result<ExportResult> plain_copy(Library& library, const std::string& id, const fs::path& destination,
+                                ProgressThrottle& progress) {
+    KIVO_ASSIGN_OR_RETURN(const LibraryItem item, library.get_item(id));
+    // The library's own files are never written over, as with a re-encoded export.
+    KIVO_TRY(check_export_destination(library, item, destination));
+    KIVO_ASSIGN_OR_RETURN(const fs::path staging, export_staging_path(destination));
+    std::error_code ec;
+    if (!fs::copy_file(item.path, staging, fs::copy_options::overwrite_existing, ec)) {
+        remove_path(staging);
+        return AppError::io_errno(ec ? ec.value() : EIO);
+    }
+    if (::rename(staging.c_str(), destination.c_str()) != 0) {
+        const int error = errno;
+        remove_path(staging);
+        return AppError::io_errno(error);
+    }
+    const std::uintmax_t size = fs::file_size(destination, ec);
+    if (ec) {
+        remove_path(staging);
+        return AppError::io_errno(ec.value());
+    }
+    progress(1.0);
+    return ExportResult{destination, static_cast<std::uint64_t>(size), item.width, item.height,
+                        item.duration_seconds};
+}
+
+Result<ExportResult> export_job(const std::shared_ptr<AppHandle>& app, Engine& engine, const fs::path& exports_dir,
+                                const std::string& id, std::optional<std::uint64_t> target_bytes,
+                                const std::optional<std::string>& dest) {
+    UiJobGuard guard(app);
+    Library& library = engine.library();
+    KIVO_ASSIGN_OR_RETURN(const LibraryItem item, library.get_item(id));
+    fs::path destination;
+    if (dest) {
+        if (dest->empty() || dest->front() != '/')
+            return AppError::invalid("The export destination must be an absolute path.");
+        destination = *dest;
+    } else {
+        std::error_code ec;
+        fs::create_directories(exports_dir, ec);
+        if (ec) return AppError::io_errno(ec.value());
+        destination = exports_dir / default_export_name(item, target_bytes);
+    }
+    ProgressThrottle progress(app, id);
+    if (target_bytes)
+        return export_to_size(library, id, *target_bytes, destination, [&](double fraction) { progress(fraction); });
+    return plain_copy(library, id, destination, progress);
+}
+
+}  // namespace
+
+void library_export(Invocation& call) {
+    auto state = require_state(call);
+    if (!state) return;
+    const Args args(call.name, call.payload);
+    KIVO_ARG(id, args.required("id", read_text_arg));
+    KIVO_ARG(target_bytes, args.optional("targetBytes", [](const nlohmann::json& v) { return read_json_u64(v); }));
+    KIVO_ARG(dest, args.optional("dest", read_text_arg));
+    if (target_bytes && *target_bytes == 0)
+        return call.responder.error(AppError::invalid("The target size must be larger than zero."));
+    run_job<ExportResult>(
+        call,
+        [app = call.app, engine = state->engine, exports = state->exports_dir, id, target_bytes, dest]() {
+            return export_job(app, *engine, exports, id, target_bytes, dest);
+        },
+        write_result);
+}
+
+}  // namespace kivo::commands

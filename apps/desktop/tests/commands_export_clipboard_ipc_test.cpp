@@ -1,0 +1,224 @@
+// library_export, the clipboard commands and open_link through kivo-ipc over a real application
+// state: real FFmpeg, a private X server read back with xclip, a real keyring, and an opener that
+// writes down what it was given.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/desktop/secrets/keyring.hpp"
+#include "core/base/process.hpp"
+#include "testing/ipc_client.hpp"
+#include "testing/keyring_session.hpp"
+#include "testing/media_fixtures.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/xvfb.hpp"
+
+namespace kivo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::IpcClient;
+using testing::TempDir;
+
+json error_of(const json& answer) {
+    EXPECT_FALSE(answer.value("ok", true)) << answer.dump();
+    return answer.value("error", json());
+}
+
+json value_of(const json& answer) {
+    EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
+    return answer.value("value", json());
+}
+
+json invalid(const std::string& message) { return json{{"code", "invalid"}, {"message", message}}; }
+
+std::vector<std::string> read_lines(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> wait_for_lines(const fs::path& file, std::size_t count) {
+    for (int i = 0; i < 3000; ++i) {
+        auto lines = read_lines(file);
+        if (lines.size() >= count) return lines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return read_lines(file);
+}
+
+testing::KeyringSession* g_keyring = nullptr;
+
+class KeyringEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        std::string error;
+        session_ = testing::KeyringSession::start(error);
+        ASSERT_TRUE(session_) << error;
+        g_keyring = session_.get();
+    }
+    void TearDown() override {
+        g_keyring = nullptr;
+        session_.reset();
+    }
+
+private:
+    std::unique_ptr<testing::KeyringSession> session_;
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
+
+class DesktopIpc : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(g_keyring);
+        ASSERT_TRUE(xvfb_.ok()) << "Xvfb must be installed for this test: " << xvfb_.error();
+        home_.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (home_ / "opened.txt").string() +
+                                         "\"\n");
+        ::chmod((home_ / "bin/xdg-open").c_str(), 0755);
+        home_.write(".config/io.kivo.app/settings.json",
+                    json{{"libraryDir", library().string()}, {"systemAudio", false}}.dump());
+        IpcClient::Options options;
+        options.home = home_.path();
+        options.env = {{"DISPLAY", xvfb_.display()},
+                       {"WAYLAND_DISPLAY", std::nullopt},
+                       {"XDG_SESSION_TYPE", std::nullopt},
+                       {"KIVO_NO_AUDIO_DEVICES", "1"},
+                       {"PATH", (home_ / "bin").string() + ":" + std::string(std::getenv("PATH"))}};
+        ipc_.emplace(options);
+        ASSERT_TRUE(ipc_->ok()) << ipc_->start_error();
+    }
+
+    fs::path library() const { return home_.path() / "Videos" / "Kivo"; }
+    fs::path exports() const { return home_.path() / ".cache/io.kivo.app/exports"; }
+
+    std::string clipboard(const std::string& form) {
+        Command command("xclip", {"-selection", "clipboard", "-t", form, "-o"});
+        command.env = {{"DISPLAY", xvfb_.display()}};
+        auto run = run_to_completion(command);
+        return run.ok() ? run->out : "(xclip failed: " + run.error().message() + ")";
+    }
+
+    testing::Xvfb xvfb_{640, 480};
+    TempDir home_{"kivo-desktop-ipc"};
+    std::optional<IpcClient> ipc_;
+};
+
+TEST_F(DesktopIpc, ExportsCopiedOrSizedWithProgress) {
+    IpcClient& ipc = *ipc_;
+    TempDir in("kivo-export-src");
+    ASSERT_TRUE(testing::make_clip(in / "Source.MOV", 2.0));
+    const json item = value_of(ipc.call("library_import", {{"path", (in / "Source.MOV").string()}}));
+    const std::string id = item["id"];
+    value_of(ipc.call("library_rename", {{"id", id}, {"title", "Boss fight: round 2?"}}));
+
+    EXPECT_EQ(error_of(ipc.call("library_export", {{"id", id}, {"targetBytes", 0}})),
+              invalid("The target size must be larger than zero."));
+    EXPECT_EQ(error_of(ipc.call("library_export", {{"id", "01J00000000000000000000ZZZ"}, {"dest", "clips/out.mp4"}})),
+              invalid("That library item no longer exists."));
+    for (const char* dest : {"clips/out.mp4", ""})
+        EXPECT_EQ(error_of(ipc.call("library_export", {{"id", id}, {"dest", dest}})),
+                  invalid("The export destination must be an absolute path."));
+    EXPECT_FALSE(fs::exists(exports()));
+
+    // A plain copy into the exports folder, named after the title; one progress event, at the end.
+    const json copied = value_of(ipc.call("library_export", {{"id", id}}));
+    const fs::path copy_path = exports() / "Boss fight- round 2-.mov";
+    EXPECT_EQ(fs::path(copied["path"].get<std::string>()), copy_path);
+    EXPECT_EQ(copied["sizeBytes"], fs::file_size(copy_path));
+    EXPECT_EQ(copied["width"], 160);
+    EXPECT_EQ(copied["durationSeconds"], item["durationSeconds"]);
+    std::vector<json> progress;
+    for (const json& e : ipc.events())
+        if (e["event"] == "plova://export-progress") progress.push_back(e["payload"]);
+    EXPECT_EQ(progress, (std::vector<json>{{{"id", id}, {"fraction", 1.0}}}));
+
+    // Under a size: the name carries the size; the last event is 1.0.
+    const json sized = value_of(ipc.call("library_export", {{"id", id}, {"targetBytes", 8000000}}));
+    EXPECT_EQ(fs::path(sized["path"].get<std::string>()), exports() / "Boss fight- round 2- (8.0 MB).mp4");
+    EXPECT_LE(sized["sizeBytes"].get<std::uint64_t>(), 8000000u);
+    const auto events = ipc.events();
+    EXPECT_EQ(events.back()["payload"]["fraction"], 1.0);
+    value_of(ipc.call("library_rename", {{"id", id}, {"title", "con"}}));
+    EXPECT_EQ(fs::path(value_of(ipc.call("library_export", {{"id", id}, {"targetBytes", 10000000}}))["path"]
+                           .get<std::string>())
+                  .filename(),
+              "clip (10 MB).mp4");
+
+    // The library's own files are never a destination; a failed copy leaves no staging file.
+    const json same = invalid("Choose a different file than the original.");
+    EXPECT_EQ(error_of(ipc.call("library_export", {{"id", id}, {"dest", item["path"]}})), same);
+    EXPECT_EQ(error_of(ipc.call("library_export", {{"id", id}, {"dest", (library() / "library.json").string()}})),
+              same);
+    fs::create_directories(home_ / "out/taken");
+    EXPECT_EQ(error_of(ipc.call("library_export", {{"id", id}, {"dest", (home_ / "out/taken").string()}}))["code"],
+              "io");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(home_ / "out")) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"taken"});
+    EXPECT_EQ(value_of(ipc.harness("state"))["uiJobs"], 0);
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
+TEST_F(DesktopIpc, ClipboardTakesLibraryAndExportedFilesOnly) {
+    IpcClient& ipc = *ipc_;
+    const fs::path file = home_.write("Videos/Kivo/clips/sub/a b.mp4", "bytes");
+    EXPECT_EQ(value_of(ipc.call("clipboard_copy_file", {{"path", file.string()}})), json(nullptr));
+    const std::string file_uri = "file://" + fs::canonical(library()).string() + "/clips/sub/a%20b.mp4";
+    EXPECT_EQ(clipboard("text/uri-list"), file_uri);
+
+    const json outside = invalid("Only files in the library or exported by the app can be copied to the clipboard.");
+    const fs::path sibling = home_.write("Videos/Kivo2/x.mp4", "bytes");
+    EXPECT_EQ(error_of(ipc.call("clipboard_copy_file", {{"path", sibling.string()}})), outside);
+    fs::create_symlink(sibling, library() / "clips/link.mp4");
+    EXPECT_EQ(error_of(ipc.call("clipboard_copy_file", {{"path", (library() / "clips/link.mp4").string()}})), outside);
+    const json gone = invalid("That file no longer exists.");
+    EXPECT_EQ(error_of(ipc.call("clipboard_copy_file", {{"path", (library() / "clips").string()}})), gone);
+    EXPECT_EQ(error_of(ipc.call("clipboard_copy_file", {{"path", (library() / "clips/none.mp4").string()}})), gone);
+    EXPECT_EQ(error_of(ipc.call("clipboard_copy_file", {{"path", ""}}))["code"], "io");
+
+    // A link from outside into the library names the file it points to; exports are allowed too.
+    fs::create_symlink(file, home_ / "into.mp4");
+    EXPECT_EQ(value_of(ipc.call("clipboard_copy_file", {{"path", (home_ / "into.mp4").string()}})), json(nullptr));
+    EXPECT_EQ(clipboard("text/uri-list"), file_uri);
+    const fs::path exported = home_.write(".cache/io.kivo.app/exports/e[1].mp4", "bytes");
+    EXPECT_EQ(value_of(ipc.call("clipboard_copy_file", {{"path", exported.string()}})), json(nullptr));
+    EXPECT_EQ(clipboard("text/uri-list"), "file://" + (home_ / ".cache/io.kivo.app/exports/e%5B1%5D.mp4").string());
+
+    // Keys: as stored, and only when stored.
+    EXPECT_EQ(error_of(ipc.call("kivo_copy_key", {{"targetId", "nobody"}})),
+              invalid("No Kivo key is stored on this computer."));
+    EXPECT_EQ(error_of(ipc.call("kivo_copy_key", {{"targetId", "  "}})), invalid("Missing upload target id."));
+    ASSERT_TRUE(set_target_secret("srv", "the-account-key").ok());
+    EXPECT_EQ(value_of(ipc.call("kivo_copy_key", {{"targetId", " srv "}})), json(nullptr));
+    EXPECT_EQ(clipboard("UTF8_STRING"), "the-account-key");
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
+TEST_F(DesktopIpc, OpenLinkTakesWebLinksOnly) {
+    IpcClient& ipc = *ipc_;
+    const std::string exact = "https://example.com/" + std::string(2048 - 20, 'a');
+    ASSERT_EQ(exact.size(), 2048u);
+    const std::vector<std::string> refused = {"HTTPS://x",           "ftp://x",     "https://a|b", "https://a b",
+                                              "https://a\tb",        exact + "a",   "https://a\u00a0b",
+                                              "https://a\u0085b",    "javascript:x", ""};
+    for (const auto& url : refused)
+        EXPECT_EQ(error_of(ipc.call("open_link", {{"url", url}})), invalid("That is not a web link.")) << url;
+    for (const std::string& url : std::vector<std::string>{" \n https://example.com/{x}\\é \t", exact, "http://"})
+        EXPECT_EQ(value_of(ipc.call("open_link", {{"url", url}})), json(nullptr)) << url;
+    auto opened = wait_for_lines(home_ / "opened.txt", 3);
+    std::sort(opened.begin(), opened.end());
+    EXPECT_EQ(opened, (std::vector<std::string>{"http://", exact, "https://example.com/{x}\\é"}));
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
+}  // namespace
+}  // namespace kivo
