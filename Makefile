@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build configure build-native build-web run test test-native test-web bench screenshots clean
+.PHONY: all deps build configure build-native build-web run test test-native test-web bench screenshots clean test-asan
 
 all: build
 
@@ -25,8 +25,19 @@ run: build
 	@if [ -x $(BUILD_DIR)/apps/desktop/kivo ]; then exec $(BUILD_DIR)/apps/desktop/kivo; \
 	else echo "The desktop application arrives with the window shell; the core builds and tests today."; fi
 
+# A test that needs the private X server fails (not skips) when none starts.
 test-native:
-	@cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
+	@cd $(BUILD_DIR) && KIVO_REQUIRE_X=1 ctest -j $(JOBS) --output-on-failure --timeout 600
+
+# Every native test under AddressSanitizer and UndefinedBehaviorSanitizer, in a build folder of its own.
+ASAN_BUILD_DIR ?= build-asan
+test-asan: deps
+	@cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		-DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" \
+		-DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	@cd $(ASAN_BUILD_DIR) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 KIVO_REQUIRE_X=1 \
+		ctest -j $(JOBS) --output-on-failure --timeout 1200
 
 test-web:
 	@cd web && npx vitest run

@@ -47,9 +47,9 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 int main() {
     std::string error;
-    auto keyring = testing::KeyringSession::start(error);
+    auto keyring = kivo::testing::KeyringSession::start(error);
     bench::check(keyring != nullptr, "keyring: " + error);
-    testing::TempDir home("kivo-upload-command-bench");
+    kivo::testing::TempDir home("kivo-upload-command-bench");
     const auto file = home.path() / "lib" / "clips" / (std::string(kItemId) + ".mp4");
     make_file(file);
     const json item = {{"id", kItemId},      {"kind", "clip"},      {"title", "bench"},      {"path", file.string()},
@@ -58,7 +58,7 @@ int main() {
                        {"thumbnail", nullptr}, {"uploads", json::array()}};
     home.write("lib/library.json", json({{"version", 1}, {"items", json::array({item})}}).dump(2));
 
-    auto peer = testing::PythonPeer::start("fake_s3.py", {"--sink"}, error);
+    auto peer = kivo::testing::PythonPeer::start("fake_s3.py", {"--sink"}, error);
     bench::check(peer != nullptr, "fake_s3.py: " + error);
     const json target = {{"kind", "s3"},           {"id", "b"},         {"label", "bench"},
                          {"endpoint", peer->base()}, {"region", ""},     {"bucket", "clips"},
@@ -67,10 +67,10 @@ int main() {
     home.write(".config/io.kivo.app/settings.json",
                json({{"libraryDir", (home.path() / "lib").string()}, {"targets", json::array({target})}}).dump(2));
 
-    testing::IpcClient::Options options;
+    kivo::testing::IpcClient::Options options;
     options.home = home.path();
     options.env = {{"KIVO_NO_AUDIO_DEVICES", "1"}, {"DISPLAY", std::nullopt}};
-    testing::IpcClient ipc(options);
+    kivo::testing::IpcClient ipc(options);
     bench::check(ipc.ok(), "kivo-ipc");
     bench::check(ipc.call("target_set_secret", {{"targetId", "b"}, {"secret", "secret"}}).value("ok", false),
                  "target_set_secret");

@@ -15,7 +15,7 @@ packages=(
   ffmpeg
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography xvfb xauth x11-xserver-utils
-  gnome-keyring libsecret-tools dbus-x11 dbus-daemon openssl curl xdotool libxtst-dev openbox util-linux imagemagick
+  locales gnome-keyring libsecret-tools dbus-x11 dbus-daemon openssl curl xdotool libxtst-dev openbox util-linux imagemagick
   # the window's tests: fake D-Bus peers, H.264 in the page, X property tools
   python3-dbus python3-gi gstreamer1.0-libav gstreamer1.0-plugins-good x11-utils xclip
   # the end-to-end tests: WebKit's WebDriver
@@ -40,6 +40,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -q
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# A locale whose decimal separator is a comma: the tests check that arguments and JSON ignore it.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then
+  echo "deps: generating the de_DE.UTF-8 locale"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi
 
 # The page's packages, from the committed lock file.

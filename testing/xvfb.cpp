@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <fmt/format.h>
 
 namespace kivo::testing {
@@ -48,6 +50,12 @@ Xvfb::Xvfb(int width, int height) {
         return;
     }
     display_ = ":" + number;
+}
+
+bool x_server_required() {
+    const char* require = std::getenv("KIVO_REQUIRE_X");
+    const char* ci = std::getenv("CI");
+    return (require && std::string_view(require) == "1") || (ci && std::string_view(ci) == "true");
 }
 
 Xvfb::~Xvfb() {

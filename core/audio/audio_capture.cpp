@@ -491,7 +491,13 @@ Result<std::unique_ptr<AlsaCaptureStream>> AlsaCaptureStream::open(const std::st
     if ((err = snd_pcm_start(pcm)) < 0) return fail(err);
 
     Impl* raw = impl.get();
-    impl->worker = std::thread([raw] { raw->run(); });
+    try {
+        impl->worker = std::thread([raw] { raw->run(); });
+    } catch (const std::system_error& error) {
+        // No thread for the device (EAGAIN): the source is off, the program goes on.
+        return AppError::device(fmt::format("Could not start the audio thread: {}",
+                                            IoError::from_errno(error.code().value()).description()));
+    }
     return std::unique_ptr<AlsaCaptureStream>(new AlsaCaptureStream(std::move(impl)));
 }
 
@@ -535,7 +541,14 @@ Result<std::pair<std::unique_ptr<AlsaCaptureStream>, OpenedAudioFormat>> open_de
 }
 
 void audio_capture_thread(Sender<AudioDeviceReport> ready, Receiver<AudioStop> stop, AudioSourceKind kind) {
-    auto opened = open_device_source(kind);
+    Result<std::pair<std::unique_ptr<AlsaCaptureStream>, OpenedAudioFormat>> opened =
+        AppError::device("The audio device could not be opened.");
+    try {
+        opened = open_device_source(kind);
+    } catch (const std::exception& error) {
+        // Nothing may leave a thread body: the source is reported off instead.
+        opened = AppError::device(error.what());
+    }
     if (!opened) {
         ready.send(AudioDeviceReport(std::in_place_index<1>, opened.error().text()));
         return;

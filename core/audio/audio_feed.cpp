@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
@@ -62,6 +65,15 @@ std::string audio_pipe_base_name(std::string_view session_id, std::size_t n) {
     return fmt::format("kivo-{}-{}", session_id, n);
 }
 
+namespace {
+
+// The "is off" reason when the system refused a thread (EAGAIN: too many threads or processes).
+std::string thread_failure(const std::system_error& error) {
+    return fmt::format("Could not start the audio thread: {}", IoError::from_errno(error.code().value()).description());
+}
+
+}  // namespace
+
 AudioFeedSetup start_audio_feeds(const std::vector<AudioSourceSpec>& sources, std::string_view session_id,
                                  const std::filesystem::path& session_folder,
                                  std::chrono::milliseconds ready_timeout) {
@@ -93,14 +105,24 @@ AudioFeedSetup start_audio_feeds(const std::vector<AudioSourceSpec>& sources, st
             queue = std::make_shared<SampleQueue>(kToneChannels, kToneQueueBound);
             auto [tx, rx] = make_channel<AudioStop>();
             stop_channel = std::move(tx);
-            source_thread = std::thread(tone_source_loop, std::move(rx), queue, tone->frequency);
+            try {
+                source_thread = std::thread(tone_source_loop, std::move(rx), queue, tone->frequency);
+            } catch (const std::system_error& error) {
+                off(thread_failure(error));
+                continue;
+            }
             sample_rate = kToneSampleRate;
             channels = kToneChannels;
         } else {
             auto [ready_tx, ready_rx] = make_channel<AudioDeviceReport>();
             auto [tx, rx] = make_channel<AudioStop>();
             stop_channel = std::move(tx);
-            source_thread = std::thread(audio_capture_thread, std::move(ready_tx), std::move(rx), source.kind);
+            try {
+                source_thread = std::thread(audio_capture_thread, std::move(ready_tx), std::move(rx), source.kind);
+            } catch (const std::system_error& error) {
+                off(thread_failure(error));
+                continue;
+            }
             std::optional<AudioDeviceReport> report;
             const auto status = ready_rx.recv_until(std::chrono::steady_clock::now() + ready_timeout, &report);
             if (status != RecvStatus::Message || !report) {
@@ -140,8 +162,18 @@ AudioFeedSetup start_audio_feeds(const std::vector<AudioSourceSpec>& sources, st
         feed.queue = queue;
         feed.sample_rate = sample_rate;
         feed.channels = channels;
+        std::thread writer;
+        try {
+            writer = std::thread(audio_writer_loop, pipe_path, queue, stop, sample_rate, channels);
+        } catch (const std::system_error& error) {
+            abandon_source(*feed.stop_channel, source_thread);
+            std::error_code ignored;
+            std::filesystem::remove(pipe_path, ignored);
+            off(thread_failure(error));
+            continue;
+        }
         feed.threads.push_back(std::move(source_thread));
-        feed.threads.emplace_back(audio_writer_loop, pipe_path, queue, stop, sample_rate, channels);
+        feed.threads.push_back(std::move(writer));
         setup.feeds.push_back(std::move(feed));
     }
     return setup;

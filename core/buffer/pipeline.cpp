@@ -172,17 +172,55 @@ void output_reader_loop(std::shared_ptr<PipelineShared> shared, UniqueFd stderr_
     shared.reset();
 }
 
+std::string part_failure_warning(std::string_view system_text, bool in_memory) {
+    return fmt::format("Part of the recording could not be written to disk ({}). {}", system_text,
+                       in_memory ? "It is held in memory meanwhile and tried again in a minute; free some disk space "
+                                   "or the recording ends when the memory it takes reaches its limit."
+                                 : "It is tried again in a minute; free some disk space.");
+}
+
+std::string recording_over_cap_warning(std::uint64_t cap) {
+    return fmt::format("The recording holds more than {} in memory because its parts cannot be written to disk, so "
+                       "it is ended now.",
+                       size_text(cap));
+}
+
+void report_part_trouble(PipelineShared& shared, const SessionHooks& hooks) {
+    std::optional<std::string> failure;
+    bool over_cap = false;
+    {
+        auto state = shared.segment_lock.lock();
+        const std::uint64_t held = recording_memory_bytes(shared, *state);
+        auto trouble = shared.part_trouble.lock();
+        if (trouble->failing && !trouble->failure_warned) {
+            trouble->failure_warned = true;
+            failure = trouble->failing;
+        }
+        if (!state->recording) {
+            trouble->over_cap = false;
+        } else if (held > shared.memory_cap && !trouble->over_cap) {
+            trouble->over_cap = true;
+            over_cap = true;
+        }
+    }
+    if (failure && hooks.on_event) hooks.on_event(part_failure_warning(*failure, shared.storage.has_value()));
+    if (over_cap) {
+        if (hooks.on_event) hooks.on_event(recording_over_cap_warning(shared.memory_cap));
+        if (hooks.on_recording_over_cap) hooks.on_recording_over_cap();
+    }
+}
+
 void housekeeping_loop(std::vector<std::pair<std::string, std::shared_ptr<SampleQueue>>> feeds,
-                       std::shared_ptr<PipelineShared> shared, std::function<void()> on_status,
-                       std::function<void(std::string)> on_event) {
+                       std::shared_ptr<PipelineShared> shared, SessionHooks hooks) {
     while (!shared->shutdown.load()) {
-        if (refresh_session_segments(*shared) && on_status) on_status();
-        if (shared->memory_limit_hit.load() && !shared->memory_notice_sent.exchange(true) && on_event)
-            on_event(std::string(kMemoryLimitNotice));
+        if (refresh_session_segments(*shared) && hooks.on_status) hooks.on_status();
+        if (shared->memory_limit_hit.load() && !shared->memory_notice_sent.exchange(true) && hooks.on_event)
+            hooks.on_event(std::string(kMemoryLimitNotice));
+        report_part_trouble(*shared, hooks);
         for (const auto& [label, queue] : feeds) {
             if (!queue) continue;
-            if (auto error = queue->take_error(); error && on_event)
-                on_event(audio_track_stopped_warning(label, *error));
+            if (auto error = queue->take_error(); error && hooks.on_event)
+                hooks.on_event(audio_track_stopped_warning(label, *error));
         }
         std::this_thread::sleep_for(kHousekeepingPeriod);
     }
@@ -396,7 +434,7 @@ Result<PipelineStart> Pipeline::start(const SessionPlan& plan, SessionHooks hook
     {
         std::vector<std::pair<std::string, std::shared_ptr<SampleQueue>>> queues;
         for (const auto& feed : feeds) queues.emplace_back(feed.label, feed.queue);
-        auto keeper = start_thread(housekeeping_loop, std::move(queues), shared, hooks.on_status, hooks.on_event);
+        auto keeper = start_thread(housekeeping_loop, std::move(queues), shared, hooks);
         if (!keeper) return fail(fmt::format("Could not start FFmpeg: {}", system_text(keeper.error())));
         threads.push_back(std::move(*keeper));
     }

@@ -48,6 +48,10 @@ inline constexpr std::chrono::milliseconds kHousekeepingPeriod{200};
 inline constexpr std::size_t kOutputReadBytes = 4096;
 inline constexpr std::size_t kLogTailBytes = 2000;
 
+// The warnings about a recording whose parts cannot be written.
+std::string part_failure_warning(std::string_view system_text, bool in_memory);
+std::string recording_over_cap_warning(std::uint64_t cap);
+
 inline constexpr std::string_view kMemoryLimitNotice =
     "The in-memory replay buffer reached its memory limit, so it holds less time than its set length. Shorten "
     "the buffer, lower the quality, or keep the buffer on disk.";
@@ -82,6 +86,9 @@ struct SessionHooks {
     std::function<void(std::string)> on_failure;  // once, when the session has failed
     std::function<void()> on_status;               // the buffer changed
     std::function<void(std::string)> on_event;     // a notice for the user
+    // The recording's segments held in memory passed the cap because its parts cannot be written:
+    // the recording must end (once per recording; must not block the calling session thread).
+    std::function<void()> on_recording_over_cap;
 };
 
 // A snapshot of a session for the status and the review.
@@ -231,8 +238,11 @@ bool refresh_session_segments(PipelineShared& shared);
 // Session thread bodies.
 void output_reader_loop(std::shared_ptr<PipelineShared> shared, UniqueFd stderr_pipe);
 void housekeeping_loop(std::vector<std::pair<std::string, std::shared_ptr<SampleQueue>>> feeds,
-                       std::shared_ptr<PipelineShared> shared, std::function<void()> on_status,
-                       std::function<void(std::string)> on_event);
+                       std::shared_ptr<PipelineShared> shared, SessionHooks hooks);
+// One look of the housekeeping at the recording's parts: warns (with the system's text) at the
+// first failed part write of a row, and when the recording's memory passes the session's cap warns
+// again and calls on_recording_over_cap, once per recording.
+void report_part_trouble(PipelineShared& shared, const SessionHooks& hooks);
 void watchdog_loop(std::weak_ptr<Pipeline> pipeline, std::function<void(std::string)> on_failure,
                    std::optional<std::chrono::nanoseconds> simulated_failure, MonotonicInstant simulated_since,
                    std::chrono::nanoseconds stall_limit);

@@ -21,6 +21,7 @@
 #include "core/buffer/memstore.hpp"
 #include "core/base/process.hpp"
 #include "core/buffer/recovery.hpp"
+#include "core/base/text.hpp"
 #include "core/base/ulid.hpp"
 
 namespace kivo {
@@ -456,6 +457,34 @@ void part_writer(PartWriteJob job) {
     }
     finish_part_write(shared, retry);
     job.shared.reset();
+}
+
+bool set_recording_aside(PipelineShared& shared, bool keep) {
+    Recording recording;
+    {
+        auto state = shared.segment_lock.lock();
+        shared.segments_changed.wait(state.unique_lock(), [&] { return !state->part_in_flight; });
+        if (!state->recording) return false;
+        recording = std::move(*state->recording);
+        state->recording.reset();
+    }
+    shared.segments_changed.notify_all();
+    bool moved = false;
+    if (keep) {
+        const fs::path aside = shared.session_dir.parent_path() / ("session-" + ascii_lower(new_ulid_string()));
+        if (create_private_folder(aside).ok()) {
+            std::error_code ec;
+            if (!recording.parts.empty()) fs::rename(shared.session_dir / "parts", aside / "parts", ec);
+            if (!ec) fs::rename(shared.session_dir / kRecordingFileName, aside / kRecordingFileName, ec);
+            moved = !ec;
+            if (!moved) {
+                if (fs::exists(aside / "parts")) fs::rename(aside / "parts", shared.session_dir / "parts", ec);
+                fs::remove_all(aside, ec);
+            }
+        }
+    }
+    if (!moved) delete_recording_files(shared.session_dir, recording);
+    return moved;
 }
 
 bool keep_recording_on_disk(PipelineShared& shared) {

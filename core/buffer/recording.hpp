@@ -142,6 +142,12 @@ void clear_part_failure(PipelineShared& shared);
 // when the buffer is in memory (0 otherwise). Call with the segment lock held.
 std::uint64_t recording_memory_bytes(const PipelineShared& shared, const SegmentState& state);
 
+// Takes the recording out of a session that goes on running (waiting for a part write first). With
+// `keep`, its recording.json and parts move into a new session folder beside the session's own, for
+// recovery by a later capture start; answers whether they did. Otherwise, or when the move fails,
+// its files are deleted.
+bool set_recording_aside(PipelineShared& shared, bool keep);
+
 // For a stopped session whose recording could not be saved: writes the recording's segments that
 // live only in memory into a last part, rewrites recording.json, and answers whether the session
 // folder now holds the whole recording for recovery. False without a recording.

@@ -134,6 +134,22 @@ std::function<void()> Engine::library_changed_notifier(std::weak_ptr<Engine> eng
     };
 }
 
+std::function<void()> Engine::over_cap_notifier(std::weak_ptr<Engine> engine, std::weak_ptr<Pipeline> session) {
+    return [engine = std::move(engine), session = std::move(session)] {
+        auto strong = engine.lock();
+        auto running = session.lock();
+        if (!strong || !running) return;
+        // Saving waits for the session's housekeeping, which is the caller: a thread of its own.
+        try {
+            std::thread([strong = std::move(strong), running = std::move(running)] {
+                strong->end_oversized_recording(running);
+            }).detach();
+        } catch (const std::system_error& error) {
+            spdlog::error("Could not start ending the recording: {}", error.what());
+        }
+    };
+}
+
 std::function<void(std::string)> Engine::failure_notifier(std::weak_ptr<Engine> engine) {
     return [engine = std::move(engine)](std::string text) {
         auto strong = engine.lock();

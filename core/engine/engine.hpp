@@ -136,6 +136,8 @@ public:
     // The recording part length in seconds for running and later sessions, until the next settings
     // apply (tests use short parts).
     void set_part_seconds(std::uint32_t seconds) { part_seconds_cell_->store(seconds); }
+    // The memory an in-memory buffer may take, for sessions started later (tests use a small one).
+    void set_memory_cap(std::uint64_t bytes) { memory_cap_.store(bytes); }
 
     // Writes the last `seconds` of the buffer (clipSeconds when none) as MP4 clips in the library's
     // clips folder: one per display when each display is its own stream, else one (cropped to the
@@ -214,6 +216,9 @@ public:
     static std::function<void()> status_notifier(std::weak_ptr<Engine> engine);
     static std::function<void(std::string)> warning_notifier(std::weak_ptr<Engine> engine);
     static std::function<void()> library_changed_notifier(std::weak_ptr<Engine> engine);
+    // The session's call when its recording outgrew the memory cap: ends the recording on a new
+    // detached thread.
+    static std::function<void()> over_cap_notifier(std::weak_ptr<Engine> engine, std::weak_ptr<Pipeline> session);
     // The session's failure callback: runs the failure handler on a new detached thread.
     static std::function<void(std::string)> failure_notifier(std::weak_ptr<Engine> engine);
 
@@ -238,6 +243,10 @@ private:
     // says whether it will be recovered), then removes the folder unless the recording stayed.
     // Answers whether a recording was saved.
     bool finish_stopped_session(Pipeline& session);
+    // Ends the recording of a running session whose parts cannot be written, as a stop would: saves
+    // it (recordingSaved per item and a status), or keeps it aside for recovery, or drops it, each
+    // with a warning; capture goes on.
+    void end_oversized_recording(const std::shared_ptr<Pipeline>& session);
     // The recording step a new session runs inside each segment refresh.
     PipelineShared::RecordingStep recording_step();
     // Takes a stopped session out of the way: its folder goes unless it holds a recording.
@@ -276,6 +285,7 @@ private:
     Guarded<std::optional<std::string>> capture_source_;
     Guarded<std::optional<ReviewSnapshot>> kept_snapshot_;
     std::atomic<std::uint32_t> restart_count_{0};
+    std::atomic<std::uint64_t> memory_cap_{kMemoryBufferCap};
     std::atomic<bool> recovery_done_{false};
 };
 

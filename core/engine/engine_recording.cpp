@@ -170,6 +170,26 @@ bool Engine::finish_stopped_session(Pipeline& session) {
     return saved;
 }
 
+void Engine::end_oversized_recording(const std::shared_ptr<Pipeline>& session) {
+    std::lock_guard operation(operation_lock_);
+    if (*running_pipeline_.lock() != session || !session->is_recording()) return;
+    auto items = save_session_recording(*session);
+    if (items) {
+        for (const LibraryItem& item : *items) send_event(EngineEvent{EngineEvent::RecordingSaved{item.clone()}});
+        send_event(EngineEvent{EngineEvent::Status{status()}});
+        return;
+    }
+    spdlog::warn("Saving the recording that outgrew its memory failed: {}", items.error().debug());
+    // Whatever happens, the recording leaves the session, so its memory is freed.
+    const bool kept = keep_recording_on_disk(*session->shared()) && set_recording_aside(*session->shared(), true);
+    if (!kept) set_recording_aside(*session->shared(), false);
+    const std::string message = error_message(items.error());
+    send_event(EngineEvent{EngineEvent::Warning{
+        kept ? fmt::format("The recording could not be saved ({}); it will be recovered on next start.", message)
+             : fmt::format("The recording could not be saved ({}), and it could not be kept for recovery.", message)}});
+    send_event(EngineEvent{EngineEvent::Status{status()}});
+}
+
 // ---------------------------------------------------------------------------------------------
 // A failed session
 

@@ -41,7 +41,7 @@ Result<std::shared_ptr<Pipeline>> Engine::start_capture_session() {
     SessionPlan session_plan;
     session_plan.ffmpeg = *tools.ffmpeg;
     session_plan.sessions_dir = sessions_dir();
-    session_plan.memory_cap = plan.memory_cap;
+    session_plan.memory_cap = plan.memory_cap ? std::optional<std::uint64_t>(memory_cap_.load()) : std::nullopt;
     session_plan.capture_source =
         !plan.target ? CaptureSource::Screens : plan.target->window == 0 ? CaptureSource::Area : CaptureSource::Window;
     session_plan.audio_sources = plan.audio;
@@ -55,12 +55,21 @@ Result<std::shared_ptr<Pipeline>> Engine::start_capture_session() {
     session_plan.recording_step = recording_step();
 
     const std::weak_ptr<Engine> weak = weak_from_this();
-    const SessionHooks hooks{failure_notifier(weak), status_notifier(weak), warning_notifier(weak)};
+    const SessionHooks hooks{failure_notifier(weak), status_notifier(weak), warning_notifier(weak), nullptr};
     const SessionStarter starter = [&](const std::vector<OutputSpec>& outputs, const std::vector<DisplayInput>& inputs) {
         SessionPlan attempt = session_plan;
         attempt.outputs = outputs;
         attempt.displays = inputs;
-        return Pipeline::start(attempt, hooks);
+        // The session reaches itself only through the engine's slot: it is the running one when
+        // its recording outgrows the cap.
+        SessionHooks own = hooks;
+        own.on_recording_over_cap = [weak] {
+            auto engine = weak.lock();
+            if (!engine) return;
+            std::shared_ptr<Pipeline> running = *engine->running_pipeline_.lock();
+            over_cap_notifier(weak, running)();
+        };
+        return Pipeline::start(attempt, own);
     };
 
     auto started = start_with_fallbacks(plan, attempts, *backend, starter);

@@ -3,6 +3,7 @@
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "core/audio/audio_feed.hpp"
 #include "core/base/process.hpp"
 #include "testing/env.hpp"
+#include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 
 using namespace kivo;
@@ -302,6 +304,29 @@ TEST(AudioFeedTest, PipeThatCannotBeCreatedPutsTheSourceOff) {
     EXPECT_TRUE(setup.feeds.empty());
     ASSERT_EQ(setup.notices.size(), 1u);
     EXPECT_EQ(setup.notices[0], "Tone is off: Could not create the audio pipe: FIFO path contains NUL");
+}
+
+TEST(AudioFeedTest, AThreadTheSystemRefusesPutsTheSourceOff) {
+    ScopedEnv no_switch("KIVO_NO_AUDIO_DEVICES", std::nullopt);
+    TempDir session("kivo-session");
+    ::chmod(session.path().c_str(), 0777);
+    kivo::testing::SandboxOptions as_nobody;
+    as_nobody.as_nobody = true;
+    // With no processes left for the user, every thread start fails with EAGAIN.
+    const auto result = kivo::testing::run_sandboxed(as_nobody, [&] {
+        const rlimit none{0, 0};
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0) return std::string("setrlimit failed");
+        auto setup = start_audio_feeds({tone("Tone", 440.0f), input("Microphone", "kivotest")}, kSession,
+                                       session.path());
+        std::string answer = std::to_string(setup.feeds.size());
+        for (const auto& notice : setup.notices) answer += "|" + notice;
+        return answer;
+    });
+    ASSERT_TRUE(result.ran) << result.skip_reason;
+    EXPECT_EQ(result.exit_code, 0) << "the program ended: " << result.output;
+    EXPECT_EQ(result.output,
+              "0|Tone is off: Could not start the audio thread: Resource temporarily unavailable (os error 11)"
+              "|Microphone is off: Could not start the audio thread: Resource temporarily unavailable (os error 11)");
 }
 
 TEST(AudioFeedTest, StreamErrorsBecomeOneWarningPerReport) {

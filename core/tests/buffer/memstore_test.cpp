@@ -377,6 +377,49 @@ TEST(MemStoreDialect, OversizedSegmentIsCountedAndAnsweredButNotKept) {
     EXPECT_EQ(kivo::memstore_get(*storage.store, "seg_00000009.ts")->view(), "earlier");
 }
 
+// A request line or header line past the line bound, or more header lines than allowed, closes the
+// connection without an answer and stores nothing; at the bounds the request is served.
+TEST(MemStoreDialect, LineAndHeaderBoundsAreExactAndCloseTheConnection) {
+    MemStorage storage = start_store();
+    auto upload = [&](const std::string& name, const std::string& extra_headers) {
+        return "PUT " + kivo::memstore_path_prefix(storage.store_id) + name + " HTTP/1.1\r\n" + extra_headers +
+               "Content-Length: 4\r\nConnection: close\r\n\r\nbody";
+    };
+    auto long_header = [](std::size_t line_bytes) {  // CR LF included
+        return "X-Long: " + std::string(line_bytes - 10, 'a') + "\r\n";
+    };
+    auto many_headers = [](std::size_t count) {  // with Content-Length and Connection, count + 2 lines
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) out += "X-Pad-" + std::to_string(i) + ": v\r\n";
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string headers;
+        bool served;
+    };
+    const Case cases[] = {
+        {"a header line of the longest length", "seg_00000001.ts", long_header(kivo::kStoreMaxLineBytes), true},
+        {"a header line one byte longer", "seg_00000002.ts", long_header(kivo::kStoreMaxLineBytes + 1), false},
+        {"the most header lines", "seg_00000003.ts", many_headers(kivo::kStoreMaxHeaderLines - 2), true},
+        {"one header line more", "seg_00000004.ts", many_headers(kivo::kStoreMaxHeaderLines - 1), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(round_trip(storage.port, upload(c.name, c.headers)), c.served ? kStored : "");
+        EXPECT_EQ(static_cast<bool>(kivo::memstore_get(*storage.store, c.name)), c.served);
+    }
+    // A request line past the bound: nothing is answered either.
+    const std::string long_target = "GET " + kivo::memstore_path_prefix(storage.store_id) +
+                                    std::string(kivo::kStoreMaxLineBytes, 'x') + " HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(round_trip(storage.port, long_target), "");
+    // The store still serves after every refusal.
+    EXPECT_EQ(round_trip(storage.port, "GET " + kivo::memstore_path_prefix(storage.store_id) +
+                                           "seg_00000001.ts HTTP/1.1\r\nConnection: close\r\n\r\n"),
+              whole(4, "body"));
+}
+
 TEST(MemStoreLifecycle, ReplacedAndRemovedSegmentsStayWithTheirReaders) {
     MemStorage storage = start_store();
     put_segment(storage, "seg_00000001.ts", "first");

@@ -129,7 +129,7 @@ fs::path fake_ffmpeg(const TempDir& dir, const std::string& body) {
 class RealCapture : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!xvfb_.ok()) GTEST_SKIP() << "no Xvfb: " << xvfb_.error();
+        KIVO_NEED_XVFB(xvfb_);
     }
 
     SessionPlan real_plan() {

@@ -13,6 +13,7 @@
 
 #include "core/base/fsutil.hpp"
 #include "core/buffer/memstore.hpp"
+#include "core/buffer/pipeline.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
 #include "core/base/timefmt.hpp"
@@ -562,6 +563,94 @@ TEST(PartWriter, APartOfARecordingThatEndedMeanwhileIsDropped) {
     EXPECT_FALSE(fs::exists(dir / "parts/part_0001.ts"));
 }
 
+
+// ---- Trouble writing parts ----------------------------------------------------------------------
+
+TEST(PartTrouble, WarnsAtTheFirstFailureAndEndsTheRecordingPastTheMemoryCap) {
+    auto storage = kivo::memstore_start();
+    ASSERT_TRUE(storage.ok()) << storage.error().message();
+    TempDir dir("kivo-part-trouble");
+    auto shared = std::make_shared<PipelineShared>(dir.path(), "ffmpeg", std::move(*storage), cell(3600), cell(1800),
+                                                   /*memory_cap=*/1000);
+    std::vector<std::string> warnings;
+    int over_cap_calls = 0;
+    kivo::SessionHooks hooks;
+    hooks.on_event = [&](std::string text) { warnings.push_back(std::move(text)); };
+    hooks.on_recording_over_cap = [&] { ++over_cap_calls; };
+    {
+        auto state = shared->segment_lock.lock();
+        state->recording = new_recording(1);
+        state->segments = {entry(0, 0, 1), entry(1, 1, 2), entry(2, 2, 3)};
+        state->segments[0].size = 5000;  // before the recording: not the recording's memory
+        state->segments[1].size = 400;
+        state->segments[2].size = 400;
+        EXPECT_EQ(kivo::recording_memory_bytes(*shared, *state), 800u);
+    }
+
+    // Two failures in a row: one warning with the system's text of the first.
+    kivo::note_part_failure(*shared, kivo::AppError::io_errno(ENOSPC));
+    kivo::note_part_failure(*shared, kivo::AppError::io_errno(EIO));
+    kivo::report_part_trouble(*shared, hooks);
+    kivo::report_part_trouble(*shared, hooks);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], kivo::part_failure_warning("No space left on device (os error 28)", true));
+    EXPECT_NE(warnings[0].find("No space left on device (os error 28)"), std::string::npos);
+    EXPECT_EQ(over_cap_calls, 0);
+
+    // Past the cap: a second warning and one call to end the recording, however often it looks.
+    {
+        auto state = shared->segment_lock.lock();
+        state->segments.push_back(entry(3, 3, 4));
+        state->segments.back().size = 400;
+    }
+    kivo::report_part_trouble(*shared, hooks);
+    kivo::report_part_trouble(*shared, hooks);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[1], kivo::recording_over_cap_warning(1000));
+    EXPECT_EQ(over_cap_calls, 1);
+
+    // A part that lands clears the failure: a later one is warned about again. The recording set
+    // aside frees its memory and a new recording may warn about the cap again.
+    kivo::clear_part_failure(*shared);
+    EXPECT_FALSE(kivo::set_recording_aside(*shared, false));
+    EXPECT_FALSE(shared->segment_lock.lock()->recording);
+    kivo::report_part_trouble(*shared, hooks);
+    kivo::note_part_failure(*shared, kivo::AppError::io_errno(EACCES));
+    shared->segment_lock.lock()->recording = new_recording(1);
+    kivo::report_part_trouble(*shared, hooks);
+    ASSERT_EQ(warnings.size(), 4u);
+    EXPECT_NE(warnings[2].find("Permission denied"), std::string::npos) << warnings[2];
+    EXPECT_EQ(over_cap_calls, 2);
+}
+
+TEST(PartTrouble, ARecordingSetAsideMovesToAFolderOfItsOwnForRecovery) {
+    TempDir sessions("kivo-aside");
+    const fs::path session = sessions / "session-01running";
+    fs::create_directories(session);
+    auto shared = disk_session(session, 1800);
+    Recording recording = new_recording(3);
+    recording.parts = {"parts/part_0001.ts"};
+    fs::create_directories(session / "parts");
+    std::ofstream(session / "parts/part_0001.ts") << "first";
+    ASSERT_TRUE(kivo::write_recording_json(session, &recording).ok());
+    shared->segment_lock.lock()->recording = recording;
+
+    EXPECT_TRUE(kivo::set_recording_aside(*shared, true));
+    EXPECT_FALSE(shared->segment_lock.lock()->recording);
+    EXPECT_FALSE(fs::exists(session / "recording.json"));
+    EXPECT_FALSE(fs::exists(session / "parts"));
+    std::vector<fs::path> others;
+    for (const auto& e : fs::directory_iterator(sessions.path()))
+        if (e.path() != session) others.push_back(e.path());
+    ASSERT_EQ(others.size(), 1u);
+    auto file = kivo::read_recording_file(others[0]);
+    ASSERT_EQ(file.state, RecordingFile::State::Found) << file.detail;
+    EXPECT_EQ(file.recording->id, recording.id);
+    EXPECT_EQ(slurp(others[0] / "parts/part_0001.ts"), "first");
+    struct stat st {};
+    ASSERT_EQ(::stat(others[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
 
 // ---- Keeping an unsaved recording for recovery --------------------------------------------------
 

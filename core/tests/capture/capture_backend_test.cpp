@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "core/capture/capture_backend.hpp"
 #include "core/base/process.hpp"
+#include "testing/env.hpp"
 #include "testing/xvfb.hpp"
 
 using kivo::AreaBounds;
@@ -105,7 +107,7 @@ TEST(SessionCheckTest, RefusalsReachTheBackendOperationsUnchanged) {
 
 TEST(X11DisplaysTest, XvfbShowsOneScreenOfTheServersSize) {
     kivo::testing::Xvfb xvfb(1280, 720);
-    if (!xvfb.ok()) GTEST_SKIP() << xvfb.error();
+    KIVO_NEED_XVFB(xvfb);
     session_env("x11", nullptr, xvfb.display().c_str());
     kivo::X11Backend backend;
     auto displays = backend.displays();
@@ -139,6 +141,29 @@ TEST(X11DisplaysTest, XvfbShowsOneScreenOfTheServersSize) {
     EXPECT_FALSE(input->gpu_frames);
 }
 
+// A desktop scaled for a dense screen (Xft.dpi 192, toolkit scale 2) still reports device pixels,
+// which is what x11grab captures: dividing by the scale would record a quarter of the screen.
+TEST(X11DisplaysTest, DisplaysStayInDevicePixelsOnAScaledDesktop) {
+    kivo::testing::Xvfb xvfb(2560, 1440);
+    KIVO_NEED_XVFB(xvfb);
+    auto xrdb = kivo::run_to_completion(
+        kivo::Command("sh", {"-c", "printf 'Xft.dpi: 192\\n' | xrdb -display \"$1\" -merge", "sh", xvfb.display()}),
+        std::chrono::seconds(30));
+    ASSERT_TRUE(xrdb.ok()) << xrdb.error().message();
+    session_env("x11", nullptr, xvfb.display().c_str());
+    kivo::testing::ScopedEnv gdk("GDK_SCALE", "2");
+    kivo::testing::ScopedEnv qt("QT_SCALE_FACTOR", "2");
+    kivo::X11Backend backend;
+    auto displays = backend.displays();
+    ASSERT_TRUE(displays.ok()) << displays.error().message();
+    ASSERT_EQ(displays->size(), 1u);
+    EXPECT_EQ(displays->front().width, 2560u);
+    EXPECT_EQ(displays->front().height, 1440u);
+    auto input = backend.display_input(displays->front(), 30);
+    ASSERT_TRUE(input.ok());
+    EXPECT_NE(std::find(input->input_args.begin(), input->input_args.end(), "2560x1440"), input->input_args.end());
+}
+
 TEST(X11DisplaysTest, UnreachableServerIsReported) {
     session_env(nullptr, nullptr, ":65000");
     auto displays = kivo::x11_displays();
@@ -151,7 +176,7 @@ TEST(X11DisplaysTest, UnreachableServerIsReported) {
 // The test backend's regions are real x11grab inputs: FFmpeg grabs one frame of the right size.
 TEST(RegionBackendTest, RegionsOfOneScreenAreCapturable) {
     kivo::testing::Xvfb xvfb(640, 360);
-    if (!xvfb.ok()) GTEST_SKIP() << xvfb.error();
+    KIVO_NEED_XVFB(xvfb);
     session_env(nullptr, nullptr, xvfb.display().c_str());
     kivo::RegionBackend backend(kivo::RegionBackend::side_by_side(640, 360, 2));
     auto displays = backend.displays();

@@ -165,6 +165,30 @@ fs::path craft_session(const fs::path& sessions, const std::string& id) {
 
 }  // namespace
 
+// A recording in memory whose parts cannot be written ends once it outgrows the memory cap, as a
+// stop would end it: saved into the library, with a warning, while capture goes on.
+TEST_F(EngineRecording, ARecordingWhosePartsCannotBeWrittenEndsAtTheMemoryCap) {
+    auto engine = make(BufferStorage::Memory);
+    engine->set_part_seconds(1);
+    engine->set_memory_cap(1);
+    ASSERT_TRUE(engine->start());
+    const fs::path session_dir = engine->current_pipeline()->session_dir();
+    std::ofstream(session_dir / "parts") << "in the way of the parts folder";
+    events_.clear();
+    ASSERT_TRUE(engine->start_recording());
+
+    ASSERT_TRUE(eventually([&] { return !events_.recordings().empty(); }, 30s));
+    const auto warnings = events_.warnings();
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), recording_over_cap_warning(1)), warnings.end());
+    const auto saved = events_.recordings();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_TRUE(fs::is_regular_file(saved.front().path));
+    EXPECT_TRUE(eventually([&] { return !engine->status().recording; }));
+    EXPECT_TRUE(engine->status().capturing);
+    EXPECT_FALSE(fs::exists(session_dir / "recording.json"));
+    ASSERT_TRUE(engine->stop());
+}
+
 TEST_F(EngineRecording, RecoversALeftRecordingAtTheFirstStart) {
     const std::string id = "01J00000000000000000000REC";
     const fs::path folder = craft_session(dir_ / "cache" / "sessions", id);

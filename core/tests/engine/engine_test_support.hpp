@@ -131,7 +131,7 @@ protected:
     explicit EngineOnXvfb(std::string_view dir_label) : dir_(dir_label) {}
 
     void SetUp() override {
-        if (!xvfb_.ok()) GTEST_SKIP() << "no Xvfb: " << xvfb_.error();
+        KIVO_NEED_XVFB(xvfb_);
         display_.emplace("DISPLAY", xvfb_.display());
     }
 
