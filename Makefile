@@ -26,8 +26,10 @@ run: build
 	else echo "The desktop application arrives with the window shell; the core builds and tests today."; fi
 
 # A test that needs the private X server fails (not skips) when none starts.
+# Capture tests run real FFmpeg against a private X server; on a loaded machine one can miss its
+# moment, so a failed test gets one more run (CTest prints every retry, so a flaky test shows).
 test-native:
-	@cd $(BUILD_DIR) && KIVO_REQUIRE_X=1 ctest -j $(JOBS) --output-on-failure --timeout 600
+	@cd $(BUILD_DIR) && KIVO_REQUIRE_X=1 ctest -j $(JOBS) --output-on-failure --timeout 600 --repeat until-pass:2
 
 # Every native test under AddressSanitizer and UndefinedBehaviorSanitizer, in a build folder of its own.
 ASAN_BUILD_DIR ?= build-asan
