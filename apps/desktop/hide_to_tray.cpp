@@ -49,29 +49,34 @@ void hide_to_tray(shell::Shell& shell, const std::shared_ptr<AppState>& state) {
                            "Kivo is in the tray. Click its icon to open it, or right-click it to quit.");
 }
 
-void record_window_placement(shell::Shell& shell, const std::shared_ptr<AppState>& state) {
-    GtkWindow* window = shell.gtk_window("main");
-    if (!window) return;
-    if (shell.window_minimized("main")) return;
-    if (!shell.window_visible("main")) return;
-    bool maximized = shell.window_maximized("main");
+void record_window_placement(shell::Shell& shell, const std::shared_ptr<AppState>& state,
+                             const shell::WindowEvent& event) {
+    using Kind = shell::WindowEvent::Kind;
+    if (event.kind == Kind::StateChanged) {
+        {
+            auto geometry = state->window.geometry.lock();
+            if (*geometry) (*geometry)->maximized = event.maximized;
+        }
+        shell::save_window_placement(state->window, false);
+        return;
+    }
+    if (shell.window_maximized("main") || shell.window_minimized("main")) return;
     {
         auto geometry = state->window.geometry.lock();
-        if (maximized) {
-            if (!*geometry) return;
-            (*geometry)->maximized = true;
-        } else {
-            GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-            if (!gdk) return;
-            int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window)));
-            GdkRectangle frame{};
-            gdk_window_get_frame_extents(gdk, &frame);
-            int width = 0, height = 0;
-            gtk_window_get_size(window, &width, &height);
-            if (width <= 0 || height <= 0) return;
-            *geometry = Geometry{frame.x * scale, frame.y * scale, static_cast<std::uint32_t>(width * scale),
-                                 static_cast<std::uint32_t>(height * scale), false};
+        Geometry next = geometry->value_or(Geometry{});
+        if (!*geometry) {
+            next.width = static_cast<std::uint32_t>(shell.context().window("main")->width);
+            next.height = static_cast<std::uint32_t>(shell.context().window("main")->height);
         }
+        if (event.kind == Kind::Moved) {
+            next.x = event.x;
+            next.y = event.y;
+        } else {
+            next.width = static_cast<std::uint32_t>(event.width);
+            next.height = static_cast<std::uint32_t>(event.height);
+        }
+        next.maximized = false;
+        *geometry = next;
     }
     shell::save_window_placement(state->window, false);
 }
@@ -103,10 +108,10 @@ void on_main_window_event(shell::Shell& shell, const std::shared_ptr<AppState>& 
                 hide_to_tray(shell, state);
                 return;
             }
-            record_window_placement(shell, state);
+            record_window_placement(shell, state, event);
             return;
         case Kind::Moved:
-            record_window_placement(shell, state);
+            record_window_placement(shell, state, event);
             return;
         default:
             return;

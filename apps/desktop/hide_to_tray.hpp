@@ -23,8 +23,10 @@ void release_main_window(shell::Shell& shell);
 // of it is posted there.
 void deliver_ui_action(const std::shared_ptr<ShellAppHandle>& app);
 
-// Records window "main"'s placement as the window reports it now (skipped while minimised, hidden,
-// or maximised with no placement known yet). Main thread.
-void record_window_placement(shell::Shell& shell, const std::shared_ptr<AppState>& state);
+// Records window "main"'s placement from a move, resize or state change: the un-maximised position
+// and size are kept while the window is maximised or minimised (a window manager moves a window to
+// the corner before it says it maximised it), only the flag follows the state. Main thread.
+void record_window_placement(shell::Shell& shell, const std::shared_ptr<AppState>& state,
+                             const shell::WindowEvent& event);
 
 }  // namespace kivo
