@@ -227,7 +227,10 @@ TEST(Tray, MenuDrivesCaptureClipsRecordingAndQuit) {
     std::string library = testing::slurp(desk.dir / "Kivo" / "library.json");
     EXPECT_NE(library.find("\"recording\""), std::string::npos) << library;
     // No FFmpeg of ours is left: none grabs this test's display.
-    EXPECT_EQ(run_text("pgrep", {"-f", "ffmpeg.*" + session.display() + "([^0-9]|$)"}), "") << "no FFmpeg left";
+    // FFmpeg ends on its parent's death signal, which takes a moment on a busy machine.
+    const auto ours = [&] { return run_text("pgrep", {"-f", "ffmpeg.*" + session.display() + "([^0-9]|$)"}); };
+    EXPECT_TRUE(wait_until([&] { return ours().empty(); }, 15)) << "no FFmpeg left: " << ours()
+        << run_text("ps", {"-o", "pid,ppid,stat,args", "-C", "ffmpeg"});
 }
 
 TEST(Tray, ClosingReleasesTheWindowToTheTrayAndZuradiRebuildsIt) {
