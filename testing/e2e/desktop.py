@@ -323,6 +323,13 @@ class App:
         self._session("POST", f"/element/{element}/clear")
         self._session("POST", f"/element/{element}/value", {"text": text})
 
+    def replace_text(self, element, text):
+        """Selects the field's text with Ctrl+A and types over it, as a person would. Unlike
+        `type_into` the field keeps the focus throughout: WebDriver's clear takes it away, which
+        commits (or cancels) a field that saves when it loses the focus."""
+        self._session("POST", f"/element/{element}/value", {"text": "\ue009a"})  # Ctrl+A
+        self._session("POST", f"/element/{element}/value", {"text": text})
+
     def text(self, element):
         return self._session("GET", f"/element/{element}/text")
 

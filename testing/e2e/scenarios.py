@@ -292,9 +292,17 @@ def restart_in_place(desktop, binary, context):
     wait_for("the window after the restart", lambda: app.log_text().count("window created") == 2, timeout=60)
 
 
-def make_video(path, seconds):
-    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"testsrc2=size=640x360:rate=25:duration={seconds}",
-                    "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25", "-movflags", "+faststart", path], check=True)
+def make_video(path, seconds, bits_per_second=None):
+    """A test video; with `bits_per_second`, noise keeps the encoder at about that rate, so the
+    file is as large as an export needs to shrink."""
+    picture = f"testsrc2=size=640x360:rate=25:duration={seconds}"
+    rate = []
+    if bits_per_second:
+        picture += ",noise=alls=40:allf=t"
+        rate = ["-preset", "ultrafast", "-b:v", str(bits_per_second), "-minrate", str(bits_per_second),
+                "-maxrate", str(bits_per_second), "-bufsize", str(bits_per_second // 2)]
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", picture, "-c:v", "libx264", *rate,
+                    "-pix_fmt", "yuv420p", "-g", "25", "-movflags", "+faststart", path], check=True)
 
 
 def type_when_ready(app, css, text, clear=True):
@@ -311,17 +319,31 @@ def type_when_ready(app, css, text, clear=True):
     wait_for(f"typing into {css}", typed, timeout=20)
 
 
+def save_in_file_dialog(desktop, title, path):
+    """Types a full path into the desktop's save dialog titled `title` and confirms it."""
+    window = xdotool(desktop, "search", "--sync", "--onlyvisible", "--name", f"^{title}$").split()[0]
+    xdotool(desktop, "windowactivate", "--sync", window)
+    xdotool(desktop, "key", "--clearmodifiers", "ctrl+a")
+    xdotool(desktop, "type", "--clearmodifiers", path)
+    xdotool(desktop, "key", "--clearmodifiers", "Return")
+    wait_for("the save dialog to close", lambda: not subprocess.run(
+        ["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=desktop.env(),
+        capture_output=True).stdout.strip(), timeout=20)
+
+
 def library_by_title(desktop):
     return {i["title"]: i for i in library_items(desktop)}
 
 
 def library_walk(desktop, binary, context):
-    """Clips as cards with their thumbnails, one played, trimmed to a new clip, one moved to the
-    desktop trash."""
+    """Clips as cards with their thumbnails, one played, trimmed to a new clip and renamed, a copy
+    exported under 5 MB, one moved to the desktop trash."""
     clips = os.path.join(desktop.home, "Kivo", "clips")
     os.makedirs(clips)
-    for name in ("Kept one", "Kept two"):
-        make_video(os.path.join(clips, f"{name}.mp4"), 6)
+    make_video(os.path.join(clips, "Kept one.mp4"), 6, bits_per_second=14_000_000)  # over 5 MB
+    make_video(os.path.join(clips, "Kept two.mp4"), 6)
+    if os.path.getsize(os.path.join(clips, "Kept one.mp4")) <= 5_000_000:
+        raise Failure("the large test clip came out under 5 MB; the export would have nothing to shrink")
     app = start_app(context)
     open_view(app, "Library")
     wait_for("two cards with their thumbnails drawn", lambda: app.script(
@@ -351,6 +373,39 @@ def library_walk(desktop, binary, context):
     seconds = probe_seconds(trimmed["path"])
     if not 0.5 < seconds < 5.9:
         raise Failure(f"the trimmed clip lasts {seconds:.2f} s of 6 s")
+
+    # Rename the new clip (shown in the details now) from the details' header.
+    wait_for("the details of the trimmed clip", lambda: app.find_xpath(
+        f"//aside[@aria-label='Details']//*[@title={json.dumps(trimmed['title'])}]"), timeout=20)
+    app.click_button("Rename")
+    title = wait_for("the title field", lambda: app.find("aside[aria-label='Details'] input[aria-label='Title']"))[0]
+    app.replace_text(title, "Boss fight, round two\ue007")  # Enter
+    wait_for("the new title in library.json",
+             lambda: library_by_title(desktop).get("Boss fight, round two", {}).get("id") == trimmed["id"], timeout=20)
+    wait_for("the new title in the details", lambda: app.find_xpath(
+        "//aside[@aria-label='Details']//h2[normalize-space(.)='Boss fight, round two']"), timeout=20)
+
+    # Export a copy of the large clip under 5 MB through the export dialog and the save dialog.
+    app.click_at(app.button("Open Kept one"), -70, 35)
+    wait_for("the details of Kept one", lambda: app.find_xpath("//aside[@aria-label='Details']//*[@title='Kept one']"))
+    app.click_button("Export…")
+    app.click(wait_for('the "Custom size" choice', lambda: app.find_xpath(
+        "//label[.//*[normalize-space(.)='Custom size']]/input[@type='radio']"))[0])
+    app.replace_text(wait_for("the custom size field", lambda: app.find("#export-custom"))[0], "5\ue007")
+    wait_for("the custom size of 5 MB", lambda: app.script(
+        "const f = document.querySelector('#export-custom'); return f && f.value") == "5")
+    app.click_button("Save as…")
+    exported = os.path.join(desktop.root, "exports", "Kept one, small.mp4")
+    os.makedirs(os.path.dirname(exported))
+    save_in_file_dialog(desktop, "Save a copy", exported)
+    wait_for("the export to finish", lambda: app.find_xpath(
+        "//*[@role='dialog']//p[normalize-space(.)='Saved']"), timeout=120)
+    size = os.path.getsize(exported)
+    if size > 5_000_000:
+        raise Failure(f"the export of 5 MB is {size} bytes")
+    if abs(probe_seconds(exported) - 6) > 0.5:
+        raise Failure(f"the export lasts {probe_seconds(exported):.2f} s of 6 s")
+    app.click_button("Done")
 
     # Move one to the trash.
     gone = library_by_title(desktop)["Kept two"]
