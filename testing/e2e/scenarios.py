@@ -419,7 +419,39 @@ def library_walk(desktop, binary, context):
         raise Failure(f"the video should be in the desktop trash: {os.listdir(trash) if os.path.isdir(trash) else []}")
 
 
+def zuradi_saves_a_range(desktop, binary, context):
+    """Zuradi opened while capturing: the last 5 s chosen with the selection's keys and saved make
+    a new clip of about 5 s, and capture keeps running."""
+    desktop.start_test_picture()
+    app = start_app(context)
+    app.click_button("Start capture")
+    app.button("Stop capture", timeout=30)
+    wait_for("a few seconds in the buffer", lambda: buffered_seconds(app) >= 9, timeout=60)
+    app.click_button("Zuradi")
+    handle = wait_for("Zuradi with the buffer", lambda: app.find("[aria-label='Zuradi'] [aria-label='Trim start']"),
+                      timeout=60)[0]
+    # End puts the start at the end (the shortest selection), Shift+Left moves it 1 s, Left 0.1 s.
+    keys = app._session
+    keys("POST", f"/element/{handle}/value", {"text": "\ue010"})
+    keys("POST", f"/element/{handle}/value", {"text": "\ue008" + "\ue012" * 4})
+    keys("POST", f"/element/{handle}/value", {"text": "\ue012" * 8})
+    wait_for("a selection of 5 s", lambda: app.script(
+        "const z = document.querySelector('.zuradi-side .row strong'); return z && z.textContent") == "0:05.0",
+        timeout=20)
+    app.click_button("Save 0:05 clip")
+    items = wait_for("the range's clip in library.json", lambda: library_items(desktop), timeout=60)
+    if len(items) != 1:
+        raise Failure(f"library.json should hold the one clip: {items}")
+    seconds = probe_seconds(items[0]["path"])
+    if abs(seconds - 5) > 1.0:
+        raise Failure(f"the range's clip lasts {seconds:.2f} s; 5 s were selected")
+    wait_for("the saved clip named in Zuradi", lambda: f"Saved “{items[0]['title']}”" in app.script(
+        "const z = document.querySelector('[aria-label=Zuradi]'); return z ? z.innerText : ''"), timeout=20)
+    app.button("Stop capture", timeout=5)
+
+
 SCENARIOS = {
+    "zuradi": zuradi_saves_a_range,
     "library": library_walk,
     "settings_restart": settings_hold_after_restart,
     "damaged_files": damaged_files_recovered,
