@@ -5,6 +5,7 @@ Usage: scenarios.py <kivo binary> <artifacts folder> <scenario>  (inside dbus-ru
 """
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -450,7 +451,81 @@ def zuradi_saves_a_range(desktop, binary, context):
     app.button("Stop capture", timeout=5)
 
 
+def kivo_windows(desktop):
+    done = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Kivo$"], env=desktop.env(),
+                          capture_output=True, text=True)
+    return done.stdout.split()
+
+
+def our_ffmpeg(desktop):
+    """FFmpeg processes grabbing this test's screen."""
+    done = subprocess.run(["pgrep", "-a", "-f", f"ffmpeg.*{desktop.display}([^0-9]|$)"], capture_output=True, text=True)
+    return done.stdout.strip()
+
+
+def tray_buffered_seconds(tray):
+    found = re.search(r"buffering \((\d+) s\)", tray.property("Title"))
+    return int(found.group(1)) if found else -1
+
+
+def tray_and_exit(desktop, binary, context):
+    """Closed to the tray while capturing: capture goes on, the save hotkey still saves (a "Clip
+    saved" notification), "Open Kivo" brings the window back, and "Quit" while recording keeps the
+    recording and leaves no FFmpeg behind."""
+    desktop.start_test_picture()
+    desktop.start_tray_host()
+    app = start_app(context)
+    tray = desktop.tray()
+    set_clip_length(app, CLIP_SECONDS)
+    app.click_button("Start capture")
+    app.button("Stop capture", timeout=30)
+    wait_for("the buffer to pass the clip length", lambda: buffered_seconds(app) >= CLIP_SECONDS + 2, timeout=60)
+
+    # The window's own close button (close to the tray is on by default).
+    app.click_closing(app.button("Close"))
+    wait_for("the window gone to the tray", lambda: not kivo_windows(desktop), timeout=30)
+    hidden_at = wait_for("the buffer's length on the tray", lambda: tray_buffered_seconds(tray) >= 0 and
+                         tray_buffered_seconds(tray), timeout=20)
+    wait_for("segments arriving while hidden", lambda: tray_buffered_seconds(tray) >= hidden_at + 3, timeout=60)
+
+    xdotool(desktop, "key", "--clearmodifiers", "alt+shift+F9")
+    note = wait_for('a "Clip saved" notification', lambda: [
+        n for n in desktop.read_notifications() if n.get("summary") == "Clip saved"], timeout=60)[0]
+    items = wait_for("the hotkey's clip in library.json", lambda: library_items(desktop), timeout=20)
+    if len(items) != 1 or items[0]["title"] not in note.get("body", ""):
+        raise Failure(f"the notification {note} should name the one clip in library.json: {items}")
+    seconds = probe_seconds(items[0]["path"])
+    if abs(seconds - CLIP_SECONDS) > 1.0:
+        raise Failure(f"the hotkey's clip lasts {seconds:.2f} s; asked for {CLIP_SECONDS} s")
+
+    tray.click("Open Kivo")
+    wait_for("the window back", lambda: kivo_windows(desktop), timeout=30)
+    app.follow_window()
+    app.click_button("Record")
+    app.button("Stop recording", timeout=30)
+    wait_for("the recording on the tray", lambda: re.search(r"recording [1-9]\d* s", tray.property("Title")),
+             timeout=30)
+
+    if not our_ffmpeg(desktop):
+        raise Failure("no FFmpeg found grabbing this screen while recording; the check after Quit would prove nothing")
+    tray.click("Quit")
+    try:
+        code = app.process.wait(90)
+    except subprocess.TimeoutExpired:
+        raise Failure("the program did not end after the tray's Quit") from None
+    if code != 0:
+        raise Failure(f"the program ended with {code} after the tray's Quit")
+    recordings = [i for i in library_items(desktop) if i["kind"] == "recording"]
+    if len(recordings) != 1 or not os.path.exists(recordings[0]["path"]):
+        raise Failure(f"library.json should hold the recording: {library_items(desktop)}")
+    if probe_seconds(recordings[0]["path"]) < 1:
+        raise Failure("the recording kept is empty")
+    # FFmpeg ends on its parent's death signal, which can take a moment on a busy machine.
+    wait_for("no FFmpeg left", lambda: not our_ffmpeg(desktop), timeout=30)
+
+
 SCENARIOS = {
+    "tray": tray_and_exit,
     "zuradi": zuradi_saves_a_range,
     "library": library_walk,
     "settings_restart": settings_hold_after_restart,
