@@ -228,9 +228,9 @@ def damaged_files_recovered(desktop, binary, context):
     notes = wait_for("a notification about the damaged files", desktop.read_notifications, timeout=20)
     time.sleep(2)  # every note of the start-up has arrived
     notes = desktop.read_notifications()
-    text = json.dumps(notes)
-    if "settings.json" not in text:
-        raise Failure(f"the user was not told about settings.json: {notes}")
+    told = [n for n in notes if "settings.json could not be read" in n.get("body", "")]
+    if len(told) != 1 or "restored the last saved copy" not in told[0]["body"]:
+        raise Failure(f"the user should be told once that settings.json was restored: {notes}")
     stored = settings_file(desktop)
     if stored.get("clipSeconds") != 20 or stored.get("fps") != 30:
         raise Failure(f"settings.json was not restored from its copy: {stored}")
@@ -251,6 +251,14 @@ def damaged_files_recovered(desktop, binary, context):
         return len(kept) == 2 and item["id"] in [i["id"] for i in kept]
 
     wait_for("library.json with the restored clip and the new one", saved_beside_kept, timeout=60)
+    # The library's repair is told in the Capture view's warnings, once.
+    library_warnings = ("return [...document.querySelectorAll('ul[aria-label=Warnings] li')].map(e => e.textContent)"
+                        ".filter(t => t.includes('library.json could not be read'))")
+    warned = wait_for("the warning about library.json", lambda: app.script(library_warnings), timeout=30)
+    time.sleep(1)  # a repeat would have arrived with the first
+    warned = app.script(library_warnings)
+    if len(warned) != 1 or "restored the last saved copy" not in warned[0]:
+        raise Failure(f"the user should be told once that library.json was restored: {warned}")
     if not os.path.exists(video) or not os.path.exists(os.path.join(library, "library.json.damaged")):
         raise Failure("the restored clip's video or the damaged library.json is gone")
     app.click_button("Done", timeout=30)  # the "Clip saved" dialog
@@ -265,6 +273,12 @@ def damaged_files_recovered(desktop, binary, context):
     time.sleep(3)
     if len(desktop.read_notifications()) != len(notes):
         raise Failure(f"the user was told again: {desktop.read_notifications()[len(notes):]}")
+    open_view(app, "Library")
+    wait_for("the two clips listed", lambda: len(app.find(".library-card")) == 2, timeout=30)
+    open_view(app, "Capture")
+    app.button("Start capture", timeout=30)
+    if app.script(library_warnings):
+        raise Failure(f"the user was told again about library.json: {app.script(library_warnings)}")
 def restart_in_place(desktop, binary, context):
     """The page asks the shell to restart the program: the placement is saved on the way out and the
     same process starts the program again in place, without handing over to itself: a second start
