@@ -370,10 +370,10 @@ Result<ProcessOutput> run_to_completion(Command command, std::optional<std::chro
     }
     output.status = child->wait();
     if (output.status.success()) return output;
-    return AppError::ffmpeg(failure_summary(output.status, output.err));
+    return AppError::ffmpeg(exit_failure_text(output.status, output.err));
 }
 
-std::string failure_summary(const ExitStatus& status, std::string_view stderr_bytes) {
+std::string exit_failure_text(const ExitStatus& status, std::string_view stderr_bytes) {
     std::string tail = error_tail(stderr_bytes);
     if (!status.exited) {
         if (!tail.empty()) spdlog::warn("A child ended by {} had written: {}", status.to_string(), tail);

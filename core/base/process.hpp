@@ -120,7 +120,7 @@ struct ProcessOutput {
 
 // Runs a command to its end with standard output and error captured (standard input is the null
 // device unless the command says otherwise). A failed start is Io; an unsuccessful run is Ffmpeg
-// with its failure_summary (below).
+// with its exit_failure_text (below).
 // With a time limit, a child still running at the limit is killed and the run fails.
 Result<ProcessOutput> run_to_completion(Command command,
                                         std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
@@ -133,6 +133,6 @@ std::string error_tail(std::string_view stderr_bytes, std::size_t limit = 2000);
 // word, so whatever its error output ends with was said earlier about something else: the text is
 // then "FFmpeg exited with signal: N (NAME)." and that output goes to the program's log only.
 // Otherwise it is the error tail, or "FFmpeg exited with {status}." when that is empty.
-std::string failure_summary(const ExitStatus& status, std::string_view stderr_bytes);
+std::string exit_failure_text(const ExitStatus& status, std::string_view stderr_bytes);
 
 }  // namespace kivo

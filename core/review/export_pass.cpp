@@ -229,7 +229,7 @@ Status run_export_pass(const ExportAttempt& attempt, PassKind pass, ExportProgre
     const ExitStatus status = child->wait();
     reader.join();
     if (status.success()) return {};
-    return AppError::ffmpeg(failure_summary(status, errors));
+    return AppError::ffmpeg(exit_failure_text(status, errors));
 }
 
 Status run_export_attempt(const ExportAttempt& attempt, ExportProgress& progress) {
