@@ -4,9 +4,10 @@
 // - capture at 30 fps with the window released, over KIVO_BENCH_SECONDS (60 by default): the CPU
 //   of the program's own threads (FFmpeg and other children left out) as a share of one core, and
 //   the program with all its children against a bare FFmpeg run with the same arguments;
-// - an engine event to its notification at the notification server, through the real pump and
-//   the shell's notifications in this process (median of many).
-#include <poll.h>
+// - an engine event to its notification at the notification server and to the real page's event
+//   dispatch, through the real pump over a shell with window "main" in this process (medians).
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -161,34 +162,108 @@ double bare_ffmpeg_cpu(const std::vector<std::string>& args, std::chrono::second
     return static_cast<double>(used) / static_cast<double>(hz) / seconds;
 }
 
-// Milliseconds from an event sent into the pump to its notification recorded by the server.
-std::vector<double> event_to_notification(const fs::path& notes, int rounds) {
+// Wraps the page's event dispatch so each "plova://event" is told back as command "bench_seen" as it
+// reaches the page's listeners; re-wrapped whenever the page installs its dispatch again.
+constexpr char kWrapDispatch[] = R"(
+const post = (message) => window.webkit.messageHandlers.kivo.postMessage(message);
+let mine = null;
+const wrap = () => {
+  const target = window.__kivo;
+  if (!target || target.dispatch === mine) return;
+  const original = target.dispatch;
+  mine = (event, payload) => {
+    if (event === 'plova://event') post({cmd: 'bench_seen'});
+    original(event, payload);
+  };
+  Object.defineProperty(window, '__kivo', {value: Object.freeze({dispatch: mine}), configurable: true, writable: false});
+};
+setInterval(wrap, 5);
+wrap();
+post({cmd: 'plugin:event|listen', args: {event: 'plova://event'}}).then(() => post({cmd: 'bench_ready'}));
+)";
+
+struct Latencies {
+    std::vector<double> notification, page;
+    int missed = 0;
+};
+
+// Engine events sent into the real pump in this process, over a shell with window "main" and the
+// real page: milliseconds to the notification recorded by the server and to the page's dispatch.
+Latencies event_latencies(const fs::path& notes, int rounds) {
+    bool ready = false, seen = false;
+    Clock::time_point seen_at;
     shell::ShellOptions options;
     options.context = shell::build_context(shell::embedded_page_files());
     options.handle_signals = false;
+    options.invoke = [&](shell::Invocation& call) {
+        if (call.name == "bench_seen") {
+            seen_at = Clock::now();
+            seen = true;
+        } else if (call.name == "bench_ready") {
+            ready = true;
+        } else {
+            return false;
+        }
+        call.responder.ok(nullptr);
+        return true;
+    };
     auto shell = shell::Shell::create(std::move(options));
+    bench::check(shell->create_window(*shell->context().window("main")).ok(), "the window");
+    gtk_widget_show(GTK_WIDGET(shell->gtk_window("main")));
+    bool loaded = false;
+    g_signal_connect(shell->web_view("main"), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+                     }),
+                     &loaded);
+    const auto iterate_until = [](const std::function<bool()>& done, double limit_ms) {
+        auto start = Clock::now();
+        while (!done() && std::chrono::duration<double, std::milli>(Clock::now() - start).count() < limit_ms)
+            g_main_context_iteration(nullptr, FALSE);
+        return done();
+    };
+    bench::check(iterate_until([&] { return loaded; }, 60000), "the page loaded");
+    // The page's own start-up listens come first.
+    iterate_until([] { return false; }, 3000);
+    webkit_web_view_call_async_javascript_function(shell->web_view("main"), kWrapDispatch, -1, nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
+    bench::check(iterate_until([&] { return ready; }, 20000), "the page listening");
+
     auto app = std::make_shared<ShellAppHandle>(shell);
     auto [sender, receiver] = make_channel<EngineEvent>();
     std::thread pump(event_pump, std::move(receiver), app);
-
-    int watch = ::inotify_init1(IN_CLOEXEC);
+    int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     bench::check(watch >= 0 && ::inotify_add_watch(watch, notes.c_str(), IN_MODIFY) >= 0, "watching the notes");
-    std::vector<double> out;
+    Latencies out;
+    char buffer[4096];
     for (int i = 0; i < rounds; ++i) {
         LibraryItem item;
         item.title = "Clip " + std::to_string(i);
         item.duration_seconds = 30;
+        seen = false;
+        bool noted = false;
+        Clock::time_point noted_at;
         auto start = Clock::now();
         sender.send(EngineEvent{EngineEvent::ClipSaved{item}});
-        pollfd ready{watch, POLLIN, 0};
-        bench::check(::poll(&ready, 1, 10000) == 1, "the notification");
-        out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        char buffer[4096];
-        (void)::read(watch, buffer, sizeof buffer);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        // Drain a second write of the same line, if the server made two.
-        pollfd more{watch, POLLIN, 0};
-        while (::poll(&more, 1, 0) == 1) (void)::read(watch, buffer, sizeof buffer);
+        const bool both = iterate_until(
+            [&] {
+                if (!noted && ::read(watch, buffer, sizeof buffer) > 0) {
+                    noted = true;
+                    noted_at = Clock::now();
+                }
+                return noted && seen;
+            },
+            10000);
+        if (!both) {
+            ++out.missed;
+            continue;
+        }
+        out.notification.push_back(std::chrono::duration<double, std::milli>(noted_at - start).count());
+        out.page.push_back(std::chrono::duration<double, std::milli>(seen_at - start).count());
+        // The page's work for the last event is done before the next.
+        iterate_until([] { return false; }, 250);
+        while (::read(watch, buffer, sizeof buffer) > 0) {
+        }
     }
     { auto gone = std::move(sender); }
     pump.join();
@@ -278,8 +353,12 @@ int main() {
 
     shell::init_stdout_logging();
     spdlog::set_level(spdlog::level::err);
-    auto latencies = event_to_notification(home / "notes.jsonl", 40);
-    std::printf("tray_event_to_notification_p50: %.2f ms\n", bench::median(latencies));
+    bench::check(gtk_init_check(nullptr, nullptr), "GTK");
+    Latencies latencies = event_latencies(home / "notes.jsonl", 40);
+    bench::check(!latencies.notification.empty(), "events told both ways");
+    std::printf("tray_event_to_notification_p50: %.2f ms\n", bench::median(latencies.notification));
+    std::printf("tray_event_to_page_listener_p50: %.2f ms\n", bench::median(latencies.page));
+    std::printf("tray_events_missed: %d events\n", latencies.missed);
 
     notifier->child->signal(SIGTERM);
     watcher->child->signal(SIGTERM);
