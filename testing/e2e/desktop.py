@@ -12,6 +12,7 @@ tests share one private session bus.
 import contextlib
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -25,6 +26,7 @@ import urllib.request
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_NOTIFICATIONS = os.path.join(HERE, "..", "fake_notifications.py")
+FAKE_SNI_WATCHER = os.path.join(HERE, "..", "fake_sni_watcher.py")
 APP_ID = "io.kivo.app"
 
 
@@ -77,6 +79,7 @@ class Desktop:
         self.home = os.path.join(self.root, "home")
         os.makedirs(self.home)
         self.notifications = os.path.join(self.root, "notifications.jsonl")
+        self.tray_items = None
         self.display = None
 
     def __enter__(self):
@@ -160,6 +163,48 @@ class Desktop:
         with open(self.notifications, encoding="utf-8") as f:
             return [json.loads(line) for line in f if line.strip()]
 
+    def start_tray_host(self):
+        """A status-notifier host on the session bus, so the program shows its tray item."""
+        self.tray_items = os.path.join(self.root, "tray-items.txt")
+        watcher = self._spawn(["/usr/bin/python3", FAKE_SNI_WATCHER, self.tray_items], stdout=subprocess.PIPE)
+        if watcher.stdout.readline().decode().strip() != "ready":
+            raise Failure("the fake status-notifier watcher did not start")
+
+    def start_keyring(self):
+        """A real Secret Service on the session bus: gnome-keyring-daemon with an unlocked keyring
+        in a folder of its own."""
+        home = os.path.join(self.root, "keyring")
+        runtime = os.path.join(home, "run")
+        os.makedirs(runtime, mode=0o700)
+        env = self.env(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                       XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_RUNTIME_DIR=runtime)
+        daemon = subprocess.Popen([need("gnome-keyring-daemon"), "--foreground", "--unlock", "--components=secrets"],
+                                  env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, start_new_session=True)
+        self.children.append(daemon)
+        daemon.stdin.write(b"e2e keyring password")  # the new login keyring's password
+        daemon.stdin.close()
+
+        def owned():
+            done = subprocess.run([need("gdbus"), "call", "--session", "--dest", "org.freedesktop.DBus",
+                                   "--object-path", "/org/freedesktop/DBus", "--method",
+                                   "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"],
+                                  env=self.env(), capture_output=True, text=True)
+            if daemon.poll() is not None:
+                raise Failure("gnome-keyring-daemon ended at start")
+            return "true" in done.stdout
+        wait_for("the Secret Service", owned, timeout=30)
+
+    def tray(self):
+        """The tray item the program registered (waits for it)."""
+        def registered():
+            with contextlib.suppress(OSError), open(self.tray_items, encoding="utf-8") as f:
+                fields = f.read().split()
+                if len(fields) >= 2:
+                    return TrayItem(self, fields[0], fields[1])
+            return None
+        return wait_for("the tray item", registered, timeout=30)
+
     def screenshot(self, path):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         subprocess.run([need("import"), "-window", "root", path], env=self.env(), check=False,
@@ -178,6 +223,44 @@ class Desktop:
                             "-window_title", "moving test picture", "-f", "lavfi",
                             f"testsrc2=size={self.width}x{self.height}:rate=25"],
                            env=self.env(SDL_AUDIODRIVER="dummy", SDL_VIDEODRIVER="x11"))
+
+
+class TrayItem:
+    """The program's tray item, read and clicked over D-Bus as a desktop's panel would."""
+
+    def __init__(self, desktop, bus, path):
+        self.desktop, self.bus, self.path = desktop, bus, path
+
+    def _gdbus(self, path, method, *args):
+        done = subprocess.run([need("gdbus"), "call", "--session", "--dest", self.bus, "--object-path", path,
+                               "--method", method, *args], env=self.desktop.env(), capture_output=True, text=True,
+                              timeout=30)
+        if done.returncode != 0:
+            raise Failure(f"{method} on the tray item: {done.stderr.strip()}")
+        return done.stdout
+
+    def property(self, name):
+        out = self._gdbus(self.path, "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", name)
+        found = re.search(r"<'([^']*)'>", out) or re.search(r"<objectpath '([^']*)'>", out)
+        return found.group(1) if found else out
+
+    def entries(self):
+        """(id, label, enabled) of each menu entry that is not a separator."""
+        out = self._gdbus(self.property("Menu"), "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "@as []")
+        found = []
+        for number, props in re.findall(r"<\((\d+), \{([^}]*)\}, @av \[\]\)>", out):
+            if "'type': <'separator'>" in props:
+                continue
+            label = re.search(r"'label': <'([^']*)'>", props)
+            found.append((int(number), label.group(1) if label else "", "'enabled': <false>" not in props))
+        return found
+
+    def click(self, label_start):
+        """Clicks the enabled entry whose label starts with `label_start` (waiting for it)."""
+        entry = wait_for(f'the tray entry "{label_start}"', lambda: next(
+            (e for e in self.entries() if e[1].startswith(label_start) and e[2]), None), timeout=30)
+        self._gdbus(self.property("Menu"), "com.canonical.dbusmenu.Event", str(entry[0]), "clicked", "<int32 0>",
+                    "0")
 
 
 def stop(child, grace=10):
@@ -316,11 +399,35 @@ class App:
             {"type": "pointerMove", "origin": origin, "x": dx, "y": dy},
             {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
 
+    def click_closing(self, element):
+        """Clicks something that takes the page away (closing the window): the driver may answer
+        that the window is gone."""
+        try:
+            self.click(element)
+        except Failure as error:
+            if "no such window" not in str(error):
+                raise
+
+    def follow_window(self, timeout=30):
+        """Switches the session to the program's window after it was built again (from the tray)."""
+        handles = wait_for("the program's window for the driver", lambda: self._session("GET", "/window/handles"),
+                           timeout=timeout)
+        self._session("POST", "/window", {"handle": handles[-1]})
+        wait_for("the page", lambda: self.script("return !!document.querySelector('.app, #root > *')"),
+                 timeout=timeout)
+
     def click_button(self, label, timeout=30):
         self.click(self.button(label, timeout=timeout))
 
     def type_into(self, element, text):
         self._session("POST", f"/element/{element}/clear")
+        self._session("POST", f"/element/{element}/value", {"text": text})
+
+    def replace_text(self, element, text):
+        """Selects the field's text with Ctrl+A and types over it, as a person would. Unlike
+        `type_into` the field keeps the focus throughout: WebDriver's clear takes it away, which
+        commits (or cancels) a field that saves when it loses the focus."""
+        self._session("POST", f"/element/{element}/value", {"text": "\ue009a"})  # Ctrl+A
         self._session("POST", f"/element/{element}/value", {"text": text})
 
     def text(self, element):
