@@ -170,6 +170,31 @@ class Desktop:
         if watcher.stdout.readline().decode().strip() != "ready":
             raise Failure("the fake status-notifier watcher did not start")
 
+    def start_keyring(self):
+        """A real Secret Service on the session bus: gnome-keyring-daemon with an unlocked keyring
+        in a folder of its own."""
+        home = os.path.join(self.root, "keyring")
+        runtime = os.path.join(home, "run")
+        os.makedirs(runtime, mode=0o700)
+        env = self.env(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                       XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_RUNTIME_DIR=runtime)
+        daemon = subprocess.Popen([need("gnome-keyring-daemon"), "--foreground", "--unlock", "--components=secrets"],
+                                  env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, start_new_session=True)
+        self.children.append(daemon)
+        daemon.stdin.write(b"e2e keyring password")  # the new login keyring's password
+        daemon.stdin.close()
+
+        def owned():
+            done = subprocess.run([need("gdbus"), "call", "--session", "--dest", "org.freedesktop.DBus",
+                                   "--object-path", "/org/freedesktop/DBus", "--method",
+                                   "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"],
+                                  env=self.env(), capture_output=True, text=True)
+            if daemon.poll() is not None:
+                raise Failure("gnome-keyring-daemon ended at start")
+            return "true" in done.stdout
+        wait_for("the Secret Service", owned, timeout=30)
+
     def tray(self):
         """The tray item the program registered (waits for it)."""
         def registered():
