@@ -40,18 +40,29 @@ def free_port():
         return s.getsockname()[1]
 
 
+# Every wait is this many times longer than written: the scenarios run beside many other tests
+# (ctest -j on a shared machine), where starting a capture or saving can take far longer than alone.
+WAIT_SCALE = float(os.environ.get("KIVO_E2E_WAIT_SCALE", "3"))
+# Driver answers that mean "not yet" while the page changes under a poll.
+PASSING_ERRORS = ("stale element", "element click intercepted", "no such element", "unknown error")
+
+
 def wait_for(what, check, timeout=30.0, step=0.2):
-    """Polls `check` until it answers something true; fails naming `what` after `timeout`."""
-    deadline = time.monotonic() + timeout
+    """Polls `check` until it answers something true; fails naming `what` after `timeout` (times
+    WAIT_SCALE)."""
+    timeout *= WAIT_SCALE
+    started = time.monotonic()
+    deadline = started + timeout
     last_error = None
     while True:
         try:
             value = check()
             if value:
+                # The road so far, shown when a scenario fails.
+                print(f"{time.strftime('%H:%M:%S')} {what} ({time.monotonic() - started:.1f} s)", flush=True)
                 return value
         except Failure as error:
-            if "stale element" not in str(error) and "element click intercepted" not in str(error) \
-                    and "no such element" not in str(error):
+            if not any(passing in str(error) for passing in PASSING_ERRORS):
                 raise
             last_error = error
         if time.monotonic() > deadline:
@@ -210,6 +221,12 @@ class Desktop:
         subprocess.run([need("import"), "-window", "root", path], env=self.env(), check=False,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
         return path
+
+    def program_log(self):
+        path = os.path.join(self.home, ".local", "share", APP_ID, "logs", "Kivo.log")
+        with contextlib.suppress(OSError), open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+        return ""
 
     def find_library_json(self):
         for folder, _, files in os.walk(self.home):
@@ -433,6 +450,11 @@ class App:
     def text(self, element):
         return self._session("GET", f"/element/{element}/text")
 
+    def toasts(self, kind=None):
+        """The texts of the toasts shown, of one kind ("error", "success", "info") or all."""
+        selector = f".toast.toast-{kind} .toast-message" if kind else ".toast .toast-message"
+        return self.script("return [...document.querySelectorAll(arguments[0])].map(e => e.textContent)", selector)
+
     def page_text(self):
         return self.script("return document.body ? document.body.innerText : ''")
 
@@ -484,7 +506,10 @@ def run_scenarios(scenarios, argv=None):
             print(f"FAILED {name}: {error}", file=sys.stderr)
             print(f"screenshot: {shot}", file=sys.stderr)
             for app in context["apps"]:
-                print(f"--- kivo log ({app.log_path}) ---\n{app.log_text()}", file=sys.stderr)
+                print(f"--- kivo output ({app.log_path}) ---\n{app.log_text()}", file=sys.stderr)
+                with contextlib.suppress(Exception):
+                    print(f"--- toasts on the page: {app.toasts()}", file=sys.stderr)
+            print(f"--- the program's log ---\n{desktop.program_log()[-6000:]}", file=sys.stderr)
             raise
         finally:
             for app in context["apps"]:
