@@ -331,7 +331,16 @@ class App:
                                        stderr=subprocess.DEVNULL, start_new_session=True)
         self.base = f"http://127.0.0.1:{port}"
         wait_for("WebKitWebDriver", lambda: _port_open(port), timeout=20)
-        answer = self._call("POST", "/session", {"capabilities": {"alwaysMatch": {}}})
+        self.new_session()
+
+    def new_session(self):
+        """A WebDriver session on the program's page (after the last one ended with the page)."""
+        if self.session:
+            with contextlib.suppress(Exception):
+                self._call("DELETE", f"/session/{self.session}", timeout=10)
+            self.session = None
+        answer = wait_for("a WebDriver session", lambda: self._call(
+            "POST", "/session", {"capabilities": {"alwaysMatch": {}}}), timeout=30)
         self.session = answer["sessionId"]
         wait_for("the page", lambda: self.script("return !!document.querySelector('.app, #root > *')"), timeout=30)
 

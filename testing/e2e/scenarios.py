@@ -676,7 +676,35 @@ def sharing_to_s3(desktop, binary, context):
         raise Failure("a link opened a window of the program's own")
 
 
+def page_process_ends(desktop, binary, context):
+    """The page's process dies under the window: the page is loaded again and works (capture starts
+    and stops from it)."""
+    app = start_app(context)
+    app.button("Start capture", timeout=30)
+
+    def page_processes():
+        found = []
+        for child in subprocess.run(["pgrep", "-P", str(app.process.pid)], capture_output=True,
+                                    text=True).stdout.split():
+            with contextlib.suppress(OSError), open(f"/proc/{child}/comm", encoding="utf-8") as f:
+                if f.read().strip().startswith("WebKitWebProces"):
+                    found.append(int(child))
+        return found
+
+    dying = wait_for("the page's process", page_processes, timeout=30)
+    for pid in dying:
+        os.kill(pid, 9)
+    wait_for("the page loaded again", lambda: "loading the page again" in app.log_text(), timeout=30)
+    app.new_session()
+    start_capture(app)
+    app.click_button("Stop capture")
+    app.button("Start capture", timeout=30)
+    if not app._alive() or set(page_processes()) & set(dying):
+        raise Failure("the page should run in a new process")
+
+
 SCENARIOS = {
+    "page_crash": page_process_ends,
     "sharing": sharing_to_s3,
     "tray": tray_and_exit,
     "zuradi": zuradi_saves_a_range,
