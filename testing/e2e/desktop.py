@@ -97,8 +97,17 @@ class Desktop:
         if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
             raise Failure("no session bus: run the tests inside dbus-run-session")
         self._start_x()
-        self._spawn([need("openbox"), "--sm-disable"], env=self.env())
-        wait_for("the window manager", self._window_manager_ready, timeout=20)
+        wait_for("the X server to take connections", lambda: subprocess.run(
+            ["xprop", "-root", "-len", "0"], env=self.env(), capture_output=True).returncode == 0, timeout=20)
+        window_manager = None
+
+        def window_manager_ready():
+            nonlocal window_manager
+            # On a crowded machine openbox may miss the screen at its start: it is started again.
+            if window_manager is None or window_manager.poll() is not None:
+                window_manager = self._spawn([need("openbox"), "--sm-disable"], env=self.env())
+            return self._window_manager_ready()
+        wait_for("the window manager", window_manager_ready, timeout=20)
         notify = self._spawn(["/usr/bin/python3", FAKE_NOTIFICATIONS, self.notifications, "body", "actions"],
                              stdout=subprocess.PIPE)
         line = notify.stdout.readline().decode().strip()
@@ -506,7 +515,15 @@ def run_scenarios(scenarios, argv=None):
         return 2
     binary, artifacts, name = os.path.abspath(argv[1]), os.path.abspath(argv[2]), argv[3]
     started = time.monotonic()
-    with Desktop(artifacts=artifacts, name=name) as desktop:
+    try:
+        desktop = Desktop(artifacts=artifacts, name=name)
+        desktop.__enter__()
+    except Failure as error:
+        print(f"FAILED {name}: the desktop did not start: {error}", file=sys.stderr)
+        desktop.__exit__(None, None, None)
+        raise
+    with contextlib.ExitStack() as cleanup:
+        cleanup.push(desktop)
         context = {"desktop": desktop, "binary": binary, "apps": []}
         try:
             scenarios[name](desktop, binary, context)
