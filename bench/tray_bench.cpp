@@ -25,6 +25,7 @@
 #include "apps/desktop/shell/page_files.hpp"
 #include "apps/desktop/shell/shell.hpp"
 #include "bench/bench_util.hpp"
+#include "bench/proc_table.hpp"
 #include "core/base/process.hpp"
 #include "testing/gtk_session.hpp"
 #include "testing/session_bus.hpp"
@@ -50,49 +51,10 @@ bool wait_until(const std::function<bool()>& done, int seconds = 60) {
     return done();
 }
 
-struct ProcInfo {
-    pid_t parent = 0;
-    std::string name;
-    long long ticks = 0;  // utime + stime of all its threads
-    long long rss_kib = 0;
-};
-
-// Every process on the machine, as /proc shows it now.
-std::map<pid_t, ProcInfo> processes() {
-    std::map<pid_t, ProcInfo> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::string name = entry.path().filename();
-        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-        std::string stat = testing::slurp(entry.path() / "stat");
-        auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        ProcInfo info;
-        info.name = stat.substr(open + 1, close - open - 1);
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        long long ppid = 0, skip = 0, utime = 0, stime = 0;
-        rest >> state >> ppid;
-        for (int i = 0; i < 9; ++i) rest >> skip;
-        rest >> utime >> stime;
-        info.parent = static_cast<pid_t>(ppid);
-        info.ticks = utime + stime;
-        std::istringstream status(testing::slurp(entry.path() / "status"));
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with("VmRSS:")) info.rss_kib = std::stoll(line.substr(6));
-        out[static_cast<pid_t>(std::stoi(name))] = info;
-    }
-    return out;
-}
-
-bool descends_from(const std::map<pid_t, ProcInfo>& all, pid_t pid, pid_t root) {
-    for (pid_t at = pid; at > 1;) {
-        if (at == root) return true;
-        auto found = all.find(at);
-        if (found == all.end()) return false;
-        at = found->second.parent;
-    }
-    return false;
-}
+using bench::ProcInfo;
+using bench::processes;
+using bench::descends_from;
+using bench::cmdline;
 
 // The program and its descendants, FFmpeg counted or not.
 struct Tree {
@@ -116,21 +78,6 @@ pid_t ffmpeg_child(pid_t parent) {
     for (const auto& [pid, info] : processes())
         if (info.parent == parent && info.name == "ffmpeg") return pid;
     return 0;
-}
-
-std::vector<std::string> cmdline(pid_t pid) {
-    const std::string raw = testing::slurp("/proc/" + std::to_string(pid) + "/cmdline");
-    std::vector<std::string> args;
-    std::string current;
-    for (char c : raw) {
-        if (c == '\0') {
-            args.push_back(current);
-            current.clear();
-        } else {
-            current += c;
-        }
-    }
-    return args;
 }
 
 double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }

@@ -3,6 +3,7 @@
 
 Usage: scenarios.py <kivo binary> <artifacts folder> <scenario>  (inside dbus-run-session)
 """
+import contextlib
 import json
 import os
 import re
@@ -59,7 +60,21 @@ def xdotool(desktop, *args):
 
 
 def toast_texts(app):
-    return app.script("return [...document.querySelectorAll('.toast .toast-message')].map(e => e.textContent)")
+    return app.toasts()
+
+
+def start_capture(app):
+    """Clicks "Start capture" and waits for capture to run; an error shown on the way fails at once."""
+    app.click_button("Start capture")
+
+    def running():
+        if app.find_xpath("//button[normalize-space(.)='Stop capture']"):
+            return True
+        errors = app.toasts("error")
+        if errors:
+            raise Failure(f"capture did not start: {errors}")
+        return False
+    wait_for("capture to run", running, timeout=30)
 
 
 def capture_and_save(desktop, binary, context):
@@ -68,8 +83,7 @@ def capture_and_save(desktop, binary, context):
     desktop.start_test_picture()
     app = start_app(context)
     set_clip_length(app, CLIP_SECONDS)
-    app.click_button("Start capture")
-    app.button("Stop capture", timeout=30)
+    start_capture(app)
     wait_for("the buffer to pass the clip length", lambda: buffered_seconds(app) >= CLIP_SECONDS + 2, timeout=60)
     app.click_button(f"Save last {CLIP_SECONDS} s")
 
@@ -189,8 +203,7 @@ def settings_hold_after_restart(desktop, binary, context):
 
     open_view(app, "Capture")
     app.button("Save last 20 s", timeout=30, enabled=False)
-    app.click_button("Start capture")
-    app.button("Stop capture", timeout=30)
+    start_capture(app)
     open_view(app, "Settings")
     app.wait_text("Capture is running: display, video, audio and FFmpeg settings are locked until you stop it.")
     wait_for("the frame rate locked", lambda: not app._session(
@@ -237,8 +250,7 @@ def damaged_files_recovered(desktop, binary, context):
 
     # The library is read when first used: a clip saved from the page joins the one the copy held.
     set_clip_length(app, 2)
-    app.click_button("Start capture")
-    app.button("Stop capture", timeout=30)
+    start_capture(app)
     wait_for("a few seconds in the buffer", lambda: buffered_seconds(app) >= 3, timeout=60)
     app.click_button("Save last 2 s")
 
@@ -439,8 +451,7 @@ def zuradi_saves_a_range(desktop, binary, context):
     a new clip of about 5 s, and capture keeps running."""
     desktop.start_test_picture()
     app = start_app(context)
-    app.click_button("Start capture")
-    app.button("Stop capture", timeout=30)
+    start_capture(app)
     wait_for("a few seconds in the buffer", lambda: buffered_seconds(app) >= 9, timeout=60)
     app.click_button("Zuradi")
     handle = wait_for("Zuradi with the buffer", lambda: app.find("[aria-label='Zuradi'] [aria-label='Trim start']"),
@@ -491,8 +502,7 @@ def tray_and_exit(desktop, binary, context):
     app = start_app(context)
     tray = desktop.tray()
     set_clip_length(app, CLIP_SECONDS)
-    app.click_button("Start capture")
-    app.button("Stop capture", timeout=30)
+    start_capture(app)
     wait_for("the buffer to pass the clip length", lambda: buffered_seconds(app) >= CLIP_SECONDS + 2, timeout=60)
 
     # The window's own close button (close to the tray is on by default).
@@ -538,7 +548,164 @@ def tray_and_exit(desktop, binary, context):
     wait_for("no FFmpeg left", lambda: not our_ffmpeg(desktop), timeout=30)
 
 
+FAKE_S3 = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "share", "fake_s3.py")
+
+
+def dialog_button(app, label, timeout=30):
+    """The enabled button `label` in the open dialog (a button behind it may carry the same text)."""
+    def ready():
+        for element in app.find_xpath(f"//*[@role='dialog']//button[normalize-space(.)={json.dumps(label)}]"):
+            if app._session("GET", f"/element/{element}/enabled"):
+                return element
+        return None
+    return wait_for(f'the button "{label}" in the dialog', ready, timeout=timeout)
+
+
+def dialog_field(app, label):
+    return wait_for(f'the field "{label}"', lambda: app.find_xpath(
+        f"//*[@role='dialog']//label[starts-with(normalize-space(.), {json.dumps(label)})]//input"))[0]
+
+
+def sharing_to_s3(desktop, binary, context):
+    """An S3 target added in Settings (its secret key in the Secret Service, not in the settings
+    file), a clip uploaded to the loopback S3 peer from the upload dialog, its link on the clip;
+    "Open in browser" hands web links to the desktop and opens nothing for any other link."""
+    secret = "e2e secret/key+1"
+    desktop.start_keyring()
+    store = os.path.join(desktop.root, "s3")
+    os.makedirs(os.path.join(store, "clips"))
+    peer = desktop._spawn(["/usr/bin/python3", FAKE_S3, "--access-key", "AKIDE2E", "--secret", secret,
+                           "--store", store], stdout=subprocess.PIPE)
+    first = peer.stdout.readline().decode().split()
+    if len(first) != 2 or first[0] != "PORT":
+        raise Failure("the loopback S3 peer did not start")
+    endpoint = f"http://127.0.0.1:{first[1]}"
+
+    # The desktop's opener, replaced by one that writes down what it was asked to open.
+    tools = os.path.join(desktop.root, "tools")
+    os.makedirs(tools)
+    opened = os.path.join(desktop.root, "opened.txt")
+    with open(os.path.join(tools, "xdg-open"), "w", encoding="utf-8") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{opened}'\n")
+    os.chmod(os.path.join(tools, "xdg-open"), 0o755)
+
+    # One clip, with a link of another kind from an earlier share.
+    library = os.path.join(desktop.home, "Kivo")
+    os.makedirs(os.path.join(library, "clips"))
+    video = os.path.join(library, "clips", "Shared one.mp4")
+    make_video(video, 3)
+    odd_link = "file:///etc/passwd"
+    item = {"id": "01JBZ0000000000000000000SH", "kind": "clip", "title": "Shared one", "path": video,
+            "createdAt": "2026-01-02T03:04:05Z", "durationSeconds": 3.0, "sizeBytes": os.path.getsize(video),
+            "width": 640, "height": 360, "hasAudio": False, "thumbnail": None,
+            "uploads": [{"target": "elsewhere", "url": odd_link, "uploadedAt": "2026-01-02T03:05:00Z"}]}
+    with open(os.path.join(library, "library.json"), "w", encoding="utf-8") as f:
+        json.dump({"version": 1, "items": [item]}, f)
+
+    app = start_app(context, path=f"{tools}:{os.environ.get('PATH', '/usr/bin:/bin')}")
+
+    # The target, added in Settings.
+    open_view(app, "Settings")
+    app.click(wait_for("the button to add an S3 bucket", lambda: app.find_xpath(
+        "//section[@aria-label='Other upload targets']//button[normalize-space(.)='S3 bucket']"))[0])
+    for label, value in (("Name", "Loopback bucket"), ("Endpoint", endpoint), ("Bucket", "clips"),
+                         ("Public base URL", f"{endpoint}/clips"), ("Access key ID", "AKIDE2E"),
+                         ("Secret access key", secret)):
+        app.replace_text(dialog_field(app, label), value)
+    app.click(app.button("Path-style URLs"))
+    app.click(dialog_button(app, "Save target"))
+    wait_for("the editor closed", lambda: not app.find("[role=dialog]"), timeout=30)
+    targets = wait_for("the target in settings.json", lambda: [
+        t for t in settings_file(desktop).get("targets", []) if t.get("label") == "Loopback bucket"], timeout=20)
+    with open(os.path.join(desktop.config_dir, "settings.json"), encoding="utf-8") as f:
+        if secret in f.read():
+            raise Failure("the secret key was written into settings.json")
+    stored = subprocess.run(["secret-tool", "lookup", "service", "io.kivo.app", "user", f"target:{targets[0]['id']}"],
+                            env=desktop.env(), capture_output=True, text=True)
+    if stored.stdout != secret:
+        raise Failure(f"the Secret Service does not hold the target's key: {stored.stdout!r} {stored.stderr.strip()}")
+
+    # The upload, from the clip's details.
+    open_view(app, "Library")
+    app.click_at(app.button("Open Shared one", timeout=60), -70, 35)
+    wait_for("the details of Shared one", lambda: app.find_xpath("//aside[@aria-label='Details']//*[@title='Shared one']"))
+    app.click_button("Upload")
+    choice = wait_for("the target's choice", lambda: app.find_xpath(
+        "//*[@role='dialog']//select/option[normalize-space(.)='Loopback bucket (S3 bucket)']"))[0]
+    app.click(choice)
+    app.click(dialog_button(app, "Upload"))
+    link = wait_for("the link of the upload", lambda: app.script(
+        "const p = document.querySelector('[role=dialog] .done .path'); return p && p.textContent"), timeout=120)
+    if not link.startswith(f"{endpoint}/clips/"):
+        raise Failure(f"the link {link} does not lie under the public base URL")
+    bucket = os.path.join(store, "objects", "clips")
+    objects = [os.path.join(folder, name) for folder, _, names in os.walk(bucket) for name in names
+               if not name.endswith(".content-type")]
+    with open(video, "rb") as f:
+        original = f.read()
+    if len(objects) != 1 or open(objects[0], "rb").read() != original:
+        raise Failure(f"the S3 peer should hold the clip's bytes: {objects}")
+    if not link.endswith("/" + os.path.relpath(objects[0], bucket)):
+        raise Failure(f"the link {link} does not name the stored object {objects[0]}")
+    app.click(dialog_button(app, "Done"))
+
+    # The link on the clip, in library.json and in the details.
+    wait_for("the link in library.json", lambda: link in [
+        u["url"] for u in library_by_title(desktop)["Shared one"]["uploads"]], timeout=20)
+    wait_for("the link in the details", lambda: app.find_xpath(
+        f"//aside[@aria-label='Details']//*[contains(@class, 'detail-url') and normalize-space(.)={json.dumps(link)}]"),
+        timeout=20)
+
+    def open_in_browser(url):
+        app.click(wait_for(f"the link {url} on the clip", lambda: app.find_xpath(
+            f"//div[contains(@class, 'detail-link')][.//*[normalize-space(.)={json.dumps(url)}]]"
+            "//button[normalize-space(.)='Open in browser']"))[0])
+
+    def opened_links():
+        with contextlib.suppress(OSError), open(opened, encoding="utf-8") as f:
+            return f.read().split()
+        return []
+
+    open_in_browser(odd_link)
+    wait_for('"That is not a web link."', lambda: "That is not a web link." in toast_texts(app), timeout=20)
+    open_in_browser(link)
+    wait_for("the web link handed to the desktop", opened_links, timeout=20)
+    if opened_links() != [link]:
+        raise Failure(f"only the web link should have been opened: {opened_links()}")
+    if len(kivo_windows(desktop)) != 1:
+        raise Failure("a link opened a window of the program's own")
+
+
+def page_process_ends(desktop, binary, context):
+    """The page's process dies under the window: the page is loaded again and works (capture starts
+    and stops from it)."""
+    app = start_app(context)
+    app.button("Start capture", timeout=30)
+
+    def page_processes():
+        found = []
+        for child in subprocess.run(["pgrep", "-P", str(app.process.pid)], capture_output=True,
+                                    text=True).stdout.split():
+            with contextlib.suppress(OSError), open(f"/proc/{child}/comm", encoding="utf-8") as f:
+                if f.read().strip().startswith("WebKitWebProces"):
+                    found.append(int(child))
+        return found
+
+    dying = wait_for("the page's process", page_processes, timeout=30)
+    for pid in dying:
+        os.kill(pid, 9)
+    wait_for("the page loaded again", lambda: "loading the page again" in app.log_text(), timeout=30)
+    app.new_session()
+    start_capture(app)
+    app.click_button("Stop capture")
+    app.button("Start capture", timeout=30)
+    if not app._alive() or set(page_processes()) & set(dying):
+        raise Failure("the page should run in a new process")
+
+
 SCENARIOS = {
+    "page_crash": page_process_ends,
+    "sharing": sharing_to_s3,
     "tray": tray_and_exit,
     "zuradi": zuradi_saves_a_range,
     "library": library_walk,
