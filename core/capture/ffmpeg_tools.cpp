@@ -1,6 +1,7 @@
 #include "core/capture/ffmpeg_tools.hpp"
 
 #include <cstdlib>
+#include <future>
 #include <system_error>
 
 #include "core/base/fsutil.hpp"
@@ -211,14 +212,27 @@ ToolsStatus probe_tools(const ToolSearch& search, std::chrono::milliseconds time
     ToolsStatus report;
     report.ffprobe = found.ffprobe;
     if (!found.ffmpeg) return report;
-    const auto version = run_tool_output(*found.ffmpeg, "-version", time_limit);
+    // The four listings run side by side: every FFmpeg start loads all its codec libraries (a few
+    // tenths of a second each), and whatever waits for the report waits for the slowest only.
+    const fs::path ffmpeg = *found.ffmpeg;
+    auto listing = [&](std::string_view argument) {
+        try {
+            return std::async(std::launch::async, run_tool_output, ffmpeg, argument, time_limit);
+        } catch (const std::system_error&) {
+            return std::async(std::launch::deferred, run_tool_output, ffmpeg, argument, time_limit);
+        }
+    };
+    auto version_run = listing("-version");
+    auto encoders_run = listing("-encoders");
+    auto devices_run = listing("-devices");
+    auto filters_run = listing("-filters");
+    const auto version = version_run.get();
     if (!version) return report;  // an FFmpeg that cannot answer "-version" counts as missing
     report.ffmpeg = found.ffmpeg;
     report.version = parse_version(*version);
-    if (const auto encoders = run_tool_output(*found.ffmpeg, "-encoders", time_limit))
-        report.encoders = parse_encoder_list(*encoders);
-    const std::string devices = run_tool_output(*found.ffmpeg, "-devices", time_limit).value_or("");
-    const std::string filters = run_tool_output(*found.ffmpeg, "-filters", time_limit).value_or("");
+    if (const auto encoders = encoders_run.get()) report.encoders = parse_encoder_list(*encoders);
+    const std::string devices = devices_run.get().value_or("");
+    const std::string filters = filters_run.get().value_or("");
     report.inputs = parse_input_devices(devices);
     append_filter_inputs(report.inputs, filters);
     return report;

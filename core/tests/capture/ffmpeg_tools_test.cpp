@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -233,7 +234,12 @@ TEST(ToolsCacheTest, SecondProbeRunsNothingAndProbeAgainRunsAfresh) {
     };
     EXPECT_FALSE(cache.cached());
     const ToolsStatus first = cache.probe(search);
-    EXPECT_EQ(slurp(log), "-version\n-encoders\n-devices\n-filters\n");
+    // The four listings run side by side, so only the set of runs is fixed, not their order.
+    Names runs;
+    std::istringstream lines(slurp(log));
+    for (std::string line; std::getline(lines, line);) runs.push_back(line);
+    std::sort(runs.begin(), runs.end());
+    EXPECT_EQ(runs, (Names{"-devices", "-encoders", "-filters", "-version"}));
     EXPECT_EQ(first.ffmpeg, ffmpeg);
     EXPECT_EQ(first.version, "5.1.9-0+deb12u1");
     EXPECT_EQ(first.inputs.back(), "testsrc2");
