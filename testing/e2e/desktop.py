@@ -40,18 +40,29 @@ def free_port():
         return s.getsockname()[1]
 
 
+# Every wait is this many times longer than written: the scenarios run beside many other tests
+# (ctest -j on a shared machine), where starting a capture or saving can take far longer than alone.
+WAIT_SCALE = float(os.environ.get("KIVO_E2E_WAIT_SCALE", "3"))
+# Driver answers that mean "not yet" while the page changes under a poll.
+PASSING_ERRORS = ("stale element", "element click intercepted", "no such element", "unknown error")
+
+
 def wait_for(what, check, timeout=30.0, step=0.2):
-    """Polls `check` until it answers something true; fails naming `what` after `timeout`."""
-    deadline = time.monotonic() + timeout
+    """Polls `check` until it answers something true; fails naming `what` after `timeout` (times
+    WAIT_SCALE)."""
+    timeout *= WAIT_SCALE
+    started = time.monotonic()
+    deadline = started + timeout
     last_error = None
     while True:
         try:
             value = check()
             if value:
+                # The road so far, shown when a scenario fails.
+                print(f"{time.strftime('%H:%M:%S')} {what} ({time.monotonic() - started:.1f} s)", flush=True)
                 return value
         except Failure as error:
-            if "stale element" not in str(error) and "element click intercepted" not in str(error) \
-                    and "no such element" not in str(error):
+            if not any(passing in str(error) for passing in PASSING_ERRORS):
                 raise
             last_error = error
         if time.monotonic() > deadline:
@@ -86,8 +97,17 @@ class Desktop:
         if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
             raise Failure("no session bus: run the tests inside dbus-run-session")
         self._start_x()
-        self._spawn([need("openbox"), "--sm-disable"], env=self.env())
-        wait_for("the window manager", self._window_manager_ready, timeout=20)
+        wait_for("the X server to take connections", lambda: subprocess.run(
+            ["xprop", "-root", "-len", "0"], env=self.env(), capture_output=True).returncode == 0, timeout=20)
+        window_manager = None
+
+        def window_manager_ready():
+            nonlocal window_manager
+            # On a crowded machine openbox may miss the screen at its start: it is started again.
+            if window_manager is None or window_manager.poll() is not None:
+                window_manager = self._spawn([need("openbox"), "--sm-disable"], env=self.env())
+            return self._window_manager_ready()
+        wait_for("the window manager", window_manager_ready, timeout=20)
         notify = self._spawn(["/usr/bin/python3", FAKE_NOTIFICATIONS, self.notifications, "body", "actions"],
                              stdout=subprocess.PIPE)
         line = notify.stdout.readline().decode().strip()
@@ -211,6 +231,12 @@ class Desktop:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
         return path
 
+    def program_log(self):
+        path = os.path.join(self.home, ".local", "share", APP_ID, "logs", "Kivo.log")
+        with contextlib.suppress(OSError), open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+        return ""
+
     def find_library_json(self):
         for folder, _, files in os.walk(self.home):
             if "library.json" in files:
@@ -314,7 +340,16 @@ class App:
                                        stderr=subprocess.DEVNULL, start_new_session=True)
         self.base = f"http://127.0.0.1:{port}"
         wait_for("WebKitWebDriver", lambda: _port_open(port), timeout=20)
-        answer = self._call("POST", "/session", {"capabilities": {"alwaysMatch": {}}})
+        self.new_session()
+
+    def new_session(self):
+        """A WebDriver session on the program's page (after the last one ended with the page)."""
+        if self.session:
+            with contextlib.suppress(Exception):
+                self._call("DELETE", f"/session/{self.session}", timeout=10)
+            self.session = None
+        answer = wait_for("a WebDriver session", lambda: self._call(
+            "POST", "/session", {"capabilities": {"alwaysMatch": {}}}), timeout=30)
         self.session = answer["sessionId"]
         wait_for("the page", lambda: self.script("return !!document.querySelector('.app, #root > *')"), timeout=30)
 
@@ -433,6 +468,11 @@ class App:
     def text(self, element):
         return self._session("GET", f"/element/{element}/text")
 
+    def toasts(self, kind=None):
+        """The texts of the toasts shown, of one kind ("error", "success", "info") or all."""
+        selector = f".toast.toast-{kind} .toast-message" if kind else ".toast .toast-message"
+        return self.script("return [...document.querySelectorAll(arguments[0])].map(e => e.textContent)", selector)
+
     def page_text(self):
         return self.script("return document.body ? document.body.innerText : ''")
 
@@ -475,7 +515,15 @@ def run_scenarios(scenarios, argv=None):
         return 2
     binary, artifacts, name = os.path.abspath(argv[1]), os.path.abspath(argv[2]), argv[3]
     started = time.monotonic()
-    with Desktop(artifacts=artifacts, name=name) as desktop:
+    try:
+        desktop = Desktop(artifacts=artifacts, name=name)
+        desktop.__enter__()
+    except Failure as error:
+        print(f"FAILED {name}: the desktop did not start: {error}", file=sys.stderr)
+        desktop.__exit__(None, None, None)
+        raise
+    with contextlib.ExitStack() as cleanup:
+        cleanup.push(desktop)
         context = {"desktop": desktop, "binary": binary, "apps": []}
         try:
             scenarios[name](desktop, binary, context)
@@ -484,7 +532,10 @@ def run_scenarios(scenarios, argv=None):
             print(f"FAILED {name}: {error}", file=sys.stderr)
             print(f"screenshot: {shot}", file=sys.stderr)
             for app in context["apps"]:
-                print(f"--- kivo log ({app.log_path}) ---\n{app.log_text()}", file=sys.stderr)
+                print(f"--- kivo output ({app.log_path}) ---\n{app.log_text()}", file=sys.stderr)
+                with contextlib.suppress(Exception):
+                    print(f"--- toasts on the page: {app.toasts()}", file=sys.stderr)
+            print(f"--- the program's log ---\n{desktop.program_log()[-6000:]}", file=sys.stderr)
             raise
         finally:
             for app in context["apps"]:

@@ -60,7 +60,21 @@ def xdotool(desktop, *args):
 
 
 def toast_texts(app):
-    return app.script("return [...document.querySelectorAll('.toast .toast-message')].map(e => e.textContent)")
+    return app.toasts()
+
+
+def start_capture(app):
+    """Clicks "Start capture" and waits for capture to run; an error shown on the way fails at once."""
+    app.click_button("Start capture")
+
+    def running():
+        if app.find_xpath("//button[normalize-space(.)='Stop capture']"):
+            return True
+        errors = app.toasts("error")
+        if errors:
+            raise Failure(f"capture did not start: {errors}")
+        return False
+    wait_for("capture to run", running, timeout=30)
 
 
 def capture_and_save(desktop, binary, context):
@@ -69,8 +83,7 @@ def capture_and_save(desktop, binary, context):
     desktop.start_test_picture()
     app = start_app(context)
     set_clip_length(app, CLIP_SECONDS)
-    app.click_button("Start capture")
-    app.button("Stop capture", timeout=30)
+    start_capture(app)
     wait_for("the buffer to pass the clip length", lambda: buffered_seconds(app) >= CLIP_SECONDS + 2, timeout=60)
     app.click_button(f"Save last {CLIP_SECONDS} s")
 
@@ -190,8 +203,7 @@ def settings_hold_after_restart(desktop, binary, context):
 
     open_view(app, "Capture")
     app.button("Save last 20 s", timeout=30, enabled=False)
-    app.click_button("Start capture")
-    app.button("Stop capture", timeout=30)
+    start_capture(app)
     open_view(app, "Settings")
     app.wait_text("Capture is running: display, video, audio and FFmpeg settings are locked until you stop it.")
     wait_for("the frame rate locked", lambda: not app._session(
@@ -238,8 +250,7 @@ def damaged_files_recovered(desktop, binary, context):
 
     # The library is read when first used: a clip saved from the page joins the one the copy held.
     set_clip_length(app, 2)
-    app.click_button("Start capture")
-    app.button("Stop capture", timeout=30)
+    start_capture(app)
     wait_for("a few seconds in the buffer", lambda: buffered_seconds(app) >= 3, timeout=60)
     app.click_button("Save last 2 s")
 
@@ -440,8 +451,7 @@ def zuradi_saves_a_range(desktop, binary, context):
     a new clip of about 5 s, and capture keeps running."""
     desktop.start_test_picture()
     app = start_app(context)
-    app.click_button("Start capture")
-    app.button("Stop capture", timeout=30)
+    start_capture(app)
     wait_for("a few seconds in the buffer", lambda: buffered_seconds(app) >= 9, timeout=60)
     app.click_button("Zuradi")
     handle = wait_for("Zuradi with the buffer", lambda: app.find("[aria-label='Zuradi'] [aria-label='Trim start']"),
@@ -492,8 +502,7 @@ def tray_and_exit(desktop, binary, context):
     app = start_app(context)
     tray = desktop.tray()
     set_clip_length(app, CLIP_SECONDS)
-    app.click_button("Start capture")
-    app.button("Stop capture", timeout=30)
+    start_capture(app)
     wait_for("the buffer to pass the clip length", lambda: buffered_seconds(app) >= CLIP_SECONDS + 2, timeout=60)
 
     # The window's own close button (close to the tray is on by default).
@@ -667,7 +676,35 @@ def sharing_to_s3(desktop, binary, context):
         raise Failure("a link opened a window of the program's own")
 
 
+def page_process_ends(desktop, binary, context):
+    """The page's process dies under the window: the page is loaded again and works (capture starts
+    and stops from it)."""
+    app = start_app(context)
+    app.button("Start capture", timeout=30)
+
+    def page_processes():
+        found = []
+        for child in subprocess.run(["pgrep", "-P", str(app.process.pid)], capture_output=True,
+                                    text=True).stdout.split():
+            with contextlib.suppress(OSError), open(f"/proc/{child}/comm", encoding="utf-8") as f:
+                if f.read().strip().startswith("WebKitWebProces"):
+                    found.append(int(child))
+        return found
+
+    dying = wait_for("the page's process", page_processes, timeout=30)
+    for pid in dying:
+        os.kill(pid, 9)
+    wait_for("the page loaded again", lambda: "loading the page again" in app.log_text(), timeout=30)
+    app.new_session()
+    start_capture(app)
+    app.click_button("Stop capture")
+    app.button("Start capture", timeout=30)
+    if not app._alive() or set(page_processes()) & set(dying):
+        raise Failure("the page should run in a new process")
+
+
 SCENARIOS = {
+    "page_crash": page_process_ends,
     "sharing": sharing_to_s3,
     "tray": tray_and_exit,
     "zuradi": zuradi_saves_a_range,
