@@ -126,8 +126,13 @@ std::vector<std::string> capture_command_args(const CaptureCommandSpec& spec) {
     }
     if (!spec.feeds.empty()) append(a, {"-c:a", "aac", "-b:a", "160k", "-ar", "48000"});
 
-    append(a, {"-f", "segment", "-segment_time", "1", "-segment_format", "mpegts", "-reset_timestamps", "0",
-               "-segment_list", "segments.csv", "-segment_list_type", "csv", "seg_%08d.ts"});
+    // Timestamps are never shifted to make them positive: an encoder with B-frames starts its decode
+    // times below zero, and shifting would move the whole segment list later than the grab times the
+    // session clock counts from (two frames with libx264). MPEG-TS carries its own offset, so the
+    // negative times are never written as such.
+    append(a, {"-avoid_negative_ts", "disabled", "-f", "segment", "-segment_time", "1", "-segment_format", "mpegts",
+               "-segment_format_options", "avoid_negative_ts=disabled", "-reset_timestamps", "0", "-segment_list",
+               "segments.csv", "-segment_list_type", "csv", "seg_%08d.ts"});
 
     if (spec.store) {
         auto url = [&](std::string_view name) {

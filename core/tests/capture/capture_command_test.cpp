@@ -19,7 +19,8 @@ Args cat(std::initializer_list<Args> parts) {
 }
 
 const Args kHead = {"-hide_banner", "-nostats", "-loglevel", "level+info", "-y"};
-const Args kMuxer = {"-f", "segment", "-segment_time", "1", "-segment_format", "mpegts", "-reset_timestamps", "0",
+const Args kMuxer = {"-avoid_negative_ts", "disabled", "-f", "segment", "-segment_time", "1", "-segment_format",
+                     "mpegts", "-segment_format_options", "avoid_negative_ts=disabled", "-reset_timestamps", "0",
                      "-segment_list", "segments.csv", "-segment_list_type", "csv", "seg_%08d.ts"};
 const Args kAudioCodec = {"-c:a", "aac", "-b:a", "160k", "-ar", "48000"};
 const std::string kAudioFilter = "aresample=48000:async=1,aformat=sample_fmts=fltp:channel_layouts=stereo";
@@ -82,8 +83,8 @@ std::vector<LayoutCase> layout_cases() {
     // Two feeds in memory: the list and the segment pattern go to the store.
     {
         Args muxer = kMuxer;
-        muxer[9] = "http://127.0.0.1:40123/01hzzzzzzzzzzzzzzzzzzzzzzz/segments.csv";
-        muxer[12] = "http://127.0.0.1:40123/01hzzzzzzzzzzzzzzzzzzzzzzz/seg_%08d.ts";
+        muxer[13] = "http://127.0.0.1:40123/01hzzzzzzzzzzzzzzzzzzzzzzz/segments.csv";
+        muxer[16] = "http://127.0.0.1:40123/01hzzzzzzzzzzzzzzzzzzzzzzz/seg_%08d.ts";
         cases.push_back({"SingleTwoFeedsMemory",
                          {{grab(":9+0,0")},
                           {x264()},
