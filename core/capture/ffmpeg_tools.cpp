@@ -1,6 +1,7 @@
 #include "core/capture/ffmpeg_tools.hpp"
 
 #include <cstdlib>
+#include <future>
 #include <system_error>
 
 #include "core/base/fsutil.hpp"
@@ -211,14 +212,30 @@ ToolsStatus probe_tools(const ToolSearch& search, std::chrono::milliseconds time
     ToolsStatus report;
     report.ffprobe = found.ffprobe;
     if (!found.ffmpeg) return report;
-    const auto version = run_tool_output(*found.ffmpeg, "-version", time_limit);
+    // The four questions are asked at once: each answer costs an FFmpeg start of its own.
+    auto ask = [&](std::string_view argument) {
+        const fs::path tool = *found.ffmpeg;
+        const std::string question(argument);
+        try {
+            return std::async(std::launch::async,
+                              [tool, question, time_limit] { return run_tool_output(tool, question, time_limit); });
+        } catch (const std::system_error&) {
+            return std::async(std::launch::deferred,
+                              [tool, question, time_limit] { return run_tool_output(tool, question, time_limit); });
+        }
+    };
+    auto version_answer = ask("-version");
+    auto encoders_answer = ask("-encoders");
+    auto devices_answer = ask("-devices");
+    auto filters_answer = ask("-filters");
+    const auto version = version_answer.get();
+    const auto encoders = encoders_answer.get();
+    const std::string devices = devices_answer.get().value_or("");
+    const std::string filters = filters_answer.get().value_or("");
     if (!version) return report;  // an FFmpeg that cannot answer "-version" counts as missing
     report.ffmpeg = found.ffmpeg;
     report.version = parse_version(*version);
-    if (const auto encoders = run_tool_output(*found.ffmpeg, "-encoders", time_limit))
-        report.encoders = parse_encoder_list(*encoders);
-    const std::string devices = run_tool_output(*found.ffmpeg, "-devices", time_limit).value_or("");
-    const std::string filters = run_tool_output(*found.ffmpeg, "-filters", time_limit).value_or("");
+    if (encoders) report.encoders = parse_encoder_list(*encoders);
     report.inputs = parse_input_devices(devices);
     append_filter_inputs(report.inputs, filters);
     return report;

@@ -51,6 +51,17 @@ int count_lines(const fs::path& log) {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// The questions asked, in name order: the probe asks them all at once.
+std::vector<std::string> asked(const std::string& log) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(log.substr(start, end - start));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+const std::vector<std::string> kFourQuestions{"-devices", "-encoders", "-filters", "-version"};
+
 ToolSearch only_setting(const fs::path& ffmpeg) {
     ToolSearch search;
     search.ffmpeg_setting = ffmpeg.string();
@@ -233,7 +244,7 @@ TEST(ToolsCacheTest, SecondProbeRunsNothingAndProbeAgainRunsAfresh) {
     };
     EXPECT_FALSE(cache.cached());
     const ToolsStatus first = cache.probe(search);
-    EXPECT_EQ(slurp(log), "-version\n-encoders\n-devices\n-filters\n");
+    EXPECT_EQ(asked(slurp(log)), kFourQuestions);
     EXPECT_EQ(first.ffmpeg, ffmpeg);
     EXPECT_EQ(first.version, "5.1.9-0+deb12u1");
     EXPECT_EQ(first.inputs.back(), "testsrc2");
