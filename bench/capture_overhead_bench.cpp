@@ -18,6 +18,7 @@
 #include "core/engine/engine.hpp"
 #include "core/base/process.hpp"
 #include "bench_util.hpp"
+#include "proc_table.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"
 
@@ -44,20 +45,7 @@ double cpu_seconds(const std::string& pid) {
     return (std::stod(values.at(11)) + std::stod(values.at(12))) / ticks;
 }
 
-std::vector<std::string> cmdline(pid_t pid) {
-    const std::string raw = kivo::testing::slurp("/proc/" + std::to_string(pid) + "/cmdline");
-    std::vector<std::string> args;
-    std::string current;
-    for (char c : raw) {
-        if (c == '\0') {
-            args.push_back(current);
-            current.clear();
-        } else {
-            current += c;
-        }
-    }
-    return args;
-}
+using kivo::bench::cmdline;
 
 struct Measured {
     double cpu = 0;
@@ -67,7 +55,8 @@ struct Measured {
 Measured ours(kivo::BufferStorage storage) {
     TempDir dir("kivo-bench-overhead");
     auto engine = kivo::bench::make_engine(dir.path(), storage, kFps);
-    check(engine->start().ok(), "starting capture");
+    auto started = engine->start();
+    check(started.ok(), "starting capture" + (started.ok() ? std::string() : ": " + started.error().message()));
     const pid_t ffmpeg = engine->current_pipeline()->ffmpeg_pid();
     Measured m;
     m.args = cmdline(ffmpeg);

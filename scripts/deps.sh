@@ -18,8 +18,8 @@ packages=(
   locales gnome-keyring libsecret-tools dbus-x11 dbus-daemon openssl curl xdotool libxtst-dev openbox util-linux imagemagick
   # the window's tests: fake D-Bus peers, H.264 in the page, X property tools
   python3-dbus python3-gi gstreamer1.0-libav gstreamer1.0-plugins-good x11-utils xclip
-  # the end-to-end tests: WebKit's WebDriver
-  webkit2gtk-driver
+  # the end-to-end tests: WebKit's WebDriver, pgrep for what is left running
+  webkit2gtk-driver procps
   # the page
   nodejs npm
 )

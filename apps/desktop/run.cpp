@@ -142,7 +142,6 @@ Status setup_app(shell::Shell& shell, const std::shared_ptr<ShellAppHandle>& app
     options.app = app.get();
     KIVO_ASSIGN_OR_RETURN(StateSetup setup, setup_state(options));
     std::shared_ptr<AppState> state = setup.state;
-    migrate_target_secrets(state->engine->settings().targets);
     app->set_state(state);
 
     try {
@@ -151,18 +150,23 @@ Status setup_app(shell::Shell& shell, const std::shared_ptr<ShellAppHandle>& app
         return AppError::invalid("spawn event pump");
     }
 
-    // Without a tray the program goes on: a second launch and the hotkeys still show the window.
-    std::weak_ptr<ShellAppHandle> tray_app = app;
-    build_tray(shell, [tray_app](std::string_view id) {
-        if (auto alive = tray_app.lock()) on_tray_menu_event(alive, id);
-    });
-
+    // The window first: its page starts loading in WebKit's own processes while the tray is built
+    // here (the page's commands are answered only once set-up has returned to the main loop).
     bool start_in_tray = state->settings.lock()->startInTray;
     bool start_capture = state->settings.lock()->startCaptureOnLaunch;
     if (launched_with_autostart(args) && start_in_tray)
         log->info("started with Windows: staying in the tray");
     else
         show_main_window(shell, state);
+
+    // Keyring look-ups (one per upload target) after the window is up.
+    migrate_target_secrets(state->engine->settings().targets);
+
+    // Without a tray the program goes on: a second launch and the hotkeys still show the window.
+    std::weak_ptr<ShellAppHandle> tray_app = app;
+    build_tray(shell, [tray_app](std::string_view id) {
+        if (auto alive = tray_app.lock()) on_tray_menu_event(alive, id);
+    });
 
     for (const auto& note : setup.notes) {
         log->warn("{}", note);

@@ -212,30 +212,27 @@ ToolsStatus probe_tools(const ToolSearch& search, std::chrono::milliseconds time
     ToolsStatus report;
     report.ffprobe = found.ffprobe;
     if (!found.ffmpeg) return report;
-    // The four questions are asked at once: each answer costs an FFmpeg start of its own.
-    auto ask = [&](std::string_view argument) {
-        const fs::path tool = *found.ffmpeg;
-        const std::string question(argument);
+    // The four listings run side by side: every FFmpeg start loads all its codec libraries (a few
+    // tenths of a second each), and whatever waits for the report waits for the slowest only.
+    const fs::path ffmpeg = *found.ffmpeg;
+    auto listing = [&](std::string_view argument) {
         try {
-            return std::async(std::launch::async,
-                              [tool, question, time_limit] { return run_tool_output(tool, question, time_limit); });
+            return std::async(std::launch::async, run_tool_output, ffmpeg, argument, time_limit);
         } catch (const std::system_error&) {
-            return std::async(std::launch::deferred,
-                              [tool, question, time_limit] { return run_tool_output(tool, question, time_limit); });
+            return std::async(std::launch::deferred, run_tool_output, ffmpeg, argument, time_limit);
         }
     };
-    auto version_answer = ask("-version");
-    auto encoders_answer = ask("-encoders");
-    auto devices_answer = ask("-devices");
-    auto filters_answer = ask("-filters");
-    const auto version = version_answer.get();
-    const auto encoders = encoders_answer.get();
-    const std::string devices = devices_answer.get().value_or("");
-    const std::string filters = filters_answer.get().value_or("");
+    auto version_run = listing("-version");
+    auto encoders_run = listing("-encoders");
+    auto devices_run = listing("-devices");
+    auto filters_run = listing("-filters");
+    const auto version = version_run.get();
     if (!version) return report;  // an FFmpeg that cannot answer "-version" counts as missing
     report.ffmpeg = found.ffmpeg;
     report.version = parse_version(*version);
-    if (encoders) report.encoders = parse_encoder_list(*encoders);
+    if (const auto encoders = encoders_run.get()) report.encoders = parse_encoder_list(*encoders);
+    const std::string devices = devices_run.get().value_or("");
+    const std::string filters = filters_run.get().value_or("");
     report.inputs = parse_input_devices(devices);
     append_filter_inputs(report.inputs, filters);
     return report;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -75,11 +76,23 @@ Engine::Engine(EngineConfig config)
 }
 
 std::shared_ptr<Engine> Engine::create(EngineConfig config) {
+    const bool in_background = config.find_tools_in_background;
     std::shared_ptr<Engine> engine(new Engine(std::move(config)));
     const std::weak_ptr<Engine> weak = engine;
     engine->library_.set_change_listener(library_changed_notifier(weak));
     engine->library_.set_notice_sink([warn = warning_notifier(weak)](const std::string& text) { warn(text); });
-    engine->refresh_tools();
+    bool started = false;
+    if (in_background) {
+        engine->library_.expect_tools();
+        try {
+            std::thread([weak] {
+                if (auto alive = weak.lock()) alive->refresh_tools();
+            }).detach();
+            started = true;
+        } catch (const std::system_error&) {
+        }
+    }
+    if (!started) engine->refresh_tools();
     engine->apply_auto_capture();
     return engine;
 }

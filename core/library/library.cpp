@@ -292,13 +292,23 @@ void Library::set_root(const fs::path& root) {
 }
 
 LibraryTools Library::tools() const {
-    std::lock_guard lock(tools_mutex_);
+    std::unique_lock lock(tools_mutex_);
+    tools_set_.wait(lock, [this] { return !tools_pending_; });
     return tools_;
 }
 
 void Library::set_tools(LibraryTools tools) {
+    {
+        std::lock_guard lock(tools_mutex_);
+        tools_ = std::move(tools);
+        tools_pending_ = false;
+    }
+    tools_set_.notify_all();
+}
+
+void Library::expect_tools() {
     std::lock_guard lock(tools_mutex_);
-    tools_ = std::move(tools);
+    tools_pending_ = true;
 }
 
 void Library::set_change_listener(ChangeListener listener) {

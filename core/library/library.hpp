@@ -2,6 +2,7 @@
 // file library.json. `Library` owns the in-memory index and is the only writer of library.json.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -142,8 +143,11 @@ public:
     // root/<kind folder>/<stem>.<ext>, the folder created first.
     Result<std::filesystem::path> media_path(ItemKind kind, std::string_view stem, std::string_view ext);
 
+    // The tool settings. After expect_tools() this waits until the next set_tools, so that nothing
+    // runs as if FFmpeg were missing while the tools are still being looked for.
     LibraryTools tools() const;
     void set_tools(LibraryTools tools);
+    void expect_tools();
     void set_change_listener(ChangeListener listener);
     void set_notice_sink(NoticeSink sink);
 
@@ -185,7 +189,9 @@ private:
     mutable std::mutex index_mutex_;
     LibraryIndex index_;
     mutable std::mutex tools_mutex_;
+    mutable std::condition_variable tools_set_;
     LibraryTools tools_;
+    bool tools_pending_ = false;
     std::mutex listener_mutex_;
     std::shared_ptr<const ChangeListener> listener_;
     std::mutex sink_mutex_;

@@ -12,6 +12,7 @@ tests share one private session bus.
 import contextlib
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -25,6 +26,7 @@ import urllib.request
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_NOTIFICATIONS = os.path.join(HERE, "..", "fake_notifications.py")
+FAKE_SNI_WATCHER = os.path.join(HERE, "..", "fake_sni_watcher.py")
 APP_ID = "io.kivo.app"
 
 
@@ -38,18 +40,29 @@ def free_port():
         return s.getsockname()[1]
 
 
+# Every wait is this many times longer than written: the scenarios run beside many other tests
+# (ctest -j on a shared machine), where starting a capture or saving can take far longer than alone.
+WAIT_SCALE = float(os.environ.get("KIVO_E2E_WAIT_SCALE", "3"))
+# Driver answers that mean "not yet" while the page changes under a poll.
+PASSING_ERRORS = ("stale element", "element click intercepted", "no such element", "unknown error")
+
+
 def wait_for(what, check, timeout=30.0, step=0.2):
-    """Polls `check` until it answers something true; fails naming `what` after `timeout`."""
-    deadline = time.monotonic() + timeout
+    """Polls `check` until it answers something true; fails naming `what` after `timeout` (times
+    WAIT_SCALE)."""
+    timeout *= WAIT_SCALE
+    started = time.monotonic()
+    deadline = started + timeout
     last_error = None
     while True:
         try:
             value = check()
             if value:
+                # The road so far, shown when a scenario fails.
+                print(f"{time.strftime('%H:%M:%S')} {what} ({time.monotonic() - started:.1f} s)", flush=True)
                 return value
         except Failure as error:
-            if "stale element" not in str(error) and "element click intercepted" not in str(error) \
-                    and "no such element" not in str(error):
+            if not any(passing in str(error) for passing in PASSING_ERRORS):
                 raise
             last_error = error
         if time.monotonic() > deadline:
@@ -77,14 +90,24 @@ class Desktop:
         self.home = os.path.join(self.root, "home")
         os.makedirs(self.home)
         self.notifications = os.path.join(self.root, "notifications.jsonl")
+        self.tray_items = None
         self.display = None
 
     def __enter__(self):
         if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
             raise Failure("no session bus: run the tests inside dbus-run-session")
         self._start_x()
-        self._spawn([need("openbox"), "--sm-disable"], env=self.env())
-        wait_for("the window manager", self._window_manager_ready, timeout=20)
+        wait_for("the X server to take connections", lambda: subprocess.run(
+            ["xprop", "-root", "-len", "0"], env=self.env(), capture_output=True).returncode == 0, timeout=20)
+        window_manager = None
+
+        def window_manager_ready():
+            nonlocal window_manager
+            # On a crowded machine openbox may miss the screen at its start: it is started again.
+            if window_manager is None or window_manager.poll() is not None:
+                window_manager = self._spawn([need("openbox"), "--sm-disable"], env=self.env())
+            return self._window_manager_ready()
+        wait_for("the window manager", window_manager_ready, timeout=20)
         notify = self._spawn(["/usr/bin/python3", FAKE_NOTIFICATIONS, self.notifications, "body", "actions"],
                              stdout=subprocess.PIPE)
         line = notify.stdout.readline().decode().strip()
@@ -160,11 +183,59 @@ class Desktop:
         with open(self.notifications, encoding="utf-8") as f:
             return [json.loads(line) for line in f if line.strip()]
 
+    def start_tray_host(self):
+        """A status-notifier host on the session bus, so the program shows its tray item."""
+        self.tray_items = os.path.join(self.root, "tray-items.txt")
+        watcher = self._spawn(["/usr/bin/python3", FAKE_SNI_WATCHER, self.tray_items], stdout=subprocess.PIPE)
+        if watcher.stdout.readline().decode().strip() != "ready":
+            raise Failure("the fake status-notifier watcher did not start")
+
+    def start_keyring(self):
+        """A real Secret Service on the session bus: gnome-keyring-daemon with an unlocked keyring
+        in a folder of its own."""
+        home = os.path.join(self.root, "keyring")
+        runtime = os.path.join(home, "run")
+        os.makedirs(runtime, mode=0o700)
+        env = self.env(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                       XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_RUNTIME_DIR=runtime)
+        daemon = subprocess.Popen([need("gnome-keyring-daemon"), "--foreground", "--unlock", "--components=secrets"],
+                                  env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, start_new_session=True)
+        self.children.append(daemon)
+        daemon.stdin.write(b"e2e keyring password")  # the new login keyring's password
+        daemon.stdin.close()
+
+        def owned():
+            done = subprocess.run([need("gdbus"), "call", "--session", "--dest", "org.freedesktop.DBus",
+                                   "--object-path", "/org/freedesktop/DBus", "--method",
+                                   "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"],
+                                  env=self.env(), capture_output=True, text=True)
+            if daemon.poll() is not None:
+                raise Failure("gnome-keyring-daemon ended at start")
+            return "true" in done.stdout
+        wait_for("the Secret Service", owned, timeout=30)
+
+    def tray(self):
+        """The tray item the program registered (waits for it)."""
+        def registered():
+            with contextlib.suppress(OSError), open(self.tray_items, encoding="utf-8") as f:
+                fields = f.read().split()
+                if len(fields) >= 2:
+                    return TrayItem(self, fields[0], fields[1])
+            return None
+        return wait_for("the tray item", registered, timeout=30)
+
     def screenshot(self, path):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         subprocess.run([need("import"), "-window", "root", path], env=self.env(), check=False,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
         return path
+
+    def program_log(self):
+        path = os.path.join(self.home, ".local", "share", APP_ID, "logs", "Kivo.log")
+        with contextlib.suppress(OSError), open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+        return ""
 
     def find_library_json(self):
         for folder, _, files in os.walk(self.home):
@@ -178,6 +249,44 @@ class Desktop:
                             "-window_title", "moving test picture", "-f", "lavfi",
                             f"testsrc2=size={self.width}x{self.height}:rate=25"],
                            env=self.env(SDL_AUDIODRIVER="dummy", SDL_VIDEODRIVER="x11"))
+
+
+class TrayItem:
+    """The program's tray item, read and clicked over D-Bus as a desktop's panel would."""
+
+    def __init__(self, desktop, bus, path):
+        self.desktop, self.bus, self.path = desktop, bus, path
+
+    def _gdbus(self, path, method, *args):
+        done = subprocess.run([need("gdbus"), "call", "--session", "--dest", self.bus, "--object-path", path,
+                               "--method", method, *args], env=self.desktop.env(), capture_output=True, text=True,
+                              timeout=30)
+        if done.returncode != 0:
+            raise Failure(f"{method} on the tray item: {done.stderr.strip()}")
+        return done.stdout
+
+    def property(self, name):
+        out = self._gdbus(self.path, "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", name)
+        found = re.search(r"<'([^']*)'>", out) or re.search(r"<objectpath '([^']*)'>", out)
+        return found.group(1) if found else out
+
+    def entries(self):
+        """(id, label, enabled) of each menu entry that is not a separator."""
+        out = self._gdbus(self.property("Menu"), "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "@as []")
+        found = []
+        for number, props in re.findall(r"<\((\d+), \{([^}]*)\}, @av \[\]\)>", out):
+            if "'type': <'separator'>" in props:
+                continue
+            label = re.search(r"'label': <'([^']*)'>", props)
+            found.append((int(number), label.group(1) if label else "", "'enabled': <false>" not in props))
+        return found
+
+    def click(self, label_start):
+        """Clicks the enabled entry whose label starts with `label_start` (waiting for it)."""
+        entry = wait_for(f'the tray entry "{label_start}"', lambda: next(
+            (e for e in self.entries() if e[1].startswith(label_start) and e[2]), None), timeout=30)
+        self._gdbus(self.property("Menu"), "com.canonical.dbusmenu.Event", str(entry[0]), "clicked", "<int32 0>",
+                    "0")
 
 
 def stop(child, grace=10):
@@ -231,7 +340,16 @@ class App:
                                        stderr=subprocess.DEVNULL, start_new_session=True)
         self.base = f"http://127.0.0.1:{port}"
         wait_for("WebKitWebDriver", lambda: _port_open(port), timeout=20)
-        answer = self._call("POST", "/session", {"capabilities": {"alwaysMatch": {}}})
+        self.new_session()
+
+    def new_session(self):
+        """A WebDriver session on the program's page (after the last one ended with the page)."""
+        if self.session:
+            with contextlib.suppress(Exception):
+                self._call("DELETE", f"/session/{self.session}", timeout=10)
+            self.session = None
+        answer = wait_for("a WebDriver session", lambda: self._call(
+            "POST", "/session", {"capabilities": {"alwaysMatch": {}}}), timeout=30)
         self.session = answer["sessionId"]
         wait_for("the page", lambda: self.script("return !!document.querySelector('.app, #root > *')"), timeout=30)
 
@@ -316,6 +434,23 @@ class App:
             {"type": "pointerMove", "origin": origin, "x": dx, "y": dy},
             {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
 
+    def click_closing(self, element):
+        """Clicks something that takes the page away (closing the window): the driver may answer
+        that the window is gone."""
+        try:
+            self.click(element)
+        except Failure as error:
+            if "no such window" not in str(error):
+                raise
+
+    def follow_window(self, timeout=30):
+        """Switches the session to the program's window after it was built again (from the tray)."""
+        handles = wait_for("the program's window for the driver", lambda: self._session("GET", "/window/handles"),
+                           timeout=timeout)
+        self._session("POST", "/window", {"handle": handles[-1]})
+        wait_for("the page", lambda: self.script("return !!document.querySelector('.app, #root > *')"),
+                 timeout=timeout)
+
     def click_button(self, label, timeout=30):
         self.click(self.button(label, timeout=timeout))
 
@@ -323,8 +458,20 @@ class App:
         self._session("POST", f"/element/{element}/clear")
         self._session("POST", f"/element/{element}/value", {"text": text})
 
+    def replace_text(self, element, text):
+        """Selects the field's text with Ctrl+A and types over it, as a person would. Unlike
+        `type_into` the field keeps the focus throughout: WebDriver's clear takes it away, which
+        commits (or cancels) a field that saves when it loses the focus."""
+        self._session("POST", f"/element/{element}/value", {"text": "\ue009a"})  # Ctrl+A
+        self._session("POST", f"/element/{element}/value", {"text": text})
+
     def text(self, element):
         return self._session("GET", f"/element/{element}/text")
+
+    def toasts(self, kind=None):
+        """The texts of the toasts shown, of one kind ("error", "success", "info") or all."""
+        selector = f".toast.toast-{kind} .toast-message" if kind else ".toast .toast-message"
+        return self.script("return [...document.querySelectorAll(arguments[0])].map(e => e.textContent)", selector)
 
     def page_text(self):
         return self.script("return document.body ? document.body.innerText : ''")
@@ -368,7 +515,15 @@ def run_scenarios(scenarios, argv=None):
         return 2
     binary, artifacts, name = os.path.abspath(argv[1]), os.path.abspath(argv[2]), argv[3]
     started = time.monotonic()
-    with Desktop(artifacts=artifacts, name=name) as desktop:
+    try:
+        desktop = Desktop(artifacts=artifacts, name=name)
+        desktop.__enter__()
+    except Failure as error:
+        print(f"FAILED {name}: the desktop did not start: {error}", file=sys.stderr)
+        desktop.__exit__(None, None, None)
+        raise
+    with contextlib.ExitStack() as cleanup:
+        cleanup.push(desktop)
         context = {"desktop": desktop, "binary": binary, "apps": []}
         try:
             scenarios[name](desktop, binary, context)
@@ -377,7 +532,10 @@ def run_scenarios(scenarios, argv=None):
             print(f"FAILED {name}: {error}", file=sys.stderr)
             print(f"screenshot: {shot}", file=sys.stderr)
             for app in context["apps"]:
-                print(f"--- kivo log ({app.log_path}) ---\n{app.log_text()}", file=sys.stderr)
+                print(f"--- kivo output ({app.log_path}) ---\n{app.log_text()}", file=sys.stderr)
+                with contextlib.suppress(Exception):
+                    print(f"--- toasts on the page: {app.toasts()}", file=sys.stderr)
+            print(f"--- the program's log ---\n{desktop.program_log()[-6000:]}", file=sys.stderr)
             raise
         finally:
             for app in context["apps"]:

@@ -3,8 +3,10 @@
 
 Usage: scenarios.py <kivo binary> <artifacts folder> <scenario>  (inside dbus-run-session)
 """
+import contextlib
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -58,7 +60,21 @@ def xdotool(desktop, *args):
 
 
 def toast_texts(app):
-    return app.script("return [...document.querySelectorAll('.toast .toast-message')].map(e => e.textContent)")
+    return app.toasts()
+
+
+def start_capture(app):
+    """Clicks "Start capture" and waits for capture to run; an error shown on the way fails at once."""
+    app.click_button("Start capture")
+
+    def running():
+        if app.find_xpath("//button[normalize-space(.)='Stop capture']"):
+            return True
+        errors = app.toasts("error")
+        if errors:
+            raise Failure(f"capture did not start: {errors}")
+        return False
+    wait_for("capture to run", running, timeout=30)
 
 
 def capture_and_save(desktop, binary, context):
@@ -67,8 +83,7 @@ def capture_and_save(desktop, binary, context):
     desktop.start_test_picture()
     app = start_app(context)
     set_clip_length(app, CLIP_SECONDS)
-    app.click_button("Start capture")
-    app.button("Stop capture", timeout=30)
+    start_capture(app)
     wait_for("the buffer to pass the clip length", lambda: buffered_seconds(app) >= CLIP_SECONDS + 2, timeout=60)
     app.click_button(f"Save last {CLIP_SECONDS} s")
 
@@ -188,8 +203,7 @@ def settings_hold_after_restart(desktop, binary, context):
 
     open_view(app, "Capture")
     app.button("Save last 20 s", timeout=30, enabled=False)
-    app.click_button("Start capture")
-    app.button("Stop capture", timeout=30)
+    start_capture(app)
     open_view(app, "Settings")
     app.wait_text("Capture is running: display, video, audio and FFmpeg settings are locked until you stop it.")
     wait_for("the frame rate locked", lambda: not app._session(
@@ -227,17 +241,16 @@ def damaged_files_recovered(desktop, binary, context):
     notes = wait_for("a notification about the damaged files", desktop.read_notifications, timeout=20)
     time.sleep(2)  # every note of the start-up has arrived
     notes = desktop.read_notifications()
-    text = json.dumps(notes)
-    if "settings.json" not in text:
-        raise Failure(f"the user was not told about settings.json: {notes}")
+    told = [n for n in notes if "settings.json could not be read" in n.get("body", "")]
+    if len(told) != 1 or "restored the last saved copy" not in told[0]["body"]:
+        raise Failure(f"the user should be told once that settings.json was restored: {notes}")
     stored = settings_file(desktop)
     if stored.get("clipSeconds") != 20 or stored.get("fps") != 30:
         raise Failure(f"settings.json was not restored from its copy: {stored}")
 
     # The library is read when first used: a clip saved from the page joins the one the copy held.
     set_clip_length(app, 2)
-    app.click_button("Start capture")
-    app.button("Stop capture", timeout=30)
+    start_capture(app)
     wait_for("a few seconds in the buffer", lambda: buffered_seconds(app) >= 3, timeout=60)
     app.click_button("Save last 2 s")
 
@@ -250,6 +263,14 @@ def damaged_files_recovered(desktop, binary, context):
         return len(kept) == 2 and item["id"] in [i["id"] for i in kept]
 
     wait_for("library.json with the restored clip and the new one", saved_beside_kept, timeout=60)
+    # The library's repair is told in the Capture view's warnings, once.
+    library_warnings = ("return [...document.querySelectorAll('ul[aria-label=Warnings] li')].map(e => e.textContent)"
+                        ".filter(t => t.includes('library.json could not be read'))")
+    warned = wait_for("the warning about library.json", lambda: app.script(library_warnings), timeout=30)
+    time.sleep(1)  # a repeat would have arrived with the first
+    warned = app.script(library_warnings)
+    if len(warned) != 1 or "restored the last saved copy" not in warned[0]:
+        raise Failure(f"the user should be told once that library.json was restored: {warned}")
     if not os.path.exists(video) or not os.path.exists(os.path.join(library, "library.json.damaged")):
         raise Failure("the restored clip's video or the damaged library.json is gone")
     app.click_button("Done", timeout=30)  # the "Clip saved" dialog
@@ -264,6 +285,12 @@ def damaged_files_recovered(desktop, binary, context):
     time.sleep(3)
     if len(desktop.read_notifications()) != len(notes):
         raise Failure(f"the user was told again: {desktop.read_notifications()[len(notes):]}")
+    open_view(app, "Library")
+    wait_for("the two clips listed", lambda: len(app.find(".library-card")) == 2, timeout=30)
+    open_view(app, "Capture")
+    app.button("Start capture", timeout=30)
+    if app.script(library_warnings):
+        raise Failure(f"the user was told again about library.json: {app.script(library_warnings)}")
 def restart_in_place(desktop, binary, context):
     """The page asks the shell to restart the program: the placement is saved on the way out and the
     same process starts the program again in place, without handing over to itself: a second start
@@ -292,9 +319,17 @@ def restart_in_place(desktop, binary, context):
     wait_for("the window after the restart", lambda: app.log_text().count("window created") == 2, timeout=60)
 
 
-def make_video(path, seconds):
-    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"testsrc2=size=640x360:rate=25:duration={seconds}",
-                    "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25", "-movflags", "+faststart", path], check=True)
+def make_video(path, seconds, bits_per_second=None):
+    """A test video; with `bits_per_second`, noise keeps the encoder at about that rate, so the
+    file is as large as an export needs to shrink."""
+    picture = f"testsrc2=size=640x360:rate=25:duration={seconds}"
+    rate = []
+    if bits_per_second:
+        picture += ",noise=alls=40:allf=t"
+        rate = ["-preset", "ultrafast", "-b:v", str(bits_per_second), "-minrate", str(bits_per_second),
+                "-maxrate", str(bits_per_second), "-bufsize", str(bits_per_second // 2)]
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", picture, "-c:v", "libx264", *rate,
+                    "-pix_fmt", "yuv420p", "-g", "25", "-movflags", "+faststart", path], check=True)
 
 
 def type_when_ready(app, css, text, clear=True):
@@ -311,17 +346,31 @@ def type_when_ready(app, css, text, clear=True):
     wait_for(f"typing into {css}", typed, timeout=20)
 
 
+def save_in_file_dialog(desktop, title, path):
+    """Types a full path into the desktop's save dialog titled `title` and confirms it."""
+    window = xdotool(desktop, "search", "--sync", "--onlyvisible", "--name", f"^{title}$").split()[0]
+    xdotool(desktop, "windowactivate", "--sync", window)
+    xdotool(desktop, "key", "--clearmodifiers", "ctrl+a")
+    xdotool(desktop, "type", "--clearmodifiers", path)
+    xdotool(desktop, "key", "--clearmodifiers", "Return")
+    wait_for("the save dialog to close", lambda: not subprocess.run(
+        ["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=desktop.env(),
+        capture_output=True).stdout.strip(), timeout=20)
+
+
 def library_by_title(desktop):
     return {i["title"]: i for i in library_items(desktop)}
 
 
 def library_walk(desktop, binary, context):
-    """Clips as cards with their thumbnails, one played, trimmed to a new clip, one moved to the
-    desktop trash."""
+    """Clips as cards with their thumbnails, one played, trimmed to a new clip and renamed, a copy
+    exported under 5 MB, one moved to the desktop trash."""
     clips = os.path.join(desktop.home, "Kivo", "clips")
     os.makedirs(clips)
-    for name in ("Kept one", "Kept two"):
-        make_video(os.path.join(clips, f"{name}.mp4"), 6)
+    make_video(os.path.join(clips, "Kept one.mp4"), 6, bits_per_second=14_000_000)  # over 5 MB
+    make_video(os.path.join(clips, "Kept two.mp4"), 6)
+    if os.path.getsize(os.path.join(clips, "Kept one.mp4")) <= 5_000_000:
+        raise Failure("the large test clip came out under 5 MB; the export would have nothing to shrink")
     app = start_app(context)
     open_view(app, "Library")
     wait_for("two cards with their thumbnails drawn", lambda: app.script(
@@ -352,6 +401,39 @@ def library_walk(desktop, binary, context):
     if not 0.5 < seconds < 5.9:
         raise Failure(f"the trimmed clip lasts {seconds:.2f} s of 6 s")
 
+    # Rename the new clip (shown in the details now) from the details' header.
+    wait_for("the details of the trimmed clip", lambda: app.find_xpath(
+        f"//aside[@aria-label='Details']//*[@title={json.dumps(trimmed['title'])}]"), timeout=20)
+    app.click_button("Rename")
+    title = wait_for("the title field", lambda: app.find("aside[aria-label='Details'] input[aria-label='Title']"))[0]
+    app.replace_text(title, "Boss fight, round two\ue007")  # Enter
+    wait_for("the new title in library.json",
+             lambda: library_by_title(desktop).get("Boss fight, round two", {}).get("id") == trimmed["id"], timeout=20)
+    wait_for("the new title in the details", lambda: app.find_xpath(
+        "//aside[@aria-label='Details']//h2[normalize-space(.)='Boss fight, round two']"), timeout=20)
+
+    # Export a copy of the large clip under 5 MB through the export dialog and the save dialog.
+    app.click_at(app.button("Open Kept one"), -70, 35)
+    wait_for("the details of Kept one", lambda: app.find_xpath("//aside[@aria-label='Details']//*[@title='Kept one']"))
+    app.click_button("Export…")
+    app.click(wait_for('the "Custom size" choice', lambda: app.find_xpath(
+        "//label[.//*[normalize-space(.)='Custom size']]/input[@type='radio']"))[0])
+    app.replace_text(wait_for("the custom size field", lambda: app.find("#export-custom"))[0], "5\ue007")
+    wait_for("the custom size of 5 MB", lambda: app.script(
+        "const f = document.querySelector('#export-custom'); return f && f.value") == "5")
+    app.click_button("Save as…")
+    exported = os.path.join(desktop.root, "exports", "Kept one, small.mp4")
+    os.makedirs(os.path.dirname(exported))
+    save_in_file_dialog(desktop, "Save a copy", exported)
+    wait_for("the export to finish", lambda: app.find_xpath(
+        "//*[@role='dialog']//p[normalize-space(.)='Saved']"), timeout=120)
+    size = os.path.getsize(exported)
+    if size > 5_000_000:
+        raise Failure(f"the export of 5 MB is {size} bytes")
+    if abs(probe_seconds(exported) - 6) > 0.5:
+        raise Failure(f"the export lasts {probe_seconds(exported):.2f} s of 6 s")
+    app.click_button("Done")
+
     # Move one to the trash.
     gone = library_by_title(desktop)["Kept two"]
     app.click_at(app.button("Open Kept two"), -70, 35)
@@ -364,7 +446,268 @@ def library_walk(desktop, binary, context):
         raise Failure(f"the video should be in the desktop trash: {os.listdir(trash) if os.path.isdir(trash) else []}")
 
 
+def zuradi_saves_a_range(desktop, binary, context):
+    """Zuradi opened while capturing: the last 5 s chosen with the selection's keys and saved make
+    a new clip of about 5 s, and capture keeps running."""
+    desktop.start_test_picture()
+    app = start_app(context)
+    start_capture(app)
+    wait_for("a few seconds in the buffer", lambda: buffered_seconds(app) >= 9, timeout=60)
+    app.click_button("Zuradi")
+    handle = wait_for("Zuradi with the buffer", lambda: app.find("[aria-label='Zuradi'] [aria-label='Trim start']"),
+                      timeout=60)[0]
+    # End puts the start at the end (the shortest selection), Shift+Left moves it 1 s, Left 0.1 s.
+    keys = app._session
+    keys("POST", f"/element/{handle}/value", {"text": "\ue010"})
+    keys("POST", f"/element/{handle}/value", {"text": "\ue008" + "\ue012" * 4})
+    keys("POST", f"/element/{handle}/value", {"text": "\ue012" * 8})
+    wait_for("a selection of 5 s", lambda: app.script(
+        "const z = document.querySelector('.zuradi-side .row strong'); return z && z.textContent") == "0:05.0",
+        timeout=20)
+    app.click_button("Save 0:05 clip")
+    items = wait_for("the range's clip in library.json", lambda: library_items(desktop), timeout=60)
+    if len(items) != 1:
+        raise Failure(f"library.json should hold the one clip: {items}")
+    seconds = probe_seconds(items[0]["path"])
+    if abs(seconds - 5) > 1.0:
+        raise Failure(f"the range's clip lasts {seconds:.2f} s; 5 s were selected")
+    wait_for("the saved clip named in Zuradi", lambda: f"Saved “{items[0]['title']}”" in app.script(
+        "const z = document.querySelector('[aria-label=Zuradi]'); return z ? z.innerText : ''"), timeout=20)
+    app.button("Stop capture", timeout=5)
+
+
+def kivo_windows(desktop):
+    done = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Kivo$"], env=desktop.env(),
+                          capture_output=True, text=True)
+    return done.stdout.split()
+
+
+def our_ffmpeg(desktop):
+    """FFmpeg processes grabbing this test's screen."""
+    done = subprocess.run(["pgrep", "-a", "-f", f"ffmpeg.*{desktop.display}([^0-9]|$)"], capture_output=True, text=True)
+    return done.stdout.strip()
+
+
+def tray_buffered_seconds(tray):
+    found = re.search(r"buffering \((\d+) s\)", tray.property("Title"))
+    return int(found.group(1)) if found else -1
+
+
+def tray_and_exit(desktop, binary, context):
+    """Closed to the tray while capturing: capture goes on, the save hotkey still saves (a "Clip
+    saved" notification), "Open Kivo" brings the window back, and "Quit" while recording keeps the
+    recording and leaves no FFmpeg behind."""
+    desktop.start_test_picture()
+    desktop.start_tray_host()
+    app = start_app(context)
+    tray = desktop.tray()
+    set_clip_length(app, CLIP_SECONDS)
+    start_capture(app)
+    wait_for("the buffer to pass the clip length", lambda: buffered_seconds(app) >= CLIP_SECONDS + 2, timeout=60)
+
+    # The window's own close button (close to the tray is on by default).
+    app.click_closing(app.button("Close"))
+    wait_for("the window gone to the tray", lambda: not kivo_windows(desktop), timeout=30)
+    hidden_at = wait_for("the buffer's length on the tray", lambda: tray_buffered_seconds(tray) >= 0 and
+                         tray_buffered_seconds(tray), timeout=20)
+    wait_for("segments arriving while hidden", lambda: tray_buffered_seconds(tray) >= hidden_at + 3, timeout=60)
+
+    xdotool(desktop, "key", "--clearmodifiers", "alt+shift+F9")
+    note = wait_for('a "Clip saved" notification', lambda: [
+        n for n in desktop.read_notifications() if n.get("summary") == "Clip saved"], timeout=60)[0]
+    items = wait_for("the hotkey's clip in library.json", lambda: library_items(desktop), timeout=20)
+    if len(items) != 1 or items[0]["title"] not in note.get("body", ""):
+        raise Failure(f"the notification {note} should name the one clip in library.json: {items}")
+    seconds = probe_seconds(items[0]["path"])
+    if abs(seconds - CLIP_SECONDS) > 1.0:
+        raise Failure(f"the hotkey's clip lasts {seconds:.2f} s; asked for {CLIP_SECONDS} s")
+
+    tray.click("Open Kivo")
+    wait_for("the window back", lambda: kivo_windows(desktop), timeout=30)
+    app.follow_window()
+    app.click_button("Record")
+    app.button("Stop recording", timeout=30)
+    wait_for("the recording on the tray", lambda: re.search(r"recording [1-9]\d* s", tray.property("Title")),
+             timeout=30)
+
+    if not our_ffmpeg(desktop):
+        raise Failure("no FFmpeg found grabbing this screen while recording; the check after Quit would prove nothing")
+    tray.click("Quit")
+    try:
+        code = app.process.wait(90)
+    except subprocess.TimeoutExpired:
+        raise Failure("the program did not end after the tray's Quit") from None
+    if code != 0:
+        raise Failure(f"the program ended with {code} after the tray's Quit")
+    recordings = [i for i in library_items(desktop) if i["kind"] == "recording"]
+    if len(recordings) != 1 or not os.path.exists(recordings[0]["path"]):
+        raise Failure(f"library.json should hold the recording: {library_items(desktop)}")
+    if probe_seconds(recordings[0]["path"]) < 1:
+        raise Failure("the recording kept is empty")
+    # FFmpeg ends on its parent's death signal, which can take a moment on a busy machine.
+    wait_for("no FFmpeg left", lambda: not our_ffmpeg(desktop), timeout=30)
+
+
+FAKE_S3 = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "share", "fake_s3.py")
+
+
+def dialog_button(app, label, timeout=30):
+    """The enabled button `label` in the open dialog (a button behind it may carry the same text)."""
+    def ready():
+        for element in app.find_xpath(f"//*[@role='dialog']//button[normalize-space(.)={json.dumps(label)}]"):
+            if app._session("GET", f"/element/{element}/enabled"):
+                return element
+        return None
+    return wait_for(f'the button "{label}" in the dialog', ready, timeout=timeout)
+
+
+def dialog_field(app, label):
+    return wait_for(f'the field "{label}"', lambda: app.find_xpath(
+        f"//*[@role='dialog']//label[starts-with(normalize-space(.), {json.dumps(label)})]//input"))[0]
+
+
+def sharing_to_s3(desktop, binary, context):
+    """An S3 target added in Settings (its secret key in the Secret Service, not in the settings
+    file), a clip uploaded to the loopback S3 peer from the upload dialog, its link on the clip;
+    "Open in browser" hands web links to the desktop and opens nothing for any other link."""
+    secret = "e2e secret/key+1"
+    desktop.start_keyring()
+    store = os.path.join(desktop.root, "s3")
+    os.makedirs(os.path.join(store, "clips"))
+    peer = desktop._spawn(["/usr/bin/python3", FAKE_S3, "--access-key", "AKIDE2E", "--secret", secret,
+                           "--store", store], stdout=subprocess.PIPE)
+    first = peer.stdout.readline().decode().split()
+    if len(first) != 2 or first[0] != "PORT":
+        raise Failure("the loopback S3 peer did not start")
+    endpoint = f"http://127.0.0.1:{first[1]}"
+
+    # The desktop's opener, replaced by one that writes down what it was asked to open.
+    tools = os.path.join(desktop.root, "tools")
+    os.makedirs(tools)
+    opened = os.path.join(desktop.root, "opened.txt")
+    with open(os.path.join(tools, "xdg-open"), "w", encoding="utf-8") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{opened}'\n")
+    os.chmod(os.path.join(tools, "xdg-open"), 0o755)
+
+    # One clip, with a link of another kind from an earlier share.
+    library = os.path.join(desktop.home, "Kivo")
+    os.makedirs(os.path.join(library, "clips"))
+    video = os.path.join(library, "clips", "Shared one.mp4")
+    make_video(video, 3)
+    odd_link = "file:///etc/passwd"
+    item = {"id": "01JBZ0000000000000000000SH", "kind": "clip", "title": "Shared one", "path": video,
+            "createdAt": "2026-01-02T03:04:05Z", "durationSeconds": 3.0, "sizeBytes": os.path.getsize(video),
+            "width": 640, "height": 360, "hasAudio": False, "thumbnail": None,
+            "uploads": [{"target": "elsewhere", "url": odd_link, "uploadedAt": "2026-01-02T03:05:00Z"}]}
+    with open(os.path.join(library, "library.json"), "w", encoding="utf-8") as f:
+        json.dump({"version": 1, "items": [item]}, f)
+
+    app = start_app(context, path=f"{tools}:{os.environ.get('PATH', '/usr/bin:/bin')}")
+
+    # The target, added in Settings.
+    open_view(app, "Settings")
+    app.click(wait_for("the button to add an S3 bucket", lambda: app.find_xpath(
+        "//section[@aria-label='Other upload targets']//button[normalize-space(.)='S3 bucket']"))[0])
+    for label, value in (("Name", "Loopback bucket"), ("Endpoint", endpoint), ("Bucket", "clips"),
+                         ("Public base URL", f"{endpoint}/clips"), ("Access key ID", "AKIDE2E"),
+                         ("Secret access key", secret)):
+        app.replace_text(dialog_field(app, label), value)
+    app.click(app.button("Path-style URLs"))
+    app.click(dialog_button(app, "Save target"))
+    wait_for("the editor closed", lambda: not app.find("[role=dialog]"), timeout=30)
+    targets = wait_for("the target in settings.json", lambda: [
+        t for t in settings_file(desktop).get("targets", []) if t.get("label") == "Loopback bucket"], timeout=20)
+    with open(os.path.join(desktop.config_dir, "settings.json"), encoding="utf-8") as f:
+        if secret in f.read():
+            raise Failure("the secret key was written into settings.json")
+    stored = subprocess.run(["secret-tool", "lookup", "service", "io.kivo.app", "user", f"target:{targets[0]['id']}"],
+                            env=desktop.env(), capture_output=True, text=True)
+    if stored.stdout != secret:
+        raise Failure(f"the Secret Service does not hold the target's key: {stored.stdout!r} {stored.stderr.strip()}")
+
+    # The upload, from the clip's details.
+    open_view(app, "Library")
+    app.click_at(app.button("Open Shared one", timeout=60), -70, 35)
+    wait_for("the details of Shared one", lambda: app.find_xpath("//aside[@aria-label='Details']//*[@title='Shared one']"))
+    app.click_button("Upload")
+    choice = wait_for("the target's choice", lambda: app.find_xpath(
+        "//*[@role='dialog']//select/option[normalize-space(.)='Loopback bucket (S3 bucket)']"))[0]
+    app.click(choice)
+    app.click(dialog_button(app, "Upload"))
+    link = wait_for("the link of the upload", lambda: app.script(
+        "const p = document.querySelector('[role=dialog] .done .path'); return p && p.textContent"), timeout=120)
+    if not link.startswith(f"{endpoint}/clips/"):
+        raise Failure(f"the link {link} does not lie under the public base URL")
+    bucket = os.path.join(store, "objects", "clips")
+    objects = [os.path.join(folder, name) for folder, _, names in os.walk(bucket) for name in names
+               if not name.endswith(".content-type")]
+    with open(video, "rb") as f:
+        original = f.read()
+    if len(objects) != 1 or open(objects[0], "rb").read() != original:
+        raise Failure(f"the S3 peer should hold the clip's bytes: {objects}")
+    if not link.endswith("/" + os.path.relpath(objects[0], bucket)):
+        raise Failure(f"the link {link} does not name the stored object {objects[0]}")
+    app.click(dialog_button(app, "Done"))
+
+    # The link on the clip, in library.json and in the details.
+    wait_for("the link in library.json", lambda: link in [
+        u["url"] for u in library_by_title(desktop)["Shared one"]["uploads"]], timeout=20)
+    wait_for("the link in the details", lambda: app.find_xpath(
+        f"//aside[@aria-label='Details']//*[contains(@class, 'detail-url') and normalize-space(.)={json.dumps(link)}]"),
+        timeout=20)
+
+    def open_in_browser(url):
+        app.click(wait_for(f"the link {url} on the clip", lambda: app.find_xpath(
+            f"//div[contains(@class, 'detail-link')][.//*[normalize-space(.)={json.dumps(url)}]]"
+            "//button[normalize-space(.)='Open in browser']"))[0])
+
+    def opened_links():
+        with contextlib.suppress(OSError), open(opened, encoding="utf-8") as f:
+            return f.read().split()
+        return []
+
+    open_in_browser(odd_link)
+    wait_for('"That is not a web link."', lambda: "That is not a web link." in toast_texts(app), timeout=20)
+    open_in_browser(link)
+    wait_for("the web link handed to the desktop", opened_links, timeout=20)
+    if opened_links() != [link]:
+        raise Failure(f"only the web link should have been opened: {opened_links()}")
+    if len(kivo_windows(desktop)) != 1:
+        raise Failure("a link opened a window of the program's own")
+
+
+def page_process_ends(desktop, binary, context):
+    """The page's process dies under the window: the page is loaded again and works (capture starts
+    and stops from it)."""
+    app = start_app(context)
+    app.button("Start capture", timeout=30)
+
+    def page_processes():
+        found = []
+        for child in subprocess.run(["pgrep", "-P", str(app.process.pid)], capture_output=True,
+                                    text=True).stdout.split():
+            with contextlib.suppress(OSError), open(f"/proc/{child}/comm", encoding="utf-8") as f:
+                if f.read().strip().startswith("WebKitWebProces"):
+                    found.append(int(child))
+        return found
+
+    dying = wait_for("the page's process", page_processes, timeout=30)
+    for pid in dying:
+        os.kill(pid, 9)
+    wait_for("the page loaded again", lambda: "loading the page again" in app.log_text(), timeout=30)
+    app.new_session()
+    start_capture(app)
+    app.click_button("Stop capture")
+    app.button("Start capture", timeout=30)
+    if not app._alive() or set(page_processes()) & set(dying):
+        raise Failure("the page should run in a new process")
+
+
 SCENARIOS = {
+    "page_crash": page_process_ends,
+    "sharing": sharing_to_s3,
+    "tray": tray_and_exit,
+    "zuradi": zuradi_saves_a_range,
     "library": library_walk,
     "settings_restart": settings_hold_after_restart,
     "damaged_files": damaged_files_recovered,

@@ -129,6 +129,9 @@ Result<StateSetup> setup_state(const StateSetupOptions& options) {
     config.capture_backend = options.capture_backend;
     // The automatic-capture watcher keeps the buffer for review through the review module.
     config.snapshot_maker = snapshot_maker();
+    // FFmpeg is looked for while the window opens; the page shows "Detecting FFmpeg…" until the
+    // report is in (get_tools waits for it).
+    config.find_tools_in_background = true;
     auto shared_sender = std::make_shared<Sender<EngineEvent>>(std::move(sender));
     config.event_sink = [shared_sender](EngineEvent event) { (void)shared_sender->send(std::move(event)); };
     auto engine = Engine::create(std::move(config));

@@ -39,6 +39,8 @@ struct Shell::Window {
     bool drag_inside = false;
     bool drag_dropping = false;
     int x_drop = 0, y_drop = 0;
+    // When the page was last loaded again after its process ended (monotonic microseconds).
+    gint64 page_restored_at = 0;
 };
 
 namespace {
@@ -552,6 +554,24 @@ Status Shell::create_window(const WindowConfig& config) {
     // A new page starts with no listeners; it asks again for the events it wants.
     g_signal_connect(window->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                          if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->listens.clear();
+                     }),
+                     window);
+    // The page's process can end under it (a crash, or over its memory limit): the page is loaded
+    // again instead of leaving a blank window. A page that ends again within seconds stays down.
+    g_signal_connect(window->view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+                         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+                         auto* window = static_cast<Window*>(data);
+                         const gint64 now = g_get_monotonic_time();
+                         auto log = logger("kivo_lib::window");
+                         if (window->page_restored_at != 0 && now - window->page_restored_at < 10 * G_USEC_PER_SEC) {
+                             log->error("the page's process ended again; the page is not loaded again");
+                             return;
+                         }
+                         window->page_restored_at = now;
+                         log->warn("the page's process ended ({}); loading the page again",
+                                   reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "over its memory limit");
+                         webkit_web_view_reload(view);
                      }),
                      window);
     if (config.drag_drop_enabled) {

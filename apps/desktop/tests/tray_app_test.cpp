@@ -3,6 +3,8 @@
 // and its menu read and clicked over D-Bus (gdbus), real capture with FFmpeg, the notifications,
 // closing to the tray, and the program without the indicator library.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -161,6 +163,36 @@ struct TrayItem {
     }
 };
 
+// A process as /proc shows it: its pid and start time, so a recycled pid is never taken for it.
+struct ProcessMark {
+    pid_t pid = 0;
+    std::string started;
+    bool operator==(const ProcessMark&) const = default;
+};
+
+std::optional<ProcessMark> process_mark(pid_t pid) {
+    std::string stat = testing::slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    // After the name: state is field 3, the start time field 22.
+    for (int n = 3; n <= 22 && fields >> field; ++n) {
+    }
+    return ProcessMark{pid, field};
+}
+
+bool still_running(const ProcessMark& mark) { return process_mark(mark.pid) == mark; }
+
+// The FFmpeg children of a process.
+std::vector<ProcessMark> ffmpeg_children(pid_t parent) {
+    std::vector<ProcessMark> out;
+    std::istringstream pids(run_text("pgrep", {"-P", std::to_string(parent), "-x", "ffmpeg"}));
+    for (pid_t pid; pids >> pid;)
+        if (auto mark = process_mark(pid)) out.push_back(*mark);
+    return out;
+}
+
 bool ended_with(Child& child, int code) {
     auto status = child.wait_for(std::chrono::seconds(90));
     return status && status->exited && status->code == code;
@@ -220,17 +252,60 @@ TEST(Tray, MenuDrivesCaptureClipsRecordingAndQuit) {
     })) << tray.property("Title");
     EXPECT_TRUE(std::regex_match(tray.property("Title"), std::regex("Kivo \u2014 recording \\d+ s")));
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto capturing = ffmpeg_children(app->pid());
+    ASSERT_FALSE(capturing.empty()) << "the capture runs FFmpeg";
 
     // Quit while recording: the recording is finished and kept, the program ends with 0.
     ASSERT_TRUE(tray.click("Quit"));
     EXPECT_TRUE(ended_with(*app, 0));
     std::string library = testing::slurp(desk.dir / "Kivo" / "library.json");
     EXPECT_NE(library.find("\"recording\""), std::string::npos) << library;
-    // No FFmpeg of ours is left: none grabs this test's display.
-    // FFmpeg ends on its parent's death signal, which takes a moment on a busy machine.
-    const auto ours = [&] { return run_text("pgrep", {"-f", "ffmpeg.*" + session.display() + "([^0-9]|$)"}); };
-    EXPECT_TRUE(wait_until([&] { return ours().empty(); }, 15)) << "no FFmpeg left: " << ours()
-        << run_text("ps", {"-o", "pid,ppid,stat,args", "-C", "ffmpeg"});
+    // No FFmpeg is left: the exit stopped and reaped it, rather than leave it to the parent-death
+    // signal (a reaped child is gone from /proc at once).
+    for (const auto& ffmpeg : capturing) EXPECT_FALSE(still_running(ffmpeg)) << "FFmpeg " << ffmpeg.pid << " is left";
+}
+
+// FFmpeg killed under a running capture: the first time capture restarts by itself, the second
+// time it stops with the error, told as a notification, and the tray is back at its idle labels.
+TEST(Tray, ACaptureThatDiesTwiceIsToldAndTheTrayGoesIdle) {
+    testing::GtkSession session(1280, 720, true);
+    ASSERT_TRUE(session.ok()) << session.error();
+    Desk desk;
+    ASSERT_TRUE(desk.error.empty()) << desk.error;
+    desk.dir.write("config/io.kivo.app/settings.json", R"({"fps": 10, "quality": "low"})");
+    auto app = desk.start();
+    ASSERT_TRUE(wait_until([&] { return TrayItem::find(desk).has_value(); })) << "no item registered";
+    TrayItem tray = *TrayItem::find(desk);
+    ASSERT_TRUE(wait_until([&] { return desk.logged("][kivo_lib][INFO] ffmpeg: "); }));
+    ASSERT_TRUE(tray.click("Start capture"));
+    ASSERT_TRUE(wait_until([&] { return tray.entry("Stop capture").has_value(); }));
+
+    ASSERT_TRUE(wait_until([&] { return ffmpeg_children(app->pid()).size() == 1; }));
+    ProcessMark first = ffmpeg_children(app->pid())[0];
+    ASSERT_EQ(::kill(first.pid, SIGKILL), 0);
+    // The restart: a new FFmpeg, the capture still on.
+    ASSERT_TRUE(wait_until([&] {
+        auto now = ffmpeg_children(app->pid());
+        return now.size() == 1 && !(now[0] == first);
+    })) << testing::slurp(desk.log());
+    EXPECT_FALSE(desk.note("Capture stopped").has_value()) << "a restart is no stop";
+    ASSERT_TRUE(wait_until([&] { return tray.property("Title").starts_with("Kivo \u2014 buffering ("); }));
+
+    ProcessMark second = ffmpeg_children(app->pid())[0];
+    ASSERT_EQ(::kill(second.pid, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return desk.note("Capture stopped").has_value(); }))
+        << testing::slurp(desk.log()) << testing::slurp(desk.dir / "notes.jsonl");
+    EXPECT_FALSE((*desk.note("Capture stopped"))["body"].get<std::string>().empty());
+    EXPECT_TRUE(wait_until([&] {
+        auto save = tray.entry("Save clip");
+        auto zuradi = tray.entry("Zuradi");
+        return tray.entry("Start capture") && save && !save->enabled && zuradi && !zuradi->enabled &&
+               tray.property("Title") == "Kivo \u2014 idle";
+    })) << tray.property("Title");
+    EXPECT_TRUE(ffmpeg_children(app->pid()).empty());
+
+    app->signal(SIGTERM);
+    EXPECT_TRUE(ended_with(*app, 0));
 }
 
 TEST(Tray, ClosingReleasesTheWindowToTheTrayAndZuradiRebuildsIt) {
@@ -298,6 +373,92 @@ TEST(Tray, ClosingEndsTheProgramWhenCloseToTrayIsOff) {
     ASSERT_TRUE(saved.ok());
     EXPECT_FALSE(saved.value().maximized);
     EXPECT_EQ(saved.value().width, 1180u);
+}
+
+// Counts the files moved into place in one folder (how write_atomic lands a file).
+class FolderWrites {
+public:
+    explicit FolderWrites(const std::filesystem::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        std::filesystem::create_directories(folder);
+        if (fd_ >= 0) ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    }
+    ~FolderWrites() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    // Writes of `name` seen so far.
+    int count(const std::string& name) {
+        alignas(inotify_event) char buffer[8192];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + n;) {
+                auto* event = reinterpret_cast<inotify_event*>(at);
+                if (event->len && name == event->name) ++counts_[name];
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return counts_[name];
+    }
+
+private:
+    int fd_;
+    std::map<std::string, int> counts_;
+};
+
+std::pair<int, int> window_position(const std::string& id) {
+    std::string info = run_text("xwininfo", {"-id", id});
+    std::smatch x, y;
+    if (!std::regex_search(info, x, std::regex(R"(Absolute upper-left X:\s+(-?\d+))")) ||
+        !std::regex_search(info, y, std::regex(R"(Absolute upper-left Y:\s+(-?\d+))")))
+        return {-1, -1};
+    return {std::stoi(x[1]), std::stoi(y[1])};
+}
+
+// The placement is written at most once a second while the user moves the window; hiding it to the
+// tray writes where it was left.
+TEST(Tray, ThreeMovesWithinASecondWriteOnceAndHidingWritesTheLast) {
+    testing::GtkSession session(1920, 1040, true);
+    ASSERT_TRUE(session.ok()) << session.error();
+    Desk desk;
+    ASSERT_TRUE(desk.error.empty()) << desk.error;
+    desk.settings(R"({"closeToTray": true})");
+    FolderWrites writes(desk.config());
+    ASSERT_TRUE(writes.ok());
+    auto app = desk.start();
+    ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
+    ASSERT_TRUE(wait_until([&] { return desk.logged("pending UI action taken"); }));
+    std::string id = kivo_window();
+    // Start-up may have written already; the moves come after a quiet second and a half.
+    for (int before = -1; before != writes.count("window-state.json");) {
+        before = writes.count("window-state.json");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    const int at_start = writes.count("window-state.json");
+
+    // Three moves, each seen through before the next (the program reads the position when it
+    // handles a move, so moves sent together would arrive as one).
+    for (auto [x, y] : {std::pair{100, 80}, std::pair{160, 120}, std::pair{220, 150}}) {
+        run_text("xdotool", {"windowmove", "--sync", id, std::to_string(x), std::to_string(y)});
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    ASSERT_TRUE(wait_until([&] { return window_position(id) == std::make_pair(220, 150); }))
+        << window_position(id).first << "," << window_position(id).second;
+    ASSERT_TRUE(wait_until([&] { return writes.count("window-state.json") > at_start; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(writes.count("window-state.json"), at_start + 1) << "three moves within a second write once";
+    auto first = shell::read_geometry(testing::slurp(desk.config() / "window-state.json"));
+    ASSERT_TRUE(first.ok());
+    EXPECT_NE(std::make_pair(first.value().x, first.value().y), std::make_pair(220, 150)) << "the last move waits";
+
+    run_text("xdotool", {"windowactivate", "--sync", id});
+    run_text("xdotool", {"key", "alt+F4"});
+    ASSERT_TRUE(wait_until([&] { return desk.logged("window released to the tray\n"); }));
+    EXPECT_EQ(writes.count("window-state.json"), at_start + 2) << "hiding writes";
+    auto last = shell::read_geometry(testing::slurp(desk.config() / "window-state.json"));
+    ASSERT_TRUE(last.ok());
+    EXPECT_EQ(last.value(), (Geometry{220, 150, 1180, 820, false}));
+
+    app->signal(SIGTERM);
+    EXPECT_TRUE(ended_with(*app, 0));
 }
 
 TEST(Tray, MinimisingGoesToTheTrayOnlyWhenAsked) {

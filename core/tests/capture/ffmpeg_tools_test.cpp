@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,17 +51,6 @@ int count_lines(const fs::path& log) {
     const std::string text = slurp(log);
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
-
-// The questions asked, in name order: the probe asks them all at once.
-std::vector<std::string> asked(const std::string& log) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(log.substr(start, end - start));
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-const std::vector<std::string> kFourQuestions{"-devices", "-encoders", "-filters", "-version"};
 
 ToolSearch only_setting(const fs::path& ffmpeg) {
     ToolSearch search;
@@ -244,7 +234,12 @@ TEST(ToolsCacheTest, SecondProbeRunsNothingAndProbeAgainRunsAfresh) {
     };
     EXPECT_FALSE(cache.cached());
     const ToolsStatus first = cache.probe(search);
-    EXPECT_EQ(asked(slurp(log)), kFourQuestions);
+    // The four listings run side by side, so only the set of runs is fixed, not their order.
+    Names runs;
+    std::istringstream lines(slurp(log));
+    for (std::string line; std::getline(lines, line);) runs.push_back(line);
+    std::sort(runs.begin(), runs.end());
+    EXPECT_EQ(runs, (Names{"-devices", "-encoders", "-filters", "-version"}));
     EXPECT_EQ(first.ffmpeg, ffmpeg);
     EXPECT_EQ(first.version, "5.1.9-0+deb12u1");
     EXPECT_EQ(first.inputs.back(), "testsrc2");

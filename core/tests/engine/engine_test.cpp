@@ -1,5 +1,6 @@
 // The engine without a running capture: refusals, settings updates, the automatic-capture switch,
 // the notifiers and the tool refresh. (Capture itself: engine_capture_test.cpp.)
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -251,4 +252,32 @@ TEST(Engine, ANewlyInstalledFfmpegIsSeenByTheRefresh) {
     auto gone = provider();
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().kind(), AppError::Kind::NotCapturing);
+}
+
+TEST(Engine, ToolsLookedForInTheBackgroundAreWaitedForNotReportedMissing) {
+    // An FFmpeg that is slow to answer: the report and the library's tool settings must wait for
+    // it rather than answer as if it were missing.
+    TempDir dir{"kivo-slow-ffmpeg"};
+    const fs::path slow = dir / "slow-ffmpeg";
+    {
+        std::ofstream script(slow);
+        script << "#!/bin/sh\nsleep 1\nexec ffmpeg \"$@\"\n";
+    }
+    fs::permissions(slow, fs::perms::owner_all);
+    Events events;
+    Settings settings = Rig::base_settings();
+    settings.ffmpegPath = slow;
+    EngineConfig config = engine_config(dir.path(), events, std::move(settings));
+    config.find_tools_in_background = true;
+    auto engine = Engine::create(std::move(config));
+
+    const LibraryTools library_tools = engine->library().tools();
+    EXPECT_EQ(library_tools.ffmpeg, slow.string());
+    EXPECT_TRUE(library_tools.ffprobe);
+    EXPECT_NE(std::find(library_tools.encoders.begin(), library_tools.encoders.end(), "libx264"),
+              library_tools.encoders.end());
+    const ToolsStatus report = engine->tools();
+    EXPECT_EQ(report.ffmpeg, slow);
+    EXPECT_TRUE(report.version);
+    EXPECT_EQ(report.encoders, library_tools.encoders);
 }
