@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/engine/engine.hpp"
+#include "core/base/error.hpp"
 #include "core/base/process.hpp"
 #include "core/buffer/memstore.hpp"
 #include "core/buffer/save_outputs.hpp"
@@ -137,7 +138,7 @@ void measure(Buffer& buffer, unsigned seconds, const fs::path& out, const std::s
         const auto start = Clock::now();
         auto item = buffer.engine->save_clip(seconds, std::nullopt, &timings);
         total.push_back(ms(Clock::now() - start));
-        check(item.ok(), "save_clip " + buffer.name);
+        check(item.ok(), "save_clip " + buffer.name + suffix + " (" + (item.ok() ? "" : kivo::error_message(item.error())) + ")");
         wait.push_back(ms(timings.segment_wait));
         writing.push_back(ms(timings.writing));
         library.push_back(ms(timings.library));
