@@ -703,7 +703,47 @@ def page_process_ends(desktop, binary, context):
         raise Failure("the page should run in a new process")
 
 
+def told_while_in_the_tray(desktop, binary, context):
+    """Started at login into the tray (no window, no page) with a damaged library.json beside a good
+    copy: the first save opens the library, and its repair is told in a notification, since no page
+    is there to show it."""
+    library = os.path.join(desktop.home, "Kivo")
+    os.makedirs(os.path.join(library, "clips"))
+    video = os.path.join(library, "clips", "Kept clip.mp4")
+    make_video(video, 2)
+    item = {"id": "01JBZ0000000000000000000TR", "kind": "clip", "title": "Kept clip", "path": video,
+            "createdAt": "2026-01-02T03:04:05Z", "durationSeconds": 2.0, "sizeBytes": os.path.getsize(video),
+            "width": 640, "height": 360, "hasAudio": False, "thumbnail": None, "uploads": []}
+    with open(os.path.join(library, "library.json"), "w", encoding="utf-8") as f:
+        f.write('{"version": 1, "items": [ junk')
+    with open(os.path.join(library, "library.json.bak"), "w", encoding="utf-8") as f:
+        json.dump({"version": 1, "items": [item]}, f)
+    os.makedirs(desktop.config_dir)
+    with open(os.path.join(desktop.config_dir, "settings.json"), "w", encoding="utf-8") as f:
+        json.dump({"clipSeconds": 2}, f)
+    desktop.start_test_picture()
+    desktop.start_tray_host()
+    app = start_app(context, args=["--autostart"], attach=False)
+    tray = desktop.tray()
+    tray.click("Start capture")
+    wait_for("a few seconds in the buffer", lambda: tray_buffered_seconds(tray) >= 4, timeout=60)
+    if kivo_windows(desktop):
+        raise Failure("a start at login should stay in the tray")
+    xdotool(desktop, "key", "--clearmodifiers", "alt+shift+F9")
+    wait_for('a "Clip saved" notification', lambda: [
+        n for n in desktop.read_notifications() if n.get("summary") == "Clip saved"], timeout=60)
+    told = wait_for("a notification about library.json", lambda: [
+        n for n in desktop.read_notifications() if "library.json could not be read" in n.get("body", "")], timeout=30)
+    if len(told) != 1 or "restored the last saved copy" not in told[0]["body"]:
+        raise Failure(f"the repair should be told once: {desktop.read_notifications()}")
+    kept = library_items(desktop)
+    if len(kept) != 2 or item["id"] not in [i["id"] for i in kept]:
+        raise Failure(f"library.json should hold the restored clip and the new one: {library_items(desktop)}")
+    app.quit()
+
+
 SCENARIOS = {
+    "told_in_tray": told_while_in_the_tray,
     "page_crash": page_process_ends,
     "sharing": sharing_to_s3,
     "tray": tray_and_exit,
