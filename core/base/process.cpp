@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "core/base/fsutil.hpp"
 #include "core/base/text.hpp"
@@ -369,9 +370,17 @@ Result<ProcessOutput> run_to_completion(Command command, std::optional<std::chro
     }
     output.status = child->wait();
     if (output.status.success()) return output;
-    std::string tail = error_tail(output.err);
-    if (tail.empty()) tail = fmt::format("FFmpeg exited with {}.", output.status.to_string());
-    return AppError::ffmpeg(std::move(tail));
+    return AppError::ffmpeg(exit_failure_text(output.status, output.err));
+}
+
+std::string exit_failure_text(const ExitStatus& status, std::string_view stderr_bytes) {
+    std::string tail = error_tail(stderr_bytes);
+    if (!status.exited) {
+        if (!tail.empty()) spdlog::warn("A child ended by {} had written: {}", status.to_string(), tail);
+        return fmt::format("FFmpeg exited with {}.", status.to_string());
+    }
+    if (tail.empty()) return fmt::format("FFmpeg exited with {}.", status.to_string());
+    return tail;
 }
 
 }  // namespace kivo

@@ -120,7 +120,7 @@ struct ProcessOutput {
 
 // Runs a command to its end with standard output and error captured (standard input is the null
 // device unless the command says otherwise). A failed start is Io; an unsuccessful run is Ffmpeg
-// with the tail of its trimmed error output, or "FFmpeg exited with {status}." when that is empty.
+// with its exit_failure_text (below).
 // With a time limit, a child still running at the limit is killed and the run fails.
 Result<ProcessOutput> run_to_completion(Command command,
                                         std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
@@ -128,5 +128,11 @@ Result<ProcessOutput> run_to_completion(Command command,
 // The error text rule of run_to_completion: trimmed UTF-8 text, at most its last 2000 bytes,
 // never starting inside a character.
 std::string error_tail(std::string_view stderr_bytes, std::size_t limit = 2000);
+
+// The failure text of an unsuccessful run. A child ended by a signal (killed, crashed) wrote no last
+// word, so whatever its error output ends with was said earlier about something else: the text is
+// then "FFmpeg exited with signal: N (NAME)." and that output goes to the program's log only.
+// Otherwise it is the error tail, or "FFmpeg exited with {status}." when that is empty.
+std::string exit_failure_text(const ExitStatus& status, std::string_view stderr_bytes);
 
 }  // namespace kivo

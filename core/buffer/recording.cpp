@@ -1,6 +1,7 @@
 #include "core/buffer/recording.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -174,7 +175,16 @@ RecordingFile read_recording_file(const fs::path& session_dir) {
     return result;
 }
 
+namespace {
+
+std::atomic<RecordingWriteHook> recording_write_hook{nullptr};
+
+}  // namespace
+
+void set_recording_write_hook(RecordingWriteHook hook) { recording_write_hook.store(hook); }
+
 Status write_recording_json(const fs::path& session_dir, const Recording* recording) {
+    if (const RecordingWriteHook hook = recording_write_hook.load()) hook(session_dir);
     const fs::path path = session_dir / kRecordingFileName;
     if (recording) return write_atomic(path, serialize_recording(*recording));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return AppError::io_errno(errno);

@@ -84,6 +84,11 @@ RecordingFile read_recording_file(const std::filesystem::path& session_dir);
 // for callers that care; the session's own upkeep drops it.
 Status write_recording_json(const std::filesystem::path& session_dir, const Recording* recording);
 
+// Called, when set, at the start of every recording.json write with the session folder. Only tests
+// set it, to hold a write up and look at what waits for it meanwhile; it stays unset otherwise.
+using RecordingWriteHook = void (*)(const std::filesystem::path& session_dir);
+void set_recording_write_hook(RecordingWriteHook hook);
+
 // Deletes folder/recording.json and each of the recording's part files; errors are ignored. Only
 // to be called once the recording's outputs are safely in the library.
 void delete_recording_files(const std::filesystem::path& session_dir, const Recording& recording);

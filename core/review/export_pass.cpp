@@ -229,9 +229,7 @@ Status run_export_pass(const ExportAttempt& attempt, PassKind pass, ExportProgre
     const ExitStatus status = child->wait();
     reader.join();
     if (status.success()) return {};
-    std::string tail = error_tail(errors);
-    if (tail.empty()) tail = fmt::format("FFmpeg exited with {}.", status.to_string());
-    return AppError::ffmpeg(std::move(tail));
+    return AppError::ffmpeg(exit_failure_text(status, errors));
 }
 
 Status run_export_attempt(const ExportAttempt& attempt, ExportProgress& progress) {

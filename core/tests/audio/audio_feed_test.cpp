@@ -2,6 +2,7 @@
 // (the file plugin over null, reading a generated sine), a tone read by FFmpeg, and stopping.
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,7 +12,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -130,6 +133,8 @@ public:
 
     // The largest magnitude in the sine file, as a float sample.
     float sine_peak() const { return sine_peak_; }
+    // Lets other users read the configuration and the sine.
+    void share() const { ::chmod(dir_.path().c_str(), 0755); }
 
 private:
     float sine_peak_ = 0.0f;
@@ -327,6 +332,45 @@ TEST(AudioFeedTest, AThreadTheSystemRefusesPutsTheSourceOff) {
     EXPECT_EQ(result.output,
               "0|Tone is off: Could not start the audio thread: Resource temporarily unavailable (os error 11)"
               "|Microphone is off: Could not start the audio thread: Resource temporarily unavailable (os error 11)");
+}
+
+// A device source starts more threads than its first: the stream's own, from the source thread once
+// the device is open, and the pipe writer. When the system refuses one of those later starts, the
+// source is off with the same notice and the program goes on. The step runs as a user of its own, so
+// that it is the user's only task and the limit leaves room for exactly the threads wanted.
+TEST(AudioFeedTest, ALaterThreadTheSystemRefusesPutsTheSourceOff) {
+    ScopedEnv no_switch("KIVO_NO_AUDIO_DEVICES", std::nullopt);
+    AlsaTestDevice device;
+    device.share();
+    TempDir session("kivo-session");
+    ::chmod(session.path().c_str(), 0777);
+    struct Case {
+        const char* refused;
+        rlim_t tasks;  // this process and the threads that may start
+    };
+    const Case cases[] = {{"the stream thread", 2}, {"the pipe writer", 3}};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const uid_t user = 700000 + static_cast<uid_t>(::getpid() % 100000) * 4 + static_cast<uid_t>(i);
+        const auto result = kivo::testing::run_sandboxed({}, [&] {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+                ::setresuid(user, user, user) != 0)
+                return std::string("could not become another user");
+            const rlimit limit{cases[i].tasks, cases[i].tasks};
+            if (::setrlimit(RLIMIT_NPROC, &limit) != 0) return std::string("setrlimit failed");
+            auto setup = start_audio_feeds({input("Microphone", "kivotest")}, kSession, session.path());
+            std::string answer = std::to_string(setup.feeds.size());
+            for (const auto& notice : setup.notices) answer += "|" + notice;
+            std::error_code ignored;
+            if (std::filesystem::exists(session.path() / (std::string("kivo-") + kSession + "-0.pcm"), ignored))
+                answer += "|the pipe was left";
+            return answer;
+        });
+        ASSERT_TRUE(result.ran) << result.skip_reason;
+        EXPECT_EQ(result.exit_code, 0) << cases[i].refused << ": the program ended: " << result.output;
+        EXPECT_EQ(result.output,
+                  "0|Microphone is off: Could not start the audio thread: Resource temporarily unavailable (os error 11)")
+            << cases[i].refused;
+    }
 }
 
 TEST(AudioFeedTest, StreamErrorsBecomeOneWarningPerReport) {

@@ -67,6 +67,21 @@ TEST(RunToCompletionTest, KilledChildNamesTheSignal) {
     auto out = kivo::run_to_completion(sh("kill -KILL $$"));
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().message(), "FFmpeg exited with signal: 9 (SIGKILL).");
+
+    // A child ended by a signal after an unrelated warning: the warning is not the reason.
+    const struct {
+        const char* signal;
+        const char* text;
+    } cases[] = {{"KILL", "FFmpeg exited with signal: 9 (SIGKILL)."},
+                 {"TERM", "FFmpeg exited with signal: 15 (SIGTERM)."}};
+    for (const auto& c : cases) {
+        auto warned = kivo::run_to_completion(
+            sh(std::string("echo '[mpegts @ 0x1] not enough frames to estimate rate; consider increasing probesize' >&2;"
+                           " kill -") + c.signal + " $$"));
+        ASSERT_FALSE(warned.ok()) << c.signal;
+        EXPECT_EQ(warned.error().kind(), kivo::AppError::Kind::Ffmpeg);
+        EXPECT_EQ(warned.error().message(), c.text);
+    }
 }
 
 TEST(RunToCompletionTest, MissingProgramIsIo) {

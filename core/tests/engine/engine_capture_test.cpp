@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@ using kivo::testing::EngineOnXvfb;
 using kivo::testing::eventually;
 using kivo::testing::ScopedEnv;
 using kivo::testing::slurp;
+using kivo::testing::TempDir;
 
 namespace {
 
@@ -235,4 +237,75 @@ TEST_F(EngineCapture, StoppingKeepsOnlyTheKeptSnapshotsFiles) {
     ASSERT_TRUE(engine->stop());
     EXPECT_FALSE(fs::exists(review));
     EXPECT_FALSE(engine->kept_snapshot());
+}
+
+namespace {
+
+// An FFmpeg that runs the installed one, except that a clip save's run (it reads a concat list)
+// first marks that it started and then, while the folder named in `hold_file` exists, waits for it
+// to go (at most 30 s).
+fs::path held_save_ffmpeg(const fs::path& dir, const fs::path& hold_file, const fs::path& started) {
+    const fs::path path = dir / "ffmpeg";
+    std::ofstream(path) << "#!/bin/sh\n"
+                           "case \"$*\" in *concatf:*)\n"
+                           "  : > '" << started.string() << "'\n"
+                           "  held=$(cat '" << hold_file.string() << "' 2>/dev/null)\n"
+                           "  i=0\n"
+                           "  while [ -n \"$held\" ] && [ -d \"$held\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done;;\n"
+                           "esac\n"
+                           "exec ffmpeg \"$@\"\n";
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    return path;
+}
+
+}  // namespace
+
+// A clip save from the disk buffer racing a stop: the stop removes the session folder under the
+// save. The save answers that capture is not running (or, when it won the race, a good clip), never
+// FFmpeg's own text, and nothing makes the session folder again.
+TEST_F(EngineCapture, AClipSaveRacingAStopAnswersNotCapturing) {
+    TempDir tools("kivo-held-ffmpeg");
+    const fs::path hold_file = tools / "hold";
+    const fs::path started = tools / "save-started";
+    Settings settings = small(BufferStorage::Disk);
+    settings.ffmpegPath = held_save_ffmpeg(tools.path(), hold_file, started);
+    auto engine = make(settings);
+
+    // The stop lands while the save's FFmpeg is about to read the list in the session folder.
+    ASSERT_TRUE(engine->start());
+    fs::path session_dir = engine->current_pipeline()->session_dir();
+    std::ofstream(hold_file) << session_dir.string();
+    ASSERT_TRUE(buffered(*engine, 3.0));
+    Result<LibraryItem> saved = AppError::invalid("not saved");
+    std::jthread saver([&] { saved = engine->save_clip(2); });
+    ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
+    ASSERT_TRUE(engine->stop());
+    saver.join();
+    ASSERT_FALSE(saved) << "a clip from a removed session folder";
+    EXPECT_EQ(saved.error().kind(), AppError::Kind::NotCapturing) << saved.error().message();
+    EXPECT_FALSE(fs::exists(session_dir));
+
+    // A free race: the stop follows the start of the save's FFmpeg at once.
+    fs::remove(started);
+    std::ofstream(hold_file, std::ios::trunc).flush();
+    ASSERT_TRUE(engine->start());
+    session_dir = engine->current_pipeline()->session_dir();
+    ASSERT_TRUE(buffered(*engine, 3.0));
+    saver = std::jthread([&] { saved = engine->save_clip(2); });
+    ASSERT_TRUE(eventually([&] { return fs::exists(started); }, 30s, 1ms));
+    ASSERT_TRUE(engine->stop());
+    saver.join();
+    if (saved) {
+        auto probed = probe_media("ffprobe", saved->path);
+        ASSERT_TRUE(probed) << probed.error();
+        EXPECT_GE(probed->duration_seconds, 1.5);
+    } else {
+        EXPECT_EQ(saved.error().kind(), AppError::Kind::NotCapturing) << saved.error().message();
+    }
+    EXPECT_FALSE(fs::exists(session_dir));
+
+    // No half-written clip is left behind.
+    std::error_code ec;
+    for (fs::directory_iterator it(dir_ / "library" / "clips", ec), end; !ec && it != end; it.increment(ec))
+        EXPECT_EQ(it->path().extension(), ".mp4") << it->path();
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -421,5 +422,89 @@ TEST_F(EngineRecording, AnUnsavedRecordingIsKeptAndRecoveredByTheNextRun) {
     EXPECT_EQ(saved[0].title.rfind("Recovered recording ", 0), 0u);
     EXPECT_GE(probed_seconds(saved[0].path), 1.0);
     EXPECT_FALSE(fs::exists(session_dir));
+    ASSERT_TRUE(engine->stop());
+}
+
+namespace {
+
+// Holds recording.json writes while closed: each write waits at its start until the gate opens, as
+// on a disk that stalls. A write nobody lets go of goes on by itself after a while, and the gate
+// remembers that it had to.
+struct WriteGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closed = false;
+    int waiting = 0;
+    bool went_on_alone = false;
+
+    void set_closed(bool value) {
+        std::lock_guard lock(mutex);
+        closed = value;
+        changed.notify_all();
+    }
+    bool write_held() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 30s, [&] { return waiting > 0; });
+    }
+};
+
+WriteGate write_gate;
+
+void gated_recording_write(const fs::path&) {
+    std::unique_lock lock(write_gate.mutex);
+    if (!write_gate.closed) return;
+    ++write_gate.waiting;
+    write_gate.changed.notify_all();
+    if (!write_gate.changed.wait_for(lock, 20s, [] { return !write_gate.closed; })) write_gate.went_on_alone = true;
+    --write_gate.waiting;
+}
+
+}  // namespace
+
+// recording.json is written without holding the segments: while a write stalls, the status, the
+// session's housekeeping (the buffer keeps growing) and a clip save go on. Both writers are held in
+// turn: the start of a recording, then a part.
+TEST_F(EngineRecording, StatusHousekeepingAndSavesDoNotWaitForRecordingJson) {
+    auto engine = EngineOnXvfb::make(capture_settings(300, BufferStorage::Memory));
+    engine->set_part_seconds(1);
+    ASSERT_TRUE(engine->start());
+    ASSERT_TRUE(eventually([&] { return engine->status().buffered_seconds >= 2.5; }));
+
+    set_recording_write_hook(gated_recording_write);
+    Result<EngineStatus> started = AppError::invalid("not started");
+    std::jthread starter;
+    struct Release {
+        ~Release() {
+            write_gate.set_closed(false);
+            set_recording_write_hook(nullptr);
+        }
+    } release;
+
+    auto goes_on = [&](const char* held) {
+        const double before = engine->status().buffered_seconds;
+        EXPECT_TRUE(eventually([&] { return engine->status().buffered_seconds >= before + 1.0; })) << held;
+        auto clip = engine->save_clip(2);
+        EXPECT_TRUE(clip) << held << ": " << (clip ? std::string() : clip.error().message());
+        std::lock_guard lock(write_gate.mutex);
+        EXPECT_EQ(write_gate.waiting, 1) << held << ": the write is no longer held";
+        EXPECT_FALSE(write_gate.went_on_alone) << held << ": status or a save waited for recording.json";
+    };
+
+    write_gate.set_closed(true);
+    starter = std::jthread([&] { started = engine->start_recording(); });
+    ASSERT_TRUE(write_gate.write_held());
+    goes_on("the recording's first write");
+    write_gate.set_closed(false);
+    starter.join();
+    ASSERT_TRUE(started) << started.error();
+
+    write_gate.set_closed(true);
+    ASSERT_TRUE(write_gate.write_held());
+    goes_on("a part's write");
+    write_gate.set_closed(false);
+
+    auto item = engine->stop_recording();
+    ASSERT_TRUE(item) << item.error();
+    EXPECT_GE(probed_seconds(item->path), 2.0);
     ASSERT_TRUE(engine->stop());
 }

@@ -529,6 +529,16 @@ TEST_F(ExportToSize, FailedPassEndsTheExport) {
     EXPECT_EQ(failed.error(), AppError::ffmpeg("Error while opening encoder"));
     EXPECT_FALSE(fs::exists(dir_ / "out.mp4"));
     expect_no_leftovers(dir_.path());
+
+    // Killed after an unrelated warning: the signal is the reason, not the warning.
+    const fs::path killed = kivo::testing::write_script(
+        dir_, "ffmpeg3", "echo 'Past duration 0.999 too large' >&2\nkill -KILL $$\n");
+    use_ffmpeg(killed);
+    auto ended = run(3'000'000, dir_ / "out.mp4");
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error(), AppError::ffmpeg("FFmpeg exited with signal: 9 (SIGKILL)."));
+    EXPECT_FALSE(fs::exists(dir_ / "out.mp4"));
+    expect_no_leftovers(dir_.path());
 }
 
 }  // namespace
