@@ -388,6 +388,10 @@ def library_walk(desktop, binary, context):
     wait_for("the video playing", lambda: app.script(
         "const v = document.querySelector('.library-detail video'); return v.readyState >= 2 && v.currentTime > 0.5"),
         timeout=30)
+    # Paused before trimming: on a crowded machine WebKit's page process has died under a video
+    # that plays while the trimmer seeks it (the program loads the page again, but the driver's
+    # session ends with it).
+    app.script("document.querySelector('.library-detail video').pause(); return 1")
 
     # Trim the first second off into a new clip.
     app.click_button("Trim")
