@@ -462,7 +462,11 @@ class App:
                  timeout=timeout)
 
     def click_button(self, label, timeout=30):
-        self.click(self.button(label, timeout=timeout))
+        def clicked():
+            # A toast or a closing dialog may lie over the button for a moment: tried again.
+            self.click(self.button(label, timeout=timeout))
+            return True
+        wait_for(f'a click on "{label}"', clicked, timeout=timeout)
 
     def type_into(self, element, text):
         self._session("POST", f"/element/{element}/clear")

@@ -661,9 +661,16 @@ def sharing_to_s3(desktop, binary, context):
         timeout=20)
 
     def open_in_browser(url):
-        app.click(wait_for(f"the link {url} on the clip", lambda: app.find_xpath(
-            f"//div[contains(@class, 'detail-link')][.//*[normalize-space(.)={json.dumps(url)}]]"
-            "//button[normalize-space(.)='Open in browser']"))[0])
+        button = (f"//div[contains(@class, 'detail-link')][.//*[normalize-space(.)={json.dumps(url)}]]"
+                  "//button[normalize-space(.)='Open in browser']")
+
+        def clicked():
+            # A toast may lie over the button for a while: the click is tried again.
+            found = app.find_xpath(button)
+            if found:
+                app.click(found[0])
+            return bool(found)
+        wait_for(f"a click on the link {url}", clicked, timeout=30)
 
     def opened_links():
         with contextlib.suppress(OSError), open(opened, encoding="utf-8") as f:
