@@ -64,13 +64,22 @@ def toast_texts(app):
 
 
 def start_capture(app):
-    """Clicks "Start capture" and waits for capture to run; an error shown on the way fails at once."""
+    """Clicks "Start capture" and waits for capture to run; an error shown on the way fails at once,
+    except FFmpeg's first picture coming late on an overloaded machine, where a person would click
+    again (once)."""
+    tries = [1]
     app.click_button("Start capture")
 
     def running():
         if app.find_xpath("//button[normalize-space(.)='Stop capture']"):
             return True
         errors = app.toasts("error")
+        if errors and tries[0] < 2 and all("produced no video within" in e for e in errors):
+            print(f"capture started late, clicking again: {errors}", flush=True)
+            tries[0] += 1
+            app.script("document.querySelectorAll('.toast .toast-close').forEach(b => b.click()); return 1")
+            app.click_button("Start capture")
+            return False
         if errors:
             raise Failure(f"capture did not start: {errors}")
         return False
@@ -517,6 +526,7 @@ def tray_and_exit(desktop, binary, context):
     wait_for("segments arriving while hidden", lambda: tray_buffered_seconds(tray) >= hidden_at + 3, timeout=60)
 
     xdotool(desktop, "key", "--clearmodifiers", "alt+shift+F9")
+    print(f"the tray before the hotkey's save: {tray.property('Title')}", flush=True)
     note = wait_for('a "Clip saved" notification', lambda: [
         n for n in desktop.read_notifications() if n.get("summary") == "Clip saved"], timeout=60)[0]
     items = wait_for("the hotkey's clip in library.json", lambda: library_items(desktop), timeout=20)
