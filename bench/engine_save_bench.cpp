@@ -130,7 +130,9 @@ double cat_ms(const PinnedSegments& pinned, const fs::path& out) {
     return took;
 }
 
-void measure(Buffer& buffer, unsigned seconds, const fs::path& out, const std::string& suffix = "") {
+// A save that fails ends the benchmark, unless `may_fail`: it is then reported and the figure left out.
+void measure(Buffer& buffer, unsigned seconds, const fs::path& out, const std::string& suffix = "",
+             bool may_fail = false) {
     std::vector<double> wait, writing, library, total, bare, cat, key;
     std::uint64_t bytes = 0;
     for (int run = 0; run < kRuns; ++run) {
@@ -138,6 +140,12 @@ void measure(Buffer& buffer, unsigned seconds, const fs::path& out, const std::s
         const auto start = Clock::now();
         auto item = buffer.engine->save_clip(seconds, std::nullopt, &timings);
         total.push_back(ms(Clock::now() - start));
+        if (!item.ok() && may_fail) {
+            std::printf("engine_save_%us_720p_%s%s_failed: 1 count\n", seconds, buffer.name.c_str(), suffix.c_str());
+            std::fprintf(stderr, "save_clip %s%s failed: %s\n", buffer.name.c_str(), suffix.c_str(),
+                         kivo::error_message(item.error()).c_str());
+            return;
+        }
         check(item.ok(), "save_clip " + buffer.name + suffix + " (" + (item.ok() ? "" : kivo::error_message(item.error())) + ")");
         wait.push_back(ms(timings.segment_wait));
         writing.push_back(ms(timings.writing));
@@ -222,7 +230,9 @@ void measure_held(Buffer& memory, const fs::path& out) {
     {
         HeldMemory plain(bytes, /*inherited=*/true);
         std::printf("engine_save_spawn_true%s_inherited: %.2f ms\n", held.c_str(), spawn_ms());
-        measure(memory, 10, out, held + "_inherited");
+        // Every spawn now copies the page tables of the held memory, and the store's uploads wait
+        // while it does: under load the capture can stall, so a failed save is reported, not fatal.
+        measure(memory, 10, out, held + "_inherited", /*may_fail=*/true);
     }
 }
 
@@ -252,6 +262,8 @@ int main() {
     measure(disk, 60, out.path());
     measure_held(memory, out.path());
 
-    check(memory.engine->stop().ok() && disk.engine->stop().ok(), "stopping");
+    // The memory session may have failed during the inherited-memory save.
+    (void)memory.engine->stop();
+    check(disk.engine->stop().ok(), "stopping");
     return 0;
 }
