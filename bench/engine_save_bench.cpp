@@ -1,13 +1,21 @@
-// Save latency through the engine: from save_clip to the library item, for 10 s and 60 s of a
-// 1280x720 buffer kept in memory and on disk, split into the wait for the current segment, the
-// writing and the library step. The writing is compared in the same run with a bare
-// `ffmpeg -f concat -c copy` over the same segments (read the same way) and with a `cat` of them
-// (the disk floor; disk buffer only). Both buffers capture one private X screen at the same time,
-// with a moving test picture on it when ffplay is available.
+// Save latency through the engine: from save_clip to the library item (clipSaved sent), for 10 s
+// and 60 s of a 1280x720 buffer kept in memory and on disk, split into the wait for the current
+// segment, the writing and the library step. Beside them, in the same run: a bare
+// `ffmpeg -f concat -c copy` over the same segments (read the same way), and the floor of a save:
+// half a segment of average wait, a `cat` of the clip's bytes and one key-frame decode. Both buffers
+// capture one private X screen at the same time, with a moving test picture on it when ffplay is
+// available. Last, a 10 s save from memory while the process holds a large buffer (2 GiB, or
+// KIVO_BENCH_HELD_MIB), once in mappings children do not inherit (as the segment store keeps its
+// segments) and once in plain memory, with the cost of one child spawn in each case.
+//
+// KIVO_BENCH_FPS sets the capture frame rate (default 15); KIVO_BENCH_RUNS the saves per figure (3).
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,7 +26,9 @@
 #include <vector>
 
 #include "core/engine/engine.hpp"
+#include "core/base/error.hpp"
 #include "core/base/process.hpp"
+#include "core/buffer/memstore.hpp"
 #include "core/buffer/save_outputs.hpp"
 #include "bench_util.hpp"
 #include "testing/temp_dir.hpp"
@@ -29,8 +39,17 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using kivo::testing::TempDir;
-constexpr int kRuns = 3;
-constexpr std::uint32_t kFps = 15;
+unsigned env_number(const char* name, unsigned fallback) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    return end && *end == 0 && value > 0 ? static_cast<unsigned>(value) : fallback;
+}
+const int kRuns = static_cast<int>(env_number("KIVO_BENCH_RUNS", 3));
+const std::uint32_t kFps = env_number("KIVO_BENCH_FPS", 15);
+// Half a one-second segment: the average wait for the segment holding the moment to close.
+constexpr double kHalfSegmentMs = 500.0;
 
 using kivo::bench::check;
 
@@ -71,15 +90,63 @@ struct PinnedSegments {
     }
 };
 
-void measure(Buffer& buffer, unsigned seconds, const fs::path& out) {
-    std::vector<double> wait, writing, library, total, bare, cat;
+double run_ms(kivo::Command command) {
+    const auto start = Clock::now();
+    check(kivo::run_to_completion(std::move(command)).ok(), command.program);
+    return ms(Clock::now() - start);
+}
+
+// One key frame of the clip decoded and scaled as a thumbnail would be.
+double key_frame_decode_ms(const fs::path& clip, const fs::path& out) {
+    return run_ms(kivo::Command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-skip_frame",
+                                           "nokey", "-i", clip.string(), "-frames:v", "1", "-vf", "scale=480:-2",
+                                           (out / "key.jpg").string()}));
+}
+
+// `cat` of the segment bytes, from files in the page cache (the in-memory ones written out first).
+double cat_ms(const PinnedSegments& pinned, const fs::path& out) {
+    std::vector<std::string> files;
+    const auto& shared = *pinned.session->shared();
+    for (const auto& segment : pinned.segments) {
+        if (shared.storage) {
+            const auto bytes = kivo::memstore_get(*shared.storage->store, segment.name);
+            check(bytes != nullptr, "reading a segment from memory");
+            const fs::path copy = out / segment.name;
+            std::ofstream(copy, std::ios::binary).write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+            files.push_back(copy.string());
+        } else {
+            files.push_back((pinned.session->session_dir() / segment.name).string());
+        }
+    }
+    kivo::Command concat("cat", files);
+    concat.out = kivo::Stdio::Pipe;
+    const auto start = Clock::now();
+    auto ran = kivo::run_to_completion(concat);
+    const double took = ms(Clock::now() - start);
+    check(ran.ok(), "cat");
+    std::ofstream(out / "cat.ts", std::ios::binary) << ran->out;
+    if (shared.storage)
+        for (const auto& file : files) fs::remove(file);
+    return took;
+}
+
+// A save that fails ends the benchmark, unless `may_fail`: it is then reported and the figure left out.
+void measure(Buffer& buffer, unsigned seconds, const fs::path& out, const std::string& suffix = "",
+             bool may_fail = false) {
+    std::vector<double> wait, writing, library, total, bare, cat, key;
     std::uint64_t bytes = 0;
     for (int run = 0; run < kRuns; ++run) {
         kivo::SaveClipTimings timings;
         const auto start = Clock::now();
         auto item = buffer.engine->save_clip(seconds, std::nullopt, &timings);
         total.push_back(ms(Clock::now() - start));
-        check(item.ok(), "save_clip " + buffer.name);
+        if (!item.ok() && may_fail) {
+            std::printf("engine_save_%us_720p_%s%s_failed: 1 count\n", seconds, buffer.name.c_str(), suffix.c_str());
+            std::fprintf(stderr, "save_clip %s%s failed: %s\n", buffer.name.c_str(), suffix.c_str(),
+                         kivo::error_message(item.error()).c_str());
+            return;
+        }
+        check(item.ok(), "save_clip " + buffer.name + suffix + " (" + (item.ok() ? "" : kivo::error_message(item.error())) + ")");
         wait.push_back(ms(timings.segment_wait));
         writing.push_back(ms(timings.writing));
         library.push_back(ms(timings.library));
@@ -103,28 +170,70 @@ void measure(Buffer& buffer, unsigned seconds, const fs::path& out) {
         const auto bare_start = Clock::now();
         check(kivo::run_to_completion(command).ok(), "bare FFmpeg copy");
         bare.push_back(ms(Clock::now() - bare_start));
-        if (!pinned.session->in_memory()) {
-            kivo::Command concat("cat", files);
-            concat.cwd = work;
-            concat.out = kivo::Stdio::Pipe;
-            const auto cat_start = Clock::now();
-            auto ran = kivo::run_to_completion(concat);
-            check(ran.ok(), "cat");
-            std::ofstream(out / "cat.ts", std::ios::binary) << ran->out;
-            cat.push_back(ms(Clock::now() - cat_start));
-        }
+        cat.push_back(cat_ms(pinned, out));
+        key.push_back(key_frame_decode_ms(item->path, out));
         std::error_code ec;
         fs::remove(item->path, ec);
     }
-    const std::string tag = "engine_save_" + std::to_string(seconds) + "s_720p_" + buffer.name;
+    const std::string tag = "engine_save_" + std::to_string(seconds) + "s_720p_" + buffer.name + suffix;
+    const double floor = kHalfSegmentMs + median(cat) + median(key);
     std::printf("%s_bytes: %llu bytes\n", tag.c_str(), static_cast<unsigned long long>(bytes));
     std::printf("%s_total: %.1f ms\n", tag.c_str(), median(total));
     std::printf("%s_segment_wait: %.1f ms\n", tag.c_str(), median(wait));
     std::printf("%s_writing: %.1f ms\n", tag.c_str(), median(writing));
     std::printf("%s_library: %.1f ms\n", tag.c_str(), median(library));
     std::printf("%s_bare_ffmpeg_copy: %.1f ms\n", tag.c_str(), median(bare));
-    if (!cat.empty()) std::printf("%s_cat: %.1f ms\n", tag.c_str(), median(cat));
     std::printf("%s_writing_vs_bare: %.2f ratio\n", tag.c_str(), median(writing) / median(bare));
+    std::printf("%s_floor: %.1f ms\n", tag.c_str(), floor);
+    std::printf("%s_floor_half_segment: %.1f ms\n", tag.c_str(), kHalfSegmentMs);
+    std::printf("%s_floor_cat: %.1f ms\n", tag.c_str(), median(cat));
+    std::printf("%s_floor_key_frame_decode: %.1f ms\n", tag.c_str(), median(key));
+    std::printf("%s_total_vs_floor: %.2f ratio\n", tag.c_str(), median(total) / floor);
+    std::fflush(stdout);
+}
+
+// Memory of `bytes`, every page touched, either marked so that children do not inherit it (as the
+// segment store marks its segments) or plain.
+class HeldMemory {
+public:
+    HeldMemory(std::size_t bytes, bool inherited) : bytes_(bytes) {
+        data_ = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        check(data_ != MAP_FAILED, "holding memory");
+        if (!inherited) ::madvise(data_, bytes_, MADV_DONTFORK);
+        std::memset(data_, 0x5a, bytes_);
+    }
+    ~HeldMemory() { ::munmap(data_, bytes_); }
+    HeldMemory(const HeldMemory&) = delete;
+    HeldMemory& operator=(const HeldMemory&) = delete;
+
+private:
+    void* data_ = nullptr;
+    std::size_t bytes_;
+};
+
+double spawn_ms() {
+    std::vector<double> runs;
+    for (int i = 0; i < 5; ++i) runs.push_back(run_ms(kivo::Command("true")));
+    return median(runs);
+}
+
+void measure_held(Buffer& memory, const fs::path& out) {
+    const unsigned mib = env_number("KIVO_BENCH_HELD_MIB", 2048);
+    const std::size_t bytes = static_cast<std::size_t>(mib) << 20;
+    const std::string held = "_held_" + std::to_string(mib) + "MiB";
+    std::printf("engine_save_spawn_true: %.2f ms\n", spawn_ms());
+    {
+        HeldMemory segments(bytes, /*inherited=*/false);
+        std::printf("engine_save_spawn_true%s_not_inherited: %.2f ms\n", held.c_str(), spawn_ms());
+        measure(memory, 10, out, held + "_not_inherited");
+    }
+    {
+        HeldMemory plain(bytes, /*inherited=*/true);
+        std::printf("engine_save_spawn_true%s_inherited: %.2f ms\n", held.c_str(), spawn_ms());
+        // Every spawn now copies the page tables of the held memory, and the store's uploads wait
+        // while it does: under load the capture can stall, so a failed save is reported, not fatal.
+        measure(memory, 10, out, held + "_inherited", /*may_fail=*/true);
+    }
 }
 
 }  // namespace
@@ -151,7 +260,10 @@ int main() {
     wait_for(60);
     measure(memory, 60, out.path());
     measure(disk, 60, out.path());
+    measure_held(memory, out.path());
 
-    check(memory.engine->stop().ok() && disk.engine->stop().ok(), "stopping");
+    // The memory session may have failed during the inherited-memory save.
+    (void)memory.engine->stop();
+    check(disk.engine->stop().ok(), "stopping");
     return 0;
 }

@@ -147,6 +147,21 @@ SegmentBytes memstore_get(const MemStore& store, std::string_view name) {
     return it == locked->end() ? nullptr : it->second;
 }
 
+void memstore_note_arrival(MemStore& store) {
+    {
+        auto count = store.arrivals.lock();
+        ++*count;
+    }
+    store.arrived.notify_all();
+}
+
+std::uint64_t memstore_arrivals(MemStore& store) { return *store.arrivals.lock(); }
+
+void memstore_wait_arrival(MemStore& store, std::uint64_t seen, std::chrono::steady_clock::time_point until) {
+    auto count = store.arrivals.lock();
+    store.arrived.wait_until(count.unique_lock(), until, [&] { return *count != seen; });
+}
+
 void memstore_remove(MemStore& store, std::string_view name) {
     SegmentBytes dropped;  // freed after the lock is released
     auto locked = store.segments.lock();

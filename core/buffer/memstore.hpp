@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,6 +83,10 @@ struct MemStore {
     std::atomic<std::uint64_t> received_bytes{0};
     // Set once by memstore_shutdown; only the accept loop looks at it.
     std::atomic<bool> stop{false};
+    // Counts arrivals (the first segment bytes, each stored segment, each piece of the list) and
+    // wakes those waiting for one, so nobody polls for FFmpeg's next upload.
+    Guarded<std::uint64_t> arrivals;
+    std::condition_variable arrived;
 };
 
 // The session's in-memory storage record. Dropping it shuts the store down.
@@ -134,6 +140,13 @@ Result<MemStorage> memstore_start();
 
 // The stored bytes of a segment, or none.
 SegmentBytes memstore_get(const MemStore& store, std::string_view name);
+// Counts one arrival and wakes the waiters.
+void memstore_note_arrival(MemStore& store);
+// The arrivals counted so far.
+std::uint64_t memstore_arrivals(MemStore& store);
+// Waits until more than `seen` arrivals were counted or `until` has passed.
+void memstore_wait_arrival(MemStore& store, std::uint64_t seen, std::chrono::steady_clock::time_point until);
+
 // Removes one segment from the map (readers holding its bytes keep them).
 void memstore_remove(MemStore& store, std::string_view name);
 

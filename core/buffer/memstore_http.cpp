@@ -289,8 +289,10 @@ private:
 bool copy_body_to_segment(ConnectionReader& reader, std::uint64_t count, std::vector<char>& piece,
                           SegmentBuilder& segment, MemStore& store) {
     return copy_body(reader, count, piece, [&](std::string_view bytes) {
-        store.received_bytes.fetch_add(bytes.size());
-        return segment.append(bytes);
+        const bool first = store.received_bytes.fetch_add(bytes.size()) == 0 && !bytes.empty();
+        const bool kept = segment.append(bytes);
+        if (first) memstore_note_arrival(store);
+        return kept;
     });
 }
 
@@ -298,6 +300,7 @@ bool copy_body_to_segment_list(ConnectionReader& reader, std::uint64_t count, st
                                MemStore& store) {
     return copy_body(reader, count, piece, [&](std::string_view bytes) {
         store.segment_list.lock()->append(bytes);
+        memstore_note_arrival(store);
         return true;
     });
 }
@@ -343,10 +346,13 @@ std::optional<Next> store_upload(int fd, ConnectionReader& reader, const StoreRe
     if (!is_list && !segment.too_large()) {
         SegmentBytes bytes = segment.finish();
         SegmentBytes replaced;  // released after the lock
-        auto map = store.segments.lock();
-        auto& slot = (*map)[*request.name];
-        replaced = std::move(slot);
-        slot = std::move(bytes);
+        {
+            auto map = store.segments.lock();
+            auto& slot = (*map)[*request.name];
+            replaced = std::move(slot);
+            slot = std::move(bytes);
+        }
+        memstore_note_arrival(store);
     }
     if (!write_all(fd, kStored)) return std::nullopt;
     return request.close ? Next::Close : Next::Continue;

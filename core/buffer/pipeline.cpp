@@ -389,6 +389,7 @@ Result<PipelineStart> Pipeline::start(const SessionPlan& plan, SessionHooks hook
         while (true) {
             bool output = false;
             bool ready = false;
+            const std::uint64_t arrivals = shared->storage ? memstore_arrivals(*shared->storage->store) : 0;
             if (shared->storage) {
                 output = shared->storage->store->received_bytes.load() != 0;
                 ready = output;
@@ -410,7 +411,11 @@ Result<PipelineStart> Pipeline::start(const SessionPlan& plan, SessionHooks hook
                 timed_out = true;
                 break;
             }
-            std::this_thread::sleep_for(kFirstSegmentPoll);
+            const auto wake = std::min(MonotonicClock::now() + kFirstSegmentPoll, deadline);
+            if (shared->storage)
+                memstore_wait_arrival(*shared->storage->store, arrivals, wake);
+            else
+                std::this_thread::sleep_until(wake);
         }
         if (exit_status) {
             for (auto& thread : threads)

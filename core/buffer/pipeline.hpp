@@ -36,7 +36,9 @@ struct CapturedDisplay {
 
 // Timing of a session.
 inline constexpr std::chrono::seconds kFirstSegmentTimeout{8};
-inline constexpr std::chrono::milliseconds kFirstSegmentPoll{50};
+// The first segment is looked for this often on disk (the in-memory store wakes the start at once),
+// and FFmpeg's exit at least this often.
+inline constexpr std::chrono::milliseconds kFirstSegmentPoll{5};
 inline constexpr std::chrono::seconds kStopGrace{5};
 inline constexpr std::chrono::milliseconds kStopPoll{50};
 inline constexpr std::chrono::milliseconds kWatchdogPeriod{250};

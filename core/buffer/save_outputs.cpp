@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -103,24 +104,45 @@ double capture_clock(const PipelineShared& shared) {
 }
 
 Status segment_wait(PipelineShared& shared, double t) {
-    refresh_segments(shared);
-    const auto deadline = MonotonicClock::now() + kSegmentWaitLimit;
-    auto state = shared.segment_lock.lock();
-    const std::optional<std::uint64_t> remembered = state->last_index;
+    MemStore* store = shared.storage ? shared.storage->store.get() : nullptr;
+    const auto started = MonotonicClock::now();
+    const auto ceiling = started + kSegmentWaitCeiling;
+    auto deadline = started + kSegmentWaitLimit;
+    // What was listed before the wait began is no progress.
+    refresh_segments(shared, false);
+    std::optional<std::uint64_t> remembered = shared.segment_lock.lock()->last_index;
+    bool progressed = false;
     while (true) {
-        const double newest_end = state->segments.empty() ? 0.0 : state->segments.back().end;
-        if (newest_end >= t - kTailTolerance) return {};
+        // Counted before the list is read, so an arrival during the read is not slept through.
+        const std::uint64_t seen = store ? memstore_arrivals(*store) : 0;
+        // The recording's part writes are left to the session's housekeeping.
+        refresh_segments(shared, false);
+        const auto now = MonotonicClock::now();
+        {
+            auto state = shared.segment_lock.lock();
+            const double newest_end = state->segments.empty() ? 0.0 : state->segments.back().end;
+            if (newest_end >= t - kMomentTolerance) return {};
+            if (state->last_index != remembered) {
+                remembered = state->last_index;
+                progressed = true;
+                deadline = std::min(now + kSegmentWaitLimit, ceiling);
+            }
+        }
         {
             auto failure = shared.failure.lock();
             if (*failure) return AppError::ffmpeg(**failure);
         }
-        if (MonotonicClock::now() < deadline) {
-            shared.segments_changed.wait_until(state.unique_lock(), deadline);
-            continue;
+        if (now >= deadline) {
+            // The wanted moment is not covered yet, but FFmpeg is making progress.
+            if (progressed) return {};
+            return AppError::ffmpeg(std::string(kSegmentStalled));
         }
-        // The wanted moment is not covered yet, but FFmpeg is making progress.
-        if (state->last_index != remembered) return {};
-        return AppError::ffmpeg(std::string(kSegmentStalled));
+        const auto wake = std::min(now + kSegmentWaitPoll, deadline);
+        if (store) {
+            memstore_wait_arrival(*store, seen, wake);
+        } else {
+            std::this_thread::sleep_until(wake);
+        }
     }
 }
 

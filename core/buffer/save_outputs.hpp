@@ -30,10 +30,18 @@ namespace kivo {
 
 // A segment ending this close before the wanted moment still covers it.
 inline constexpr double kTailTolerance = 0.05;
+// A segment ending this close before the present moment still holds it: only the rounding of the
+// listed times, so a clip never ends before the moment it was asked for.
+inline constexpr double kMomentTolerance = 0.001;
 // A buffer this much shorter than the wanted length is still accepted.
 inline constexpr double kShortfallTolerance = 0.5;
 // How long FFmpeg may take to close a new segment.
 inline constexpr std::chrono::seconds kSegmentWaitLimit{3};
+// The longest a wait goes on while FFmpeg keeps closing segments that do not reach the moment yet
+// (FFmpeg running behind the clock).
+inline constexpr std::chrono::seconds kSegmentWaitCeiling{12};
+// How often a wait reads the segment list when nothing wakes it sooner.
+inline constexpr std::chrono::milliseconds kSegmentWaitPoll{10};
 
 inline constexpr std::string_view kNothingToSave = "There is nothing to save yet.";
 inline constexpr std::string_view kSegmentStalled = "FFmpeg did not close a segment in time; capture may be stalled.";
@@ -92,9 +100,12 @@ private:
 // Seconds on the session's FFmpeg clock now; 0 while its origin lies in the future.
 double capture_clock(const PipelineShared& shared);
 
-// Waits until the newest listed segment ends at or after `t` (less the tail tolerance). Fails with
-// the session's failure text when it has one, or with the stall message when no segment was
-// accepted for the whole wait limit. Takes the segment lock itself, releasing it while it waits.
+// Waits until the newest listed segment ends at or after `t` (less the moment tolerance), reading
+// the list itself as soon as something new arrives (the in-memory store wakes it) or every poll
+// interval (disk). Every segment accepted meanwhile gives FFmpeg another wait limit, up to the
+// ceiling. Fails with the session's failure text when it has one, or with the stall message when
+// no segment was accepted for the whole wait limit; a wait that saw segments arrive but ran out of
+// time succeeds with what there is.
 Status segment_wait(PipelineShared& shared, double t);
 // The same for a running session, at the present moment of its clock.
 Status segment_wait(Pipeline& session);

@@ -153,7 +153,7 @@ std::vector<SegmentEntry> read_store_list(const MemStore& store, std::uint64_t o
 
 }  // namespace
 
-bool refresh_segments(PipelineShared& shared) {
+bool refresh_segments(PipelineShared& shared, bool recording_step) {
     PruneResult pruned;
     std::function<void()> part_job;
     bool accepted = false;
@@ -209,7 +209,7 @@ bool refresh_segments(PipelineShared& shared) {
                                 store != nullptr);
         if (pruned.memory_limit_hit) shared.memory_limit_hit.store(true);
 
-        if (shared.recording_step) part_job = shared.recording_step(shared, *state);
+        if (recording_step && shared.recording_step) part_job = shared.recording_step(shared, *state);
         if (accepted) shared.segments_changed.notify_all();
     }
 

@@ -63,8 +63,9 @@ PruneResult prune_segments(SegmentState& state, std::uint32_t buffer_seconds, st
                            bool in_memory);
 
 // Brings the session's segment list up to date from the list file and prunes the buffer;
-// true when at least one new segment was accepted. Never fails.
-bool refresh_segments(PipelineShared& shared);
+// true when at least one new segment was accepted. Never fails. Without `recording_step` a
+// running recording's step is left for a later refresh.
+bool refresh_segments(PipelineShared& shared, bool recording_step = true);
 
 // The segment files of a session folder that a recording still needs: regular, non-empty
 // "seg_{n}.ts" files with n at or above the recording's next index, in directory order

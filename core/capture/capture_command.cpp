@@ -29,6 +29,12 @@ const OutputSpec& output_for(const std::vector<OutputSpec>& outputs, std::size_t
     return i < outputs.size() ? outputs[i] : outputs.front();
 }
 
+// The frame grid of a captured display: every picture goes to the frame whose interval holds its
+// grab time, never to a later one. Left to the output's constant-rate step instead, a first picture
+// grabbed late sets a grid on which later pictures stand up to two frames after their grab, so the
+// clip's end on FFmpeg's clock shows the screen of an earlier moment.
+std::string frame_grid(std::uint32_t fps) { return fmt::format("fps={}:round=down,", fps); }
+
 }  // namespace
 
 std::vector<std::string> per_stream_encoder_args(const std::vector<std::string>& args, std::size_t stream) {
@@ -70,14 +76,15 @@ std::vector<std::string> capture_command_args(const CaptureCommandSpec& spec) {
         case OutputLayout::Kind::Single: {
             const bool gpu = displays > 0 && spec.displays.front().gpu_frames;
             append(a, {"-map", "0:v:0", "-vf",
-                       video_filter_chain(gpu, spec.max_height, output_for(spec.outputs, 0).plan.filter_suffix)});
+                       frame_grid(spec.fps) +
+                           video_filter_chain(gpu, spec.max_height, output_for(spec.outputs, 0).plan.filter_suffix)});
             break;
         }
         case OutputLayout::Kind::Separate: {
             std::string graph;
             for (std::size_t i = 0; i < displays; ++i) {
                 if (i > 0) graph += ';';
-                graph += fmt::format("[{}:v]{}[v{}]", i,
+                graph += fmt::format("[{}:v]{}{}[v{}]", i, frame_grid(spec.fps),
                                      video_filter_chain(spec.displays[i].gpu_frames, spec.max_height,
                                                         output_for(spec.outputs, i).plan.filter_suffix),
                                      i);
@@ -90,8 +97,8 @@ std::vector<std::string> capture_command_args(const CaptureCommandSpec& spec) {
             const auto& tiles = spec.layout.tiles;
             std::string graph;
             for (std::size_t i = 0; i < std::min(displays, tiles.size()); ++i) {
-                graph += fmt::format("[{}:v]{}scale={}:{}:flags=bicubic,setsar=1,format=yuv420p[t{}];", i,
-                                     spec.displays[i].gpu_frames ? "hwdownload,format=bgra," : "", tiles[i].width,
+                graph += fmt::format("[{}:v]{}{}scale={}:{}:flags=bicubic,setsar=1,format=yuv420p[t{}];", i,
+                                     frame_grid(spec.fps), spec.displays[i].gpu_frames ? "hwdownload,format=bgra," : "", tiles[i].width,
                                      tiles[i].height, i);
             }
             std::string labels;
@@ -126,8 +133,13 @@ std::vector<std::string> capture_command_args(const CaptureCommandSpec& spec) {
     }
     if (!spec.feeds.empty()) append(a, {"-c:a", "aac", "-b:a", "160k", "-ar", "48000"});
 
-    append(a, {"-f", "segment", "-segment_time", "1", "-segment_format", "mpegts", "-reset_timestamps", "0",
-               "-segment_list", "segments.csv", "-segment_list_type", "csv", "seg_%08d.ts"});
+    // Timestamps are never shifted to make them positive: an encoder with B-frames starts its decode
+    // times below zero, and shifting would move the whole segment list later than the grab times the
+    // session clock counts from (two frames with libx264). MPEG-TS carries its own offset, so the
+    // negative times are never written as such.
+    append(a, {"-avoid_negative_ts", "disabled", "-f", "segment", "-segment_time", "1", "-segment_format", "mpegts",
+               "-segment_format_options", "avoid_negative_ts=disabled", "-reset_timestamps", "0", "-segment_list",
+               "segments.csv", "-segment_list_type", "csv", "seg_%08d.ts"});
 
     if (spec.store) {
         auto url = [&](std::string_view name) {

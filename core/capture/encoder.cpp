@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <future>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/base/fsutil.hpp"
 #include "core/base/process.hpp"
@@ -159,6 +162,28 @@ bool test_encoder(EncoderTests& tests, const fs::path& ffmpeg, std::string_view 
     return passed;
 }
 
+namespace {
+
+// Runs the test encodes of every listed automatic candidate not tested yet, all at once: a failing
+// hardware encoder costs an FFmpeg start each, which the first capture start would otherwise pay
+// one after another.
+void test_listed_encoders(EncoderTests& tests, const ToolsStatus& tools, std::chrono::milliseconds time_limit) {
+    std::vector<std::future<bool>> runs;
+    for (std::string_view candidate : kAutomaticEncoders) {
+        if (!listed(tools, candidate) || tests.lookup(*tools.ffmpeg, candidate)) continue;
+        try {
+            runs.push_back(std::async(std::launch::async, [&tests, ffmpeg = *tools.ffmpeg, candidate, time_limit] {
+                return test_encoder(tests, ffmpeg, candidate, time_limit);
+            }));
+        } catch (const std::system_error&) {
+            break;  // the rest are tested one by one by the caller
+        }
+    }
+    for (auto& run : runs) run.wait();
+}
+
+}  // namespace
+
 Result<EncoderChoice> choose_encoder(EncoderTests& tests, const ToolsStatus& tools,
                                      const std::optional<std::string>& encoder_setting,
                                      std::chrono::milliseconds time_limit) {
@@ -172,6 +197,7 @@ Result<EncoderChoice> choose_encoder(EncoderTests& tests, const ToolsStatus& too
         warning = "Encoder " + *preferred +
                   " is not available or failed a test encode; picked another one automatically.";
     }
+    test_listed_encoders(tests, tools, time_limit);
     for (std::string_view candidate : kAutomaticEncoders) {
         if (listed(tools, candidate) && test_encoder(tests, *tools.ffmpeg, candidate, time_limit))
             return EncoderChoice{std::string(candidate), warning};

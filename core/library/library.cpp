@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <thread>
+#include <utility>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -293,6 +294,13 @@ void Library::set_root(const fs::path& root) {
 }
 
 LibraryTools Library::tools() const {
+    std::function<void()> fill;
+    {
+        std::lock_guard lock(tools_mutex_);
+        if (!tools_pending_) return tools_;
+        fill = std::exchange(tools_fill_, nullptr);
+    }
+    if (fill) fill();
     std::unique_lock lock(tools_mutex_);
     tools_set_.wait(lock, [this] { return !tools_pending_; });
     return tools_;
@@ -307,9 +315,10 @@ void Library::set_tools(LibraryTools tools) {
     tools_set_.notify_all();
 }
 
-void Library::expect_tools() {
+void Library::expect_tools(std::function<void()> fill) {
     std::lock_guard lock(tools_mutex_);
     tools_pending_ = true;
+    tools_fill_ = std::move(fill);
 }
 
 void Library::set_change_listener(ChangeListener listener) {

@@ -143,11 +143,12 @@ public:
     // root/<kind folder>/<stem>.<ext>, the folder created first.
     Result<std::filesystem::path> media_path(ItemKind kind, std::string_view stem, std::string_view ext);
 
-    // The tool settings. After expect_tools() this waits until the next set_tools, so that nothing
-    // runs as if FFmpeg were missing while the tools are still being looked for.
+    // The tool settings. After expect_tools() the first caller runs `fill` (which is to end in
+    // set_tools) and every caller waits for the settings it sets, so that nothing runs as if
+    // FFmpeg were missing while it has not been looked for yet.
     LibraryTools tools() const;
     void set_tools(LibraryTools tools);
-    void expect_tools();
+    void expect_tools(std::function<void()> fill);
     void set_change_listener(ChangeListener listener);
     void set_notice_sink(NoticeSink sink);
 
@@ -199,6 +200,7 @@ private:
     mutable std::condition_variable tools_set_;
     LibraryTools tools_;
     bool tools_pending_ = false;
+    mutable std::function<void()> tools_fill_;
     std::mutex listener_mutex_;
     std::shared_ptr<const ChangeListener> listener_;
     std::mutex sink_mutex_;

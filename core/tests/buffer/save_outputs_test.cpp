@@ -456,7 +456,7 @@ TEST(SegmentWait, SucceedsAtOnceWhenTheMomentIsCovered) {
     WaitSession s;
     s.list(0, 0, 1);
     s.list(1, 1, 2);
-    EXPECT_TRUE(kivo::segment_wait(*s.shared, 2.05));
+    EXPECT_TRUE(kivo::segment_wait(*s.shared, 2.0));
     EXPECT_EQ(s.shared->segment_lock.lock()->segments.size(), 2u);
 }
 
@@ -500,6 +500,25 @@ TEST(SegmentWait, AtTheDeadlineProgressCountsAndNoProgressIsAStall) {
     const auto stall = kivo::segment_wait(*stalled.shared, 30);
     ASSERT_FALSE(stall);
     EXPECT_EQ(stall.error(), AppError::ffmpeg("FFmpeg did not close a segment in time; capture may be stalled."));
+}
+
+TEST(SegmentWait, KeepsWaitingPastTheLimitWhileSegmentsArriveUntilTheMomentIsHeld) {
+    // FFmpeg running behind: the segment holding the moment comes after more than one wait limit,
+    // but new ones keep coming, so the wait neither gives up nor ends before the moment.
+    WaitSession s;
+    s.list(0, 0, 1);
+    std::atomic<bool> done{false};
+    std::thread ffmpeg([&] {
+        for (std::uint64_t i = 1; i <= 5 && !done.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(900));
+            s.list(i, static_cast<double>(i), static_cast<double>(i + 1));
+        }
+    });
+    const auto waited = kivo::segment_wait(*s.shared, 4.5);
+    done = true;
+    ffmpeg.join();
+    ASSERT_TRUE(waited) << waited.error();
+    EXPECT_GE(s.shared->segment_lock.lock()->segments.back().end, 4.5);
 }
 
 TEST(CaptureClock, SecondsSinceTheOriginAndNeverNegative) {

@@ -19,7 +19,8 @@ Args cat(std::initializer_list<Args> parts) {
 }
 
 const Args kHead = {"-hide_banner", "-nostats", "-loglevel", "level+info", "-y"};
-const Args kMuxer = {"-f", "segment", "-segment_time", "1", "-segment_format", "mpegts", "-reset_timestamps", "0",
+const Args kMuxer = {"-avoid_negative_ts", "disabled", "-f", "segment", "-segment_time", "1", "-segment_format",
+                     "mpegts", "-segment_format_options", "avoid_negative_ts=disabled", "-reset_timestamps", "0",
                      "-segment_list", "segments.csv", "-segment_list_type", "csv", "seg_%08d.ts"};
 const Args kAudioCodec = {"-c:a", "aac", "-b:a", "160k", "-ar", "48000"};
 const std::string kAudioFilter = "aresample=48000:async=1,aformat=sample_fmts=fltp:channel_layouts=stereo";
@@ -66,7 +67,7 @@ std::vector<LayoutCase> layout_cases() {
     // Single display, no sound, on disk: no pipe inputs, no audio maps, no audio codec block.
     cases.push_back({"SingleNoAudioDisk",
                      {{grab(":9+0,0")}, {x264()}, OutputLayout::single(), std::nullopt, 10, {}, std::nullopt},
-                     cat({kHead, grab(":9+0,0").input_args, {"-map", "0:v:0", "-vf", kEvenChain},
+                     cat({kHead, grab(":9+0,0").input_args, {"-map", "0:v:0", "-vf", "fps=10:round=down," + kEvenChain},
                           {"-fps_mode", "cfr", "-r", "10"}, x264().plan.args, kMuxer})});
 
     // The shape of a single display with one feed on disk, with a height cap.
@@ -75,15 +76,15 @@ std::vector<LayoutCase> layout_cases() {
          {{grab(":9+0,0")}, {x264()}, OutputLayout::single(), 720, 30, {{"Microphone", "/s/kivo-x-0.pcm", 44100, 1}},
           std::nullopt},
          cat({kHead, grab(":9+0,0").input_args, pipe_input("/s/kivo-x-0.pcm", "44100", "1"),
-              {"-map", "0:v:0", "-vf", "scale=w=-2:h='trunc(min(ih,720)/2)*2':flags=bicubic,format=yuv420p"},
+              {"-map", "0:v:0", "-vf", "fps=30:round=down,scale=w=-2:h='trunc(min(ih,720)/2)*2':flags=bicubic,format=yuv420p"},
               {"-map", "1:a:0"}, {"-fps_mode", "cfr", "-r", "30"}, x264().plan.args, track(0, "Microphone"),
               kAudioCodec, kMuxer})});
 
     // Two feeds in memory: the list and the segment pattern go to the store.
     {
         Args muxer = kMuxer;
-        muxer[9] = "http://127.0.0.1:40123/01hzzzzzzzzzzzzzzzzzzzzzzz/segments.csv";
-        muxer[12] = "http://127.0.0.1:40123/01hzzzzzzzzzzzzzzzzzzzzzzz/seg_%08d.ts";
+        muxer[13] = "http://127.0.0.1:40123/01hzzzzzzzzzzzzzzzzzzzzzzz/segments.csv";
+        muxer[16] = "http://127.0.0.1:40123/01hzzzzzzzzzzzzzzzzzzzzzzz/seg_%08d.ts";
         cases.push_back({"SingleTwoFeedsMemory",
                          {{grab(":9+0,0")},
                           {x264()},
@@ -93,7 +94,7 @@ std::vector<LayoutCase> layout_cases() {
                           {feed("System audio", "/s/kivo-x-0.pcm"), feed("Microphone", "/s/kivo-x-1.pcm")},
                           StoreAddress{40123, "01hzzzzzzzzzzzzzzzzzzzzzzz"}},
                          cat({kHead, grab(":9+0,0").input_args, pipe_input("/s/kivo-x-0.pcm"),
-                              pipe_input("/s/kivo-x-1.pcm"), {"-map", "0:v:0", "-vf", kEvenChain},
+                              pipe_input("/s/kivo-x-1.pcm"), {"-map", "0:v:0", "-vf", "fps=10:round=down," + kEvenChain},
                               {"-map", "1:a:0", "-map", "2:a:0"}, {"-fps_mode", "cfr", "-r", "10"}, x264().plan.args,
                               track(0, "System audio"), track(1, "Microphone"), kAudioCodec, muxer})});
     }
@@ -112,7 +113,7 @@ std::vector<LayoutCase> layout_cases() {
          cat({kHead, {"-vaapi_device", "/dev/dri/renderD128"}, grab(":9+0,0").input_args, grab(":9+320,0").input_args,
               pipe_input("/s/kivo-x-1.pcm"),
               {"-filter_complex",
-               "[0:v]" + kEvenChain + "[v0];[1:v]hwdownload,format=bgra,scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',"
+               "[0:v]fps=10:round=down," + kEvenChain + "[v0];[1:v]fps=10:round=down,hwdownload,format=bgra,scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',"
                                       "format=nv12,hwupload[v1]",
                "-map", "[v0]", "-map", "[v1]"},
               {"-map", "2:a:0"}, {"-fps_mode", "cfr", "-r", "10"},
@@ -131,8 +132,9 @@ std::vector<LayoutCase> layout_cases() {
                      cat({kHead, {"-vaapi_device", "/dev/dri/renderD128"}, grab("a").input_args, grab("b").input_args,
                           grab("c").input_args,
                           {"-filter_complex",
-                           "[0:v]" + kEvenChain + "[v0];[1:v]scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',"
-                                                  "format=nv12,hwupload[v1];[2:v]" +
+                           "[0:v]fps=10:round=down," + kEvenChain +
+                               "[v0];[1:v]fps=10:round=down,scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',"
+                               "format=nv12,hwupload[v1];[2:v]fps=10:round=down," +
                                kEvenChain + "[v2]",
                            "-map", "[v0]", "-map", "[v1]", "-map", "[v2]"},
                           {"-fps_mode", "cfr", "-r", "10"},
@@ -153,8 +155,8 @@ std::vector<LayoutCase> layout_cases() {
               std::nullopt},
              cat({kHead, grab("a").input_args, grab("b").input_args, pipe_input("/s/p0"), pipe_input("/s/p1"),
                   {"-filter_complex",
-                   "[0:v]scale=320:240:flags=bicubic,setsar=1,format=yuv420p[t0];"
-                   "[1:v]hwdownload,format=bgra,scale=320:240:flags=bicubic,setsar=1,format=yuv420p[t1];"
+                   "[0:v]fps=15:round=down,scale=320:240:flags=bicubic,setsar=1,format=yuv420p[t0];"
+                   "[1:v]fps=15:round=down,hwdownload,format=bgra,scale=320:240:flags=bicubic,setsar=1,format=yuv420p[t1];"
                    "[t0][t1]xstack=inputs=2:layout=0_0|320_0:fill=black,pad=640:240:0:0:black,format=yuv420p[vout]",
                    "-map", "[vout]"},
                   {"-map", "2:a:0", "-map", "3:a:0"}, {"-fps_mode", "cfr", "-r", "15"}, x264().plan.args,
@@ -169,8 +171,8 @@ std::vector<LayoutCase> layout_cases() {
                          {{grab("a"), grab("b"), grab("c")}, {x264()}, layout, std::nullopt, 10, {}, std::nullopt},
                          cat({kHead, grab("a").input_args, grab("b").input_args, grab("c").input_args,
                               {"-filter_complex",
-                               "[0:v]scale=50:50:flags=bicubic,setsar=1,format=yuv420p[t0];"
-                               "[1:v]scale=50:50:flags=bicubic,setsar=1,format=yuv420p[t1];"
+                               "[0:v]fps=10:round=down,scale=50:50:flags=bicubic,setsar=1,format=yuv420p[t0];"
+                               "[1:v]fps=10:round=down,scale=50:50:flags=bicubic,setsar=1,format=yuv420p[t1];"
                                "[t0][t1][t2]xstack=inputs=3:layout=0_0|50_0:fill=black,pad=100:50:0:0:black,"
                                "format=yuv420p[vout]",
                                "-map", "[vout]"},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,16 @@ private:
     fs::path path_;
 };
 
+// The test encodes that ran, in name order: those of the automatic candidates run at once.
+std::multiset<std::string> ran(const std::string& log) {
+    std::multiset<std::string> names;
+    std::size_t start = 0;
+    for (std::size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1)
+        names.insert(log.substr(start, end - start));
+    return names;
+}
+using Names = std::multiset<std::string>;
+
 const std::vector<std::string> kAllListed{"aac", "h264_nvenc", "h264_vaapi", "h264_qsv", "libx264", "mpeg4"};
 
 std::string warning_for(const std::string& name) {
@@ -166,10 +177,12 @@ TEST_F(ChooseEncoderTest, WithoutPreferenceTheAutomaticOrderIsTriedWithoutWarnin
     auto choice = kivo::choose_encoder(tests, ffmpeg.report(kAllListed), std::nullopt);
     ASSERT_TRUE(choice.ok());
     EXPECT_EQ(*choice, (EncoderChoice{"h264_qsv", std::nullopt}));
-    EXPECT_EQ(ffmpeg.runs(), "h264_nvenc\nh264_vaapi\nh264_qsv\n");
+    // Every listed candidate is tested once, all at once; the order picks among them.
+    const Names all{"h264_nvenc", "h264_vaapi", "h264_qsv", "libx264"};
+    EXPECT_EQ(ran(ffmpeg.runs()), all);
     // Outcomes are remembered: the same choice runs nothing again.
     EXPECT_EQ(*kivo::choose_encoder(tests, ffmpeg.report(kAllListed), std::nullopt), *choice);
-    EXPECT_EQ(ffmpeg.runs(), "h264_nvenc\nh264_vaapi\nh264_qsv\n");
+    EXPECT_EQ(ran(ffmpeg.runs()), all);
 }
 
 TEST_F(ChooseEncoderTest, UnlistedPreferenceIsNotTestedAndWarns) {
@@ -178,7 +191,7 @@ TEST_F(ChooseEncoderTest, UnlistedPreferenceIsNotTestedAndWarns) {
     auto choice = kivo::choose_encoder(tests, ffmpeg.report({"h264_vaapi", "libx264"}), std::string("h264_nvenc"));
     ASSERT_TRUE(choice.ok());
     EXPECT_EQ(*choice, (EncoderChoice{"libx264", warning_for("h264_nvenc")}));
-    EXPECT_EQ(ffmpeg.runs(), "h264_vaapi\nlibx264\n");
+    EXPECT_EQ(ran(ffmpeg.runs()), (Names{"h264_vaapi", "libx264"}));
 }
 
 TEST_F(ChooseEncoderTest, ForcedEncoderReplacesTheSettingAndBlanksAreIgnored) {
@@ -201,11 +214,12 @@ TEST_F(ChooseEncoderTest, NothingPassingIsNoEncoderAndTheSecondCallRunsNothing) 
     auto first = kivo::choose_encoder(tests, tools, std::string("h264_nvenc"));
     ASSERT_FALSE(first.ok());
     EXPECT_EQ(first.error().kind(), kivo::AppError::Kind::NoEncoder);
-    EXPECT_EQ(ffmpeg.runs(), "h264_nvenc\nh264_vaapi\nh264_qsv\nlibx264\n");
+    const Names all{"h264_nvenc", "h264_vaapi", "h264_qsv", "libx264"};
+    EXPECT_EQ(ran(ffmpeg.runs()), all);
     auto second = kivo::choose_encoder(tests, tools, std::string("h264_nvenc"));
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().kind(), kivo::AppError::Kind::NoEncoder);
-    EXPECT_EQ(ffmpeg.runs(), "h264_nvenc\nh264_vaapi\nh264_qsv\nlibx264\n");
+    EXPECT_EQ(ran(ffmpeg.runs()), all);
 }
 
 TEST_F(ChooseEncoderTest, ReportWithoutFfmpegIsFfmpegMissing) {

@@ -81,6 +81,7 @@ TEST_P(EngineRecordingModes, RecordsInPartsAndFinishesIntoTheLibrary) {
     EXPECT_EQ(engine->stop_recording().error(), AppError::invalid("Not recording."));
 
     // Starting a recording starts capture.
+    const auto first_from = std::chrono::steady_clock::now();
     auto started = engine->start_recording();
     ASSERT_TRUE(started) << started.error();
     EXPECT_TRUE(started->capturing);
@@ -100,6 +101,9 @@ TEST_P(EngineRecordingModes, RecordsInPartsAndFinishesIntoTheLibrary) {
 
     std::this_thread::sleep_for(1500ms);
     events_.clear();
+    // The recording holds the moment of the stop: at most what passed, plus the segment that was
+    // being written when it began and the one holding the stop.
+    const double first_passed = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_from).count();
     auto item = engine->stop_recording();
     ASSERT_TRUE(item) << item.error();
     EXPECT_EQ(item->id, id);
@@ -110,7 +114,7 @@ TEST_P(EngineRecordingModes, RecordsInPartsAndFinishesIntoTheLibrary) {
     EXPECT_EQ(events_.recordings().front(), *item);
     const double length = probed_seconds(item->path);
     EXPECT_GE(length, 2.0);
-    EXPECT_LE(length, 6.0);
+    EXPECT_LE(length, first_passed + 2.5);
     EXPECT_FALSE(fs::exists(session_dir / "recording.json"));
     EXPECT_FALSE(fs::exists(session_dir / "parts" / "part_0001.ts"));
     EXPECT_NE(slurp(dir_ / "library" / "library.json").find(id), std::string::npos);

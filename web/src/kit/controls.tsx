@@ -1,10 +1,61 @@
 // Small controls shared by every view.
 
-import { useId, useRef, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useId, useLayoutEffect, useRef, type InputHTMLAttributes, type KeyboardEvent, type ReactNode } from "react";
 import { useApp } from "../app/AppProvider";
 import { errorMessage } from "../api/command";
 import { copyText } from "./clipboard";
 import { Icon, type IconName } from "./Icon";
+
+/**
+ * A file path on one line. When it is too long, its start gives way to an ellipsis, so the end
+ * (the file or folder name) stays in view; the whole path is the tooltip.
+ */
+export function PathText({ path, className }: { path: string; className?: string }) {
+  return (
+    <span className={`path path-end${className ? ` ${className}` : ""}`} title={path}>
+      <bdi dir="ltr">{path}</bdi>
+    </span>
+  );
+}
+
+/**
+ * A text field for a file or folder path. While it does not hold the focus it shows the end of a
+ * path that is wider than the field; the whole path is the tooltip.
+ */
+export function PathField({ value, className, onFocus, onBlur, ...rest }: InputHTMLAttributes<HTMLInputElement> & { value: string }) {
+  const field = useRef<HTMLInputElement>(null);
+  const showEnd = () => {
+    const input = field.current;
+    if (input && document.activeElement !== input) input.scrollLeft = input.scrollWidth;
+  };
+  useLayoutEffect(showEnd, [value]);
+  useEffect(() => {
+    const input = field.current;
+    if (!input) return;
+    const observer = new ResizeObserver(() => {
+      if (document.activeElement !== input) input.scrollLeft = input.scrollWidth;
+    });
+    observer.observe(input);
+    return () => observer.disconnect();
+  }, []);
+  return (
+    <input
+      ref={field}
+      type="text"
+      spellCheck={false}
+      {...rest}
+      className={`path-field${className ? ` ${className}` : ""}`}
+      value={value}
+      title={value || undefined}
+      onFocus={onFocus}
+      onBlur={(e) => {
+        onBlur?.(e);
+        // The engine puts a field that loses the focus back at its start; move it after that.
+        requestAnimationFrame(showEnd);
+      }}
+    />
+  );
+}
 
 export function CopyButton({ text, label = "Copy" }: { text: string; label?: string }) {
   const { toast } = useApp();

@@ -35,3 +35,24 @@ export function useWindowHeight(): number {
   }, []);
   return height;
 }
+
+/**
+ * The border-box height of an element, kept up to date while it is shown; 0 while there is none.
+ * Give the returned callback as the element's ref.
+ */
+export function useElementHeight<T extends HTMLElement>(): [number, (element: T | null) => void] {
+  const [element, setElement] = useState<T | null>(null);
+  const [height, setHeight] = useState(0);
+  useEffect(() => {
+    if (!element) {
+      setHeight(0);
+      return;
+    }
+    const measure = () => setHeight(element.getBoundingClientRect().height);
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [element]);
+  return [height, setElement];
+}

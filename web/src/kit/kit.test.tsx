@@ -6,7 +6,7 @@ import { AppProvider } from "../app/AppProvider";
 import { fakeShell } from "../test/fixtures";
 import { copyText } from "./clipboard";
 import { ContextMenuHost, openContextMenu } from "./ContextMenu";
-import { CopyButton, ProgressBar, Segmented } from "./controls";
+import { CopyButton, PathField, PathText, ProgressBar, Segmented } from "./controls";
 import { ICON_NAMES } from "./Icon";
 import { DurationField, NumberField } from "./NumberField";
 
@@ -70,6 +70,51 @@ describe("duration field", () => {
     await userEvent.type(seconds, "3{Enter}");
     expect(onChange).not.toHaveBeenCalled();
     expect(seconds).toHaveValue("15");
+  });
+});
+
+describe("paths", () => {
+  const LONG = "/home/someone/a/long/way/down/Videos/Kivo library";
+
+  it("a path field shows the end of a long path while it does not hold the focus", async () => {
+    function Harness() {
+      const [v, setV] = useState("/tmp");
+      return (
+        <>
+          <PathField aria-label="Folder" value={v} onChange={(e) => setV(e.target.value)} />
+          <button type="button" onClick={() => setV(LONG)}>
+            Browse
+          </button>
+        </>
+      );
+    }
+    // The test page lays nothing out: give every field a content of 500 px.
+    const width = vi.spyOn(HTMLElement.prototype, "scrollWidth", "get").mockReturnValue(500);
+    try {
+      render(<Harness />);
+      const field = screen.getByRole("textbox", { name: "Folder" });
+      expect(field).toHaveAttribute("title", "/tmp");
+      // A path chosen from outside: the field moves to its end.
+      await userEvent.click(screen.getByRole("button", { name: "Browse" }));
+      expect(field).toHaveValue(LONG);
+      expect(field).toHaveAttribute("title", LONG);
+      expect(field.scrollLeft).toBe(500);
+      // While typing the caret decides what shows; leaving the field shows the end again.
+      field.scrollLeft = 0;
+      await userEvent.type(field, "s");
+      expect(field.scrollLeft).toBe(0);
+      await userEvent.tab();
+      await waitFor(() => expect(field.scrollLeft).toBe(500));
+    } finally {
+      width.mockRestore();
+    }
+  });
+
+  it("path text keeps the whole path as its tooltip and reads left to right", () => {
+    render(<PathText path={LONG} />);
+    const shown = screen.getByTitle(LONG);
+    expect(shown).toHaveTextContent(LONG);
+    expect(shown.querySelector("bdi")).toHaveAttribute("dir", "ltr");
   });
 });
 

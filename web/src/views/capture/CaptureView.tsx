@@ -21,7 +21,7 @@ import { ExportDialog } from "../../clips/ExportDialog";
 import { openMenuAt, type MenuEntry } from "../../kit/ContextMenu";
 import { Segmented, Spinner } from "../../kit/controls";
 import { conflictCheck, HotkeyBadge } from "../../kit/HotkeyRecorder";
-import { useMediaQuery, useTicker, useWindowHeight } from "../../kit/hooks";
+import { useElementHeight, useMediaQuery, useTicker, useWindowHeight } from "../../kit/hooks";
 import { Icon, type IconName } from "../../kit/Icon";
 import { DurationField, NumberField } from "../../kit/NumberField";
 import { formatBytes, formatDuration } from "../../lib/format";
@@ -40,6 +40,10 @@ export const BUFFER_CHIPS = [30, 60, 120, 300, 600];
 export const ROOMY_QUERY = "(min-width: 1500px) and (min-height: 940px)";
 export const SHORT_QUERY = "(max-height: 800px)";
 export const CLOCK_MS = 500;
+/** What the window keeps beside the picker tiles: the frame, the stage's own parts and the deck. */
+export const TILE_ROOM = 418;
+/** The gap under the warnings list. */
+const WARNINGS_GAP = 16;
 
 /** What Zuradi is given by the view. */
 export interface ZuradiProps {
@@ -364,7 +368,10 @@ export function CaptureView({
   const roomy = useMediaQuery(ROOMY_QUERY) && !zuradiOpen;
   const short = useMediaQuery(SHORT_QUERY);
   const windowHeight = useWindowHeight();
-  const tileHeight = Math.max(120, windowHeight - 418);
+  const [warningsHeight, warningsRef] = useElementHeight<HTMLUListElement>();
+  // Warnings above the stage take their height from the tiles, so the deck stays in the window.
+  const warningsRoom = warnings.length > 0 && warningsHeight > 0 ? warningsHeight + WARNINGS_GAP : 0;
+  const tileHeight = Math.max(120, windowHeight - TILE_ROOM - warningsRoom);
 
   const estimate = settings ? captureEstimate(settings, d.estimateDisplay, status.encoder) : null;
   const room = useBufferRoom(settings ? `${settings.bufferSeconds}/${settings.bufferStorage}` : "");
@@ -378,7 +385,10 @@ export function CaptureView({
   const badge = (action: HotkeyAction, label: string) =>
     hotkeys && (action !== "reviewBuffer" || "reviewBuffer" in hotkeys) ? (
       <HotkeyBadge label={label} value={hotkeys[action] ?? ""} validate={conflictCheck(action, hotkeys)} onChange={(v) => onHotkey(action, v)} />
-    ) : null;
+    ) : (
+      // Holds the badge's place, so the next button keeps its column.
+      <span className="hotkey-badge-wrap" />
+    );
 
   // ---- parts -----------------------------------------------------------------------------------
 
@@ -690,10 +700,13 @@ export function CaptureView({
   };
 
   return (
-    <div className={`capture-view ${d.viewState}${roomy ? " roomy" : ""}`} data-state={d.viewState}>
+    <div
+      className={`capture-view ${d.viewState}${roomy ? " roomy" : ""}${warnings.length > 0 ? " with-warnings" : ""}`}
+      data-state={d.viewState}
+    >
       <h1 className="visually-hidden">Capture</h1>
       {warnings.length > 0 ? (
-        <ul className="capture-warnings" aria-label="Warnings">
+        <ul ref={warningsRef} className="capture-warnings" aria-label="Warnings">
           {warnings.map((w) => (
             <li key={w.id} role="alert" className="warning">
               <Icon name="warning" />

@@ -233,6 +233,26 @@ describe("pickers", () => {
     expect(bridge.callsOf("capture_preview")).toHaveLength(asked);
   });
 
+  it("warnings above the stage take their height from the tiles, and give it back when dismissed", async () => {
+    const real = Element.prototype.getBoundingClientRect;
+    const spy = vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+      return this.classList.contains("capture-warnings") ? new DOMRect(0, 0, 900, 62) : real.call(this);
+    });
+    try {
+      const bridge = shell();
+      view();
+      const tiles = await screen.findByRole("group", { name: "Screens to capture" });
+      // The window of the test is 768 px high: tiles of at most 768 - 418 px, 16:9 wide.
+      expect(tiles.style.width).toBe(`min(100%, ${(350 * 16) / 9}px)`);
+      act(() => void bridge.emit("plova://event", { type: "warning", message: "System audio is off." }));
+      await waitFor(() => expect(tiles.style.width).toBe(`min(100%, ${((350 - 62 - 16) * 16) / 9}px)`));
+      await userEvent.click(screen.getByRole("button", { name: "Dismiss warning" }));
+      await waitFor(() => expect(tiles.style.width).toBe(`min(100%, ${(350 * 16) / 9}px)`));
+    } finally {
+      spy.mockRestore();
+    }
+  });
+
   it("stills: the first one is dropped, later ones show; the only selected screen stays selected", async () => {
     let n = 0;
     const bridge = shell({ displays: THREE, settings: sampleSettings({ displayIds: ["a"] }) });

@@ -6,7 +6,7 @@ import type { LibraryItem, UploadRecord } from "../../api/types";
 import { useApp } from "../../app/AppProvider";
 import { CopyMenu } from "../../clips/CopyMenu";
 import { Modal } from "../../clips/Modal";
-import { CopyButton, ProgressBar, Spinner, Switch } from "../../kit/controls";
+import { CopyButton, PathText, ProgressBar, Spinner, Switch } from "../../kit/controls";
 import { Icon } from "../../kit/Icon";
 import { RangeTrimmer } from "../../kit/RangeTrimmer";
 import { formatBytes, formatDate, formatResolution, formatViews } from "../../lib/format";
@@ -145,20 +145,22 @@ export function DetailPanel({
             {item.title}
           </h2>
         )}
-        {!editing ? (
-          <button type="button" className="btn btn-ghost btn-small" onClick={() => setEditing(true)}>
-            <Icon name="edit" />
-            Rename
+        <div className="detail-header-buttons">
+          {!editing ? (
+            <button type="button" className="btn btn-ghost btn-small" onClick={() => setEditing(true)}>
+              <Icon name="edit" />
+              Rename
+            </button>
+          ) : null}
+          <button type="button" className="btn btn-ghost btn-small" onClick={() => handlers.reveal(item)}>
+            <Icon name="folder" />
+            Show in folder
           </button>
-        ) : null}
-        <button type="button" className="btn btn-ghost btn-small" onClick={() => handlers.reveal(item)}>
-          <Icon name="folder" />
-          Show in folder
-        </button>
-        <button type="button" className="btn btn-ghost btn-small danger" onClick={() => handlers.askDelete(item)}>
-          <Icon name="trash" />
-          Delete
-        </button>
+          <button type="button" className="btn btn-ghost btn-small danger" onClick={() => handlers.askDelete(item)}>
+            <Icon name="trash" />
+            Delete
+          </button>
+        </div>
         <span className="detail-separator" />
         <button type="button" className="btn btn-ghost btn-small" aria-label="Close details" onClick={onClose}>
           <Icon name="close" />
@@ -295,8 +297,8 @@ export function DetailPanel({
           </>
         ) : null}
         <dt>File</dt>
-        <dd className="detail-path" title={item.path}>
-          {item.path}
+        <dd className="detail-path">
+          <PathText path={item.path} />
         </dd>
       </dl>
 

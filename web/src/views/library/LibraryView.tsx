@@ -2,7 +2,7 @@
 // (dialog and drop) and the detail panel of the selected item.
 
 import { observeElementRect, useVirtualizer, type Rect, type Virtualizer } from "@tanstack/react-virtual";
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { api } from "../../api/api";
 import { useEventSubscription } from "../../api/events";
 import type { LibraryItem } from "../../api/types";
@@ -318,6 +318,12 @@ function CardGrid({
       }),
   });
   useEffect(() => virtualizer.measure(), [rowHeight, virtualizer]);
+  // The grid's width also changes with the page around it (the detail panel opening or closing):
+  // read it after every render, so the columns never wait for a late size notification.
+  useLayoutEffect(() => {
+    const shown = scroller.current?.offsetWidth ?? 0;
+    if (shown > 0 && shown !== width) setWidth(shown);
+  });
 
   const onKeyDown = (e: KeyboardEvent) => {
     const target = e.target as HTMLElement;
@@ -406,6 +412,12 @@ const Card = memo(function Card({
       }),
     );
 
+  const kind = KIND_LABELS[item.kind] ?? item.kind;
+  const date = formatDate(item.createdAt);
+  const size = formatBytes(item.sizeBytes);
+  const views = links.views !== null ? formatViews(links.views) : null;
+  const meta = [kind, date, size, ...(views !== null ? [views] : [])].join(" · ");
+
   return (
     <article className={`library-card${selected ? " selected" : ""}`} onContextMenu={menu}>
       <button
@@ -459,9 +471,12 @@ const Card = memo(function Card({
             <span title={item.title}>{item.title}</span>
           </button>
         )}
-        <div className="card-meta muted">
-          {KIND_LABELS[item.kind] ?? item.kind} · {formatDate(item.createdAt)} · {formatBytes(item.sizeBytes)}
-          {links.views !== null ? ` · ${formatViews(links.views)}` : ""}
+        <div className="card-meta muted" title={meta}>
+          {/* The date gives way first: the kind, the size and the views always show whole. */}
+          <span className="card-meta-kind">{kind} · </span>
+          <span className="card-meta-date">{date}</span>
+          <span className="card-meta-size"> · {size}</span>
+          {views !== null ? <span className="card-meta-views"> · {views}</span> : null}
           {hasLink ? <Icon name="link" size={12} /> : null}
         </div>
       </div>

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { LibraryItem, Settings } from "../../api/types";
 import { AppProvider } from "../../app/AppProvider";
 import { Toasts } from "../../frame/Toasts";
@@ -180,6 +180,50 @@ describe("Library view", () => {
     expect(screen.getByRole("button", { name: "Open Clip 1" })).toHaveFocus();
     fireEvent.keyDown(document.activeElement!, { key: "ArrowLeft" });
     expect(screen.getByRole("button", { name: "Open Clip 1" })).toHaveFocus();
+  });
+});
+
+describe("Library layout", () => {
+  it("the columns follow the grid's width when the detail panel opens and closes", async () => {
+    // The grid is 980 px wide, 484 px beside the detail panel.
+    const width = vi.spyOn(HTMLElement.prototype, "offsetWidth", "get").mockImplementation(function (this: HTMLElement) {
+      if (!this.classList.contains("library-scroll")) return 0;
+      return document.querySelector(".library-detail") ? 484 : 980;
+    });
+    try {
+      shell(Array.from({ length: 12 }, (_, i) => item(i + 1)));
+      view();
+      const first = await screen.findByRole("button", { name: "Open Clip 1" });
+      first.focus();
+      fireEvent.keyDown(first, { key: "ArrowDown" });
+      expect(screen.getByRole("button", { name: "Open Clip 5" })).toHaveFocus();
+      await userEvent.click(screen.getByRole("button", { name: "Open Clip 5" }));
+      expect(screen.getByRole("complementary", { name: "Details" })).toBeInTheDocument();
+      // Two columns now: down from Clip 5 is Clip 7.
+      const fifth = screen.getByRole("button", { name: "Open Clip 5" });
+      fifth.focus();
+      fireEvent.keyDown(fifth, { key: "ArrowDown" });
+      expect(screen.getByRole("button", { name: "Open Clip 7" })).toHaveFocus();
+      await userEvent.click(screen.getByRole("button", { name: "Close details" }));
+      const seventh = screen.getByRole("button", { name: "Open Clip 7" });
+      seventh.focus();
+      fireEvent.keyDown(seventh, { key: "ArrowUp" });
+      expect(screen.getByRole("button", { name: "Open Clip 3" })).toHaveFocus();
+    } finally {
+      width.mockRestore();
+    }
+  });
+
+  it("a card's line keeps the kind, size and views whole, with the whole line as its tooltip", async () => {
+    shell([item(1, { sizeBytes: 168_000, createdAt: "2024-05-01T12:00:00Z" })]);
+    view();
+    await screen.findByRole("button", { name: "Open Clip 1" });
+    const meta = document.querySelector(".card-meta")!;
+    expect(meta).toHaveTextContent(/^Clip · .+ · 164 KB$/);
+    expect(meta.getAttribute("title")).toBe(meta.textContent);
+    // Only the date may give way.
+    expect(meta.querySelector(".card-meta-size")).toHaveTextContent("· 164 KB");
+    expect(meta.querySelector(".card-meta-date")?.textContent).not.toContain("KB");
   });
 });
 

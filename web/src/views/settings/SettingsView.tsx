@@ -8,7 +8,7 @@ import type { AppSettings, AudioApp, AudioDevices, AutoCapture, AutoCaptureSuppo
 import { useApp } from "../../app/AppProvider";
 import { useUiPreference } from "../../app/prefs";
 import { DEFAULT_COPY_SIZES, MAX_COPY_SIZES, readCopySizes, type CopySize } from "../../clips/copySizes";
-import { FieldRow, Segmented, Spinner, Switch } from "../../kit/controls";
+import { FieldRow, PathField, Segmented, Spinner, Switch } from "../../kit/controls";
 import { conflictCheck, HotkeyField } from "../../kit/HotkeyRecorder";
 import { Icon } from "../../kit/Icon";
 import { DurationField, NumberField } from "../../kit/NumberField";
@@ -204,9 +204,8 @@ function FfmpegPanel({
   return (
     <Panel title="FFmpeg">
       <FieldRow label="FFmpeg executable" hint="Leave empty to use ffmpeg next to the app or on PATH." htmlFor={id}>
-        <input
+        <PathField
           id={id}
-          type="text"
           placeholder="Auto-detect"
           disabled={locked}
           value={draft.ffmpegPath ?? ""}
@@ -257,7 +256,7 @@ function LibraryPanel({ draft, patch, attempt }: { draft: Settings; patch: Patch
   return (
     <Panel title="Library">
       <FieldRow label="Library folder" hint="Clips, recordings, imports and thumbnails are kept here." htmlFor={id}>
-        <input id={id} type="text" value={draft.libraryDir} onChange={(e) => patch({ libraryDir: e.target.value })} />
+        <PathField id={id} value={draft.libraryDir} onChange={(e) => patch({ libraryDir: e.target.value })} />
         <button
           type="button"
           className="btn btn-secondary"

@@ -1,0 +1,83 @@
+// Capture start: from Engine::start to its return (FFmpeg's first output seen) and to the first
+// segment in the buffer, for a 1280x720 private X screen with the buffer in memory and on disk.
+// Cold is the first start of an engine (FFmpeg's tools probed and the encoders tested); warm is a
+// later start of the same engine (both remembered).
+//
+// KIVO_BENCH_FPS sets the capture frame rate (default 30); KIVO_BENCH_RUNS the warm starts (3).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.hpp"
+#include "core/buffer/pipeline.hpp"
+#include "core/engine/engine.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kivo::bench::check;
+using kivo::bench::median;
+
+unsigned env_number(const char* name, unsigned fallback) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    return end && *end == 0 && value > 0 ? static_cast<unsigned>(value) : fallback;
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct StartTimes {
+    double returned = 0.0;       // Engine::start answered
+    double first_segment = 0.0;  // the first segment listed in the buffer
+};
+
+StartTimes start_once(kivo::Engine& engine) {
+    const auto begin = Clock::now();
+    auto started = engine.start();
+    const auto returned = Clock::now();
+    check(started.ok(), "starting capture");
+    auto session = engine.current_pipeline();
+    check(session != nullptr, "a running session");
+    while (session->shared()->segment_lock.lock()->segments.empty()) {
+        check(Clock::now() - begin < std::chrono::seconds(30), "the first segment");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto listed = Clock::now();
+    check(engine.stop().ok(), "stopping capture");
+    return {ms(returned - begin), ms(listed - begin)};
+}
+
+void bench_mode(const char* name, kivo::BufferStorage storage, unsigned fps, int runs) {
+    kivo::testing::TempDir dir("kivo-bench-start");
+    auto engine = kivo::bench::make_engine(dir.path(), storage, fps);
+    const StartTimes cold = start_once(*engine);
+    std::vector<double> returned, first;
+    for (int i = 0; i < runs; ++i) {
+        const StartTimes warm = start_once(*engine);
+        returned.push_back(warm.returned);
+        first.push_back(warm.first_segment);
+    }
+    std::printf("capture_start_720p_%s_cold_returned: %.1f ms\n", name, cold.returned);
+    std::printf("capture_start_720p_%s_cold_first_segment: %.1f ms\n", name, cold.first_segment);
+    std::printf("capture_start_720p_%s_warm_returned: %.1f ms\n", name, median(returned));
+    std::printf("capture_start_720p_%s_warm_first_segment: %.1f ms\n", name, median(first));
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+    const auto xvfb = kivo::bench::start_display(1280, 720);
+    const unsigned fps = env_number("KIVO_BENCH_FPS", 30);
+    const int runs = static_cast<int>(env_number("KIVO_BENCH_RUNS", 3));
+    std::printf("capture_start_fps: %u fps\n", fps);
+    bench_mode("memory", kivo::BufferStorage::Memory, fps, runs);
+    bench_mode("disk", kivo::BufferStorage::Disk, fps, runs);
+    return 0;
+}
