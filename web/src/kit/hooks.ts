@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 
 /** True while the media query matches. */
 export function useMediaQuery(query: string): boolean {
@@ -55,4 +55,24 @@ export function useElementHeight<T extends HTMLElement>(): [number, (element: T 
     return () => observer.disconnect();
   }, [element]);
   return [height, setElement];
+}
+
+/**
+ * A function that keeps its identity for the component's life and always runs the latest `fn`, so
+ * memoised children given it are not re-rendered when only the parent's render changed.
+ */
+export function useStableCallback<A extends unknown[], R>(fn: (...args: A) => R): (...args: A) => R {
+  const latest = useRef(fn);
+  useLayoutEffect(() => {
+    latest.current = fn;
+  });
+  return useCallback((...args: A) => latest.current(...args), []);
+}
+
+/** The list given before while its items are the same, so a rebuilt equal list keeps its identity. */
+export function useSameList<T>(list: T[]): T[] {
+  const kept = useRef(list);
+  const prev = kept.current;
+  if (prev !== list && (prev.length !== list.length || prev.some((v, i) => v !== list[i]))) kept.current = list;
+  return kept.current;
 }

@@ -1,7 +1,7 @@
 // The Capture view: start and stop capture, save the last moments, Zuradi, recording, what to
 // record, lengths, sound and video settings, costs and the last saved clip.
 
-import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import { api } from "../../api/api";
 import { errorMessage } from "../../api/command";
 import type {
@@ -10,6 +10,7 @@ import type {
   AutoCaptureSupport,
   DisplayInfo,
   HotkeyAction,
+  Hotkeys,
   LibraryItem,
   ReviewSnapshot,
   Settings,
@@ -21,7 +22,7 @@ import { ExportDialog } from "../../clips/ExportDialog";
 import { openMenuAt, type MenuEntry } from "../../kit/ContextMenu";
 import { Segmented, Spinner } from "../../kit/controls";
 import { conflictCheck, HotkeyBadge } from "../../kit/HotkeyRecorder";
-import { useElementHeight, useMediaQuery, useTicker, useWindowHeight } from "../../kit/hooks";
+import { useElementHeight, useMediaQuery, useSameList, useStableCallback, useTicker, useWindowHeight } from "../../kit/hooks";
 import { Icon, type IconName } from "../../kit/Icon";
 import { DurationField, NumberField } from "../../kit/NumberField";
 import { formatBytes, formatDuration } from "../../lib/format";
@@ -95,6 +96,173 @@ function BigButton({
   );
 }
 
+/** The buffer's fill and the clip's share of it. */
+const Timeline = memo(function Timeline({ L, B, C, capturing }: { L: number; B: number; C: number; capturing: boolean }) {
+  const fill = L > 0 ? Math.min(1, B / L) : 0;
+  const clipShare = L > 0 ? Math.min(1, C / L) : 0;
+  return (
+    <div className="timeline">
+      <div
+        className="timeline-bar"
+        role="progressbar"
+        aria-label="Replay buffer fill"
+        aria-valuemin={0}
+        aria-valuemax={L}
+        aria-valuenow={Math.floor(B)}
+        aria-valuetext={`${Math.floor(B)} of ${L} seconds buffered`}
+      >
+        <div className="timeline-fill" style={{ width: `${fill * 100}%` }} />
+        <div className={`timeline-clip${capturing && B < C ? " dashed" : ""}${clipShare < 0.35 ? " label-outside" : ""}`} style={{ width: `${clipShare * 100}%` }}>
+          <span className="timeline-clip-label">clip {lengthText(C)}</span>
+        </div>
+      </div>
+      <div className="timeline-scale">
+        <span>−{formatDuration(L)}</span>
+        {capturing && B < C ? <span className="timeline-note">Only {Math.floor(B)} s buffered so far</span> : null}
+        <span>now</span>
+      </div>
+    </div>
+  );
+});
+
+/** The clip and buffer lengths: chips and fields. */
+const Lengths = memo(function Lengths({
+  C,
+  L,
+  loaded,
+  warning,
+  pickClip,
+  pickBuffer,
+}: {
+  C: number;
+  L: number;
+  loaded: boolean;
+  warning: string | null;
+  pickClip: (n: number) => void;
+  pickBuffer: (n: number) => void;
+}) {
+  return (
+    <div className="lengths">
+      <div className="length-row" role="group" aria-label="Clip">
+        <span className="length-title">Clip</span>
+        {CLIP_CHIPS.map((n) => (
+          <button key={n} type="button" className="chip" aria-pressed={n === C} disabled={n > L} onClick={() => pickClip(n)}>
+            {lengthText(n)}
+          </button>
+        ))}
+        <NumberField id="capture-clip-seconds" label="Clip length in seconds" value={C} min={1} max={L} unit="s" onChange={pickClip} />
+      </div>
+      <div className="length-row" role="group" aria-label="Buffer">
+        <span className="length-title">Buffer</span>
+        {BUFFER_CHIPS.map((n) => (
+          <button key={n} type="button" className="chip" aria-pressed={n === L} disabled={!loaded} onClick={() => pickBuffer(n)}>
+            {lengthText(n)}
+          </button>
+        ))}
+        <DurationField id="capture-buffer-seconds" value={L} min={15} onChange={pickBuffer} />
+      </div>
+      {warning ? (
+        <p className="warning" role="alert">
+          <Icon name="warning" /> {warning}
+        </p>
+      ) : null}
+    </div>
+  );
+});
+
+const NO_ENCODERS: string[] = [];
+
+/** The rail's video settings. */
+const VideoSection = memo(function VideoSection({
+  settings,
+  capturing,
+  displayHeight,
+  encoders,
+  running,
+  where,
+  setKeys,
+}: {
+  settings: Settings | null;
+  capturing: boolean;
+  displayHeight: number | null;
+  encoders: string[];
+  running: string | null;
+  where: string | null;
+  setKeys: (patch: Partial<Settings>) => void;
+}) {
+  const videoLocked = !settings || capturing;
+  return (
+    <section className="rail-section" aria-label="Video">
+      <h3>Video</h3>
+      <RailSelect
+        label="Resolution"
+        value={settings?.maxHeight ? String(settings.maxHeight) : ""}
+        disabled={videoLocked}
+        options={resolutionOptions(displayHeight, settings?.maxHeight ?? null)}
+        onChange={(v) => setKeys({ maxHeight: v ? Number(v) : null })}
+      />
+      <RailSelect
+        label="Frame rate"
+        value={String(settings?.fps ?? 60)}
+        disabled={videoLocked}
+        options={fpsOptions(settings?.fps ?? 60)}
+        onChange={(v) => setKeys({ fps: Number(v) })}
+      />
+      <RailSelect
+        label="Quality"
+        value={settings?.quality ?? "medium"}
+        disabled={videoLocked}
+        options={[
+          { value: "low", label: "Low · smaller files" },
+          { value: "medium", label: "Medium" },
+          { value: "high", label: "High · larger files" },
+        ]}
+        onChange={(v) => setKeys({ quality: v as Settings["quality"] })}
+      />
+      <RailSelect
+        label="Encoder"
+        value={settings?.encoder ?? "auto"}
+        disabled={videoLocked}
+        options={encoderOptions(encoders, settings?.encoder ?? "auto", running)}
+        onChange={(v) => setKeys({ encoder: v })}
+      />
+      {settings && "bufferStorage" in settings ? (
+        <RailSelect
+          label="Buffer kept"
+          value={settings.bufferStorage}
+          disabled={capturing}
+          title="In memory: nothing is written to the drive until you save. On disk: memory stays flat."
+          options={[
+            { value: "auto", label: `Auto (${where === "memory" ? "in memory" : "on disk"})` },
+            { value: "memory", label: "In memory" },
+            { value: "disk", label: "On disk" },
+          ]}
+          onChange={(v) => setKeys({ bufferStorage: v as Settings["bufferStorage"] })}
+        />
+      ) : null}
+    </section>
+  );
+});
+
+/** A button's hotkey, or an empty place that keeps the next button's column. */
+const DeckBadge = memo(function DeckBadge({
+  action,
+  label,
+  hotkeys,
+  onHotkey,
+}: {
+  action: HotkeyAction;
+  label: string;
+  hotkeys: Hotkeys | undefined;
+  onHotkey: (action: HotkeyAction, combination: string) => void;
+}) {
+  return hotkeys && (action !== "reviewBuffer" || "reviewBuffer" in hotkeys) ? (
+    <HotkeyBadge label={label} value={hotkeys[action] ?? ""} validate={conflictCheck(action, hotkeys)} onChange={(v) => onHotkey(action, v)} />
+  ) : (
+    <span className="hotkey-badge-wrap" />
+  );
+});
+
 export function CaptureView({
   reviewRequest,
   openLibrary,
@@ -139,7 +307,9 @@ export function CaptureView({
   }, []);
 
   const d = useMemo(() => derive(settings, status, displays, clipChoice), [settings, status, displays, clipChoice]);
-  const { L, C, B, G, source } = d;
+  const { L, C, B, source } = d;
+  // Kept by identity while the same screens are chosen, so a status event leaves the tiles alone.
+  const G = useSameList(d.G);
   const capturing = status.capturing;
   const recording = status.recording;
 
@@ -234,26 +404,20 @@ export function CaptureView({
 
   // ---- setters ---------------------------------------------------------------------------------
 
-  const setKeys = useCallback(
-    (patch: Partial<Settings>) => {
-      if (!settings) return;
-      const changed = (Object.keys(patch) as Array<keyof Settings>).some((k) => {
-        const v = patch[k];
-        return (v !== null && typeof v === "object") || settings[k] !== v;
-      });
-      if (!changed) return;
-      void attempt(() => saveSettings((latest) => ({ ...latest, ...patch })));
-    },
-    [settings, attempt, saveSettings],
-  );
+  const setKeys = useStableCallback((patch: Partial<Settings>) => {
+    if (!settings) return;
+    const changed = (Object.keys(patch) as Array<keyof Settings>).some((k) => {
+      const v = patch[k];
+      return (v !== null && typeof v === "object") || settings[k] !== v;
+    });
+    if (!changed) return;
+    void attempt(() => saveSettings((latest) => ({ ...latest, ...patch })));
+  });
 
-  const saveAuto = useCallback(
-    (patch: Partial<AutoCapture>) => {
-      if (!settings) return;
-      void attempt(() => saveSettings((latest) => ({ ...latest, autoCapture: { ...latest.autoCapture, ...patch } })));
-    },
-    [settings, attempt, saveSettings],
-  );
+  const saveAuto = useStableCallback((patch: Partial<AutoCapture>) => {
+    if (!settings) return;
+    void attempt(() => saveSettings((latest) => ({ ...latest, autoCapture: { ...latest.autoCapture, ...patch } })));
+  });
 
   const run = useCallback(
     async (name: Exclude<Busy, null>, work: () => Promise<unknown>) => {
@@ -317,17 +481,17 @@ export function CaptureView({
     }
   };
 
-  const pickClip = (n: number) => {
+  const pickClip = useStableCallback((n: number) => {
     setClipChoice(n);
     if (settings && n !== settings.clipSeconds) setKeys({ clipSeconds: Math.min(n, settings.bufferSeconds) });
-  };
-  const pickBuffer = (n: number) => {
+  });
+  const pickBuffer = useStableCallback((n: number) => {
     if (!settings || n === settings.bufferSeconds) return;
     if (clipChoice !== null && clipChoice > n) setClipChoice(n);
     setKeys({ bufferSeconds: n, clipSeconds: Math.min(settings.clipSeconds, n) });
-  };
+  });
 
-  const chooseSource = (next: Source) => {
+  const chooseSource = useStableCallback((next: Source) => {
     if (capturing || !settings || next === source) return;
     const patch: Partial<Settings> = { captureSource: next };
     if (next === "area" && !settings.captureArea) {
@@ -336,7 +500,7 @@ export function CaptureView({
       if (display) patch.captureArea = defaultArea(display);
     }
     setKeys(patch);
-  };
+  });
 
   const saveScreens = (ids: string[]) => {
     if (capturing || !settings || ids.length === 0) return;
@@ -347,21 +511,27 @@ export function CaptureView({
     }
     setKeys(patch);
   };
-  const pickScreen = (id: string) => saveScreens([id]);
-  const toggleScreen = (id: string) => {
+  const pickScreen = useStableCallback((id: string) => saveScreens([id]));
+  const toggleScreen = useStableCallback((id: string) => {
     const next = G.includes(id) ? G.filter((x) => x !== id) : [...G, id];
     const order = (displays ?? []).map((x) => x.id);
     saveScreens(order.filter((x) => next.includes(x)));
-  };
+  });
 
-  const chooseWindow = (w: WindowInfo) => setKeys({ captureWindow: { id: w.id, exe: w.exe, title: w.title, name: w.name } });
+  const chooseWindow = useStableCallback((w: WindowInfo) =>
+    setKeys({ captureWindow: { id: w.id, exe: w.exe, title: w.title, name: w.name } }),
+  );
+  const setArea = useStableCallback((area: Settings["captureArea"]) => setKeys({ captureArea: area }));
+  const setStills = useStableCallback((on: boolean) => setPreview(on ? "1" : "0"));
+  const toSettings = useStableCallback(() => openSettings());
 
-  const onHotkey = (action: HotkeyAction, combination: string) =>
+  const onHotkey = useStableCallback((action: HotkeyAction, combination: string) =>
     void attempt(() => saveAppSettings((latest) => ({ ...latest, hotkeys: { ...latest.hotkeys, [action]: combination } }))).then(
       (saved) => {
         if (saved) toast("success", combination ? `Hotkey set to ${combination}` : "Hotkey cleared");
       },
-    );
+    ),
+  );
 
   // ---- shown values ----------------------------------------------------------------------------
 
@@ -382,13 +552,7 @@ export function CaptureView({
   const autoLine = autoCaptureLine(status, settings?.autoCapture, description);
   const hotkeys = appSettings?.hotkeys;
 
-  const badge = (action: HotkeyAction, label: string) =>
-    hotkeys && (action !== "reviewBuffer" || "reviewBuffer" in hotkeys) ? (
-      <HotkeyBadge label={label} value={hotkeys[action] ?? ""} validate={conflictCheck(action, hotkeys)} onChange={(v) => onHotkey(action, v)} />
-    ) : (
-      // Holds the badge's place, so the next button keeps its column.
-      <span className="hotkey-badge-wrap" />
-    );
+  const badge = (action: HotkeyAction, label: string) => <DeckBadge action={action} label={label} hotkeys={hotkeys} onHotkey={onHotkey} />;
 
   // ---- parts -----------------------------------------------------------------------------------
 
@@ -444,7 +608,7 @@ export function CaptureView({
         locked={capturing}
         live={capturing}
         tileHeight={tileHeight}
-        onSet={(area) => setKeys({ captureArea: area })}
+        onSet={setArea}
       />
     );
   } else {
@@ -458,7 +622,7 @@ export function CaptureView({
         stillsOn={preview !== "0"}
         smooth={preview === "2"}
         tileHeight={tileHeight}
-        onStills={(on) => setPreview(on ? "1" : "0")}
+        onStills={setStills}
         onPick={pickScreen}
         onToggle={toggleScreen}
         onRelist={listDisplays}
@@ -466,66 +630,21 @@ export function CaptureView({
     );
   }
 
-  const fill = L > 0 ? Math.min(1, B / L) : 0;
-  const clipShare = L > 0 ? Math.min(1, C / L) : 0;
-  const timeline = (
-    <div className="timeline">
-      <div
-        className="timeline-bar"
-        role="progressbar"
-        aria-label="Replay buffer fill"
-        aria-valuemin={0}
-        aria-valuemax={L}
-        aria-valuenow={Math.floor(B)}
-        aria-valuetext={`${Math.floor(B)} of ${L} seconds buffered`}
-      >
-        <div className="timeline-fill" style={{ width: `${fill * 100}%` }} />
-        <div className={`timeline-clip${capturing && B < C ? " dashed" : ""}${clipShare < 0.35 ? " label-outside" : ""}`} style={{ width: `${clipShare * 100}%` }}>
-          <span className="timeline-clip-label">clip {lengthText(C)}</span>
-        </div>
-      </div>
-      <div className="timeline-scale">
-        <span>−{formatDuration(L)}</span>
-        {capturing && B < C ? <span className="timeline-note">Only {Math.floor(B)} s buffered so far</span> : null}
-        <span>now</span>
-      </div>
-    </div>
-  );
 
-  const lengths = (
-    <div className="lengths">
-      <div className="length-row" role="group" aria-label="Clip">
-        <span className="length-title">Clip</span>
-        {CLIP_CHIPS.map((n) => (
-          <button key={n} type="button" className="chip" aria-pressed={n === C} disabled={n > L} onClick={() => pickClip(n)}>
-            {lengthText(n)}
-          </button>
-        ))}
-        <NumberField id="capture-clip-seconds" label="Clip length in seconds" value={C} min={1} max={L} unit="s" onChange={pickClip} />
-      </div>
-      <div className="length-row" role="group" aria-label="Buffer">
-        <span className="length-title">Buffer</span>
-        {BUFFER_CHIPS.map((n) => (
-          <button key={n} type="button" className="chip" aria-pressed={n === L} disabled={!settings} onClick={() => pickBuffer(n)}>
-            {lengthText(n)}
-          </button>
-        ))}
-        <DurationField id="capture-buffer-seconds" value={L} min={15} onChange={pickBuffer} />
-      </div>
-      {placement?.warning ? (
-        <p className="warning" role="alert">
-          <Icon name="warning" /> {placement.warning}
-        </p>
-      ) : null}
-    </div>
-  );
 
   const deck = (
     <section className="deck" aria-label="Capture controls">
       {!zuradiOpen ? (
         <>
-          {timeline}
-          {lengths}
+          <Timeline L={L} B={B} C={C} capturing={capturing} />
+          <Lengths
+            C={C}
+            L={L}
+            loaded={!!settings}
+            warning={placement?.warning ?? null}
+            pickClip={pickClip}
+            pickBuffer={pickBuffer}
+          />
         </>
       ) : null}
       <div className="deck-buttons">
@@ -593,58 +712,6 @@ export function CaptureView({
     </section>
   );
 
-  const videoLocked = !settings || capturing;
-  const video = (
-    <section className="rail-section" aria-label="Video">
-      <h3>Video</h3>
-      <RailSelect
-        label="Resolution"
-        value={settings?.maxHeight ? String(settings.maxHeight) : ""}
-        disabled={videoLocked}
-        options={resolutionOptions(d.estimateDisplay?.height ?? null, settings?.maxHeight ?? null)}
-        onChange={(v) => setKeys({ maxHeight: v ? Number(v) : null })}
-      />
-      <RailSelect
-        label="Frame rate"
-        value={String(settings?.fps ?? 60)}
-        disabled={videoLocked}
-        options={fpsOptions(settings?.fps ?? 60)}
-        onChange={(v) => setKeys({ fps: Number(v) })}
-      />
-      <RailSelect
-        label="Quality"
-        value={settings?.quality ?? "medium"}
-        disabled={videoLocked}
-        options={[
-          { value: "low", label: "Low · smaller files" },
-          { value: "medium", label: "Medium" },
-          { value: "high", label: "High · larger files" },
-        ]}
-        onChange={(v) => setKeys({ quality: v as Settings["quality"] })}
-      />
-      <RailSelect
-        label="Encoder"
-        value={settings?.encoder ?? "auto"}
-        disabled={videoLocked}
-        options={encoderOptions(tools?.encoders ?? [], settings?.encoder ?? "auto", status.encoder)}
-        onChange={(v) => setKeys({ encoder: v })}
-      />
-      {settings && "bufferStorage" in settings ? (
-        <RailSelect
-          label="Buffer kept"
-          value={settings.bufferStorage}
-          disabled={capturing}
-          title="In memory: nothing is written to the drive until you save. On disk: memory stays flat."
-          options={[
-            { value: "auto", label: `Auto (${placement?.where === "memory" ? "in memory" : "on disk"})` },
-            { value: "memory", label: "In memory" },
-            { value: "disk", label: "On disk" },
-          ]}
-          onChange={(v) => setKeys({ bufferStorage: v as Settings["bufferStorage"] })}
-        />
-      ) : null}
-    </section>
-  );
 
   let cost: ReactNode = null;
   if (settings && estimate && !short) {
@@ -751,9 +818,17 @@ export function CaptureView({
           />
         ) : null}
         {settings && settings.autoCapture && supported && support ? (
-          <AutoStartSection auto={settings.autoCapture} support={support} saveAuto={saveAuto} openSettings={openSettings} />
+          <AutoStartSection auto={settings.autoCapture} support={support} saveAuto={saveAuto} openSettings={toSettings} />
         ) : null}
-        {video}
+        <VideoSection
+          settings={settings}
+          capturing={capturing}
+          displayHeight={d.estimateDisplay?.height ?? null}
+          encoders={tools?.encoders ?? NO_ENCODERS}
+          running={status.encoder}
+          where={placement?.where ?? null}
+          setKeys={setKeys}
+        />
         {!roomy ? (
           <>
             {cost}

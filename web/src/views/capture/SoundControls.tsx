@@ -1,6 +1,6 @@
 // The rail's Sound and Auto-start sections, and the line under the buttons about automatic capture.
 
-import { useCallback, useEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../../api/api";
 import { errorMessage } from "../../api/command";
 import type { AudioApp, AudioDevices, AutoCapture, EngineStatus, Settings } from "../../api/types";
@@ -112,7 +112,7 @@ function AppList({ settings, locked, onSet }: { settings: Settings; locked: bool
   );
 }
 
-export function SoundSection({
+export const SoundSection = memo(function SoundSection({
   settings,
   onSet,
   devices,
@@ -221,9 +221,9 @@ export function SoundSection({
       ) : null}
     </section>
   );
-}
+});
 
-export function AutoStartSection({
+export const AutoStartSection = memo(function AutoStartSection({
   auto,
   support,
   saveAuto,
@@ -302,7 +302,7 @@ export function AutoStartSection({
       />
     </section>
   );
-}
+});
 
 /** The line under the buttons: what started capture, or what would start it. */
 export function autoCaptureLine(status: EngineStatus, auto: Partial<AutoCapture> | null | undefined, description: string | null): string | null {

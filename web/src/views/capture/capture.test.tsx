@@ -8,7 +8,20 @@ import { ContextMenuHost } from "../../kit/ContextMenu";
 import type { FakeBridge } from "../../platform/fake";
 import { fakeShell, sampleAppSettings, sampleItem, sampleSettings, sampleStatus, sampleTools } from "../../test/fixtures";
 import { CaptureView } from "./CaptureView";
+import { boundingBox } from "./areas";
+import { resolutionOptions } from "./derive";
 import { ClipSavedDialog, LastSavedPanel } from "./LastSaved";
+
+// Counted to see which parts of the view render: the tiles lay out the screens with boundingBox, the
+// rail's video section lists resolutions with resolutionOptions.
+vi.mock("./areas", async (original) => {
+  const real = await original<typeof import("./areas")>();
+  return { ...real, boundingBox: vi.fn(real.boundingBox) };
+});
+vi.mock("./derive", async (original) => {
+  const real = await original<typeof import("./derive")>();
+  return { ...real, resolutionOptions: vi.fn(real.resolutionOptions) };
+});
 
 const ONE: DisplayInfo[] = [{ id: "0", name: "", x: 0, y: 0, width: 1920, height: 1080, primary: true }];
 const THREE: DisplayInfo[] = [
@@ -187,6 +200,27 @@ describe("actions", () => {
 });
 
 describe("status, timeline, video and costs", () => {
+  it("a status event that only moves the buffer redraws the timeline, not the tiles or the rail", async () => {
+    const bridge = shell({ status: sampleStatus({ capturing: true, bufferedSeconds: 10 }) });
+    view();
+    const bar = await screen.findByRole("progressbar", { name: "Replay buffer fill" });
+    await screen.findByRole("group", { name: "Screens to capture" });
+    await waitFor(() => expect(bar).toHaveAttribute("aria-valuetext", "10 of 60 seconds buffered"));
+    const tiles = vi.mocked(boundingBox).mock.calls.length;
+    const rail = vi.mocked(resolutionOptions).mock.calls.length;
+    for (const seconds of [11, 12, 13]) {
+      act(() => void bridge.emit("plova://event", { type: "status", ...sampleStatus({ capturing: true, bufferedSeconds: seconds }) }));
+      expect(bar).toHaveAttribute("aria-valuetext", `${seconds} of 60 seconds buffered`);
+    }
+    expect(vi.mocked(boundingBox).mock.calls.length).toBe(tiles);
+    expect(vi.mocked(resolutionOptions).mock.calls.length).toBe(rail);
+    // A change they show still reaches them.
+    act(() => void bridge.emit("plova://event", { type: "status", ...sampleStatus({ capturing: false }) }));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Start capture" })).toBeInTheDocument());
+    expect(vi.mocked(boundingBox).mock.calls.length).toBeGreaterThan(tiles);
+    expect(vi.mocked(resolutionOptions).mock.calls.length).toBeGreaterThan(rail);
+  });
+
   it("timeline, video options and the cost of the worked example", async () => {
     shell({
       settings: sampleSettings({ fps: 75 }),

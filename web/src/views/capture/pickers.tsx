@@ -1,6 +1,6 @@
 // The stage's pickers: screens as tiles at their desktop places, open windows, and an area of the desktop.
 
-import { useCallback, useEffect, useRef, useState, type PointerEvent } from "react";
+import { memo, useCallback, useEffect, useRef, useState, type PointerEvent } from "react";
 import { api } from "../../api/api";
 import { errorMessage, isNotAvailable, toCommandError } from "../../api/command";
 import type { CaptureArea, DisplayInfo, WindowChoice, WindowInfo } from "../../api/types";
@@ -118,7 +118,7 @@ function fitted(box: Box, maxHeight: number) {
   return { aspectRatio: `${w} / ${h}`, width: `min(100%, ${Math.max(1, maxHeight) * (w / h)}px)` };
 }
 
-export function ScreensPicker({
+export const ScreensPicker = memo(function ScreensPicker({
   displays,
   selected,
   several,
@@ -234,13 +234,13 @@ export function ScreensPicker({
       </div>
     </div>
   );
-}
+});
 
 function sameWindow(a: { id: string; exe: string; title: string }, b: { id: string; exe: string; title: string }): boolean {
   return a.id === b.id || (a.exe.toLowerCase() === b.exe.toLowerCase() && a.title === b.title);
 }
 
-export function WindowPicker({
+export const WindowPicker = memo(function WindowPicker({
   chosen,
   locked,
   onChoose,
@@ -339,7 +339,7 @@ export function WindowPicker({
       )}
     </div>
   );
-}
+});
 
 function rectBetween(a: { x: number; y: number }, b: { x: number; y: number }): Box {
   return { left: Math.min(a.x, b.x), top: Math.min(a.y, b.y), width: Math.abs(a.x - b.x), height: Math.abs(a.y - b.y) };
@@ -349,7 +349,7 @@ function clamp(v: number, lo: number, hi: number): number {
   return Math.max(lo, Math.min(hi, v));
 }
 
-export function AreaPicker({
+export const AreaPicker = memo(function AreaPicker({
   displays,
   setting,
   locked,
@@ -511,4 +511,4 @@ export function AreaPicker({
       </div>
     </div>
   );
-}
+});
