@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build configure build-native build-web run test test-native test-web bench screenshots clean test-asan
+.PHONY: all deps build configure build-native build-web run test test-native test-web bench screenshots clean test-asan configure-asan test-asan-core
 
 all: build
 
@@ -33,13 +33,24 @@ test-native:
 
 # Every native test under AddressSanitizer and UndefinedBehaviorSanitizer, in a build folder of its own.
 ASAN_BUILD_DIR ?= build-asan
-test-asan: deps
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 KIVO_REQUIRE_X=1
+configure-asan: deps
 	@cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 		-DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" \
 		-DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+
+test-asan: configure-asan
 	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
-	@cd $(ASAN_BUILD_DIR) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 KIVO_REQUIRE_X=1 \
-		ctest -j $(JOBS) --output-on-failure --timeout 1200
+	@cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ctest -j $(JOBS) --output-on-failure --timeout 1200
+
+# The same over the core's test programs only (quicker): each is run directly, its output kept in
+# <build-asan>/<name>.log and shown when it fails.
+CORE_TESTS = $(notdir $(basename $(wildcard core/tests/*/*_test.cpp)))
+test-asan-core: configure-asan
+	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS) --target $(CORE_TESTS)
+	@cd $(ASAN_BUILD_DIR) && status=0; for t in $(CORE_TESTS); do \
+		if $(ASAN_ENV) ./$$t >$$t.log 2>&1; then echo "passed: $$t"; \
+		else echo "FAILED: $$t"; tail -n 60 $$t.log; status=1; fi; done; exit $$status
 
 test-web:
 	@cd web && npx vitest run

@@ -74,6 +74,11 @@ void handle_engine_event(AppHandle& app, const EngineEvent& event, const PumpHoo
         if (hooks.post_deliver_ui_action) hooks.post_deliver_ui_action();
     }
     if (auto shown = event_notification(event); shown && hooks.notify) hooks.notify(shown->title, shown->body);
+    // A warning is the page's to show; with no page in sight (the window hidden, released to the
+    // tray, or never opened at a start into the tray) it is told in a notification, not lost.
+    if (auto* warning = std::get_if<EngineEvent::Warning>(&event.event);
+        warning && hooks.notify && app.main_window() != AppHandle::WindowPresence::Visible)
+        hooks.notify("Kivo", warning->message);
 
     if (auto sent = emit_engine_event(app, event); !sent.ok())
         log_target("kivo_lib")->warn("could not emit event: {}", sent.error().message());

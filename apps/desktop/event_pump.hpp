@@ -34,8 +34,9 @@ struct PumpHooks {
     std::function<void()> post_deliver_ui_action;
 };
 
-// One event, completely: flags, tray, notification (or the posted Zuradi request), then the emit
-// on "plova://event" ("could not emit event: {}" when the shell refuses it).
+// One event, completely: flags, tray, notification (or the posted Zuradi request; a warning when
+// the main window is not shown), then the emit on "plova://event" ("could not emit event: {}" when
+// the shell refuses it).
 void handle_engine_event(AppHandle& app, const EngineEvent& event, const PumpHooks& hooks);
 
 // The pump's loop: every event of the channel in turn, until every sender is gone.

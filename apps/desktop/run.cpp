@@ -3,8 +3,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -114,6 +116,17 @@ void on_run_event(shell::Shell&, const std::shared_ptr<AppState>& state, shell::
 }
 
 void capture_on_launch(std::shared_ptr<ShellAppHandle> app, std::shared_ptr<Engine> engine, bool start) {
+    if (!start) {
+        // Only the log line below needs the report: FFmpeg's runs are left until the page has
+        // drawn (it asks for the report itself as it starts), or a few seconds at most, so that
+        // they do not take the processor from the page's first drawing.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < until) {
+            auto state = app->state();
+            if (!state || state->window.pending_ui.lock()->page_ready) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
     ToolsStatus tools = engine->tools();
     std::string path = tools.ffmpeg ? fmt::format("Some(\"{}\")", tools.ffmpeg->string()) : "None";
     shell::logger("kivo_lib")->info("ffmpeg: {} ({}), {} encoders", path, tools.version.value_or("not found"),

@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -76,23 +75,20 @@ Engine::Engine(EngineConfig config)
 }
 
 std::shared_ptr<Engine> Engine::create(EngineConfig config) {
-    const bool in_background = config.find_tools_in_background;
+    const bool on_demand = config.find_tools_on_demand;
     std::shared_ptr<Engine> engine(new Engine(std::move(config)));
     const std::weak_ptr<Engine> weak = engine;
     engine->library_.set_change_listener(library_changed_notifier(weak));
     engine->library_.set_notice_sink([warn = warning_notifier(weak)](const std::string& text) { warn(text); });
-    bool started = false;
-    if (in_background) {
-        engine->library_.expect_tools();
-        try {
-            std::thread([weak] {
-                if (auto alive = weak.lock()) alive->refresh_tools();
-            }).detach();
-            started = true;
-        } catch (const std::system_error&) {
-        }
+    if (on_demand) {
+        // The engine owns the library, so the library's call never outlives it; the weak handle
+        // keeps the call from holding it.
+        engine->library_.expect_tools([weak] {
+            if (auto alive = weak.lock()) alive->refresh_tools();
+        });
+    } else {
+        engine->refresh_tools();
     }
-    if (!started) engine->refresh_tools();
     engine->apply_auto_capture();
     return engine;
 }

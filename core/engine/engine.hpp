@@ -61,10 +61,9 @@ struct EngineConfig {
     // Makes review snapshots (the review module's `snapshot_maker()`); the automatic-capture
     // watcher keeps the buffer through it. Without one the buffer cannot be kept.
     SnapshotMaker snapshot_maker;
-    // Looks for FFmpeg on a thread of its own instead of inside create(), so that a program can
-    // show its window meanwhile. Until that first report is in, whatever needs the tools (the
-    // report itself, the library's tool settings) waits for it.
-    bool find_tools_in_background = false;
+    // Looks for FFmpeg when something first needs it (the report, a capture start, the library's
+    // tool settings) instead of inside create(), so that a program can show its window first.
+    bool find_tools_on_demand = false;
 };
 
 // A still picture of a display for the page: a JPEG as a data URL, with the frame's size.

@@ -126,8 +126,9 @@ Result<std::vector<LibraryItem>> Engine::add_saved_items(ItemKind kind, const st
     // One base title for all files of a save, so they show the same time.
     const std::string base = title ? *title : default_title(kind);
     std::vector<Library::NewItem> adds;
+    // The files were just written from the buffer's segments by FFmpeg's MP4 writer.
     for (std::size_t i = 0; i < files.size(); ++i)
-        adds.push_back({files[i].id, files[i].path, saved_item_title(labels, i, title, base)});
+        adds.push_back({files[i].id, files[i].path, saved_item_title(labels, i, title, base), true});
     // All or none: a save that is tried again (a recording stays in its session after a failed
     // add) must not find the first displays listed already under ids it no longer uses.
     auto items = library_.add_items(kind, std::move(adds));

@@ -3,6 +3,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <thread>
+#include <utility>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -292,6 +294,13 @@ void Library::set_root(const fs::path& root) {
 }
 
 LibraryTools Library::tools() const {
+    std::function<void()> fill;
+    {
+        std::lock_guard lock(tools_mutex_);
+        if (!tools_pending_) return tools_;
+        fill = std::exchange(tools_fill_, nullptr);
+    }
+    if (fill) fill();
     std::unique_lock lock(tools_mutex_);
     tools_set_.wait(lock, [this] { return !tools_pending_; });
     return tools_;
@@ -306,9 +315,10 @@ void Library::set_tools(LibraryTools tools) {
     tools_set_.notify_all();
 }
 
-void Library::expect_tools() {
+void Library::expect_tools(std::function<void()> fill) {
     std::lock_guard lock(tools_mutex_);
     tools_pending_ = true;
+    tools_fill_ = std::move(fill);
 }
 
 void Library::set_change_listener(ChangeListener listener) {
@@ -507,7 +517,9 @@ Status Library::open_index(LibraryIndex& index) {
 
 // ---- Thumbnails and items -----------------------------------------------------------------------
 
-Result<fs::path> Library::make_thumbnail(const LibraryItem& item) {
+Result<fs::path> Library::make_thumbnail(const LibraryItem& item) { return write_thumbnail(item, false); }
+
+Result<fs::path> Library::write_thumbnail(const LibraryItem& item, bool fresh) {
     const LibraryTools tools = this->tools();
     if (!tools.ffmpeg) return AppError::ffmpeg_missing();
     // The id names the file: only a ULID can, so no id reaches outside the thumbnail folder.
@@ -521,7 +533,8 @@ Result<fs::path> Library::make_thumbnail(const LibraryItem& item) {
     std::uint64_t tag = 0;
     if (!random_bytes(&tag, sizeof tag)) tag = static_cast<std::uint64_t>(::getpid());
     const fs::path temp = folder / fmt::format("{}.{:016x}.tmp.jpg", item.id, tag);
-    auto made = run_to_completion(thumbnail_command(*tools.ffmpeg, item.path, temp, item.duration_seconds));
+    auto made = run_to_completion(fresh ? keyframe_thumbnail_command(*tools.ffmpeg, item.path, temp, item.duration_seconds)
+                                        : thumbnail_command(*tools.ffmpeg, item.path, temp, item.duration_seconds));
     if (made.ok() && !is_regular(temp)) made = AppError::ffmpeg("FFmpeg wrote no thumbnail.");
     if (made.ok() && ::rename(temp.c_str(), target.c_str()) != 0) made = AppError::io_errno(errno);
     if (!made.ok()) {
@@ -531,11 +544,13 @@ Result<fs::path> Library::make_thumbnail(const LibraryItem& item) {
     return target;
 }
 
-Result<LibraryItem> Library::prepare_item(ItemKind kind, std::string id, fs::path path, std::optional<std::string> title) {
+Result<LibraryItem> Library::prepare_item(ItemKind kind, std::string id, fs::path path, std::optional<std::string> title,
+                                          bool fresh) {
     if (!is_ulid(id)) return AppError::invalid("That library item has an invalid id.");
     const LibraryTools tools = this->tools();
     if (!tools.ffprobe) return AppError::ffmpeg_missing();
-    KIVO_ASSIGN_OR_RETURN(const MediaProbe probe, probe_media(*tools.ffprobe, path));
+    KIVO_ASSIGN_OR_RETURN(const MediaProbe probe,
+                          fresh ? probe_written_media(*tools.ffprobe, path) : probe_media(*tools.ffprobe, path));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return AppError::io_errno(errno);
     if (!lies_in_kind_folder(root(), path))
@@ -552,7 +567,7 @@ Result<LibraryItem> Library::prepare_item(ItemKind kind, std::string id, fs::pat
     item.width = probe.width;
     item.height = probe.height;
     item.has_audio = probe.has_audio;
-    if (auto thumb = make_thumbnail(item); thumb.ok()) item.thumbnail = std::move(*thumb);
+    if (auto thumb = write_thumbnail(item, fresh); thumb.ok()) item.thumbnail = std::move(*thumb);
     return item;
 }
 
@@ -587,13 +602,29 @@ Result<std::vector<LibraryItem>> Library::add_items(ItemKind kind, std::vector<N
         for (const LibraryItem& item : items)
             if (item.thumbnail) ::unlink(item.thumbnail->c_str());
     };
-    for (NewItem& file : files) {
-        auto item = prepare_item(kind, std::move(file.id), std::move(file.path), std::move(file.title));
-        if (!item.ok()) {
-            drop_thumbnails();
-            return std::move(item).error();
-        }
-        items.push_back(std::move(*item));
+    // Each file's probe and thumbnail wait on FFmpeg children: the files of a save (one per
+    // display) go side by side, the first on this thread.
+    std::vector<std::optional<Result<LibraryItem>>> prepared(files.size());
+    {
+        std::vector<std::jthread> workers;
+        const auto prepare = [&](std::size_t i) {
+            NewItem& file = files[i];
+            prepared[i].emplace(
+                prepare_item(kind, std::move(file.id), std::move(file.path), std::move(file.title), file.fresh));
+        };
+        for (std::size_t i = 1; i < files.size(); ++i) workers.emplace_back(prepare, i);
+        if (!files.empty()) prepare(0);
+    }
+    std::optional<AppError> failure;
+    for (auto& item : prepared) {
+        if (item->ok())
+            items.push_back(std::move(**item));
+        else if (!failure)
+            failure = std::move(*item).error();
+    }
+    if (failure) {
+        drop_thumbnails();
+        return std::move(*failure);
     }
     if (auto stored = store_items(items); !stored.ok()) {
         drop_thumbnails();

@@ -143,11 +143,12 @@ public:
     // root/<kind folder>/<stem>.<ext>, the folder created first.
     Result<std::filesystem::path> media_path(ItemKind kind, std::string_view stem, std::string_view ext);
 
-    // The tool settings. After expect_tools() this waits until the next set_tools, so that nothing
-    // runs as if FFmpeg were missing while the tools are still being looked for.
+    // The tool settings. After expect_tools() the first caller runs `fill` (which is to end in
+    // set_tools) and every caller waits for the settings it sets, so that nothing runs as if
+    // FFmpeg were missing while it has not been looked for yet.
     LibraryTools tools() const;
     void set_tools(LibraryTools tools);
-    void expect_tools();
+    void expect_tools(std::function<void()> fill);
     void set_change_listener(ChangeListener listener);
     void set_notice_sink(NoticeSink sink);
 
@@ -165,10 +166,15 @@ public:
         std::string id;
         std::filesystem::path path;
         std::optional<std::string> title;
+        // Written just now by this program with FFmpeg's MP4 writer, from segments with a key frame
+        // every second (a saved clip or recording): its header is read in place of running ffprobe,
+        // and its thumbnail is the key frame at or before the usual position.
+        bool fresh = false;
     };
     // add_item for the files of one save (each display of a recording, say), all or none: when
     // one cannot be probed or the index cannot be saved, no item is listed and no thumbnail made
-    // here is left; the caller removes the files. One save, one announcement per item.
+    // here is left; the caller removes the files. One save, one announcement per item. The files
+    // are probed and thumbnailed side by side.
     Result<std::vector<LibraryItem>> add_items(ItemKind kind, std::vector<NewItem> files);
     Result<LibraryItem> get_item(std::string_view id);
     Result<LibraryItem> remove_upload(std::string_view id, std::string_view url);
@@ -179,7 +185,9 @@ private:
     Status open_index(LibraryIndex& index);
     // Probes the file and makes its thumbnail; the index is not touched.
     Result<LibraryItem> prepare_item(ItemKind kind, std::string id, std::filesystem::path path,
-                                     std::optional<std::string> title);
+                                     std::optional<std::string> title, bool fresh = false);
+    // make_thumbnail, with only key frames decoded for a fresh file.
+    Result<std::filesystem::path> write_thumbnail(const LibraryItem& item, bool fresh);
     // Lists the items (replacing those with the same ids) and saves; on failure the index is put
     // back as it was.
     Status store_items(const std::vector<LibraryItem>& items);
@@ -192,6 +200,7 @@ private:
     mutable std::condition_variable tools_set_;
     LibraryTools tools_;
     bool tools_pending_ = false;
+    mutable std::function<void()> tools_fill_;
     std::mutex listener_mutex_;
     std::shared_ptr<const ChangeListener> listener_;
     std::mutex sink_mutex_;

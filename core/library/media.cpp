@@ -5,6 +5,7 @@
 #include "core/base/fsutil.hpp"
 #include "core/base/text.hpp"
 #include "core/base/json_reader.hpp"
+#include "core/library/mp4_header.hpp"
 
 namespace kivo {
 
@@ -108,6 +109,11 @@ Result<MediaProbe> probe_media(std::string_view ffprobe, const fs::path& media) 
     return parse_probe_output(output.out, media);
 }
 
+Result<MediaProbe> probe_written_media(std::string_view ffprobe, const fs::path& media) {
+    if (auto header = read_mp4_header(media)) return *header;
+    return probe_media(ffprobe, media);
+}
+
 std::string thumbnail_seek_position(double duration_seconds) {
     const double seek = duration_seconds * 0.1;
     // `!(seek > 0)` also catches NaN.
@@ -120,6 +126,20 @@ Command thumbnail_command(std::string_view ffmpeg, const fs::path& input, const 
                     {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-ss",
                      thumbnail_seek_position(duration_seconds), "-i", input_url(input), "-frames:v", "1", "-vf",
                      "scale=480:-2", "-q:v", "4", "-update", "1", target.native()}};
+    command.in = Stdio::Null;
+    return command;
+}
+
+Command keyframe_thumbnail_command(std::string_view ffmpeg, const fs::path& input, const fs::path& target,
+                                   double duration_seconds) {
+    // Seeking without the exact trim lands on the key frame at or before the position, and that
+    // is the first frame the decoder gives when it skips every other frame. It lies before the
+    // position, so its time is negative: it is passed through, not dropped for its time.
+    Command command{std::string(ffmpeg),
+                    {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-threads", "1", "-skip_frame", "nokey",
+                     "-noaccurate_seek", "-ss", thumbnail_seek_position(duration_seconds), "-an", "-sn", "-dn", "-i",
+                     input_url(input), "-frames:v", "1", "-fps_mode", "passthrough", "-vf", "scale=480:-2", "-q:v",
+                     "4", "-update", "1", target.native()}};
     command.in = Stdio::Null;
     return command;
 }

@@ -28,6 +28,11 @@ std::string input_url(const std::filesystem::path& media);
 // "{} has no video stream."; a failed run is the error of run_to_completion. Blocks until ffprobe ends.
 Result<MediaProbe> probe_media(std::string_view ffprobe, const std::filesystem::path& media);
 
+// probe_media for a file this program has just written with FFmpeg's MP4 writer (a saved clip or
+// recording): its header is read in place, which answers what ffprobe would; any other file, or
+// one whose header the reader does not take, is probed by ffprobe.
+Result<MediaProbe> probe_written_media(std::string_view ffprobe, const std::filesystem::path& media);
+
 // The ffprobe command line probe_media runs.
 Command probe_command(std::string_view ffprobe, const std::filesystem::path& media);
 
@@ -42,5 +47,10 @@ std::string thumbnail_seek_position(double duration_seconds);
 // overwriting an earlier one.
 Command thumbnail_command(std::string_view ffmpeg, const std::filesystem::path& input,
                           const std::filesystem::path& target, double duration_seconds);
+
+// The same still for a file written here, whose key frames lie a second apart: only key frames are
+// decoded (on one thread, no sound read), so the still is the key frame at or before the position.
+Command keyframe_thumbnail_command(std::string_view ffmpeg, const std::filesystem::path& input,
+                                   const std::filesystem::path& target, double duration_seconds);
 
 }  // namespace kivo

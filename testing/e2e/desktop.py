@@ -305,11 +305,16 @@ def stop(child, grace=10):
 class App:
     """The real program on a Desktop, with a WebDriver session on its main window's page."""
 
-    def __init__(self, desktop, binary, path=None, extra_env=None):
+    def __init__(self, desktop, binary, path=None, extra_env=None, args=(), attach=True):
+        """`attach=False` starts the program without a driver session (for a start without a
+        window); `attach_driver` makes one once the window is there."""
         self.desktop = desktop
         self.binary = binary
         self.path = path
         self.extra_env = extra_env or {}
+        self.args = list(args)
+        self.attach = attach
+        self.inspector = None
         self.log_path = os.path.join(desktop.root, f"kivo-{int(time.time() * 1000)}.log")
         self.process = None
         self.driver = None
@@ -325,14 +330,19 @@ class App:
         return False
 
     def start(self):
-        inspector = free_port()
-        env = self.desktop.env(KIVO_TEST_AUTOMATION="1", WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}",
+        self.inspector = free_port()
+        env = self.desktop.env(KIVO_TEST_AUTOMATION="1", WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{self.inspector}",
                                **self.extra_env)
         if self.path is not None:
             env["PATH"] = self.path
         self.log = open(self.log_path, "wb")
-        self.process = subprocess.Popen([self.binary], env=env, stdin=subprocess.DEVNULL, stdout=self.log,
-                                        stderr=subprocess.STDOUT, start_new_session=True)
+        self.process = subprocess.Popen([self.binary, *self.args], env=env, stdin=subprocess.DEVNULL,
+                                        stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        if self.attach:
+            self.attach_driver()
+
+    def attach_driver(self):
+        inspector = self.inspector
         wait_for("the program's inspector port", lambda: self._alive() and _port_open(inspector), timeout=30)
         port = free_port()
         self.driver = subprocess.Popen([need("WebKitWebDriver"), f"--port={port}", f"--target=127.0.0.1:{inspector}"],
@@ -452,7 +462,11 @@ class App:
                  timeout=timeout)
 
     def click_button(self, label, timeout=30):
-        self.click(self.button(label, timeout=timeout))
+        def clicked():
+            # A toast or a closing dialog may lie over the button for a moment: tried again.
+            self.click(self.button(label, timeout=timeout))
+            return True
+        wait_for(f'a click on "{label}"', clicked, timeout=timeout)
 
     def type_into(self, element, text):
         self._session("POST", f"/element/{element}/clear")

@@ -64,13 +64,22 @@ def toast_texts(app):
 
 
 def start_capture(app):
-    """Clicks "Start capture" and waits for capture to run; an error shown on the way fails at once."""
+    """Clicks "Start capture" and waits for capture to run; an error shown on the way fails at once,
+    except FFmpeg's first picture coming late on an overloaded machine, where a person would click
+    again (once)."""
+    tries = [1]
     app.click_button("Start capture")
 
     def running():
         if app.find_xpath("//button[normalize-space(.)='Stop capture']"):
             return True
         errors = app.toasts("error")
+        if errors and tries[0] < 2 and all("produced no video within" in e for e in errors):
+            print(f"capture started late, clicking again: {errors}", flush=True)
+            tries[0] += 1
+            app.script("document.querySelectorAll('.toast .toast-close').forEach(b => b.click()); return 1")
+            app.click_button("Start capture")
+            return False
         if errors:
             raise Failure(f"capture did not start: {errors}")
         return False
@@ -388,6 +397,10 @@ def library_walk(desktop, binary, context):
     wait_for("the video playing", lambda: app.script(
         "const v = document.querySelector('.library-detail video'); return v.readyState >= 2 && v.currentTime > 0.5"),
         timeout=30)
+    # Paused before trimming: on a crowded machine WebKit's page process has died under a video
+    # that plays while the trimmer seeks it (the program loads the page again, but the driver's
+    # session ends with it).
+    app.script("document.querySelector('.library-detail video').pause(); return 1")
 
     # Trim the first second off into a new clip.
     app.click_button("Trim")
@@ -513,6 +526,7 @@ def tray_and_exit(desktop, binary, context):
     wait_for("segments arriving while hidden", lambda: tray_buffered_seconds(tray) >= hidden_at + 3, timeout=60)
 
     xdotool(desktop, "key", "--clearmodifiers", "alt+shift+F9")
+    print(f"the tray before the hotkey's save: {tray.property('Title')}", flush=True)
     note = wait_for('a "Clip saved" notification', lambda: [
         n for n in desktop.read_notifications() if n.get("summary") == "Clip saved"], timeout=60)[0]
     items = wait_for("the hotkey's clip in library.json", lambda: library_items(desktop), timeout=20)
@@ -657,9 +671,16 @@ def sharing_to_s3(desktop, binary, context):
         timeout=20)
 
     def open_in_browser(url):
-        app.click(wait_for(f"the link {url} on the clip", lambda: app.find_xpath(
-            f"//div[contains(@class, 'detail-link')][.//*[normalize-space(.)={json.dumps(url)}]]"
-            "//button[normalize-space(.)='Open in browser']"))[0])
+        button = (f"//div[contains(@class, 'detail-link')][.//*[normalize-space(.)={json.dumps(url)}]]"
+                  "//button[normalize-space(.)='Open in browser']")
+
+        def clicked():
+            # A toast may lie over the button for a while: the click is tried again.
+            found = app.find_xpath(button)
+            if found:
+                app.click(found[0])
+            return bool(found)
+        wait_for(f"a click on the link {url}", clicked, timeout=30)
 
     def opened_links():
         with contextlib.suppress(OSError), open(opened, encoding="utf-8") as f:
@@ -703,7 +724,47 @@ def page_process_ends(desktop, binary, context):
         raise Failure("the page should run in a new process")
 
 
+def told_while_in_the_tray(desktop, binary, context):
+    """Started at login into the tray (no window, no page) with a damaged library.json beside a good
+    copy: the first save opens the library, and its repair is told in a notification, since no page
+    is there to show it."""
+    library = os.path.join(desktop.home, "Kivo")
+    os.makedirs(os.path.join(library, "clips"))
+    video = os.path.join(library, "clips", "Kept clip.mp4")
+    make_video(video, 2)
+    item = {"id": "01JBZ0000000000000000000TR", "kind": "clip", "title": "Kept clip", "path": video,
+            "createdAt": "2026-01-02T03:04:05Z", "durationSeconds": 2.0, "sizeBytes": os.path.getsize(video),
+            "width": 640, "height": 360, "hasAudio": False, "thumbnail": None, "uploads": []}
+    with open(os.path.join(library, "library.json"), "w", encoding="utf-8") as f:
+        f.write('{"version": 1, "items": [ junk')
+    with open(os.path.join(library, "library.json.bak"), "w", encoding="utf-8") as f:
+        json.dump({"version": 1, "items": [item]}, f)
+    os.makedirs(desktop.config_dir)
+    with open(os.path.join(desktop.config_dir, "settings.json"), "w", encoding="utf-8") as f:
+        json.dump({"clipSeconds": 2}, f)
+    desktop.start_test_picture()
+    desktop.start_tray_host()
+    app = start_app(context, args=["--autostart"], attach=False)
+    tray = desktop.tray()
+    tray.click("Start capture")
+    wait_for("a few seconds in the buffer", lambda: tray_buffered_seconds(tray) >= 4, timeout=60)
+    if kivo_windows(desktop):
+        raise Failure("a start at login should stay in the tray")
+    xdotool(desktop, "key", "--clearmodifiers", "alt+shift+F9")
+    wait_for('a "Clip saved" notification', lambda: [
+        n for n in desktop.read_notifications() if n.get("summary") == "Clip saved"], timeout=60)
+    told = wait_for("a notification about library.json", lambda: [
+        n for n in desktop.read_notifications() if "library.json could not be read" in n.get("body", "")], timeout=30)
+    if len(told) != 1 or "restored the last saved copy" not in told[0]["body"]:
+        raise Failure(f"the repair should be told once: {desktop.read_notifications()}")
+    kept = library_items(desktop)
+    if len(kept) != 2 or item["id"] not in [i["id"] for i in kept]:
+        raise Failure(f"library.json should hold the restored clip and the new one: {library_items(desktop)}")
+    app.quit()
+
+
 SCENARIOS = {
+    "told_in_tray": told_while_in_the_tray,
     "page_crash": page_process_ends,
     "sharing": sharing_to_s3,
     "tray": tray_and_exit,

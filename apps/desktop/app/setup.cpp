@@ -129,9 +129,10 @@ Result<StateSetup> setup_state(const StateSetupOptions& options) {
     config.capture_backend = options.capture_backend;
     // The automatic-capture watcher keeps the buffer for review through the review module.
     config.snapshot_maker = snapshot_maker();
-    // FFmpeg is looked for while the window opens; the page shows "Detecting FFmpeg…" until the
-    // report is in (get_tools waits for it).
-    config.find_tools_in_background = true;
+    // FFmpeg is looked for once something needs it, not before the window opens: its runs would
+    // take the processor from the page's first drawing. The page shows "Detecting FFmpeg…" until
+    // its get_tools is answered.
+    config.find_tools_on_demand = true;
     auto shared_sender = std::make_shared<Sender<EngineEvent>>(std::move(sender));
     config.event_sink = [shared_sender](EngineEvent event) { (void)shared_sender->send(std::move(event)); };
     auto engine = Engine::create(std::move(config));

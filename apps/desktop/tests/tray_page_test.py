@@ -115,6 +115,9 @@ def save_while_idle(desktop, binary, context):
     """The save hotkey with capture idle: the failure in the log, as a notification and in the page."""
     app = start_app(context)
     wait_for("the program set up", lambda: "][kivo_lib][INFO] ffmpeg: " in log_text(desktop))
+    # The page listens for events once it has asked for its pending action; a warning sent before
+    # that would reach no page.
+    wait_for("the page listening", lambda: "pending UI action taken" in log_text(desktop))
     x(desktop, "xdotool", "key", "--clearmodifiers", "alt+shift+F9")
     line = "][kivo_lib::actions][WARN] SaveClip failed: Capture is not running.\n"
     wait_for("the failure logged", lambda: line in log_text(desktop), timeout=60)

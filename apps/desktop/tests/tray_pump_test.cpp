@@ -70,13 +70,14 @@ public:
         return ok_status();
     }
     Status allow_asset_scope(const std::filesystem::path&) override { return ok_status(); }
-    WindowPresence main_window() override { return WindowPresence::Absent; }
+    WindowPresence main_window() override { return presence; }
     void release_main_window() override {}
     bool post_to_main(std::function<void()>) override { return false; }
     HotkeyRegistry* hotkeys() override { return nullptr; }
 
     std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
     bool fail_emit = false;
+    WindowPresence presence = WindowPresence::Absent;
 
 private:
     std::vector<std::string>& trail_;
@@ -108,7 +109,7 @@ TEST(EventPump, EachEventIsHandledCompletelyInOrderThroughTheChannel) {
     std::thread pump(run_event_pump, std::move(receiver), app, hooks);
     pump.join();  // ends once every sender is gone
 
-    ASSERT_EQ(trail.size(), 9u);
+    ASSERT_EQ(trail.size(), 10u);
     EXPECT_EQ(trail[0], "tray true true flags true true");
     EXPECT_TRUE(trail[1].starts_with("emit plova://event {\"type\":\"status\"")) << trail[1];
     EXPECT_EQ(trail[2], "notify Clip saved|C (30 s)");
@@ -117,8 +118,29 @@ TEST(EventPump, EachEventIsHandledCompletelyInOrderThroughTheChannel) {
     EXPECT_EQ(trail[5], "emit plova://event {\"type\":\"captureStopped\",\"error\":null}");
     EXPECT_EQ(trail[6], "post zuradi");
     EXPECT_TRUE(trail[7].starts_with("emit plova://event {\"type\":\"bufferKept\"")) << trail[7];
-    EXPECT_EQ(trail[8], "emit plova://event {\"type\":\"warning\",\"message\":\"careful\"}");
+    // No window shown: the warning is told in a notification as well.
+    EXPECT_EQ(trail[8], "notify Kivo|careful");
+    EXPECT_EQ(trail[9], "emit plova://event {\"type\":\"warning\",\"message\":\"careful\"}");
     EXPECT_FALSE(app->state_->capturing);
+}
+
+TEST(EventPump, AWarningIsNotifiedOnlyWhenTheWindowIsNotShown) {
+    using Presence = AppHandle::WindowPresence;
+    const std::pair<Presence, bool> cases[] = {
+        {Presence::Visible, false}, {Presence::Hidden, true}, {Presence::Absent, true}, {Presence::Unknown, true}};
+    for (const auto& [presence, notified] : cases) {
+        std::vector<std::string> trail;
+        RecordingApp app(trail);
+        app.presence = presence;
+        PumpHooks hooks;
+        hooks.notify = [&](const std::string& title, const std::string& body) { trail.push_back("notify " + title + "|" + body); };
+        handle_engine_event(app, EngineEvent{EngineEvent::Warning{"library.json was restored"}}, hooks);
+        const std::vector<std::string> expected =
+            notified ? std::vector<std::string>{"notify Kivo|library.json was restored",
+                                                "emit plova://event {\"type\":\"warning\",\"message\":\"library.json was restored\"}"}
+                     : std::vector<std::string>{"emit plova://event {\"type\":\"warning\",\"message\":\"library.json was restored\"}"};
+        EXPECT_EQ(trail, expected) << static_cast<int>(presence);
+    }
 }
 
 TEST(EventPump, AFailedEmitIsLoggedAndTheNextEventStillHandled) {

@@ -156,6 +156,8 @@ TEST(SegmentBuffers, AreNotInheritedByChildren) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            // The fault must end the child as it would any program (a sanitizer catches it otherwise).
+            ::signal(SIGSEGV, SIG_DFL);
             volatile char first = bytes[0];  // not mapped in the child: the read faults
             (void)first;
             ::_exit(0);

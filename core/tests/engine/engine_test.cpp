@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <iterator>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -254,30 +256,40 @@ TEST(Engine, ANewlyInstalledFfmpegIsSeenByTheRefresh) {
     EXPECT_EQ(gone.error().kind(), AppError::Kind::NotCapturing);
 }
 
-TEST(Engine, ToolsLookedForInTheBackgroundAreWaitedForNotReportedMissing) {
-    // An FFmpeg that is slow to answer: the report and the library's tool settings must wait for
-    // it rather than answer as if it were missing.
+TEST(Engine, ToolsLookedForOnDemandAreWaitedForNotReportedMissing) {
+    // An FFmpeg that is slow to answer and notes each run: create() runs nothing, and the report
+    // and the library's tool settings wait for the search rather than answer as if it were missing.
     TempDir dir{"kivo-slow-ffmpeg"};
     const fs::path slow = dir / "slow-ffmpeg";
+    const fs::path runs = dir / "runs.log";
     {
         std::ofstream script(slow);
-        script << "#!/bin/sh\nsleep 1\nexec ffmpeg \"$@\"\n";
+        script << "#!/bin/sh\necho \"$2\" >> '" << runs.string() << "'\nsleep 1\nexec ffmpeg \"$@\"\n";
     }
     fs::permissions(slow, fs::perms::owner_all);
     Events events;
     Settings settings = Rig::base_settings();
     settings.ffmpegPath = slow;
     EngineConfig config = engine_config(dir.path(), events, std::move(settings));
-    config.find_tools_in_background = true;
+    config.find_tools_on_demand = true;
     auto engine = Engine::create(std::move(config));
+    EXPECT_FALSE(fs::exists(runs)) << "FFmpeg ran inside create()";
 
+    // Two callers at once share one search.
+    LibraryTools other;
+    std::thread second([&] { other = engine->library().tools(); });
     const LibraryTools library_tools = engine->library().tools();
+    second.join();
     EXPECT_EQ(library_tools.ffmpeg, slow.string());
     EXPECT_TRUE(library_tools.ffprobe);
     EXPECT_NE(std::find(library_tools.encoders.begin(), library_tools.encoders.end(), "libx264"),
               library_tools.encoders.end());
+    EXPECT_EQ(other.ffmpeg, library_tools.ffmpeg);
+    EXPECT_EQ(other.encoders, library_tools.encoders);
     const ToolsStatus report = engine->tools();
     EXPECT_EQ(report.ffmpeg, slow);
     EXPECT_TRUE(report.version);
     EXPECT_EQ(report.encoders, library_tools.encoders);
+    EXPECT_EQ(std::count(std::istreambuf_iterator<char>(std::ifstream(runs).rdbuf()), {}, '\n'), 4)
+        << "one search: -version, -encoders, -devices, -filters";
 }

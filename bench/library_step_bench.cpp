@@ -1,0 +1,128 @@
+// The library step of a save (probe and thumbnail of the file just written, then the index) for a
+// 10 s and a 60 s clip at 1280x720, written from one-second segments as a save writes them, against
+// a bare ffprobe plus a bare one-frame FFmpeg thumbnail of the same clip, and against the step as
+// it runs for any other file (ffprobe, then the exact-frame thumbnail), beside its floor (one FFmpeg
+// run decoding one key frame). Runs alternate; medians.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.hpp"
+#include "core/base/process.hpp"
+#include "core/base/ulid.hpp"
+#include "core/buffer/save_outputs.hpp"
+#include "core/buffer/segments.hpp"
+#include "core/library/library.hpp"
+#include "core/library/media.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using kivo::bench::check;
+using kivo::bench::median;
+constexpr int kRuns = 5;
+
+// Segments of a 1280x720 test picture with a tone, a key frame every second, as capture writes
+// them; then the clip, copied from them by the save's own writer.
+fs::path make_clip(const fs::path& dir, unsigned seconds) {
+    kivo::Command command(
+        "ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "lavfi", "-i",
+                   "testsrc2=rate=30:size=1280x720", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                   "-map", "0:v", "-map", "1:a", "-t", std::to_string(seconds), "-c:v", "libx264", "-preset",
+                   "ultrafast", "-g", "30", "-force_key_frames", "expr:gte(t,n_forced*1)", "-pix_fmt", "yuv420p",
+                   "-c:a", "aac", "-f", "segment", "-segment_time", "1", "-segment_format", "mpegts",
+                   "-reset_timestamps", "0", "-segment_list", "segments.csv", "-segment_list_type", "csv",
+                   "seg_%08d.ts"});
+    command.cwd = dir;
+    check(kivo::run_to_completion(command).ok(), "making segments");
+    std::vector<std::string> names;
+    for (const auto& entry : kivo::parse_segment_list(kivo::testing::slurp(dir / "segments.csv")))
+        names.push_back(entry.name);
+    const fs::path clip = dir / "clip.mp4";
+    check(kivo::concat_save("ffmpeg", dir, names, {{kivo::VideoSource::copy_all(), clip}}).ok(), "writing the clip");
+    return clip;
+}
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void measure(unsigned seconds) {
+    kivo::testing::TempDir dir("kivo-bench-library-step");
+    fs::create_directories(dir / "segments");
+    const fs::path clip = make_clip(dir / "segments", seconds);
+
+    kivo::Library library(dir / "lib");
+    kivo::LibraryTools tools;
+    tools.ffmpeg = "ffmpeg";
+    tools.ffprobe = "ffprobe";
+    library.set_tools(tools);
+    check(library.lock_loaded().ok(), "opening the library");
+
+    // A new item's file: a link to the clip under a new id in the clips folder.
+    const auto new_file = [&] {
+        std::string id = kivo::new_ulid_string();
+        auto path = library.media_path(kivo::ItemKind::Clip, id, "mp4");
+        check(path.ok(), "clips folder");
+        fs::create_hard_link(clip, *path);
+        return kivo::Library::NewItem{std::move(id), *path, std::string("Bench"), false};
+    };
+
+    std::vector<double> step, before, bare, floor;
+    for (int run = 0; run < kRuns; ++run) {
+        kivo::Library::NewItem fresh = new_file();
+        fresh.fresh = true;
+        auto start = Clock::now();
+        auto added = library.add_items(kivo::ItemKind::Clip, {fresh});
+        step.push_back(ms_since(start));
+        check(added.ok() && added->front().thumbnail.has_value(), "library step");
+
+        kivo::Library::NewItem other = new_file();
+        start = Clock::now();
+        added = library.add_items(kivo::ItemKind::Clip, {other});
+        before.push_back(ms_since(start));
+        check(added.ok() && added->front().thumbnail.has_value(), "library step for any file");
+
+        start = Clock::now();
+        auto probe = kivo::run_to_completion(kivo::probe_command("ffprobe", clip));
+        check(probe.ok(), "bare ffprobe");
+        auto parsed = kivo::parse_probe_output(probe->out, clip);
+        check(parsed.ok(), "reading ffprobe");
+        check(kivo::run_to_completion(kivo::thumbnail_command("ffmpeg", clip, dir / "bare.jpg", parsed->duration_seconds))
+                  .ok(),
+              "bare thumbnail");
+        bare.push_back(ms_since(start));
+
+        // What the step cannot go below: one FFmpeg run that decodes one key frame.
+        start = Clock::now();
+        check(kivo::run_to_completion(
+                  kivo::keyframe_thumbnail_command("ffmpeg", clip, dir / "floor.jpg", parsed->duration_seconds))
+                  .ok(),
+              "key-frame thumbnail");
+        floor.push_back(ms_since(start));
+    }
+
+    const std::string tag = "library_step_" + std::to_string(seconds) + "s";
+    const double step_ms = median(step), bare_ms = median(bare);
+    std::printf("%s: %.1f ms\n", tag.c_str(), step_ms);
+    std::printf("%s_any_file: %.1f ms\n", tag.c_str(), median(before));
+    std::printf("%s_bare_probe_and_thumbnail: %.1f ms\n", tag.c_str(), bare_ms);
+    std::printf("%s_floor_one_keyframe_decode: %.1f ms\n", tag.c_str(), median(floor));
+    std::printf("%s_vs_bare: %.2f x\n", tag.c_str(), step_ms / bare_ms);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+    std::printf("library_step_cpus: %u count\n", std::thread::hardware_concurrency());
+    measure(10);
+    measure(60);
+    return 0;
+}
