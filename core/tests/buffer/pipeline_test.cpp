@@ -365,7 +365,7 @@ list_url = next(a for a in args if a.endswith("/segments.csv"))
 
 def connect(url):
     host, _, path = url[len("http://"):].partition("/")
-    name, _, port = host.partition(":")
+    name, _, port = host.rpartition("@")[2].partition(":")
     return socket.create_connection((name, int(port))), ("/" + path).encode()
 
 def upload_segment(index):
