@@ -162,6 +162,15 @@ void memstore_wait_arrival(MemStore& store, std::uint64_t seen, std::chrono::ste
     store.arrived.wait_until(count.unique_lock(), until, [&] { return *count != seen; });
 }
 
+bool memstore_list_ended(MemStore& store, std::uint64_t& complete_bytes) {
+    // Read before the list: an upload that ended has appended all it ever will.
+    const bool ended = store.list_uploads_begun.load() != 0 && store.list_uploads_open.load() == 0;
+    const auto list = store.segment_list.lock();
+    const auto last_lf = list->rfind('\n');
+    complete_bytes = last_lf == std::string::npos ? 0 : last_lf + 1;
+    return ended;
+}
+
 void memstore_remove(MemStore& store, std::string_view name) {
     SegmentBytes dropped;  // freed after the lock is released
     auto locked = store.segments.lock();

@@ -79,6 +79,10 @@ struct MemStore {
     Guarded<std::string> segment_list;
     // Segment name (exact bytes) to its stored bytes.
     Guarded<SegmentMap> segments;
+    // Uploads of the list begun so far, and those still open. FFmpeg keeps one open for the whole
+    // session and ends it as it quits, after its last line.
+    std::atomic<std::uint32_t> list_uploads_begun{0};
+    std::atomic<std::uint32_t> list_uploads_open{0};
     // Segment body bytes received by all connections (counted also when not kept).
     std::atomic<std::uint64_t> received_bytes{0};
     // Set once by memstore_shutdown; only the accept loop looks at it.
@@ -146,6 +150,10 @@ void memstore_note_arrival(MemStore& store);
 std::uint64_t memstore_arrivals(MemStore& store);
 // Waits until more than `seen` arrivals were counted or `until` has passed.
 void memstore_wait_arrival(MemStore& store, std::uint64_t seen, std::chrono::steady_clock::time_point until);
+
+// True once FFmpeg's list upload has begun and ended (cleanly or not): the list gets no more
+// lines. Answers the length of the list's complete lines meanwhile.
+bool memstore_list_ended(MemStore& store, std::uint64_t& complete_bytes);
 
 // Removes one segment from the map (readers holding its bytes keep them).
 void memstore_remove(MemStore& store, std::string_view name);

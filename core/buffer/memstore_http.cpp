@@ -333,6 +333,20 @@ std::optional<Next> store_upload(int fd, ConnectionReader& reader, const StoreRe
                                  std::vector<char>& piece) {
     if (request.expect_continue && !write_all(fd, kContinue)) return std::nullopt;
     const bool is_list = *request.name == "segments.csv";
+    // An ended list upload, however it ended, wakes whoever waits for the list's last line.
+    struct ListUpload {
+        MemStore* store = nullptr;
+        ~ListUpload() {
+            if (!store) return;
+            store->list_uploads_open.fetch_sub(1);
+            memstore_note_arrival(*store);
+        }
+    } list_upload;
+    if (is_list) {
+        store.list_uploads_open.fetch_add(1);
+        store.list_uploads_begun.fetch_add(1);
+        list_upload.store = &store;
+    }
     SegmentBuilder segment;
     auto copy = [&](std::uint64_t count) {
         return is_list ? copy_body_to_segment_list(reader, count, piece, store)

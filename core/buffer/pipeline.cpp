@@ -95,6 +95,23 @@ void remove_pipe(const fs::path& path) {
     fs::remove(path, ec);
 }
 
+// FFmpeg has gone, but the store may still be reading its last segment and the list's last line
+// from the sockets it left behind: the list is read until its upload has ended and each of its
+// lines is taken (a line waits for its segment), or until kLastUploadWait has passed.
+void list_last_uploads(PipelineShared& shared) {
+    MemStore& store = *shared.storage->store;
+    const auto deadline = MonotonicClock::now() + kLastUploadWait;
+    while (true) {
+        const std::uint64_t arrivals = memstore_arrivals(store);
+        std::uint64_t complete = 0;
+        const bool ended = memstore_list_ended(store, complete);
+        refresh_session_segments(shared);
+        if (ended && shared.segment_lock.lock()->csv_offset >= complete) return;
+        if (MonotonicClock::now() >= deadline) return;
+        memstore_wait_arrival(store, arrivals, std::min(MonotonicClock::now() + kStopPoll, deadline));
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -540,7 +557,11 @@ void Pipeline::stop() {
     }
     for (auto& thread : threads) join_or_detach(thread);
 
-    refresh_session_segments(*shared_);
+    if (shared_->storage) {
+        list_last_uploads(*shared_);
+    } else {
+        refresh_session_segments(*shared_);
+    }
 
     auto state = shared_->segment_lock.lock();
     shared_->segments_changed.wait(state.unique_lock(), [&] { return !state->part_in_flight; });

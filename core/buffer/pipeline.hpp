@@ -41,6 +41,9 @@ inline constexpr std::chrono::seconds kFirstSegmentTimeout{8};
 inline constexpr std::chrono::milliseconds kFirstSegmentPoll{5};
 inline constexpr std::chrono::seconds kStopGrace{5};
 inline constexpr std::chrono::milliseconds kStopPoll{50};
+// FFmpeg does not wait for the store's answer to its last uploads before it exits: the stop waits
+// at most this long for the store to take in the last segment and the list's last line.
+inline constexpr std::chrono::seconds kLastUploadWait{5};
 inline constexpr std::chrono::milliseconds kWatchdogPeriod{250};
 inline constexpr std::chrono::seconds kStallLimit{15};
 inline constexpr std::chrono::milliseconds kExitExplainPause{200};
@@ -153,7 +156,8 @@ public:
     Pipeline& operator=(const Pipeline&) = delete;
 
     // Asks FFmpeg to quit ("q"), kills it after kStopGrace, stops the audio feeds, joins the
-    // session's threads, lists the last segments and waits for a pending part write. Never fails;
+    // session's threads, lists the last segments (in memory, once the store has taken in FFmpeg's
+    // last uploads) and waits for a pending part write. Never fails;
     // a second call finds nothing left to do. The session folder stays.
     void stop();
 

@@ -142,8 +142,13 @@ std::vector<std::string> capture_command_args(const CaptureCommandSpec& spec) {
                "segments.csv", "-segment_list_type", "csv", "seg_%08d.ts"});
 
     if (spec.store) {
+        // The store only takes uploads from a process of our own user, and can tell only while that
+        // process is alive. FFmpeg writes its last segments as it quits and does not wait for the
+        // answer, so it could be gone before the store looks: a user name in the address makes
+        // FFmpeg wait for the store's "100 Continue" before each upload (the store asks for no
+        // password and FFmpeg sends none).
         auto url = [&](std::string_view name) {
-            return fmt::format("http://127.0.0.1:{}/{}/{}", spec.store->port, spec.store->store_id, name);
+            return fmt::format("http://kivo@127.0.0.1:{}/{}/{}", spec.store->port, spec.store->store_id, name);
         };
         const auto list = std::find(a.begin(), a.end(), "segments.csv");
         if (list != a.end()) *list = url("segments.csv");

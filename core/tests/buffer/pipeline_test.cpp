@@ -20,6 +20,7 @@
 
 #include "core/engine/engine_status.hpp"
 #include "core/buffer/pipeline.hpp"
+#include "core/buffer/segments.hpp"
 #include "testing/env.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
@@ -194,6 +195,12 @@ TEST_F(RealCapture, MemoryModeWithToneKeepsNoFilesAndEndsClean) {
     EXPECT_EQ(pipeline->segment_location("seg_00000001.ts"),
               "http://127.0.0.1:" + std::to_string(storage.port) + "/" + storage.store_id + "/seg_00000001.ts");
     EXPECT_EQ(pipeline->segment_location("parts/part_0000.ts"), "parts/part_0000.ts");
+    // The stop took in every segment FFmpeg listed, the last one too: FFmpeg sends it as it
+    // quits, with nothing left running to wait for the store's answer.
+    const auto listed = parse_segment_list(*storage.store->segment_list.lock());
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(pipeline->shared()->segment_lock.lock()->last_index, listed.back().index);
+    EXPECT_TRUE(memstore_get(*storage.store, listed.back().name));
 
     EXPECT_TRUE(status_while_running_.capturing);
     EXPECT_EQ(status_while_running_.buffer_storage, "memory");
@@ -344,6 +351,73 @@ TEST(PipelineStop, FfmpegThatIgnoresQuitIsKilledAfterTheGrace) {
     std::this_thread::sleep_for(kWatchdogPeriod * 2);
     std::lock_guard g(log.lock);
     EXPECT_TRUE(log.failures.empty());
+}
+
+// A stand-in for FFmpeg keeping its buffer in the store: it uploads a segment and lists it, and
+// on "q" exits at once while its last segment and list line, and the end of the list upload, are
+// still on their way (here: sent a second later by a child that keeps its sockets).
+const char* kLateLastUploadFake = R"PY(#!/usr/bin/env python3
+import os, socket, sys, time
+
+args = sys.argv[1:]
+segment_url = args[-1]
+list_url = next(a for a in args if a.endswith("/segments.csv"))
+
+def connect(url):
+    host, _, path = url[len("http://"):].partition("/")
+    name, _, port = host.rpartition("@")[2].partition(":")
+    return socket.create_connection((name, int(port))), ("/" + path).encode()
+
+def upload_segment(index):
+    sock, path = connect(segment_url.replace("%08d", "%08d" % index))
+    body = b"\x47" * 188
+    sock.sendall(b"PUT %s HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % (path, len(body)) + body)
+    sock.recv(1024)
+    sock.close()
+
+listing, list_path = connect(list_url)
+listing.sendall(b"POST %s HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" % list_path)
+
+def list_segment(index):
+    line = b"seg_%08d.ts,%d.0,%d.0\n" % (index, index, index + 1)
+    listing.sendall(b"%x\r\n%s\r\n" % (len(line), line))
+
+upload_segment(0)
+list_segment(0)
+while sys.stdin.readline().strip() not in ("q", ""):
+    pass
+if os.fork() == 0:
+    quiet = os.open(os.devnull, os.O_RDWR)
+    for fd in (0, 1, 2):
+        os.dup2(quiet, fd)
+    time.sleep(1)
+    upload_segment(1)
+    list_segment(1)
+    listing.sendall(b"0\r\n\r\n")
+    listing.close()
+    os._exit(0)
+os._exit(0)
+)PY";
+
+TEST(PipelineStop, InMemoryTheLastSegmentStoredAfterFfmpegExitedIsListed) {
+    TempDir dir, sessions("kivo-sessions");
+    const fs::path fake = dir.write("fake-ffmpeg", kLateLastUploadFake);
+    ::chmod(fake.c_str(), 0755);
+    SessionPlan plan = base_plan(sessions.path(), fake.string());
+    plan.memory_cap = 64u << 20;
+    auto started = Pipeline::start(plan, {});
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    auto pipeline = started->pipeline;
+    ASSERT_TRUE(pipeline->in_memory());
+    ASSERT_TRUE(eventually([&] { return pipeline->shared()->segment_lock.lock()->last_index.has_value(); }, 20s));
+    const pid_t pid = pipeline->ffmpeg_pid();
+    pipeline->stop();
+    EXPECT_TRUE(process_gone(pid));
+    const auto state = pipeline->shared()->segment_lock.lock();
+    EXPECT_EQ(state->last_index, std::optional<std::uint64_t>(1));
+    ASSERT_EQ(state->segments.size(), 2u);
+    EXPECT_EQ(state->segments.back().name, "seg_00000001.ts");
+    EXPECT_EQ(state->segments.back().size, 188u);
 }
 
 TEST(PipelineWatchdog, SimulatedFailureReachesTheFailureHook) {

@@ -83,8 +83,8 @@ std::vector<LayoutCase> layout_cases() {
     // Two feeds in memory: the list and the segment pattern go to the store.
     {
         Args muxer = kMuxer;
-        muxer[13] = "http://127.0.0.1:40123/01hzzzzzzzzzzzzzzzzzzzzzzz/segments.csv";
-        muxer[16] = "http://127.0.0.1:40123/01hzzzzzzzzzzzzzzzzzzzzzzz/seg_%08d.ts";
+        muxer[13] = "http://kivo@127.0.0.1:40123/01hzzzzzzzzzzzzzzzzzzzzzzz/segments.csv";
+        muxer[16] = "http://kivo@127.0.0.1:40123/01hzzzzzzzzzzzzzzzzzzzzzzz/seg_%08d.ts";
         cases.push_back({"SingleTwoFeedsMemory",
                          {{grab(":9+0,0")},
                           {x264()},
@@ -200,9 +200,9 @@ TEST(CaptureCommandStore, OnlyTheListAndTheLastArgumentAreReplaced) {
     const Args args = capture_command_args(spec);
     // The title is "title=segments.csv", not the list argument, so it stays.
     EXPECT_NE(std::find(args.begin(), args.end(), "title=segments.csv"), args.end());
-    EXPECT_EQ(std::count(args.begin(), args.end(), "http://127.0.0.1:1/id/segments.csv"), 1);
+    EXPECT_EQ(std::count(args.begin(), args.end(), "http://kivo@127.0.0.1:1/id/segments.csv"), 1);
     EXPECT_EQ(std::count(args.begin(), args.end(), "segments.csv"), 0);
-    EXPECT_EQ(args.back(), "http://127.0.0.1:1/id/seg_%08d.ts");
+    EXPECT_EQ(args.back(), "http://kivo@127.0.0.1:1/id/seg_%08d.ts");
 }
 
 TEST(PerStreamEncoderArgs, RewritesOptionsAndKeepsValues) {
