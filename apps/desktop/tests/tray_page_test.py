@@ -83,8 +83,8 @@ def job_keeps_window(desktop, binary, context):
     x(desktop, "xdotool", "key", "alt+F4")
     wait_for("the window hidden", lambda: "][kivo_lib::window][INFO] window hidden to the tray (kept: a UI job is "
              "running)\n" in log_text(desktop))
-    if window_state(desktop, window) != "IsUnMapped":
-        raise Failure(f"the window should be kept, unmapped: {window_state(desktop, window)}")
+    # The log line comes before the X server has seen the unmap.
+    wait_for("the window kept, unmapped", lambda: window_state(desktop, window) == "IsUnMapped")
     if "released" in log_text(desktop) or "releasing" in log_text(desktop):
         raise Failure("nothing is released while the job runs")
 
