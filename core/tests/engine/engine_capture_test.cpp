@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using kivo::testing::capture_settings;
 using kivo::testing::EngineOnXvfb;
 using kivo::testing::eventually;
+using kivo::testing::succeeded;
 using kivo::testing::ScopedEnv;
 using kivo::testing::slurp;
 using kivo::testing::TempDir;
@@ -160,7 +161,7 @@ TEST_F(EngineCapture, TwoDisplaysSeparateThenCombinedWithOneChosen) {
     Settings combined = engine->settings();
     combined.multiDisplayOutput = MultiDisplayOutput::Combined;
     ASSERT_TRUE(engine->apply_settings(combined));
-    ASSERT_TRUE(engine->start());
+    ASSERT_TRUE(succeeded(engine->start()));
     ASSERT_TRUE(buffered(*engine, 3.0));
     events_.clear();
     auto cropped = engine->save_clip(2, std::vector<std::string>{"2", "2"});
@@ -181,7 +182,7 @@ TEST_F(EngineCapture, TwoDisplaysSeparateThenCombinedWithOneChosen) {
 TEST_F(EngineCapture, AFailedSessionIsGivenUpAndReported) {
     ScopedEnv crash("KIVO_CRASH_AFTER", "1.5");
     auto engine = make(small(BufferStorage::Memory));
-    ASSERT_TRUE(engine->start());
+    ASSERT_TRUE(succeeded(engine->start()));
     eventually([&] { return events_.count("captureStopped") > 0; }, 20s, 100ms);
     EXPECT_EQ(engine->current_pipeline(), nullptr);
     const EngineStatus status = engine->status();
@@ -204,7 +205,7 @@ TEST_F(EngineCapture, DroppingTheEngineStopsCaptureAndRemovesTheSession) {
     const fs::path leftover = engine->sessions_dir() / "session-01leftover";
     fs::create_directories(leftover);
     std::ofstream(leftover / "seg_00000000.ts") << "x";
-    ASSERT_TRUE(engine->start());
+    ASSERT_TRUE(succeeded(engine->start()));
     EXPECT_FALSE(fs::exists(leftover));
     const fs::path session_dir = engine->current_pipeline()->session_dir();
     const pid_t ffmpeg = engine->current_pipeline()->ffmpeg_pid();
@@ -222,7 +223,7 @@ TEST_F(EngineCapture, StoppingKeepsOnlyTheKeptSnapshotsFiles) {
     for (const char* name : {"01AAA.mp4", "01AAA-layout.json", "01BBB.mp4", "stray.txt"})
         std::ofstream(review / name) << "x";
 
-    ASSERT_TRUE(engine->start());
+    ASSERT_TRUE(succeeded(engine->start()));
     ReviewSnapshot kept;
     kept.id = "01AAA";
     kept.path = review / "01AAA.mp4";
@@ -233,7 +234,7 @@ TEST_F(EngineCapture, StoppingKeepsOnlyTheKeptSnapshotsFiles) {
     EXPECT_EQ(left, (std::vector<std::string>{"01AAA-layout.json", "01AAA.mp4"}));
     EXPECT_EQ(engine->kept_snapshot(), kept);
 
-    ASSERT_TRUE(engine->start());
+    ASSERT_TRUE(succeeded(engine->start()));
     ASSERT_TRUE(engine->stop());
     EXPECT_FALSE(fs::exists(review));
     EXPECT_FALSE(engine->kept_snapshot());
@@ -272,7 +273,7 @@ TEST_F(EngineCapture, AClipSaveRacingAStopAnswersNotCapturing) {
     auto engine = make(settings);
 
     // The stop lands while the save's FFmpeg is about to read the list in the session folder.
-    ASSERT_TRUE(engine->start());
+    ASSERT_TRUE(succeeded(engine->start()));
     fs::path session_dir = engine->current_pipeline()->session_dir();
     std::ofstream(hold_file) << session_dir.string();
     ASSERT_TRUE(buffered(*engine, 3.0));
@@ -288,7 +289,7 @@ TEST_F(EngineCapture, AClipSaveRacingAStopAnswersNotCapturing) {
     // A free race: the stop follows the start of the save's FFmpeg at once.
     fs::remove(started);
     std::ofstream(hold_file, std::ios::trunc).flush();
-    ASSERT_TRUE(engine->start());
+    ASSERT_TRUE(succeeded(engine->start()));
     session_dir = engine->current_pipeline()->session_dir();
     ASSERT_TRUE(buffered(*engine, 3.0));
     saver = std::jthread([&] { saved = engine->save_clip(2); });

@@ -30,6 +30,7 @@
 namespace fs = std::filesystem;
 using namespace kivo;
 using namespace std::chrono_literals;
+using kivo::testing::succeeded;
 using kivo::testing::capture_settings;
 using kivo::testing::EngineOnXvfb;
 using kivo::testing::eventually;
@@ -176,7 +177,7 @@ TEST_F(EngineRecording, ARecordingWhosePartsCannotBeWrittenEndsAtTheMemoryCap) {
     auto engine = make(BufferStorage::Memory);
     engine->set_part_seconds(1);
     engine->set_memory_cap(1);
-    ASSERT_TRUE(engine->start());
+    ASSERT_TRUE(succeeded(engine->start()));
     const fs::path session_dir = engine->current_pipeline()->session_dir();
     std::ofstream(session_dir / "parts") << "in the way of the parts folder";
     events_.clear();
@@ -216,7 +217,7 @@ TEST_F(EngineRecording, RecoversALeftRecordingAtTheFirstStart) {
 
     events_.clear();
     auto engine = make();
-    ASSERT_TRUE(engine->start());
+    ASSERT_TRUE(succeeded(engine->start()));
     const auto saved = events_.recordings();
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].id, id);
@@ -363,7 +364,7 @@ TEST_F(EngineRecording, LostDisplaysRestartWithTheOthersWithoutUsingTheRestart) 
     ScopedEnv crash("KIVO_CRASH_AFTER", "2");
     auto backend = std::make_shared<UnpluggableRegions>(RegionBackend::side_by_side(320, 240, 2));
     auto engine = make(BufferStorage::Memory, backend, {"1", "2"});
-    ASSERT_TRUE(engine->start());
+    ASSERT_TRUE(succeeded(engine->start()));
     EXPECT_EQ(engine->status().displays, (std::vector<std::string>{"1", "2"}));
     backend->unplug("2");
 
@@ -419,7 +420,7 @@ TEST_F(EngineRecording, AnUnsavedRecordingIsKeptAndRecoveredByTheNextRun) {
 
     events_.clear();
     auto engine = make();
-    ASSERT_TRUE(engine->start());
+    ASSERT_TRUE(succeeded(engine->start()));
     const auto saved = events_.recordings();
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].id, id);
@@ -471,7 +472,7 @@ void gated_recording_write(const fs::path&) {
 TEST_F(EngineRecording, StatusHousekeepingAndSavesDoNotWaitForRecordingJson) {
     auto engine = EngineOnXvfb::make(capture_settings(300, BufferStorage::Memory));
     engine->set_part_seconds(1);
-    ASSERT_TRUE(engine->start());
+    ASSERT_TRUE(succeeded(engine->start()));
     ASSERT_TRUE(eventually([&] { return engine->status().buffered_seconds >= 2.5; }));
 
     set_recording_write_hook(gated_recording_write);

@@ -113,6 +113,13 @@ inline Settings capture_settings(std::uint32_t buffer_seconds, BufferStorage sto
     return s;
 }
 
+// A result as a test assertion that names the error when it failed.
+template <typename T>
+::testing::AssertionResult succeeded(const Result<T>& result) {
+    if (result.ok()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << result.error().message();
+}
+
 // Polls until the condition holds or the time is up; answers the condition's last value.
 inline bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30),
                        std::chrono::milliseconds every = std::chrono::milliseconds(50)) {
