@@ -26,6 +26,15 @@ inline void check(bool ok, const std::string& what) {
     }
 }
 
+// A positive whole number from the environment, or the fallback when unset or not such a number.
+inline unsigned env_number(const char* name, unsigned fallback) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return fallback;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    return end && *end == 0 && value > 0 ? static_cast<unsigned>(value) : fallback;
+}
+
 inline double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];

@@ -22,13 +22,7 @@ using Clock = std::chrono::steady_clock;
 using kivo::bench::check;
 using kivo::bench::median;
 
-unsigned env_number(const char* name, unsigned fallback) {
-    const char* text = std::getenv(name);
-    if (!text || !*text) return fallback;
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    return end && *end == 0 && value > 0 ? static_cast<unsigned>(value) : fallback;
-}
+using kivo::bench::env_number;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

@@ -39,13 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using kivo::testing::TempDir;
-unsigned env_number(const char* name, unsigned fallback) {
-    const char* text = std::getenv(name);
-    if (!text || !*text) return fallback;
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    return end && *end == 0 && value > 0 ? static_cast<unsigned>(value) : fallback;
-}
+using kivo::bench::env_number;
 const int kRuns = static_cast<int>(env_number("KIVO_BENCH_RUNS", 3));
 const std::uint32_t kFps = env_number("KIVO_BENCH_FPS", 15);
 // Half a one-second segment: the average wait for the segment holding the moment to close.

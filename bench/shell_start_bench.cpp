@@ -15,6 +15,7 @@
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/shell.hpp"
 #include "bench/bench_util.hpp"
+#include "bench/proc_table.hpp"
 #include "core/base/process.hpp"
 #include "testing/gtk_session.hpp"
 #include "testing/temp_dir.hpp"
@@ -33,33 +34,10 @@ std::string output_of(const std::string& program, std::vector<std::string> args)
 
 // CPU ticks of a process and all its descendants.
 long long tree_ticks(pid_t root) {
-    std::map<pid_t, pid_t> parent;
-    std::map<pid_t, long long> ticks;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::string name = entry.path().filename();
-        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 2));
-        std::string state;
-        long long ppid = 0, skip = 0, utime = 0, stime = 0;
-        rest >> state >> ppid;
-        for (int i = 0; i < 9; ++i) rest >> skip;
-        rest >> utime >> stime;
-        pid_t pid = std::stoi(name);
-        parent[pid] = static_cast<pid_t>(ppid);
-        ticks[pid] = utime + stime;
-    }
+    const auto all = bench::processes();
     long long total = 0;
-    for (const auto& [pid, value] : ticks) {
-        for (pid_t at = pid; at > 1; at = parent.count(at) ? parent[at] : 0)
-            if (at == root) {
-                total += value;
-                break;
-            }
-    }
+    for (const auto& [pid, info] : all)
+        if (bench::descends_from(all, pid, root)) total += info.ticks;
     return total;
 }
 
