@@ -150,10 +150,13 @@ Result<DisplayInput> x11grab_input(const DisplayInfo& display, std::uint32_t fps
     KIVO_ASSIGN_OR_RETURN(const std::string name, x11_display_env());
     if (display.x < 0 || display.y < 0) return AppError::invalid(std::string(kNegativeOrigin));
     DisplayInput input;
+    // The grab's format is fully given here, so FFmpeg need not read frames to learn it: without a
+    // small probe size it reads up to 5 MB of raw frames before starting, seconds on a small screen.
     input.input_args = {"-f",          "x11grab",
                         "-framerate",  fmt::format("{}", fps),
                         "-draw_mouse", "1",
                         "-video_size", fmt::format("{}x{}", display.width, display.height),
+                        "-probesize",  "32",
                         "-i",          fmt::format("{}+{},{}", name, display.x, display.y)};
     return input;
 }

@@ -137,7 +137,7 @@ TEST(X11DisplaysTest, XvfbShowsOneScreenOfTheServersSize) {
     auto input = backend.display_input(displays->front(), 60);
     ASSERT_TRUE(input.ok());
     EXPECT_EQ(input->input_args, (Args{"-f", "x11grab", "-framerate", "60", "-draw_mouse", "1", "-video_size",
-                                       "1280x720", "-i", xvfb.display() + "+0,0"}));
+                                       "1280x720", "-probesize", "32", "-i", xvfb.display() + "+0,0"}));
     EXPECT_FALSE(input->gpu_frames);
 }
 
@@ -231,7 +231,7 @@ TEST(X11grabInputTest, ArgumentsAndNegativeOrigin) {
     auto input = kivo::x11grab_input(screen("70", 1920, 1080, 1920, 0), 60);
     ASSERT_TRUE(input.ok());
     EXPECT_EQ(input->input_args, (Args{"-f", "x11grab", "-framerate", "60", "-draw_mouse", "1", "-video_size",
-                                       "1920x1080", "-i", ":0+1920,0"}));
+                                       "1920x1080", "-probesize", "32", "-i", ":0+1920,0"}));
     for (const DisplayInfo& d : {screen("1", 1920, 1080, -1920, 0), screen("2", 1920, 1080, 0, -1)}) {
         auto refused = kivo::x11grab_input(d, 30);
         ASSERT_FALSE(refused.ok());
