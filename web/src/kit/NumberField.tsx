@@ -1,6 +1,7 @@
 // Whole-number input and the hours-minutes-seconds input built from it.
 
-import { useEffect, useState, type KeyboardEvent } from "react";
+import { useState, type KeyboardEvent } from "react";
+import { useStateFrom } from "./hooks";
 
 const MAX_PART = 99_999_999;
 const MAX_DURATION = 4_294_967_295;
@@ -28,8 +29,7 @@ export function NumberField({
   onChange: (value: number) => void;
   label?: string;
 }) {
-  const [text, setText] = useState(String(value));
-  useEffect(() => setText(String(value)), [value, resync]);
+  const [text, setText] = useStateFrom([value, resync], () => String(value));
 
   const commit = () => {
     const n = text === "" ? 0 : Number(text);
@@ -87,9 +87,8 @@ export function DurationField({
   min: number;
   onChange: (seconds: number) => void;
 }) {
-  const [parts, setParts] = useState(() => split(value));
+  const [parts, setParts] = useStateFrom([value], () => split(value));
   const [resync, setResync] = useState(0);
-  useEffect(() => setParts(split(value)), [value]);
 
   const change = (index: number, n: number) => {
     const next = [...parts] as [number, number, number];

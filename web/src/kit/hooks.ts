@@ -1,4 +1,18 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
+
+/**
+ * Local state that starts from props and starts over whenever one of `key` changes (compared with Object.is).
+ * The reset happens during render, so an edit made right after mounting is never overwritten by a late effect.
+ */
+export function useStateFrom<S>(key: readonly unknown[], make: () => S): [S, Dispatch<SetStateAction<S>>] {
+  const [state, setState] = useState(make);
+  const [seen, setSeen] = useState(key);
+  if (seen.length !== key.length || seen.some((k, i) => !Object.is(k, key[i]))) {
+    setSeen(key);
+    setState(make());
+  }
+  return [state, setState];
+}
 
 /** True while the media query matches. */
 export function useMediaQuery(query: string): boolean {

@@ -1,6 +1,7 @@
 // The detail panel of one library item: player, renaming, actions, facts, shared links, trimming.
 
 import { useEffect, useRef, useState } from "react";
+import { useStateFrom } from "../../kit/hooks";
 import { api } from "../../api/api";
 import type { LibraryItem, UploadRecord } from "../../api/types";
 import { useApp } from "../../app/AppProvider";
@@ -46,7 +47,7 @@ export function DetailPanel({
   const { settings, attempt, toast } = useApp();
   const links = useLinkActions(item);
   const video = useRef<HTMLVideoElement>(null);
-  const [draft, setDraft] = useState(item.title);
+  const [draft, setDraft] = useStateFrom([item.title], () => item.title);
   const [editing, setEditing] = useState(false);
   const [duration, setDuration] = useState(item.durationSeconds);
   const [playhead, setPlayhead] = useState(0);
@@ -58,8 +59,6 @@ export function DetailPanel({
   const stopAt = useRef<number | null>(null);
   const [removing, setRemoving] = useState<UploadRecord | null>(null);
   const [removeBusy, setRemoveBusy] = useState(false);
-
-  useEffect(() => setDraft(item.title), [item.title]);
 
   const rangeRef = useRef(range);
   rangeRef.current = range;

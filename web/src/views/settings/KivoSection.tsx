@@ -2,6 +2,7 @@
 // facts, devices, the Discord link and the quick-upload preferences. Everything here is saved at once.
 
 import { useCallback, useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
+import { useStateFrom } from "../../kit/hooks";
 import { api } from "../../api/api";
 import { errorMessage } from "../../api/command";
 import type { DeviceList, Settings } from "../../api/types";
@@ -664,9 +665,8 @@ function Devices({ targetId, at }: { targetId: string; at: number }) {
 
 function DiscordVisibility({ targetId, value }: { targetId: string; value: string }) {
   const { attempt, toast } = useApp();
-  const [shown, setShown] = useState(value);
+  const [shown, setShown] = useStateFrom([value], () => value);
   const [saving, setSaving] = useState(false);
-  useEffect(() => setShown(value), [value]);
   const choose = async (next: string) => {
     if (next === shown || saving) return;
     const before = shown;
