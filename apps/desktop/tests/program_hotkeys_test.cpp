@@ -9,6 +9,7 @@
 #undef Status
 
 #include <csignal>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -75,7 +76,9 @@ TEST(Program, AnEarlierUserSavesAClipWithTheHotkey) {
     home.write("cache/io.fennowick.desktop/old.bin", "x");
 
     // Another application holds the capture hotkey.
-    Display* other = XOpenDisplay(session.display().c_str());
+    // Closed however the test ends (a failed assertion returns early).
+    std::unique_ptr<Display, int (*)(Display*)> other_display(XOpenDisplay(session.display().c_str()), XCloseDisplay);
+    Display* other = other_display.get();
     ASSERT_NE(other, nullptr);
     XGrabKey(other, XKeysymToKeycode(other, XK_F8), Mod1Mask | ShiftMask, DefaultRootWindow(other), False,
              GrabModeAsync, GrabModeAsync);
@@ -125,7 +128,6 @@ TEST(Program, AnEarlierUserSavesAClipWithTheHotkey) {
     (*app)->signal(SIGTERM);
     const auto ended = (*app)->wait_for(std::chrono::seconds(60));
     EXPECT_TRUE(ended && ended->exited && ended->code == 0);
-    XCloseDisplay(other);
 }
 
 }  // namespace
