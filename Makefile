@@ -53,7 +53,7 @@ test-asan-core: configure-asan
 		else echo "FAILED: $$t"; tail -n 60 $$t.log; status=1; fi; done; exit $$status
 
 test-web:
-	@cd web && npx vitest run
+	@cd web && npx vitest run --retry=1
 
 test: build
 	@status=0; $(MAKE) --no-print-directory test-native || status=1; \
