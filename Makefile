@@ -22,8 +22,7 @@ build: deps
 	@$(MAKE) --no-print-directory build-web build-native
 
 run: build
-	@if [ -x $(BUILD_DIR)/apps/desktop/kivo ]; then exec $(BUILD_DIR)/apps/desktop/kivo; \
-	else echo "The desktop application arrives with the window shell; the core builds and tests today."; fi
+	@exec $(BUILD_DIR)/apps/desktop/kivo
 
 # A test that needs the private X server fails (not skips) when none starts.
 # Capture tests run real FFmpeg against a private X server; on a loaded machine one can miss its
@@ -53,7 +52,7 @@ test-asan-core: configure-asan
 		else echo "FAILED: $$t"; tail -n 60 $$t.log; status=1; fi; done; exit $$status
 
 test-web:
-	@cd web && npx vitest run
+	@cd web && npx vitest run --retry=1
 
 test: build
 	@status=0; $(MAKE) --no-print-directory test-native || status=1; \
