@@ -109,8 +109,7 @@ TEST(Program, AnEarlierUserSavesAClipWithTheHotkey) {
     // The page, once loaded, takes it.
     EXPECT_TRUE(wait_until([&] { return logged("pending UI action taken: \"reviewBuffer\"\n"); })) << slurp(log);
 
-    (*app)->signal(SIGTERM);
-    EXPECT_TRUE(testing::ended_with(**app, 0));
+    EXPECT_TRUE(testing::ends_on_sigterm(**app));
     XCloseDisplay(other);
 }
 

@@ -20,6 +20,7 @@ namespace kivo {
 namespace {
 
 using testing::ended_with;
+using testing::ends_on_sigterm;
 using testing::kivo_window;
 using testing::run_text;
 using testing::TempDir;
@@ -85,8 +86,7 @@ TEST(App, FirstStartCentresOneWindowAndASecondLaunchHandsOver) {
     EXPECT_EQ(home.count_logged("window created"), 1u) << "the window came back, not a new one";
 
     // SIGTERM saves the placement and ends with 0.
-    first->signal(SIGTERM);
-    EXPECT_TRUE(ended_with(*first, 0));
+    EXPECT_TRUE(ends_on_sigterm(*first));
     auto saved = shell::read_geometry(testing::slurp(home.config() / "window-state.json"));
     ASSERT_TRUE(saved.ok());
     EXPECT_EQ(saved.value(), (Geometry{370, 110, 1180, 820, false}));
@@ -107,8 +107,7 @@ TEST(App, SmallScreensMaximiseOrLowerTheMinimum) {
         std::string id = kivo_window();
         EXPECT_TRUE(wait_until([&] { return facts(id).maximized == c.maximized; })) << c.width;
         EXPECT_NE(facts(id).hints.find(c.minimum), std::string::npos) << facts(id).hints;
-        app->signal(SIGTERM);
-        EXPECT_TRUE(ended_with(*app, 0));
+        EXPECT_TRUE(ends_on_sigterm(*app));
     }
 }
 
@@ -125,8 +124,7 @@ TEST(App, SavedPlacementsAreRestoredOrDroppedWhenOffScreen) {
             auto f = facts(id);
             return f.x == 200 && f.y == 100 && f.width == 1000 && f.height == 700;
         })) << facts(id).x << "," << facts(id).y << " " << facts(id).width << "x" << facts(id).height;
-        app->signal(SIGTERM);
-        EXPECT_TRUE(ended_with(*app, 0));
+        EXPECT_TRUE(ends_on_sigterm(*app));
     }
     {
         Home home;
@@ -138,8 +136,7 @@ TEST(App, SavedPlacementsAreRestoredOrDroppedWhenOffScreen) {
         }));
         std::string id = kivo_window();
         EXPECT_TRUE(wait_until([&] { return facts(id).x == 370; }));
-        app->signal(SIGTERM);
-        EXPECT_TRUE(ended_with(*app, 0));
+        EXPECT_TRUE(ends_on_sigterm(*app));
     }
     {
         Home home;
@@ -148,8 +145,7 @@ TEST(App, SavedPlacementsAreRestoredOrDroppedWhenOffScreen) {
         ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
         std::string id = kivo_window();
         EXPECT_TRUE(wait_until([&] { return facts(id).maximized; }));
-        app->signal(SIGTERM);
-        EXPECT_TRUE(ended_with(*app, 0));
+        EXPECT_TRUE(ends_on_sigterm(*app));
         auto saved = shell::read_geometry(testing::slurp(home.config() / "window-state.json"));
         ASSERT_TRUE(saved.ok());
         EXPECT_EQ(saved.value(), (Geometry{300, 200, 1000, 700, true})) << "un-maximising returns there";
@@ -167,8 +163,7 @@ TEST(App, AutostartStaysInTheTrayUntilASecondLaunch) {
     auto second = home.start();
     EXPECT_TRUE(ended_with(*second, 0));
     EXPECT_TRUE(wait_until([] { return !kivo_window().empty(); }));
-    app->signal(SIGTERM);
-    EXPECT_TRUE(ended_with(*app, 0));
+    EXPECT_TRUE(ends_on_sigterm(*app));
 }
 
 TEST(App, ADamagedSettingsFileIsRestoredAndTheUserIsTold) {
@@ -196,8 +191,7 @@ TEST(App, ADamagedSettingsFileIsRestoredAndTheUserIsTold) {
     EXPECT_EQ(testing::slurp(settings), "{\"startInTray\": false, \"closeToTray\": false}");
     EXPECT_EQ(testing::slurp(path + ".damaged"), "{\"startInTray\": tru}");
     EXPECT_TRUE(home.logged("][kivo_lib][WARN] " + note + "\n"));
-    app->signal(SIGTERM);
-    EXPECT_TRUE(ended_with(*app, 0));
+    EXPECT_TRUE(ends_on_sigterm(*app));
     server->child->signal(SIGTERM);
 }
 
@@ -220,8 +214,7 @@ TEST(App, SigtermWhileCapturingStopsTheCaptureBeforeTheProgramEnds) {
         return error ? 0 : static_cast<int>(std::distance(it, std::filesystem::directory_iterator()));
     };
     ASSERT_TRUE(wait_until([&] { return session_count() == 1; })) << "capture started at launch";
-    app->signal(SIGTERM);
-    EXPECT_TRUE(ended_with(*app, 0));
+    EXPECT_TRUE(ends_on_sigterm(*app));
     EXPECT_EQ(session_count(), 0) << "the exit work stopped the capture, which removes its session";
 }
 

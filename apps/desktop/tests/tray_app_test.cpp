@@ -24,6 +24,7 @@ namespace kivo {
 namespace {
 
 using testing::ended_with;
+using testing::ends_on_sigterm;
 using testing::kivo_window;
 using testing::run_text;
 using testing::wait_until;
@@ -269,8 +270,7 @@ TEST(Tray, ACaptureThatDiesTwiceIsToldAndTheTrayGoesIdle) {
     })) << tray.property("Title");
     EXPECT_TRUE(ffmpeg_children(app->pid()).empty());
 
-    app->signal(SIGTERM);
-    EXPECT_TRUE(ended_with(*app, 0));
+    EXPECT_TRUE(ends_on_sigterm(*app));
 }
 
 TEST(Tray, ClosingReleasesTheWindowToTheTrayAndZuradiRebuildsIt) {
@@ -316,8 +316,7 @@ TEST(Tray, ClosingReleasesTheWindowToTheTrayAndZuradiRebuildsIt) {
     ASSERT_TRUE(tray.click("Zuradi"));
     EXPECT_TRUE(wait_until([&] { return desk.logged("][kivo_lib::window][INFO] UI action reviewBuffer: sent to the page\n"); }));
 
-    app->signal(SIGTERM);
-    EXPECT_TRUE(ended_with(*app, 0));
+    EXPECT_TRUE(ends_on_sigterm(*app));
 }
 
 TEST(Tray, ClosingEndsTheProgramWhenCloseToTrayIsOff) {
@@ -422,8 +421,7 @@ TEST(Tray, ThreeMovesWithinASecondWriteOnceAndHidingWritesTheLast) {
     ASSERT_TRUE(last.ok());
     EXPECT_EQ(last.value(), (Geometry{220, 150, 1180, 820, false}));
 
-    app->signal(SIGTERM);
-    EXPECT_TRUE(ended_with(*app, 0));
+    EXPECT_TRUE(ends_on_sigterm(*app));
 }
 
 TEST(Tray, MinimisingGoesToTheTrayOnlyWhenAsked) {
@@ -450,8 +448,7 @@ TEST(Tray, MinimisingGoesToTheTrayOnlyWhenAsked) {
             EXPECT_FALSE(desk.logged("to the tray")) << "minimising only minimises";
             EXPECT_EQ(desk.count_logged("window created"), 1u);
         }
-        app->signal(SIGTERM);
-        EXPECT_TRUE(ended_with(*app, 0));
+        EXPECT_TRUE(ends_on_sigterm(*app));
     }
 }
 
@@ -466,8 +463,7 @@ TEST(Tray, WithoutTheIndicatorLibraryTheWindowStillShows) {
     ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
     EXPECT_TRUE(wait_until([&] { return desk.logged("][kivo_lib][WARN] no tray icon: "); }));
     EXPECT_FALSE(TrayItem::find(desk).has_value());
-    app->signal(SIGTERM);
-    EXPECT_TRUE(ended_with(*app, 0));
+    EXPECT_TRUE(ends_on_sigterm(*app));
 }
 
 }  // namespace
