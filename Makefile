@@ -22,8 +22,7 @@ build: deps
 	@$(MAKE) --no-print-directory build-web build-native
 
 run: build
-	@if [ -x $(BUILD_DIR)/apps/desktop/kivo ]; then exec $(BUILD_DIR)/apps/desktop/kivo; \
-	else echo "The desktop application arrives with the window shell; the core builds and tests today."; fi
+	@exec $(BUILD_DIR)/apps/desktop/kivo
 
 # A test that needs the private X server fails (not skips) when none starts.
 # Capture tests run real FFmpeg against a private X server; on a loaded machine one can miss its

@@ -217,7 +217,12 @@ TEST(Tray, MenuDrivesCaptureClipsRecordingAndQuit) {
         return tray.entry("Stop recording") && tray.property("Title").starts_with("Kivo \u2014 recording ");
     })) << tray.property("Title");
     EXPECT_TRUE(std::regex_match(tray.property("Title"), std::regex("Kivo \u2014 recording \\d+ s")));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Some of the recording is in the buffer (on a loaded machine FFmpeg can lag the wall clock).
+    ASSERT_TRUE(wait_until([&] {
+        std::smatch m;
+        std::string title = tray.property("Title");
+        return std::regex_search(title, m, std::regex(R"(recording (\d+) s)")) && std::stoi(m[1]) >= 2;
+    })) << tray.property("Title");
     const auto capturing = ffmpeg_children(app->pid());
     ASSERT_FALSE(capturing.empty()) << "the capture runs FFmpeg";
 
@@ -225,7 +230,7 @@ TEST(Tray, MenuDrivesCaptureClipsRecordingAndQuit) {
     ASSERT_TRUE(tray.click("Quit"));
     EXPECT_TRUE(ended_with(*app, 0));
     std::string library = testing::slurp(desk.dir / "Kivo" / "library.json");
-    EXPECT_NE(library.find("\"recording\""), std::string::npos) << library;
+    EXPECT_NE(library.find("\"recording\""), std::string::npos) << library << testing::slurp(desk.log());
     // No FFmpeg is left: the exit stopped and reaped it, rather than leave it to the parent-death
     // signal (a reaped child is gone from /proc at once).
     for (const auto& ffmpeg : capturing) EXPECT_FALSE(still_running(ffmpeg)) << "FFmpeg " << ffmpeg.pid << " is left";
