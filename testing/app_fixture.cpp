@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -134,6 +135,11 @@ std::string kivo_window() {
 bool ended_with(Child& child, int code) {
     auto status = child.wait_for(std::chrono::seconds(90));
     return status && status->exited && status->code == code;
+}
+
+bool ends_on_sigterm(Child& child) {
+    child.signal(SIGTERM);
+    return ended_with(child, 0);
 }
 
 ProgramHome::ProgramHome(fs::path program, std::string_view label) : program(std::move(program)), dir(label) {}

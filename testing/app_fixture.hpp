@@ -89,6 +89,8 @@ std::string kivo_window();
 
 // Whether the child ends with `code` within 90 seconds.
 bool ended_with(Child& child, int code);
+// Sends the program SIGTERM; answers whether it then ended with 0.
+bool ends_on_sigterm(Child& child);
 
 // A fresh home for runs of the program: HOME and its XDG config, cache and data folders in one
 // temporary folder, which also holds the program's log.
