@@ -59,6 +59,8 @@ export interface ZuradiProps {
   refresh: () => void;
   close: () => void;
   closeAndOpenLibrary: () => void;
+  /** Height the view's warnings take above the stage: it comes from the video. */
+  reserved?: number;
 }
 
 export type ZuradiSlot = (props: ZuradiProps) => ReactNode;
@@ -771,6 +773,7 @@ export function CaptureView({
       setZuradiOpen(false);
       openLibrary();
     },
+    reserved: warningsRoom,
   };
 
   return (
