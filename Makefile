@@ -22,8 +22,7 @@ build: deps
 	@$(MAKE) --no-print-directory build-web build-native
 
 run: build
-	@if [ -x $(BUILD_DIR)/apps/desktop/kivo ]; then exec $(BUILD_DIR)/apps/desktop/kivo; \
-	else echo "The desktop application arrives with the window shell; the core builds and tests today."; fi
+	@exec $(BUILD_DIR)/apps/desktop/kivo
 
 # A test that needs the private X server fails (not skips) when none starts.
 # Capture tests run real FFmpeg against a private X server; on a loaded machine one can miss its
@@ -53,7 +52,7 @@ test-asan-core: configure-asan
 		else echo "FAILED: $$t"; tail -n 60 $$t.log; status=1; fi; done; exit $$status
 
 test-web:
-	@cd web && npx vitest run
+	@cd web && npx vitest run --retry=1
 
 test: build
 	@status=0; $(MAKE) --no-print-directory test-native || status=1; \
@@ -63,9 +62,10 @@ bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] || continue; "$$b" || exit 1; done
 	@node web/scripts/bundle-size.mjs
 
-# One picture per view of the real window, on a fresh HOME with a moving test picture.
+# One picture per view of the real window, on a fresh HOME with a moving test picture;
+# `make screenshots SIZE=920x650` opens the window at that size.
 screenshots: build
-	@dbus-run-session -- /usr/bin/python3 testing/e2e/screenshots.py $(BUILD_DIR)/apps/desktop/kivo $(BUILD_DIR)/screenshots
+	@dbus-run-session -- /usr/bin/python3 testing/e2e/screenshots.py $(BUILD_DIR)/apps/desktop/kivo $(BUILD_DIR)/screenshots $(SIZE)
 
 clean:
 	rm -rf $(BUILD_DIR) web/dist

@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/base/process.hpp"
+#include "testing/app_fixture.hpp"
 #include "testing/ipc_client.hpp"
 #include "testing/keyring_session.hpp"
-#include "testing/python_peer.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kivo {
@@ -20,8 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::error_of;
+using testing::invalid;
 using testing::IpcClient;
+using testing::SharingServer;
 using testing::TempDir;
+using testing::value_of;
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new testing::KeyringEnvironment);
 
@@ -46,29 +49,12 @@ void secret_tool_clear(const std::string& user) {
     (void)run_to_completion(Command("secret-tool", {"clear", "service", "io.kivo.app", "user", user}));
 }
 
-json error_of(const json& answer) {
-    EXPECT_FALSE(answer.value("ok", true)) << answer.dump();
-    return answer.value("error", json());
-}
-
-json value_of(const json& answer) {
-    EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
-    return answer.value("value", json());
-}
-
-json invalid(const std::string& message) { return {{"code", "invalid"}, {"message", message}}; }
-
 // A home with settings naming the targets, a sharing server with scripted answers, and the harness.
 class AccountWorld {
 public:
-    explicit AccountWorld(std::vector<std::string> server_args = {"--require-signature"}) : home_("kivo-account") {
-        routes_ = home_.path() / "routes.json";
-        set_routes(json::array());
-        std::vector<std::string> args = {"--store", home_.path().string(), "--routes", routes_.string()};
-        args.insert(args.end(), server_args.begin(), server_args.end());
-        std::string error;
-        server_ = testing::PythonPeer::start("fake_sharing_server.py", args, error);
-        EXPECT_TRUE(server_) << error;
+    explicit AccountWorld(const std::vector<std::string>& server_args = {"--require-signature"})
+        : server_(home_.path(), server_args) {
+        EXPECT_TRUE(server_.ok()) << server_.error();
         const json settings = {
             {"libraryDir", (home_.path() / "lib").string()},
             {"targets", json::array({{{"kind", "fennoWick"}, {"id", "home"}, {"label", "Home"}, {"baseUrl", base()}},
@@ -83,51 +69,19 @@ public:
                                      {{"kind", "fennoWick"}, {"id", "broken"}, {"label", ""}, {"baseUrl", "not a url"}},
                                      {{"kind", "fennoWick"}, {"id", "blank"}, {"label", "Blank"}, {"baseUrl", base()}}})}};
         home_.write(".config/io.kivo.app/settings.json", settings.dump(2));
-        IpcClient::Options options;
-        options.home = home_.path();
-        options.env = {{"KIVO_NO_AUDIO_DEVICES", "1"}, {"DISPLAY", std::nullopt}};
-        ipc_ = std::make_unique<IpcClient>(options);
+        ipc_ = std::make_unique<IpcClient>(testing::harness_options(home_));
     }
     ~AccountWorld() {
         for (const char* user : {"target:home", "target:broken", "target:blank"}) secret_tool_clear(user);
     }
 
-    std::string base() const { return server_ ? server_->base() : "http://127.0.0.1:9"; }
+    std::string base() const { return server_.base(); }
     IpcClient& ipc() { return *ipc_; }
-
-    void set_routes(const json& routes) {
-        const fs::path tmp = routes_.string() + ".tmp";
-        std::ofstream(tmp) << routes.dump();
-        fs::rename(tmp, routes_);
-    }
-    void route(const std::string& method, const std::string& path, int status, const json& body = nullptr) {
-        json entry = {{"method", method}, {"path", path}, {"status", status}};
-        if (!body.is_null()) entry["body"] = body;
-        set_routes(json::array({entry}));
-    }
-
-    // The requests the server has seen so far, and forgets them.
-    std::vector<json> take_requests() {
-        const fs::path log = home_.path() / "requests.jsonl";
-        std::vector<json> requests;
-        std::ifstream in(log);
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) requests.push_back(json::parse(line));
-        in.close();
-        fs::remove(log);
-        return requests;
-    }
-
-    static std::optional<std::string> header(const json& request, const std::string& name) {
-        for (const auto& pair : request["headers"])
-            if (pair[0].get<std::string>() == name) return pair[1].get<std::string>();
-        return std::nullopt;
-    }
+    SharingServer& server() { return server_; }
 
 private:
-    TempDir home_;
-    fs::path routes_;
-    std::unique_ptr<testing::PythonPeer> server_;
+    TempDir home_{"kivo-account"};
+    SharingServer server_;
     std::unique_ptr<IpcClient> ipc_;
 };
 
@@ -185,6 +139,7 @@ TEST(TargetSecretCommands, WithoutASessionBusEveryOneIsAKeychainError) {
 TEST(AccountCommands, TargetKeyAndOwnChecksComeInTheirOrder) {
     ASSERT_TRUE(testing::KeyringEnvironment::session());
     AccountWorld world;
+    SharingServer& server = world.server();
     IpcClient& ipc = world.ipc();
     const json gone = invalid("That Kivo server is no longer set up.");
     EXPECT_EQ(error_of(ipc.call("kivo_new_id", {{"targetId", "home "}})), gone);
@@ -204,7 +159,7 @@ TEST(AccountCommands, TargetKeyAndOwnChecksComeInTheirOrder) {
     secret_tool_store("target:blank", "   ");
     EXPECT_EQ(error_of(ipc.call("kivo_unlink_discord", {{"targetId", "blank"}})),
               invalid("Add a Kivo key for this Kivo server."));
-    EXPECT_TRUE(world.take_requests().empty());
+    EXPECT_TRUE(server.take_requests().empty());
 
     ASSERT_EQ(value_of(ipc.call("target_set_secret", {{"targetId", "home"}, {"secret", "account-key"}})), nullptr);
     const struct {
@@ -227,104 +182,105 @@ TEST(AccountCommands, TargetKeyAndOwnChecksComeInTheirOrder) {
         args["targetId"] = "home";
         EXPECT_EQ(error_of(ipc.call(check.cmd, args)), check.error) << args.dump();
     }
-    EXPECT_TRUE(world.take_requests().empty()) << "nothing is sent for a refused argument";
+    EXPECT_TRUE(server.take_requests().empty()) << "nothing is sent for a refused argument";
     EXPECT_EQ(ipc.finish(), 0);
 }
 
 TEST(AccountCommands, ServerAnswersAndTheirFeatureRules) {
     ASSERT_TRUE(testing::KeyringEnvironment::session());
     AccountWorld world;
+    SharingServer& server = world.server();
     IpcClient& ipc = world.ipc();
     ASSERT_EQ(value_of(ipc.call("target_set_secret", {{"targetId", "home"}, {"secret", " account-key "}})), nullptr);
     const json home = {{"targetId", "home"}};
 
-    world.route("POST", "/v1/me/kivo-id", 404, {{"error", {{"message", "nope"}}}});
+    server.route("POST", "/v1/me/kivo-id", 404, {{"error", {{"message", "nope"}}}});
     EXPECT_EQ(error_of(ipc.call("kivo_new_id", home)), invalid("This Kivo server does not have Kivo IDs yet."));
-    world.route("POST", "/v1/me/kivo-id", 200, {{"data", {{"kivo_id", "KV-1234"}}}});
+    server.route("POST", "/v1/me/kivo-id", 200, {{"data", {{"kivo_id", "KV-1234"}}}});
     EXPECT_EQ(value_of(ipc.call("kivo_new_id", home)), "KV-1234");
-    world.route("POST", "/v1/me/kivo-id", 200, {{"data", {{"kivo_id", 12}}}});
+    server.route("POST", "/v1/me/kivo-id", 200, {{"data", {{"kivo_id", 12}}}});
     EXPECT_EQ(error_of(ipc.call("kivo_new_id", home)), invalid("The server did not return a Kivo ID."));
     // Every request carried the bearer key and a device signature the server verified.
-    for (const json& request : world.take_requests()) {
-        EXPECT_EQ(AccountWorld::header(request, "Authorization"), "Bearer account-key");
+    for (const json& request : server.take_requests()) {
+        EXPECT_EQ(SharingServer::header(request, "Authorization"), "Bearer account-key");
         EXPECT_TRUE(request["signed"].get<bool>());
     }
 
     const json theme = {{"targetId", "home"}, {"theme", "abcdefghijklmnop"}};
-    world.route("PATCH", "/v1/me", 405);
+    server.route("PATCH", "/v1/me", 405);
     EXPECT_EQ(error_of(ipc.call("kivo_set_theme", theme)), invalid("This Kivo server does not have themes yet."));
-    world.route("PATCH", "/v1/me", 200, {{"data", {{"theme", "ocean"}}}});
+    server.route("PATCH", "/v1/me", 200, {{"data", {{"theme", "ocean"}}}});
     EXPECT_EQ(value_of(ipc.call("kivo_set_theme", theme)), "ocean") << "the stored theme is answered";
-    world.route("PATCH", "/v1/me", 200, {{"data", {{"theme", "Ocean"}}}});
+    server.route("PATCH", "/v1/me", 200, {{"data", {{"theme", "Ocean"}}}});
     EXPECT_EQ(error_of(ipc.call("kivo_set_theme", theme)), invalid("The server did not confirm the theme."));
-    auto patches = world.take_requests();
+    auto patches = server.take_requests();
     ASSERT_EQ(patches.size(), 3u);
     EXPECT_EQ(patches[0]["body"], R"({"theme":"abcdefghijklmnop"})");
 
     const json visibility = {{"targetId", "home"}, {"visibility", "member_servers"}};
-    world.route("PATCH", "/v1/me", 404);
+    server.route("PATCH", "/v1/me", 404);
     EXPECT_EQ(error_of(ipc.call("kivo_set_discord_visibility", visibility)),
               invalid("This Kivo server does not have this setting yet."));
-    world.route("PATCH", "/v1/me", 200, {{"data", {{"discord_visibility", "private"}}}});
+    server.route("PATCH", "/v1/me", 200, {{"data", {{"discord_visibility", "private"}}}});
     EXPECT_EQ(value_of(ipc.call("kivo_set_discord_visibility", visibility)), "private");
-    world.route("PATCH", "/v1/me", 200, {{"data", {}}});
+    server.route("PATCH", "/v1/me", 200, {{"data", {}}});
     EXPECT_EQ(error_of(ipc.call("kivo_set_discord_visibility", visibility)),
               invalid("The server did not confirm the setting."));
 
-    world.route("DELETE", "/v1/me/discord", 404);
+    server.route("DELETE", "/v1/me/discord", 404);
     EXPECT_EQ(value_of(ipc.call("kivo_unlink_discord", home)), nullptr);
-    world.route("DELETE", "/v1/me/discord", 500, {{"error", {{"message", "broken"}}}});
+    server.route("DELETE", "/v1/me/discord", 500, {{"error", {{"message", "broken"}}}});
     EXPECT_EQ(error_of(ipc.call("kivo_unlink_discord", home)),
               json({{"code", "api"}, {"message", "The server answered HTTP 500: broken"}}));
 
-    world.route("DELETE", "/v1/me/devices/AB-12-cd", 200);
+    server.route("DELETE", "/v1/me/devices/AB-12-cd", 200);
     EXPECT_EQ(value_of(ipc.call("kivo_remove_device", {{"targetId", "home"}, {"deviceId", "AB-12-cd"}})), nullptr);
-    world.route("DELETE", "/v1/me/devices/ab", 404, {{"error", {{"message", "No such device."}}}});
+    server.route("DELETE", "/v1/me/devices/ab", 404, {{"error", {{"message", "No such device."}}}});
     EXPECT_EQ(error_of(ipc.call("kivo_remove_device", {{"targetId", "home"}, {"deviceId", "ab"}})),
               json({{"code", "api"}, {"message", "The server answered HTTP 404: No such device."}}));
 
-    world.route("GET", "/v1/me/clip-views", 200,
-                {{"data", json::array({{{"id", "a"}, {"views_count", -1}},
-                                       {{"id", "b"}, {"views_count", 2.5}},
-                                       {{"id", "c"}, {"views_count", 7}},
-                                       {{"id", "c2"}, {"views_count", "9"}},
-                                       {{"id", "d"}},
-                                       {{"id", 5}, {"views_count", 3}},
-                                       {{"id", "c"}, {"views_count", 8}}})}});
+    server.route("GET", "/v1/me/clip-views", 200,
+                 {{"data", json::array({{{"id", "a"}, {"views_count", -1}},
+                                        {{"id", "b"}, {"views_count", 2.5}},
+                                        {{"id", "c"}, {"views_count", 7}},
+                                        {{"id", "c2"}, {"views_count", "9"}},
+                                        {{"id", "d"}},
+                                        {{"id", 5}, {"views_count", 3}},
+                                        {{"id", "c"}, {"views_count", 8}}})}});
     EXPECT_EQ(value_of(ipc.call("kivo_clip_views", home)), json({{"a", 0}, {"b", 0}, {"c", 8}, {"c2", 0}, {"d", 0}}));
-    world.route("GET", "/v1/me/clip-views", 404);
+    server.route("GET", "/v1/me/clip-views", 404);
     EXPECT_EQ(value_of(ipc.call("kivo_clip_views", home)), json::object());
-    world.route("GET", "/v1/me/clip-views", 200, {{"data", {{"a", 1}}}});
+    server.route("GET", "/v1/me/clip-views", 200, {{"data", {{"a", 1}}}});
     EXPECT_EQ(value_of(ipc.call("kivo_clip_views", home)), json::object());
 
-    world.route("GET", "/v1/me/devices", 404);
+    server.route("GET", "/v1/me/devices", 404);
     const json no_list = value_of(ipc.call("kivo_devices", home));
     ASSERT_TRUE(no_list["thisDevice"].is_string());
     const std::string this_device = no_list["thisDevice"];
     EXPECT_EQ(this_device.size(), 43u);
     EXPECT_EQ(no_list["devices"], nullptr);
     // The public key answered is the one the server saw in the signature headers.
-    auto seen = world.take_requests();
+    auto seen = server.take_requests();
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(AccountWorld::header(seen.back(), "x-kivo-device"), this_device);
-    world.route("GET", "/v1/me/devices", 200,
-                {{"data", json::array({{{"id", "d1"},
-                                        {"public_key", this_device},
-                                        {"created_at", "2024-01-01T00:00:00Z"},
-                                        {"last_seen_at", 5},
-                                        {"current", true}},
-                                       {{"id", "d2"}, {"public_key", ""}, {"last_ip", "10.0.0.1"}, {"current", "true"}},
-                                       {{"id", 3}, {"public_key", "x"}},
-                                       {{"id", "d4"}},
-                                       "text"})}});
+    EXPECT_EQ(SharingServer::header(seen.back(), "x-kivo-device"), this_device);
+    server.route("GET", "/v1/me/devices", 200,
+                 {{"data", json::array({{{"id", "d1"},
+                                         {"public_key", this_device},
+                                         {"created_at", "2024-01-01T00:00:00Z"},
+                                         {"last_seen_at", 5},
+                                         {"current", true}},
+                                        {{"id", "d2"}, {"public_key", ""}, {"last_ip", "10.0.0.1"}, {"current", "true"}},
+                                        {{"id", 3}, {"public_key", "x"}},
+                                        {{"id", "d4"}},
+                                        "text"})}});
     EXPECT_EQ(value_of(ipc.call("kivo_devices", home))["devices"],
               json::parse(R"([{"id":"d1","publicKey":")" + this_device +
                           R"(","createdAt":"2024-01-01T00:00:00Z","lastSeenAt":null,"lastIp":null,"current":true},)"
                           R"({"id":"d2","publicKey":"","createdAt":null,"lastSeenAt":null,"lastIp":"10.0.0.1",)"
                           R"("current":false}])"));
-    world.route("GET", "/v1/me/devices", 200, {{"items", json::array()}});
+    server.route("GET", "/v1/me/devices", 200, {{"items", json::array()}});
     EXPECT_EQ(value_of(ipc.call("kivo_devices", home))["devices"], json::array());
-    world.route("GET", "/v1/me/devices", 405);
+    server.route("GET", "/v1/me/devices", 405);
     EXPECT_EQ(error_of(ipc.call("kivo_devices", home)).value("code", ""), "api");
     EXPECT_EQ(ipc.finish(), 0);
 }
@@ -332,6 +288,7 @@ TEST(AccountCommands, ServerAnswersAndTheirFeatureRules) {
 TEST(AccountCommands, StatusReportsWhatItCouldLearn) {
     ASSERT_TRUE(testing::KeyringEnvironment::session());
     AccountWorld world;
+    SharingServer& server = world.server();
     IpcClient& ipc = world.ipc();
     const json home = {{"targetId", "home"}};
     const json no_key = {{"online", true},  {"hasKey", false},  {"keyRejected", false},
@@ -340,18 +297,18 @@ TEST(AccountCommands, StatusReportsWhatItCouldLearn) {
                                  {"theme", nullptr}, {"deviceProblem", nullptr}};
     // No key: only the health request goes out.
     EXPECT_EQ(value_of(ipc.call("kivo_status", home)), no_key);
-    auto requests = world.take_requests();
+    auto requests = server.take_requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["path"], "/v1/health");
-    EXPECT_FALSE(AccountWorld::header(requests[0], "Authorization"));
+    EXPECT_FALSE(SharingServer::header(requests[0], "Authorization"));
 
     ASSERT_EQ(value_of(ipc.call("target_set_secret", {{"targetId", "home"}, {"secret", "account-key"}})), nullptr);
     for (int status : {500, 404}) {
-        world.route("GET", "/v1/health", status);
+        server.route("GET", "/v1/health", status);
         const json answer = value_of(ipc.call("kivo_status", home));
         EXPECT_EQ(answer["online"], false) << status;
         EXPECT_EQ(answer["hasKey"], true);
-        EXPECT_EQ(world.take_requests().size(), 1u) << "no account request after health " << status;
+        EXPECT_EQ(server.take_requests().size(), 1u) << "no account request after health " << status;
     }
 
     const json profile = {{"username", "tester"},
@@ -365,8 +322,8 @@ TEST(AccountCommands, StatusReportsWhatItCouldLearn) {
                             {"avatar_url", "https://cdn.discordapp.com/avatars/42/a.png"}}},
                           {"discord_visibility", "member_servers"},
                           {"theme", "sunset"}};
-    world.set_routes(json::array({{{"method", "GET"}, {"path", "/v1/health"}, {"status", 503}, {"auth", "none"}},
-                                  {{"method", "GET"}, {"path", "/v1/me"}, {"status", 200}, {"body", {{"data", profile}}}}}));
+    server.set_routes(json::array({{{"method", "GET"}, {"path", "/v1/health"}, {"status", 503}, {"auth", "none"}},
+                                   {{"method", "GET"}, {"path", "/v1/me"}, {"status", 200}, {"body", {{"data", profile}}}}}));
     EXPECT_EQ(value_of(ipc.call("kivo_status", home)),
               json::parse(R"({"online":true,"hasKey":true,"keyRejected":false,"username":"tester","clipCount":3,)"
                           R"("storageBytes":null,"kivoId":"KV-9","discord":{"id":"42","username":"t",)"
@@ -377,7 +334,7 @@ TEST(AccountCommands, StatusReportsWhatItCouldLearn) {
     odd["theme"] = "abcdefghijklmnopq";
     odd["discord_visibility"] = "Any";
     odd["discord"]["avatar_url"] = "https://cdn.example.com/avatars/42/a.png";
-    world.route("GET", "/v1/me", 200, {{"data", odd}});
+    server.route("GET", "/v1/me", 200, {{"data", odd}});
     const json odd_answer = value_of(ipc.call("kivo_status", home));
     EXPECT_EQ(odd_answer["clipCount"], nullptr);
     EXPECT_EQ(odd_answer["theme"], nullptr);
@@ -386,54 +343,55 @@ TEST(AccountCommands, StatusReportsWhatItCouldLearn) {
     EXPECT_EQ(odd_answer["kivoId"], "KV-9");
     odd.erase("discord");
     odd["discord"] = {{"username", "t"}};
-    world.route("GET", "/v1/me", 200, {{"data", odd}});
+    server.route("GET", "/v1/me", 200, {{"data", odd}});
     EXPECT_EQ(value_of(ipc.call("kivo_status", home))["discord"], nullptr);
 
-    world.route("GET", "/v1/me", 401, {{"error", {{"code", "UNAUTHORIZED"}, {"message", "Invalid Kivo key."}}}});
+    server.route("GET", "/v1/me", 401, {{"error", {{"code", "UNAUTHORIZED"}, {"message", "Invalid Kivo key."}}}});
     json rejected = value_of(ipc.call("kivo_status", home));
     EXPECT_EQ(rejected["keyRejected"], true);
     EXPECT_EQ(rejected["username"], nullptr);
-    world.route("GET", "/v1/me", 401, {{"error", {{"code", "DEVICE_UNKNOWN"}, {"message", "Unknown device."}}}});
+    server.route("GET", "/v1/me", 401, {{"error", {{"code", "DEVICE_UNKNOWN"}, {"message", "Unknown device."}}}});
     rejected = value_of(ipc.call("kivo_status", home));
     EXPECT_EQ(rejected["keyRejected"], false);
     EXPECT_EQ(rejected["deviceProblem"], "Unknown device.");
-    world.route("GET", "/v1/me", 404);
+    server.route("GET", "/v1/me", 404);
     EXPECT_EQ(value_of(ipc.call("kivo_status", home))["online"], true);
-    world.route("GET", "/v1/me", 200, {{"data", {{"name", "x"}}}});
+    server.route("GET", "/v1/me", 200, {{"data", {{"name", "x"}}}});
     EXPECT_EQ(value_of(ipc.call("kivo_status", home))["username"], nullptr) << "logged, not answered";
-    world.take_requests();
+    server.take_requests();
     // A server that takes the connection and never answers is offline after the health limit.
-    world.set_routes(json::array({{{"method", "GET"}, {"path", "/v1/health"}, {"auth", "none"}, {"delay", 20}}}));
+    server.set_routes(json::array({{{"method", "GET"}, {"path", "/v1/health"}, {"auth", "none"}, {"delay", 20}}}));
     const json stalled = value_of(ipc.call("kivo_status", home));
     EXPECT_EQ(stalled["online"], false);
     EXPECT_EQ(stalled["hasKey"], true);
     EXPECT_EQ(stalled["username"], nullptr);
-    EXPECT_EQ(world.take_requests().size(), 1u);
+    EXPECT_EQ(server.take_requests().size(), 1u);
     EXPECT_EQ(ipc.finish(), 0);
 }
 
 TEST(AccountCommands, SignInRegistrationAndGames) {
     ASSERT_TRUE(testing::KeyringEnvironment::session());
     AccountWorld world;
+    SharingServer& server = world.server();
     IpcClient& ipc = world.ipc();
     EXPECT_EQ(value_of(ipc.call("kivo_device_sign_in", {{"baseUrl", world.base() + "/"}, {"kivoId", " KV-1 "}})),
               "issued-key");
     EXPECT_EQ(value_of(ipc.call("fennowick_register",
                                 {{"baseUrl", world.base()}, {"username", " me "}, {"email", "me@example.com"}})),
               "issued-key");
-    auto requests = world.take_requests();
+    auto requests = server.take_requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0]["path"], "/v1/auth/device");
     EXPECT_EQ(requests[0]["body"], R"({"kivo_id":"KV-1"})");
     EXPECT_EQ(requests[1]["body"], R"({"email":"me@example.com","username":"me"})");
     for (const json& request : requests) {
         EXPECT_TRUE(request["signed"].get<bool>());
-        EXPECT_FALSE(AccountWorld::header(request, "Authorization")) << "the signature is the only credential";
+        EXPECT_FALSE(SharingServer::header(request, "Authorization")) << "the signature is the only credential";
     }
 
     const json sign_in = {{"baseUrl", world.base()}, {"kivoId", "KV-1"}};
     const json registration = {{"baseUrl", world.base()}, {"username", "me"}, {"email", "e"}};
-    world.set_routes(json::array(
+    server.set_routes(json::array(
         {{{"method", "POST"}, {"path", "/v1/auth/device"}, {"status", 404}, {"auth", "none"},
           {"body", {{"error", {{"code", "DEVICE_X"}, {"message", "nope"}}}}}},
          {{"method", "POST"}, {"path", "/v1/auth/register"}, {"status", 404}, {"auth", "none"},
@@ -442,7 +400,7 @@ TEST(AccountCommands, SignInRegistrationAndGames) {
               invalid("This Kivo server cannot add devices with a Kivo ID yet."));
     EXPECT_EQ(error_of(ipc.call("fennowick_register", registration)),
               json({{"code", "api"}, {"message", "The server answered HTTP 404: No such endpoint."}}));
-    world.set_routes(json::array(
+    server.set_routes(json::array(
         {{{"method", "POST"}, {"path", "/v1/auth/device"}, {"status", 200}, {"auth", "none"}, {"body", {{"api_key", 5}}}},
          {{"method", "POST"}, {"path", "/v1/auth/register"}, {"status", 200}, {"auth", "none"},
           {"body", {{"api_key", ""}}}}}));
@@ -453,7 +411,7 @@ TEST(AccountCommands, SignInRegistrationAndGames) {
               invalid("The URL must use http or https, include a host, and have no credentials, query or fragment."));
 
     const auto games = [&](const std::string& raw) {
-        world.set_routes(json::array({{{"method", "GET"}, {"path", "/v1/games"}, {"auth", "none"}, {"raw", raw}}}));
+        server.set_routes(json::array({{{"method", "GET"}, {"path", "/v1/games"}, {"auth", "none"}, {"raw", raw}}}));
         return ipc.call("fennowick_games", {{"baseUrl", world.base()}});
     };
     EXPECT_EQ(value_of(games(R"({"data":[{"slug":"a","title":"A","extra":1},{"slug":"b","title":"B"}]})")),
@@ -461,7 +419,7 @@ TEST(AccountCommands, SignInRegistrationAndGames) {
     for (const char* bad : {R"({"data":[{"slug":"a"}]})", R"({"data":{}})", R"({"data":[],"data":[]})",
                             R"({"data":[]} x)", "not json"})
         EXPECT_EQ(error_of(games(bad)), json({{"code", "http"}, {"message", "error decoding response body"}})) << bad;
-    world.set_routes(json::array());
+    server.set_routes(json::array());
     EXPECT_EQ(error_of(ipc.call("fennowick_games", {{"baseUrl", world.base()}})).value("code", ""), "api");
     EXPECT_EQ(ipc.finish(), 0);
 }
@@ -471,16 +429,17 @@ TEST(AccountCommands, ADamagedDeviceKeyFailsTheSignedFormAndLeavesStatusUnsigned
     secret_tool_store("device-key", "not a key");
     {
         AccountWorld world(std::vector<std::string>{});
+        SharingServer& server = world.server();
         IpcClient& ipc = world.ipc();
         ASSERT_EQ(value_of(ipc.call("target_set_secret", {{"targetId", "home"}, {"secret", "account-key"}})), nullptr);
         EXPECT_EQ(error_of(ipc.call("kivo_devices", {{"targetId", "home"}})),
                   invalid("The stored device key is damaged."));
         EXPECT_EQ(error_of(ipc.call("kivo_device_sign_in", {{"baseUrl", world.base()}, {"kivoId", "K"}})),
                   invalid("The stored device key is damaged."));
-        world.take_requests();
+        server.take_requests();
         const json status = value_of(ipc.call("kivo_status", {{"targetId", "home"}}));
         EXPECT_EQ(status["username"], "tester");
-        auto requests = world.take_requests();
+        auto requests = server.take_requests();
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_EQ(requests[1]["path"], "/v1/me");
         EXPECT_FALSE(requests[1]["signed"].get<bool>());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/process.hpp"
+#include "testing/app_fixture.hpp"
 #include "testing/ipc_client.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"
@@ -20,20 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::error_of;
+using testing::invalid;
 using testing::IpcClient;
 using testing::TempDir;
-
-json error_of(const json& answer) {
-    EXPECT_FALSE(answer.value("ok", true)) << answer.dump();
-    return answer.value("error", json());
-}
-
-json value_of(const json& answer) {
-    EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
-    return answer.value("value", json());
-}
-
-json invalid(const std::string& message) { return json{{"code", "invalid"}, {"message", message}}; }
+using testing::value_of;
+using testing::wait_for_buffer;
 
 ino_t inode_of(const fs::path& path) {
     struct stat info {};
@@ -64,27 +57,13 @@ protected:
                          {"displayIds", {"1", "2"}},
                          {"multiDisplayOutput", "separate"}}
                         .dump());
-        IpcClient::Options options;
-        options.home = home_.path();
+        IpcClient::Options options = testing::harness_options(home_, xvfb_.display());
         options.regions = 2;
-        options.env = {{"DISPLAY", xvfb_.display()},
-                       {"WAYLAND_DISPLAY", std::nullopt},
-                       {"XDG_SESSION_TYPE", std::nullopt},
-                       {"KIVO_NO_AUDIO_DEVICES", "1"}};
         ipc_.emplace(options);
         ASSERT_TRUE(ipc_->ok()) << ipc_->start_error();
     }
 
     fs::path review() const { return home_.path() / ".cache/io.kivo.app/review"; }
-
-    void wait_for_buffer(double seconds) {
-        for (int i = 0; i < 600; ++i) {
-            const json status = value_of(ipc_->call("get_status"));
-            if (status["bufferedSeconds"].get<double>() >= seconds) return;
-            ipc_->send_line(R"({"sleep":0.1})");
-        }
-        FAIL() << "the buffer never held " << seconds << " seconds";
-    }
 
     testing::Xvfb xvfb_{1280, 720};
     TempDir home_{"kivo-buffer-ipc"};
@@ -111,7 +90,7 @@ TEST_F(BufferIpc, SnapshotsDenoiseDiscardAndSaveRanges) {
     EXPECT_EQ(granted(), 0);
 
     ASSERT_TRUE(value_of(ipc.call("start_capture"))["capturing"].get<bool>());
-    wait_for_buffer(4.0);
+    wait_for_buffer(ipc, 4.0);
     const json first = value_of(ipc.call("buffer_snapshot"));
     ASSERT_TRUE(first.is_object());
     EXPECT_EQ(first["limitSeconds"], 600);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/app_fixture.hpp"
 #include "testing/ipc_client.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"
@@ -16,19 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::error_of;
 using testing::IpcClient;
 using testing::slurp;
 using testing::TempDir;
-
-json error_of(const json& answer) {
-    EXPECT_FALSE(answer.value("ok", true)) << answer.dump();
-    return answer.value("error", json());
-}
-
-json value_of(const json& answer) {
-    EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
-    return answer.value("value", json());
-}
+using testing::value_of;
+using testing::wait_for_buffer;
 
 std::size_t files_in(const fs::path& folder) {
     std::error_code ignored;
@@ -49,27 +43,11 @@ protected:
                          {"bufferSeconds", 15},
                          {"systemAudio", false}}
                         .dump());
-        IpcClient::Options options;
-        options.home = home_.path();
-        options.env = {{"DISPLAY", xvfb_.display()},
-                       {"WAYLAND_DISPLAY", std::nullopt},
-                       {"XDG_SESSION_TYPE", std::nullopt},
-                       {"KIVO_NO_AUDIO_DEVICES", "1"}};
-        ipc_.emplace(options);
+        ipc_.emplace(testing::harness_options(home_, xvfb_.display()));
     }
 
     fs::path library() const { return home_.path() / "Videos" / "Kivo"; }
     fs::path settings_file() const { return home_.path() / ".config/io.kivo.app/settings.json"; }
-
-    // Polls the status until the buffer holds the seconds (the buffer fills in real time).
-    void wait_for_buffer(double seconds) {
-        for (int i = 0; i < 600; ++i) {
-            const json status = value_of(ipc_->call("get_status"));
-            if (status["bufferedSeconds"].get<double>() >= seconds) return;
-            ipc_->send_line(R"({"sleep":0.1})");
-        }
-        FAIL() << "the buffer never held " << seconds << " seconds";
-    }
 
     testing::Xvfb xvfb_{1280, 720};
     TempDir home_{"kivo-capture-ipc"};
@@ -110,7 +88,7 @@ TEST_F(CaptureIpc, CaptureClipsAndTheirRefusals) {
                                 "audio or FFmpeg path."}}));
     EXPECT_EQ(slurp(settings_file()), before);
 
-    wait_for_buffer(3.0);
+    wait_for_buffer(ipc, 3.0);
     const json item = value_of(ipc.call("save_clip", {{"seconds", 3}}));
     EXPECT_EQ(item["kind"], "clip");
     EXPECT_TRUE(fs::exists(item["path"].get<std::string>()));
@@ -132,7 +110,7 @@ TEST_F(CaptureIpc, RecordingFromIdleStartsCaptureToo) {
     EXPECT_EQ(status["recording"], true);
     EXPECT_EQ(error_of(ipc.call("start_recording")),
               json({{"code", "invalid"}, {"message", "A recording is already in progress."}}));
-    wait_for_buffer(2.0);
+    wait_for_buffer(ipc, 2.0);
     const json item = value_of(ipc.call("stop_recording"));
     EXPECT_EQ(item["kind"], "recording");
     EXPECT_TRUE(fs::exists(item["path"].get<std::string>()));

@@ -3,17 +3,14 @@
 // writes down what it was given.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "apps/desktop/secrets/keyring.hpp"
 #include "core/base/process.hpp"
+#include "testing/app_fixture.hpp"
 #include "testing/ipc_client.hpp"
 #include "testing/keyring_session.hpp"
 #include "testing/media_fixtures.hpp"
@@ -25,74 +22,24 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::error_of;
+using testing::invalid;
 using testing::IpcClient;
 using testing::TempDir;
+using testing::value_of;
+using testing::wait_for_lines;
 
-json error_of(const json& answer) {
-    EXPECT_FALSE(answer.value("ok", true)) << answer.dump();
-    return answer.value("error", json());
-}
-
-json value_of(const json& answer) {
-    EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
-    return answer.value("value", json());
-}
-
-json invalid(const std::string& message) { return json{{"code", "invalid"}, {"message", message}}; }
-
-std::vector<std::string> read_lines(const fs::path& file) {
-    std::vector<std::string> lines;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-std::vector<std::string> wait_for_lines(const fs::path& file, std::size_t count) {
-    for (int i = 0; i < 3000; ++i) {
-        auto lines = read_lines(file);
-        if (lines.size() >= count) return lines;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return read_lines(file);
-}
-
-testing::KeyringSession* g_keyring = nullptr;
-
-class KeyringEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        std::string error;
-        session_ = testing::KeyringSession::start(error);
-        ASSERT_TRUE(session_) << error;
-        g_keyring = session_.get();
-    }
-    void TearDown() override {
-        g_keyring = nullptr;
-        session_.reset();
-    }
-
-private:
-    std::unique_ptr<testing::KeyringSession> session_;
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new testing::KeyringEnvironment);
 
 class DesktopIpc : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(g_keyring);
+        ASSERT_TRUE(testing::KeyringEnvironment::session());
         ASSERT_TRUE(xvfb_.ok()) << "Xvfb must be installed for this test: " << xvfb_.error();
-        home_.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (home_ / "opened.txt").string() +
-                                         "\"\n");
-        ::chmod((home_ / "bin/xdg-open").c_str(), 0755);
         home_.write(".config/io.kivo.app/settings.json",
                     json{{"libraryDir", library().string()}, {"systemAudio", false}}.dump());
-        IpcClient::Options options;
-        options.home = home_.path();
-        options.env = {{"DISPLAY", xvfb_.display()},
-                       {"WAYLAND_DISPLAY", std::nullopt},
-                       {"XDG_SESSION_TYPE", std::nullopt},
-                       {"KIVO_NO_AUDIO_DEVICES", "1"},
-                       {"PATH", (home_ / "bin").string() + ":" + std::string(std::getenv("PATH"))}};
+        IpcClient::Options options = testing::harness_options(home_, xvfb_.display());
+        opened_ = testing::add_recording_opener(home_, options);
         ipc_.emplace(options);
         ASSERT_TRUE(ipc_->ok()) << ipc_->start_error();
     }
@@ -109,6 +56,7 @@ protected:
 
     testing::Xvfb xvfb_{640, 480};
     TempDir home_{"kivo-desktop-ipc"};
+    fs::path opened_;  // what the opener was asked to open, a line each
     std::optional<IpcClient> ipc_;
 };
 
@@ -214,7 +162,7 @@ TEST_F(DesktopIpc, OpenLinkTakesWebLinksOnly) {
         EXPECT_EQ(error_of(ipc.call("open_link", {{"url", url}})), invalid("That is not a web link.")) << url;
     for (const std::string& url : std::vector<std::string>{" \n https://example.com/{x}\\é \t", exact, "http://"})
         EXPECT_EQ(value_of(ipc.call("open_link", {{"url", url}})), json(nullptr)) << url;
-    auto opened = wait_for_lines(home_ / "opened.txt", 3);
+    auto opened = wait_for_lines(opened_, 3);
     std::sort(opened.begin(), opened.end());
     EXPECT_EQ(opened, (std::vector<std::string>{"http://", exact, "https://example.com/{x}\\é"}));
     EXPECT_EQ(ipc.finish(), 0);

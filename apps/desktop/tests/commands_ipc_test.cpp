@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/process.hpp"
+#include "testing/app_fixture.hpp"
 #include "testing/ipc_client.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"
@@ -19,34 +20,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::error_of;
+using testing::harness_options;
 using testing::IpcClient;
 using testing::slurp;
 using testing::TempDir;
-
-// Without a display or a Wayland session in the environment, unless a test adds one.
-IpcClient::Options headless(const TempDir& home) {
-    IpcClient::Options options;
-    options.home = home.path();
-    options.env = {{"DISPLAY", std::nullopt},
-                   {"WAYLAND_DISPLAY", std::nullopt},
-                   {"XDG_SESSION_TYPE", std::nullopt},
-                   {"KIVO_NO_AUDIO_DEVICES", "1"}};
-    return options;
-}
-
-json error_of(const json& answer) {
-    EXPECT_FALSE(answer.value("ok", true)) << answer.dump();
-    return answer.value("error", json());
-}
-
-json value_of(const json& answer) {
-    EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
-    return answer.value("value", json());
-}
+using testing::value_of;
 
 TEST(CommandsIpc, UnknownNamesAreRefusedByTheShellText) {
     TempDir home("kivo-ipc");
-    IpcClient ipc(headless(home));
+    IpcClient ipc(harness_options(home));
     for (const char* name : {"Get_status", "get_status ", "get_statu", "get_statuss"})
         EXPECT_EQ(error_of(ipc.call(name)), json(std::string("Command ") + name + " not found")) << name;
     EXPECT_EQ(value_of(ipc.call("get_status"))["capturing"], false);
@@ -55,7 +38,7 @@ TEST(CommandsIpc, UnknownNamesAreRefusedByTheShellText) {
 
 TEST(CommandsIpc, ArgumentsAreDecodedBeforeAnyWork) {
     TempDir home("kivo-ipc");
-    IpcClient ipc(headless(home));
+    IpcClient ipc(harness_options(home));
     const json not_capturing = {{"code", "notCapturing"}};
     struct Case {
         const char* what;
@@ -115,7 +98,7 @@ TEST(CommandsIpc, WithoutStateEveryCommandNamesTheMissingState) {
 
 TEST(CommandsIpc, ABarrierWaitsForEveryEarlierAnswer) {
     TempDir home("kivo-ipc");
-    IpcClient ipc(headless(home));
+    IpcClient ipc(harness_options(home));
     std::vector<std::string> ids;
     for (int i = 0; i < 4; ++i) ids.push_back(ipc.send("refresh_tools"));
     ipc.send_line(R"({"barrier":true})");
@@ -133,7 +116,7 @@ TEST(CommandsIpc, ABarrierWaitsForEveryEarlierAnswer) {
 
 TEST(CommandsIpc, SettingsAreSavedAppliedAndTheirMediaFoldersGranted) {
     TempDir home("kivo-ipc");
-    IpcClient ipc(headless(home));
+    IpcClient ipc(harness_options(home));
     const fs::path library = home.path() / "media";
     const json settings = value_of(ipc.call(
         "update_settings", {{"settings", {{"libraryDir", library.string()}, {"clipSeconds", 20}, {"fps", 30}}}}));
@@ -159,7 +142,7 @@ TEST(CommandsIpc, SettingsAreSavedAppliedAndTheirMediaFoldersGranted) {
 
 TEST(CommandsIpc, AppSettingsAndThePendingPageAction) {
     TempDir home("kivo-ipc");
-    IpcClient ipc(headless(home));
+    IpcClient ipc(harness_options(home));
     EXPECT_EQ(value_of(ipc.call("get_app_settings")),
               json::parse(R"({"hotkeys":{"saveClip":"Alt+Shift+F9","toggleRecording":"Alt+Shift+F10",)"
                           R"("toggleCapture":"Alt+Shift+F8","reviewBuffer":"Alt+Shift+F7"},"startCaptureOnLaunch":false,)"
@@ -179,7 +162,7 @@ TEST(CommandsIpc, AppSettingsAndThePendingPageAction) {
 
 TEST(CommandsIpc, AppSettingsUpdatesAreCheckedInOrderAndChangeNothingWhenRefused) {
     TempDir home("kivo-ipc");
-    IpcClient ipc(headless(home));
+    IpcClient ipc(harness_options(home));
     const fs::path file = home.path() / ".config/io.kivo.app/app-settings.json";
     const json defaults = value_of(ipc.call("get_app_settings"));
     json too_many = json::object();
@@ -228,7 +211,7 @@ TEST(CommandsIpc, AppSettingsUpdatesAreCheckedInOrderAndChangeNothingWhenRefused
 
 TEST(CommandsIpc, HotkeyChecksAgainstTheStoredHotkeys) {
     TempDir home("kivo-ipc");
-    IpcClient ipc(headless(home));
+    IpcClient ipc(harness_options(home));
     const json ok = {{"ok", true}, {"reason", nullptr}};
     const auto refused = [](const std::string& reason) { return json{{"ok", false}, {"reason", reason}}; };
     struct Case {
@@ -262,8 +245,7 @@ TEST(CommandsIpc, AFailedSaveKeepsTheRegisteredHotkeysAndTheRecord) {
     testing::Xvfb xvfb(320, 240);
     ASSERT_TRUE(xvfb.ok()) << "Xvfb must be installed for this test: " << xvfb.error();
     TempDir home("kivo-ipc");
-    auto options = headless(home);
-    options.env.emplace_back("DISPLAY", xvfb.display());
+    auto options = harness_options(home, xvfb.display());
     IpcClient ipc(options);
     const json defaults = {{"saveClip", "Alt+Shift+F9"},
                            {"toggleRecording", "Alt+Shift+F10"},
@@ -300,7 +282,7 @@ TEST(CommandsIpc, AFailedSaveKeepsTheRegisteredHotkeysAndTheRecord) {
 TEST(CommandsIpc, ToolsWithoutFfmpegAndTheInstallThatIsNotOffered) {
     TempDir home("kivo-ipc");
     TempDir empty_path("kivo-no-tools");
-    auto options = headless(home);
+    auto options = harness_options(home);
     options.env.emplace_back("PATH", empty_path.path().string());
     IpcClient ipc(options);
     const json empty = json::parse(R"({"ffmpeg":null,"ffprobe":null,"version":null,"encoders":[],"inputs":[]})");
@@ -319,7 +301,7 @@ TEST(CommandsIpc, ToolsWithoutFfmpegAndTheInstallThatIsNotOffered) {
 
 TEST(CommandsIpc, ToolsWithTheRealFfmpeg) {
     TempDir home("kivo-ipc");
-    IpcClient ipc(headless(home));
+    IpcClient ipc(harness_options(home));
     const json tools = value_of(ipc.call("get_tools"));
     ASSERT_TRUE(tools["ffmpeg"].is_string()) << "FFmpeg must be installed for this test: " << tools.dump();
     EXPECT_TRUE(tools["ffprobe"].is_string());
@@ -332,7 +314,7 @@ TEST(CommandsIpc, ToolsWithTheRealFfmpeg) {
 
 TEST(CommandsIpc, SourcesAndPreviewsAnswerAsThisPlatformAllows) {
     TempDir home("kivo-ipc");
-    IpcClient ipc(headless(home));
+    IpcClient ipc(harness_options(home));
     const json unsupported = {{"code", "unsupported"}};
     struct Case {
         std::string cmd;
@@ -378,8 +360,7 @@ TEST(CommandsIpc, DisplaysOnAPrivateXServerAndTheWaylandRefusal) {
     ASSERT_TRUE(xvfb.ok()) << "Xvfb must be installed for this test: " << xvfb.error();
     TempDir home("kivo-ipc");
     {
-        auto options = headless(home);
-        options.env.emplace_back("DISPLAY", xvfb.display());
+        auto options = harness_options(home, xvfb.display());
         IpcClient ipc(options);
         const json before = value_of(ipc.call("list_displays"));
         ASSERT_EQ(before.size(), 1u) << before.dump();
@@ -401,8 +382,7 @@ TEST(CommandsIpc, DisplaysOnAPrivateXServerAndTheWaylandRefusal) {
                       json({{"code", "unsupported"}, {"message", "A display preview is not available on this OS."}}));
         EXPECT_EQ(ipc.finish(), 0);
     }
-    auto options = headless(home);
-    options.env.emplace_back("DISPLAY", xvfb.display());
+    auto options = harness_options(home, xvfb.display());
     options.env.emplace_back("WAYLAND_DISPLAY", "");
     IpcClient ipc(options);
     const json refusal = error_of(ipc.call("list_displays"));

@@ -4,17 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "apps/desktop/secrets/keyring.hpp"
+#include "testing/app_fixture.hpp"
 #include "testing/ipc_client.hpp"
 #include "testing/keyring_session.hpp"
 #include "testing/media_fixtures.hpp"
@@ -27,21 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::error_of;
+using testing::invalid;
 using testing::IpcClient;
 using testing::slurp;
 using testing::TempDir;
-
-json error_of(const json& answer) {
-    EXPECT_FALSE(answer.value("ok", true)) << answer.dump();
-    return answer.value("error", json());
-}
-
-json value_of(const json& answer) {
-    EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
-    return answer.value("value", json());
-}
-
-json invalid(const std::string& message) { return json{{"code", "invalid"}, {"message", message}}; }
+using testing::value_of;
+using testing::wait_for_lines;
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
@@ -58,37 +49,7 @@ std::string repeat(const std::string& unit, int times) {
     return out;
 }
 
-// Lines of a file that another process appends to, once it holds at least `count` of them.
-std::vector<std::string> wait_for_lines(const fs::path& file, std::size_t count) {
-    for (int i = 0; i < 3000; ++i) {
-        std::vector<std::string> lines;
-        std::ifstream in(file);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        if (lines.size() >= count) return lines;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return {};
-}
-
-testing::KeyringSession* g_keyring = nullptr;
-
-class KeyringEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        std::string error;
-        session_ = testing::KeyringSession::start(error);
-        ASSERT_TRUE(session_) << error;
-        g_keyring = session_.get();
-    }
-    void TearDown() override {
-        g_keyring = nullptr;
-        session_.reset();
-    }
-
-private:
-    std::unique_ptr<testing::KeyringSession> session_;
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new testing::KeyringEnvironment);
 
 constexpr const char* kOld = "01J00000000000000000000AAA";
 constexpr const char* kTwin = "01J00000000000000000000BBB";
@@ -96,13 +57,7 @@ constexpr const char* kNew = "01J00000000000000000000CCC";
 
 class LibraryIpc : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(g_keyring);
-        // An opener that only writes down what it was asked to open.
-        home_.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" + (home_ / "opened.txt").string() +
-                                         "\"\n");
-        ::chmod((home_ / "bin/xdg-open").c_str(), 0755);
-    }
+    void SetUp() override { ASSERT_TRUE(testing::KeyringEnvironment::session()); }
 
     void write_settings(const json& targets = json::array()) {
         home_.write(".config/io.kivo.app/settings.json",
@@ -110,13 +65,9 @@ protected:
     }
 
     void start() {
-        IpcClient::Options options;
-        options.home = home_.path();
-        options.env = {{"DISPLAY", std::nullopt},
-                       {"WAYLAND_DISPLAY", std::nullopt},
-                       {"XDG_SESSION_TYPE", std::nullopt},
-                       {"KIVO_NO_AUDIO_DEVICES", "1"},
-                       {"PATH", (home_ / "bin").string() + ":" + std::string(std::getenv("PATH"))}};
+        IpcClient::Options options = testing::harness_options(home_);
+        // An opener that only writes down what it was asked to open.
+        opened_ = testing::add_recording_opener(home_, options);
         ipc_.emplace(options);
         ASSERT_TRUE(ipc_->ok()) << ipc_->start_error();
     }
@@ -132,6 +83,7 @@ protected:
     }
 
     TempDir home_{"kivo-library-ipc"};
+    fs::path opened_;
     std::optional<IpcClient> ipc_;
 };
 
@@ -164,7 +116,7 @@ TEST_F(LibraryIpc, ListRenameDeleteAndReveal) {
 
     // Reveal opens the folder holding the file; a vanished file is refused before anything opens.
     EXPECT_EQ(value_of(ipc.call("library_reveal", {{"id", kNew}})), json(nullptr));
-    EXPECT_EQ(wait_for_lines(home_ / "opened.txt", 1), std::vector<std::string>{(library() / "clips").string()});
+    EXPECT_EQ(wait_for_lines(opened_, 1), std::vector<std::string>{(library() / "clips").string()});
     fs::remove(library() / "clips" / (std::string(kTwin) + ".mp4"));
     EXPECT_EQ(error_of(ipc.call("library_reveal", {{"id", kTwin}})), invalid("The file is no longer on disk."));
 
@@ -183,7 +135,7 @@ TEST_F(LibraryIpc, ListRenameDeleteAndReveal) {
     });
     EXPECT_EQ(changes, 3);  // two renames and the delete; lists and reveals announce nothing
     EXPECT_EQ(ipc.finish(), 0);
-    EXPECT_EQ(wait_for_lines(home_ / "opened.txt", 1).size(), 1u);
+    EXPECT_EQ(wait_for_lines(opened_, 1).size(), 1u);
 }
 
 TEST_F(LibraryIpc, ARenamePushesTheTitleToTheServerCopyOnly) {

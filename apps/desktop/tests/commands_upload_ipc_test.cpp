@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/process.hpp"
+#include "testing/app_fixture.hpp"
 #include "testing/ipc_client.hpp"
 #include "testing/keyring_session.hpp"
 #include "testing/media_fixtures.hpp"
@@ -24,23 +24,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::error_of;
+using testing::invalid;
 using testing::IpcClient;
+using testing::SharingServer;
 using testing::slurp;
 using testing::TempDir;
+using testing::value_of;
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new testing::KeyringEnvironment);
-
-json error_of(const json& answer) {
-    EXPECT_FALSE(answer.value("ok", true)) << answer.dump();
-    return answer.value("error", json());
-}
-
-json value_of(const json& answer) {
-    EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
-    return answer.value("value", json());
-}
-
-json invalid(const std::string& message) { return {{"code", "invalid"}, {"message", message}}; }
 
 constexpr const char* kItemId = "01HZY3Q7K8J9M2N4P5R6S7T8V9";
 
@@ -54,20 +46,14 @@ json record(const std::string& target, const std::string& url, std::optional<std
 // harness.
 class ShareWorld {
 public:
-    explicit ShareWorld(json uploads = json::array()) : home_("kivo-share") {
-        routes_ = home_.path() / "routes.json";
-        set_routes(json::array());
+    explicit ShareWorld(json uploads = json::array()) : server_(home_.path(), {"--require-signature"}) {
+        EXPECT_TRUE(server_.ok()) << server_.error();
         std::string error;
         s3_ = testing::PythonPeer::start(
             "fake_s3.py",
             {"--access-key", "AKIDEXAMPLE", "--secret", "the secret", "--store", (home_.path() / "s3").string()},
             error);
         EXPECT_TRUE(s3_) << error;
-        server_ = testing::PythonPeer::start("fake_sharing_server.py",
-                                             {"--store", home_.path().string(), "--routes", routes_.string(),
-                                              "--require-signature"},
-                                             error);
-        EXPECT_TRUE(server_) << error;
         fs::create_directories(home_.path() / "s3");
 
         clip_ = home_.path() / "lib" / "clips" / (std::string(kItemId) + ".mp4");
@@ -97,10 +83,7 @@ public:
             {"targets", json::array({bucket, bad_base,
                                      {{"kind", "fennoWick"}, {"id", "home"}, {"label", "Home"}, {"baseUrl", base()}}})}};
         home_.write(".config/io.kivo.app/settings.json", settings.dump(2));
-        IpcClient::Options options;
-        options.home = home_.path();
-        options.env = {{"KIVO_NO_AUDIO_DEVICES", "1"}, {"DISPLAY", std::nullopt}};
-        ipc_ = std::make_unique<IpcClient>(options);
+        ipc_ = std::make_unique<IpcClient>(testing::harness_options(home_));
     }
     ~ShareWorld() {
         for (const char* id : {"bucket", "badbase", "home"})
@@ -108,33 +91,14 @@ public:
                                                             std::string("target:") + id}));
     }
 
-    std::string base() const { return server_ ? server_->base() : "http://127.0.0.1:9"; }
+    std::string base() const { return server_.base(); }
     IpcClient& ipc() { return *ipc_; }
     const fs::path& clip() const { return clip_; }
     fs::path home() const { return home_.path(); }
+    SharingServer& server() { return server_; }
 
     void set_secret(const std::string& id, const std::string& secret) {
         ASSERT_EQ(value_of(ipc_->call("target_set_secret", {{"targetId", id}, {"secret", secret}})), nullptr);
-    }
-    void set_routes(const json& routes) {
-        const fs::path tmp = routes_.string() + ".tmp";
-        std::ofstream(tmp) << routes.dump();
-        fs::rename(tmp, routes_);
-    }
-    void route(const std::string& method, const std::string& path, int status, const json& body = nullptr) {
-        json entry = {{"method", method}, {"path", path}, {"status", status}};
-        if (!body.is_null()) entry["body"] = body;
-        set_routes(json::array({entry}));
-    }
-    std::vector<json> take_requests() {
-        const fs::path log = home_.path() / "requests.jsonl";
-        std::vector<json> requests;
-        std::ifstream in(log);
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) requests.push_back(json::parse(line));
-        in.close();
-        fs::remove(log);
-        return requests;
     }
     // The upload records of the item as library.json holds them now.
     json saved_uploads() const {
@@ -144,11 +108,10 @@ public:
     std::uint64_t ui_jobs() { return value_of(ipc_->harness("state"))["uiJobs"].get<std::uint64_t>(); }
 
 private:
-    TempDir home_;
-    fs::path routes_;
+    TempDir home_{"kivo-share"};
+    SharingServer server_;
     fs::path clip_;
     std::unique_ptr<testing::PythonPeer> s3_;
-    std::unique_ptr<testing::PythonPeer> server_;
     std::unique_ptr<IpcClient> ipc_;
 };
 
@@ -197,6 +160,7 @@ TEST(UploadCommand, ToS3RecordsTheLinkAndReportsProgress) {
 TEST(UploadCommand, RefusalsBeforeTheTransfer) {
     ASSERT_TRUE(testing::KeyringEnvironment::session());
     ShareWorld world;
+    SharingServer& server = world.server();
     IpcClient& ipc = world.ipc();
     world.set_secret("badbase", "s");
     const struct {
@@ -232,19 +196,20 @@ TEST(UploadCommand, RefusalsBeforeTheTransfer) {
         EXPECT_EQ(world.ui_jobs(), 0u);
     }
     EXPECT_TRUE(world.saved_uploads().empty());
-    EXPECT_TRUE(world.take_requests().empty());
+    EXPECT_TRUE(server.take_requests().empty());
     EXPECT_EQ(ipc.finish(), 0);
 }
 
 TEST(UploadCommand, ToTheSharingServerThenWaitForIt) {
     ASSERT_TRUE(testing::KeyringEnvironment::session());
     ShareWorld world;
+    SharingServer& server = world.server();
     IpcClient& ipc = world.ipc();
     world.set_secret("home", "account-key");
     const json outcome = value_of(ipc.call(
         "upload", {{"id", kItemId}, {"targetId", "home"}, {"meta", {{"visibility", "unlisted"}, {"tags", {"a"}}}}}));
     EXPECT_EQ(outcome, json({{"url", "https://share.example/c/1"}, {"remoteId", "clip 1/a"}, {"processing", true}}));
-    auto requests = world.take_requests();
+    auto requests = server.take_requests();
     ASSERT_FALSE(requests.empty());
     const json asked = json::parse(requests[0]["body"].get<std::string>());
     EXPECT_EQ(asked["title"], "My clip") << "an empty title sends the item's";
@@ -257,10 +222,10 @@ TEST(UploadCommand, ToTheSharingServerThenWaitForIt) {
 
     // The clip id goes into the path as one segment.
     const json wait = {{"id", kItemId}, {"targetId", "home"}, {"remoteId", "clip 1/a"}, {"url", "https://share.example/c/1"}};
-    world.route("GET", "/v1/clips/clip%201%2Fa", 200,
-                {{"data", {{"status", "READY"}, {"share_url", "https://share.example/c/1"}}}});
+    server.route("GET", "/v1/clips/clip%201%2Fa", 200,
+                 {{"data", {{"status", "READY"}, {"share_url", "https://share.example/c/1"}}}});
     EXPECT_EQ(value_of(ipc.call("kivo_wait_ready", wait)), "ready");
-    requests = world.take_requests();
+    requests = server.take_requests();
     ASSERT_EQ(requests.size(), 1u) << "ready after one request";
     EXPECT_TRUE(requests[0]["signed"].get<bool>());
     EXPECT_EQ(world.saved_uploads().size(), 1u);
@@ -272,6 +237,7 @@ TEST(ShareFollowUp, WaitOutcomesAndFailures) {
     ShareWorld world(json::array({record("home", "https://share.example/c/A", "A"),
                                   record("home", "https://share.example/c/B", "B"),
                                   record("home", "https://share.example/c/C", "C")}));
+    SharingServer& server = world.server();
     IpcClient& ipc = world.ipc();
     const auto wait = [&](const std::string& remote_id, const std::string& url) {
         return ipc.call("kivo_wait_ready", {{"id", kItemId}, {"targetId", "home"}, {"remoteId", remote_id}, {"url", url}});
@@ -283,18 +249,18 @@ TEST(ShareFollowUp, WaitOutcomesAndFailures) {
     world.set_secret("home", "account-key");
     for (const char* id : {"", ".", ".."})
         EXPECT_EQ(error_of(wait(id, "https://share.example/c/A")), invalid("Unknown Kivo clip.")) << id;
-    EXPECT_TRUE(world.take_requests().empty());
+    EXPECT_TRUE(server.take_requests().empty());
 
-    world.route("GET", "/v1/clips/A", 500, {{"error", {{"message", "broken"}}}});
+    server.route("GET", "/v1/clips/A", 500, {{"error", {{"message", "broken"}}}});
     EXPECT_EQ(error_of(wait("A", "https://share.example/c/A")),
               json({{"code", "api"}, {"message", "The server answered HTTP 500: broken"}}));
-    world.route("GET", "/v1/clips/A", 200, {{"data", {{"status", "READY"}, {"share_url", nullptr}}}});
+    server.route("GET", "/v1/clips/A", 200, {{"data", {{"status", "READY"}, {"share_url", nullptr}}}});
     EXPECT_EQ(error_of(wait("A", "https://share.example/c/A")), invalid("The server did not return a share URL."));
     EXPECT_EQ(world.saved_uploads().size(), 3u);
 
-    world.route("GET", "/v1/clips/B", 200, {{"data", {{"status", "FAILED"}}}});
+    server.route("GET", "/v1/clips/B", 200, {{"data", {{"status", "FAILED"}}}});
     EXPECT_EQ(value_of(wait("B", "https://share.example/c/B")), "failed");
-    world.route("GET", "/v1/clips/C", 404);
+    server.route("GET", "/v1/clips/C", 404);
     EXPECT_EQ(value_of(wait("C", "https://share.example/c/C")), "failed");
     EXPECT_EQ(world.saved_uploads(), json::array({record("home", "https://share.example/c/A", "A")}));
     // A failed clip of an item that is gone answers "failed"; the removal's failure is only logged.
@@ -302,7 +268,7 @@ TEST(ShareFollowUp, WaitOutcomesAndFailures) {
                                                     {"remoteId", "C"}, {"url", "https://share.example/c/C"}})),
               "failed");
     // A failed clip of a link the item does not hold still answers "failed".
-    world.route("GET", "/v1/clips/Z", 404);
+    server.route("GET", "/v1/clips/Z", 404);
     EXPECT_EQ(value_of(wait("Z", "https://share.example/c/Z")), "failed");
     EXPECT_EQ(world.saved_uploads().size(), 1u);
     EXPECT_EQ(ipc.finish(), 0);
@@ -316,6 +282,7 @@ TEST(ShareFollowUp, RemovingLinks) {
                                   record("home", "https://share.example/c/N", std::nullopt),
                                   record("home", "https://share.example/c/D", ".."),
                                   record("home", "https://share.example/c/A", "A2")}));
+    SharingServer& server = world.server();
     IpcClient& ipc = world.ipc();
     const auto remove = [&](const std::string& url) {
         return ipc.call("kivo_remove_upload", {{"id", kItemId}, {"url", url}});
@@ -328,26 +295,26 @@ TEST(ShareFollowUp, RemovingLinks) {
         const json item = value_of(remove(url));
         for (const json& left : item["uploads"]) EXPECT_NE(left["url"], url);
     }
-    EXPECT_TRUE(world.take_requests().empty());
+    EXPECT_TRUE(server.take_requests().empty());
     EXPECT_EQ(world.saved_uploads().size(), 3u);
 
     EXPECT_EQ(error_of(remove("https://share.example/c/D")), invalid("Unknown Kivo clip."));
     EXPECT_EQ(error_of(remove("https://share.example/c/A")), invalid("Sign in to Home again to remove clips from it."));
     EXPECT_EQ(world.saved_uploads().size(), 3u);
     world.set_secret("home", "account-key");
-    world.route("DELETE", "/v1/clips/A", 401, {{"error", {{"message", "Invalid Kivo key."}}}});
+    server.route("DELETE", "/v1/clips/A", 401, {{"error", {{"message", "Invalid Kivo key."}}}});
     EXPECT_EQ(error_of(remove("https://share.example/c/A")),
               json({{"code", "api"}, {"message", "The server answered HTTP 401: Invalid Kivo key."}}));
     EXPECT_EQ(world.saved_uploads().size(), 3u);
-    world.take_requests();
+    server.take_requests();
 
     // One DELETE for the first record; both records with the link go.
-    world.route("DELETE", "/v1/clips/A", 404);
+    server.route("DELETE", "/v1/clips/A", 404);
     const json item = value_of(remove("https://share.example/c/A"));
     EXPECT_EQ(item["id"], kItemId);
     EXPECT_EQ(item["uploads"], json::array({record("home", "https://share.example/c/D", "..")}));
     EXPECT_EQ(world.saved_uploads(), item["uploads"]);
-    const auto requests = world.take_requests();
+    const auto requests = server.take_requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["method"], "DELETE");
     EXPECT_TRUE(requests[0]["signed"].get<bool>());

@@ -9,12 +9,12 @@
 #undef Status
 
 #include <csignal>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/process.hpp"
+#include "testing/app_fixture.hpp"
 #include "testing/gtk_session.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -24,15 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::slurp;
 using testing::TempDir;
-
-bool wait_until(const std::function<bool()>& done, int seconds = 90) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
+using testing::wait_until;
 
 std::size_t count_files(const fs::path& folder, std::string_view extension) {
     std::size_t n = 0;
@@ -52,7 +44,8 @@ std::size_t library_items(const fs::path& library) {
 TEST(Program, AnEarlierUserSavesAClipWithTheHotkey) {
     testing::GtkSession session(1280, 720, false);
     ASSERT_TRUE(session.ok()) << session.error();
-    TempDir home("kivo-program-hotkeys");
+    testing::ProgramHome program(KIVO_BINARY, "kivo-program-hotkeys");
+    const TempDir& home = program.dir;
     const fs::path videos = home / "Videos";
     const fs::path old_library = videos / "Fenno Wick";
     const fs::path library = videos / "Kivo";
@@ -81,18 +74,12 @@ TEST(Program, AnEarlierUserSavesAClipWithTheHotkey) {
              GrabModeAsync, GrabModeAsync);
     XSync(other, False);
 
-    Command command(KIVO_BINARY, {"--autostart"});
-    command.set_env("HOME", home.path().string());
-    command.set_env("XDG_CONFIG_HOME", (home / "config").string());
-    command.set_env("XDG_CACHE_HOME", (home / "cache").string());
-    command.set_env("XDG_DATA_HOME", (home / "data").string());
+    Command command = program.command({"--autostart"});
     command.set_env("KIVO_NO_AUDIO_DEVICES", "1");
-    command.out = Stdio::Null;
-    command.err = Stdio::Null;
     auto app = Child::spawn(command);
     ASSERT_TRUE(app.ok()) << app.error().message();
-    const fs::path log = home / "data" / "io.kivo.app" / "logs" / "Kivo.log";
-    const auto logged = [&](const std::string& text) { return slurp(log).find(text) != std::string::npos; };
+    const fs::path log = program.log();
+    const auto logged = [&](const std::string& text) { return program.logged(text); };
 
     // Start-up took the earlier folders over and told the log.
     ASSERT_TRUE(wait_until([&] { return logged("ffmpeg: "); })) << slurp(log);
@@ -122,9 +109,7 @@ TEST(Program, AnEarlierUserSavesAClipWithTheHotkey) {
     // The page, once loaded, takes it.
     EXPECT_TRUE(wait_until([&] { return logged("pending UI action taken: \"reviewBuffer\"\n"); })) << slurp(log);
 
-    (*app)->signal(SIGTERM);
-    const auto ended = (*app)->wait_for(std::chrono::seconds(60));
-    EXPECT_TRUE(ended && ended->exited && ended->code == 0);
+    EXPECT_TRUE(testing::ends_on_sigterm(**app));
     XCloseDisplay(other);
 }
 

@@ -6,13 +6,12 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <fstream>
 #include <regex>
-#include <thread>
 
 #include "apps/desktop/shell/page_files.hpp"
 #include "apps/desktop/shell/placement.hpp"
 #include "core/base/process.hpp"
+#include "testing/app_fixture.hpp"
 #include "testing/gtk_session.hpp"
 #include "testing/session_bus.hpp"
 #include "testing/temp_dir.hpp"
@@ -20,50 +19,17 @@
 namespace kivo {
 namespace {
 
+using testing::ended_with;
+using testing::ends_on_sigterm;
+using testing::kivo_window;
+using testing::run_text;
 using testing::TempDir;
-
-bool wait_until(const std::function<bool()>& done, int seconds = 60) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
-
-std::string run_text(const std::string& program, std::vector<std::string> args) {
-    auto output = run_to_completion(Command(program, std::move(args)), std::chrono::seconds(20));
-    return output.ok() ? output->out : std::string();
-}
+using testing::wait_until;
 
 // A user's folders for one run of the program.
-struct Home {
-    TempDir dir{"kivo-app"};
-    std::filesystem::path config() const { return dir / "config" / "io.kivo.app"; }
-    std::filesystem::path log() const { return dir / "data" / "io.kivo.app" / "logs" / "Kivo.log"; }
-
-    Command command(std::vector<std::string> args = {}) const {
-        Command command(KIVO_BINARY, std::move(args));
-        command.set_env("HOME", dir.path().string());
-        command.set_env("XDG_CONFIG_HOME", (dir / "config").string());
-        command.set_env("XDG_CACHE_HOME", (dir / "cache").string());
-        command.set_env("XDG_DATA_HOME", (dir / "data").string());
-        command.out = Stdio::Null;
-        command.err = Stdio::Null;
-        return command;
-    }
-    std::unique_ptr<Child> start(std::vector<std::string> args = {}) const {
-        auto child = Child::spawn(command(std::move(args)));
-        EXPECT_TRUE(child.ok());
-        return child.ok() ? std::move(*child) : nullptr;
-    }
-    bool logged(const std::string& text) const { return testing::slurp(log()).find(text) != std::string::npos; }
+struct Home : testing::ProgramHome {
+    Home() : ProgramHome(KIVO_BINARY, "kivo-app") {}
 };
-
-std::string kivo_window() {
-    std::string found = run_text("xdotool", {"search", "--onlyvisible", "--name", "^Kivo$"});
-    return found.substr(0, found.find('\n'));
-}
 
 struct WindowFacts {
     int x = 0, y = 0, width = 0, height = 0;
@@ -82,11 +48,6 @@ WindowFacts facts(const std::string& id) {
     out.maximized = run_text("xprop", {"-id", id, "_NET_WM_STATE"}).find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos;
     out.hints = run_text("xprop", {"-id", id, "WM_NORMAL_HINTS"});
     return out;
-}
-
-bool ended_with(Child& child, int code) {
-    auto status = child.wait_for(std::chrono::seconds(60));
-    return status && status->exited && status->code == code;
 }
 
 TEST(App, FirstStartCentresOneWindowAndASecondLaunchHandsOver) {
@@ -121,18 +82,11 @@ TEST(App, FirstStartCentresOneWindowAndASecondLaunchHandsOver) {
     auto second = home.start({"--autostart"});
     EXPECT_TRUE(ended_with(*second, 0));
     EXPECT_TRUE(wait_until([] { return !kivo_window().empty(); })) << "the first instance shows its window again";
-    auto count = [](const std::string& text, const std::string& part) {
-        std::size_t n = 0;
-        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-        return n;
-    };
-    std::string after = testing::slurp(home.log());
-    EXPECT_EQ(count(after, "engine initialised"), 1u) << "the second launch started nothing";
-    EXPECT_EQ(count(after, "window created"), 1u) << "the window came back, not a new one";
+    EXPECT_EQ(home.count_logged("engine initialised"), 1u) << "the second launch started nothing";
+    EXPECT_EQ(home.count_logged("window created"), 1u) << "the window came back, not a new one";
 
     // SIGTERM saves the placement and ends with 0.
-    first->signal(SIGTERM);
-    EXPECT_TRUE(ended_with(*first, 0));
+    EXPECT_TRUE(ends_on_sigterm(*first));
     auto saved = shell::read_geometry(testing::slurp(home.config() / "window-state.json"));
     ASSERT_TRUE(saved.ok());
     EXPECT_EQ(saved.value(), (Geometry{370, 110, 1180, 820, false}));
@@ -153,8 +107,7 @@ TEST(App, SmallScreensMaximiseOrLowerTheMinimum) {
         std::string id = kivo_window();
         EXPECT_TRUE(wait_until([&] { return facts(id).maximized == c.maximized; })) << c.width;
         EXPECT_NE(facts(id).hints.find(c.minimum), std::string::npos) << facts(id).hints;
-        app->signal(SIGTERM);
-        EXPECT_TRUE(ended_with(*app, 0));
+        EXPECT_TRUE(ends_on_sigterm(*app));
     }
 }
 
@@ -171,8 +124,7 @@ TEST(App, SavedPlacementsAreRestoredOrDroppedWhenOffScreen) {
             auto f = facts(id);
             return f.x == 200 && f.y == 100 && f.width == 1000 && f.height == 700;
         })) << facts(id).x << "," << facts(id).y << " " << facts(id).width << "x" << facts(id).height;
-        app->signal(SIGTERM);
-        EXPECT_TRUE(ended_with(*app, 0));
+        EXPECT_TRUE(ends_on_sigterm(*app));
     }
     {
         Home home;
@@ -184,8 +136,7 @@ TEST(App, SavedPlacementsAreRestoredOrDroppedWhenOffScreen) {
         }));
         std::string id = kivo_window();
         EXPECT_TRUE(wait_until([&] { return facts(id).x == 370; }));
-        app->signal(SIGTERM);
-        EXPECT_TRUE(ended_with(*app, 0));
+        EXPECT_TRUE(ends_on_sigterm(*app));
     }
     {
         Home home;
@@ -194,8 +145,7 @@ TEST(App, SavedPlacementsAreRestoredOrDroppedWhenOffScreen) {
         ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
         std::string id = kivo_window();
         EXPECT_TRUE(wait_until([&] { return facts(id).maximized; }));
-        app->signal(SIGTERM);
-        EXPECT_TRUE(ended_with(*app, 0));
+        EXPECT_TRUE(ends_on_sigterm(*app));
         auto saved = shell::read_geometry(testing::slurp(home.config() / "window-state.json"));
         ASSERT_TRUE(saved.ok());
         EXPECT_EQ(saved.value(), (Geometry{300, 200, 1000, 700, true})) << "un-maximising returns there";
@@ -213,8 +163,7 @@ TEST(App, AutostartStaysInTheTrayUntilASecondLaunch) {
     auto second = home.start();
     EXPECT_TRUE(ended_with(*second, 0));
     EXPECT_TRUE(wait_until([] { return !kivo_window().empty(); }));
-    app->signal(SIGTERM);
-    EXPECT_TRUE(ended_with(*app, 0));
+    EXPECT_TRUE(ends_on_sigterm(*app));
 }
 
 TEST(App, ADamagedSettingsFileIsRestoredAndTheUserIsTold) {
@@ -242,8 +191,7 @@ TEST(App, ADamagedSettingsFileIsRestoredAndTheUserIsTold) {
     EXPECT_EQ(testing::slurp(settings), "{\"startInTray\": false, \"closeToTray\": false}");
     EXPECT_EQ(testing::slurp(path + ".damaged"), "{\"startInTray\": tru}");
     EXPECT_TRUE(home.logged("][kivo_lib][WARN] " + note + "\n"));
-    app->signal(SIGTERM);
-    EXPECT_TRUE(ended_with(*app, 0));
+    EXPECT_TRUE(ends_on_sigterm(*app));
     server->child->signal(SIGTERM);
 }
 
@@ -266,8 +214,7 @@ TEST(App, SigtermWhileCapturingStopsTheCaptureBeforeTheProgramEnds) {
         return error ? 0 : static_cast<int>(std::distance(it, std::filesystem::directory_iterator()));
     };
     ASSERT_TRUE(wait_until([&] { return session_count() == 1; })) << "capture started at launch";
-    app->signal(SIGTERM);
-    EXPECT_TRUE(ended_with(*app, 0));
+    EXPECT_TRUE(ends_on_sigterm(*app));
     EXPECT_EQ(session_count(), 0) << "the exit work stopped the capture, which removes its session";
 }
 

@@ -15,6 +15,7 @@
 
 #include "apps/desktop/shell/placement.hpp"
 #include "core/base/process.hpp"
+#include "testing/app_fixture.hpp"
 #include "testing/gtk_session.hpp"
 #include "testing/session_bus.hpp"
 #include "testing/temp_dir.hpp"
@@ -22,35 +23,19 @@
 namespace kivo {
 namespace {
 
-using testing::TempDir;
-
-bool wait_until(const std::function<bool()>& done, int seconds = 90) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
-
-std::string run_text(const std::string& program, std::vector<std::string> args) {
-    auto output = run_to_completion(Command(program, std::move(args)), std::chrono::seconds(20));
-    return output.ok() ? output->out : std::string();
-}
-
-std::string kivo_window() {
-    std::string found = run_text("xdotool", {"search", "--onlyvisible", "--name", "^Kivo$"});
-    return found.substr(0, found.find('\n'));
-}
+using testing::ended_with;
+using testing::ends_on_sigterm;
+using testing::kivo_window;
+using testing::run_text;
+using testing::wait_until;
 
 // The desktop around one run of the program: the watcher, the notification server, the folders.
-struct Desk {
-    TempDir dir{"kivo-tray"};
+struct Desk : testing::ProgramHome {
     std::unique_ptr<Child> watcher;
     std::unique_ptr<Child> notifier;
     std::string error;
 
-    Desk() {
+    Desk() : ProgramHome(KIVO_BINARY, "kivo-tray") {
         auto w = testing::spawn_until_line(Command("/usr/bin/python3", {FAKE_SNI_WATCHER, (dir / "items.txt").string()}));
         if (!w.ok()) error = w.error().message();
         else watcher = std::move(w->child);
@@ -65,29 +50,15 @@ struct Desk {
         if (notifier) notifier->signal(SIGTERM);
     }
 
-    std::filesystem::path config() const { return dir / "config" / "io.kivo.app"; }
-    std::filesystem::path log() const { return dir / "data" / "io.kivo.app" / "logs" / "Kivo.log"; }
-    bool logged(const std::string& text) const { return testing::slurp(log()).find(text) != std::string::npos; }
-    std::size_t count_logged(const std::string& text) const {
-        std::string all = testing::slurp(log());
-        std::size_t n = 0;
-        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-        return n;
-    }
     void settings(const std::string& json) { dir.write("config/io.kivo.app/app-settings.json", json); }
 
+    // The program with its runtime folder here, without audio devices, and `env` over that.
     std::unique_ptr<Child> start(const std::vector<std::pair<std::string, std::string>>& env = {}) const {
-        Command command(KIVO_BINARY, {});
-        command.set_env("HOME", dir.path().string());
-        command.set_env("XDG_CONFIG_HOME", (dir / "config").string());
-        command.set_env("XDG_CACHE_HOME", (dir / "cache").string());
-        command.set_env("XDG_DATA_HOME", (dir / "data").string());
+        Command command = this->command();
         command.set_env("XDG_RUNTIME_DIR", (dir / "run").string());
         command.set_env("KIVO_NO_AUDIO_DEVICES", "1");
         for (const auto& [name, value] : env) command.set_env(name, value);
-        command.out = Stdio::Null;
-        command.err = Stdio::Null;
-        auto child = Child::spawn(std::move(command));
+        auto child = Child::spawn(command);
         EXPECT_TRUE(child.ok());
         return child.ok() ? std::move(*child) : nullptr;
     }
@@ -193,11 +164,6 @@ std::vector<ProcessMark> ffmpeg_children(pid_t parent) {
     return out;
 }
 
-bool ended_with(Child& child, int code) {
-    auto status = child.wait_for(std::chrono::seconds(90));
-    return status && status->exited && status->code == code;
-}
-
 TEST(Tray, MenuDrivesCaptureClipsRecordingAndQuit) {
     testing::GtkSession session(1280, 720, true);
     ASSERT_TRUE(session.ok()) << session.error();
@@ -251,7 +217,12 @@ TEST(Tray, MenuDrivesCaptureClipsRecordingAndQuit) {
         return tray.entry("Stop recording") && tray.property("Title").starts_with("Kivo \u2014 recording ");
     })) << tray.property("Title");
     EXPECT_TRUE(std::regex_match(tray.property("Title"), std::regex("Kivo \u2014 recording \\d+ s")));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Some of the recording is in the buffer (on a loaded machine FFmpeg can lag the wall clock).
+    ASSERT_TRUE(wait_until([&] {
+        std::smatch m;
+        std::string title = tray.property("Title");
+        return std::regex_search(title, m, std::regex(R"(recording (\d+) s)")) && std::stoi(m[1]) >= 2;
+    })) << tray.property("Title");
     const auto capturing = ffmpeg_children(app->pid());
     ASSERT_FALSE(capturing.empty()) << "the capture runs FFmpeg";
 
@@ -259,7 +230,7 @@ TEST(Tray, MenuDrivesCaptureClipsRecordingAndQuit) {
     ASSERT_TRUE(tray.click("Quit"));
     EXPECT_TRUE(ended_with(*app, 0));
     std::string library = testing::slurp(desk.dir / "Kivo" / "library.json");
-    EXPECT_NE(library.find("\"recording\""), std::string::npos) << library;
+    EXPECT_NE(library.find("\"recording\""), std::string::npos) << library << testing::slurp(desk.log());
     // No FFmpeg is left: the exit stopped and reaped it, rather than leave it to the parent-death
     // signal (a reaped child is gone from /proc at once).
     for (const auto& ffmpeg : capturing) EXPECT_FALSE(still_running(ffmpeg)) << "FFmpeg " << ffmpeg.pid << " is left";
@@ -304,8 +275,7 @@ TEST(Tray, ACaptureThatDiesTwiceIsToldAndTheTrayGoesIdle) {
     })) << tray.property("Title");
     EXPECT_TRUE(ffmpeg_children(app->pid()).empty());
 
-    app->signal(SIGTERM);
-    EXPECT_TRUE(ended_with(*app, 0));
+    EXPECT_TRUE(ends_on_sigterm(*app));
 }
 
 TEST(Tray, ClosingReleasesTheWindowToTheTrayAndZuradiRebuildsIt) {
@@ -351,8 +321,7 @@ TEST(Tray, ClosingReleasesTheWindowToTheTrayAndZuradiRebuildsIt) {
     ASSERT_TRUE(tray.click("Zuradi"));
     EXPECT_TRUE(wait_until([&] { return desk.logged("][kivo_lib::window][INFO] UI action reviewBuffer: sent to the page\n"); }));
 
-    app->signal(SIGTERM);
-    EXPECT_TRUE(ended_with(*app, 0));
+    EXPECT_TRUE(ends_on_sigterm(*app));
 }
 
 TEST(Tray, ClosingEndsTheProgramWhenCloseToTrayIsOff) {
@@ -457,8 +426,7 @@ TEST(Tray, ThreeMovesWithinASecondWriteOnceAndHidingWritesTheLast) {
     ASSERT_TRUE(last.ok());
     EXPECT_EQ(last.value(), (Geometry{220, 150, 1180, 820, false}));
 
-    app->signal(SIGTERM);
-    EXPECT_TRUE(ended_with(*app, 0));
+    EXPECT_TRUE(ends_on_sigterm(*app));
 }
 
 TEST(Tray, MinimisingGoesToTheTrayOnlyWhenAsked) {
@@ -485,8 +453,7 @@ TEST(Tray, MinimisingGoesToTheTrayOnlyWhenAsked) {
             EXPECT_FALSE(desk.logged("to the tray")) << "minimising only minimises";
             EXPECT_EQ(desk.count_logged("window created"), 1u);
         }
-        app->signal(SIGTERM);
-        EXPECT_TRUE(ended_with(*app, 0));
+        EXPECT_TRUE(ends_on_sigterm(*app));
     }
 }
 
@@ -501,8 +468,7 @@ TEST(Tray, WithoutTheIndicatorLibraryTheWindowStillShows) {
     ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
     EXPECT_TRUE(wait_until([&] { return desk.logged("][kivo_lib][WARN] no tray icon: "); }));
     EXPECT_FALSE(TrayItem::find(desk).has_value());
-    app->signal(SIGTERM);
-    EXPECT_TRUE(ended_with(*app, 0));
+    EXPECT_TRUE(ends_on_sigterm(*app));
 }
 
 }  // namespace
