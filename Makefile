@@ -43,13 +43,17 @@ test-asan: build-web configure-asan
 	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	@cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ctest -j $(JOBS) --output-on-failure --timeout 1200
 
-# The same over the core's test programs only (quicker): each is run directly, its output kept in
-# <build-asan>/<name>.log and shown when it fails.
+# The same over the core's test programs only (quicker), with the leak check on (third-party caches
+# listed in testing/lsan.supp): each is run directly, its output kept in <build-asan>/<name>.log and
+# shown when it fails.
 CORE_TESTS = $(notdir $(basename $(wildcard core/tests/*/*_test.cpp)))
+ASAN_CORE_ENV = ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/testing/lsan.supp:print_suppressions=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	KIVO_REQUIRE_X=1
 test-asan-core: configure-asan
 	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS) --target $(CORE_TESTS)
 	@cd $(ASAN_BUILD_DIR) && status=0; for t in $(CORE_TESTS); do \
-		if $(ASAN_ENV) ./$$t >$$t.log 2>&1; then echo "passed: $$t"; \
+		if $(ASAN_CORE_ENV) ./$$t >$$t.log 2>&1; then echo "passed: $$t"; \
 		else echo "FAILED: $$t"; tail -n 60 $$t.log; status=1; fi; done; exit $$status
 
 # The application's test programs (not the end-to-end scenarios) under the same sanitizers, with

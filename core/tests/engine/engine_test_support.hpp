@@ -28,15 +28,27 @@
 
 namespace kivo::testing {
 
-// Keeps every event the engine sends; the engine may send from its own threads.
+// Keeps every event the engine sends; the engine may send from its own threads, some of which
+// (a failure handler, say) can still be finishing when a test ends: what they send after the
+// recorder is gone is dropped, not written into freed memory.
 struct Events {
     std::mutex mutex;
     std::vector<EngineEvent> list;
 
+    Events() : gate_(std::make_shared<Gate>()) { gate_->events = this; }
+    Events(const Events&) = delete;
+    Events& operator=(const Events&) = delete;
+    ~Events() {
+        std::lock_guard guard(gate_->mutex);
+        gate_->events = nullptr;
+    }
+
     EventSink sink() {
-        return [this](EngineEvent event) {
-            std::lock_guard lock(mutex);
-            list.push_back(std::move(event));
+        return [gate = gate_](EngineEvent event) {
+            std::lock_guard guard(gate->mutex);
+            if (!gate->events) return;
+            std::lock_guard lock(gate->events->mutex);
+            gate->events->list.push_back(std::move(event));
         };
     }
     // Every event type, in order.
@@ -78,6 +90,12 @@ struct Events {
     }
 
 private:
+    struct Gate {
+        std::mutex mutex;
+        Events* events = nullptr;
+    };
+    std::shared_ptr<Gate> gate_;
+
     template <typename Saved>
     std::vector<LibraryItem> items_of() {
         std::lock_guard lock(mutex);

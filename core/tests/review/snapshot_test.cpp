@@ -218,6 +218,10 @@ TEST_F(Snapshots, StoppingAndFailedSessionsAreRefused) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), AppError::Kind::Ffmpeg);
     EXPECT_EQ(failed.error().message(), *failing->error());
+    // The engine handles the failure on a thread of its own: one restart, which fails the same
+    // way, then it gives up. The test ends after that, not while the thread is still at work.
+    failing.reset();
+    EXPECT_TRUE(eventually([&] { return events_.count("captureStopped") == 1 && events_.last_is_status(); }, 60s));
 }
 
 TEST_F(Snapshots, SeparateDisplaysGetTheirOwnVideos) {
