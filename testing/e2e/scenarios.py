@@ -138,6 +138,87 @@ def capture_and_save(desktop, binary, context):
     # The window may have gone to the tray; the program is ended with capture running.
 
 
+ALSA_SYSTEM_CONFIG = "/usr/share/alsa/alsa.conf"
+
+
+def alsa_test_device(desktop):
+    """An ALSA configuration with a capture device "kivotest" (also the default): the file plugin
+    over null, reading a 440 Hz sine as its input. ALSA_CONFIG_PATH replaces the files ALSA loads,
+    so the system's alsa.conf comes first to keep its definitions (the null device among them).
+    Answers the environment that gives the program this device."""
+    if not os.path.exists(ALSA_SYSTEM_CONFIG):
+        raise Failure(f"{ALSA_SYSTEM_CONFIG} is needed for the sound scenario (libasound2-data)")
+    folder = os.path.join(desktop.root, "alsa")
+    os.makedirs(folder)
+    sine = os.path.join(folder, "sine.raw")
+    # Long enough to outlast a slow start of capture on a crowded machine.
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=240",
+                    "-ac", "2", "-f", "s16le", sine], check=True)
+    config = os.path.join(folder, "asound.conf")
+    with open(config, "w", encoding="utf-8") as f:
+        f.write("pcm.kivotest {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n"
+                f"  infile \"{sine}\"\n  format \"raw\"\n"
+                "  hint { show on description \"Kivo test sine\" }\n}\npcm.!default \"kivotest\"\n")
+    return {"ALSA_CONFIG_PATH": f"{ALSA_SYSTEM_CONFIG}:{config}", "KIVO_NO_AUDIO_DEVICES": "0"}
+
+
+def audio_streams(path):
+    done = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
+                           "stream=index,codec_name,duration", "-of", "json", path], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise Failure(f"ffprobe could not read {path}: {done.stderr.strip()}")
+    return json.loads(done.stdout).get("streams", [])
+
+
+def mean_volume(path):
+    """The first audio stream's mean volume in dB, by FFmpeg's volumedetect."""
+    done = subprocess.run(["ffmpeg", "-hide_banner", "-nostats", "-i", path, "-map", "0:a:0", "-af", "volumedetect",
+                           "-f", "null", "-"], capture_output=True, text=True)
+    found = re.search(r"mean_volume: (-?[\d.]+|-inf) dB", done.stderr)
+    if done.returncode != 0 or not found:
+        raise Failure(f"volumedetect could not measure {path}: {done.stderr.strip()[-500:]}")
+    return float(found.group(1))
+
+
+def capture_with_sound(desktop, binary, context):
+    """The microphone turned on in the Capture view and its device chosen from the list (an ALSA
+    test device playing a sine): a saved clip carries a sound track of the clip's length that is
+    not silent."""
+    desktop.start_test_picture()
+    app = start_app(context, extra_env=alsa_test_device(desktop))
+    set_clip_length(app, CLIP_SECONDS)
+    app.click(app.button("Record your microphone"))
+    # The device as the user sees it among the choices.
+    device = wait_for('"kivotest" among the microphone devices', lambda: app.find_xpath(
+        "//label[.//span[normalize-space(.)='Microphone device']]//select/option[normalize-space(.)='kivotest']"),
+        timeout=30)[0]
+    app.click(device)
+    wait_for("the microphone device in settings.json", lambda: os.path.exists(
+        os.path.join(desktop.config_dir, "settings.json")) and settings_file(desktop).get("microphone") == "kivotest",
+        timeout=20)
+
+    start_capture(app)
+    wait_for("the buffer to pass the clip length", lambda: buffered_seconds(app) >= CLIP_SECONDS + 2, timeout=60)
+    app.click_button(f"Save last {CLIP_SECONDS} s")
+    items = wait_for("the clip in library.json", lambda: library_items(desktop), timeout=60)
+    item = items[0]
+    if not item.get("hasAudio"):
+        raise Failure(f"library.json says the clip has no sound: {item}")
+    streams = audio_streams(item["path"])
+    if len(streams) != 1:
+        raise Failure(f"the clip should have one sound track (the microphone): {streams}")
+    seconds = float(streams[0].get("duration") or 0)
+    if abs(seconds - CLIP_SECONDS) > 1.0:
+        raise Failure(f"the sound track lasts {seconds:.2f} s; the clip is {CLIP_SECONDS} s")
+    volume = mean_volume(item["path"])
+    print(f"the sound track: {streams[0]['codec_name']}, {seconds:.2f} s, mean volume {volume} dB", flush=True)
+    if volume < -40:
+        raise Failure(f"the sound track is silent (mean volume {volume} dB); the sine is about -21 dB")
+    if any("Microphone is off" in t for t in app.script(
+            "return [...document.querySelectorAll('ul[aria-label=Warnings] li')].map(e => e.textContent)") or []):
+        raise Failure("the page warns that the microphone is off")
+
+
 def first_run_without_ffmpeg(desktop, binary, context):
     """No FFmpeg on PATH and none in the settings: the first-run card with the Linux steps; with
     FFmpeg put back, "Check again" finds it and the Capture view shows."""
@@ -764,6 +845,7 @@ def told_while_in_the_tray(desktop, binary, context):
 
 
 SCENARIOS = {
+    "sound": capture_with_sound,
     "told_in_tray": told_while_in_the_tray,
     "page_crash": page_process_ends,
     "sharing": sharing_to_s3,
