@@ -170,9 +170,9 @@ def audio_streams(path):
     return json.loads(done.stdout).get("streams", [])
 
 
-def mean_volume(path):
-    """The first audio stream's mean volume in dB, by FFmpeg's volumedetect."""
-    done = subprocess.run(["ffmpeg", "-hide_banner", "-nostats", "-i", path, "-map", "0:a:0", "-af", "volumedetect",
+def mean_volume(path, track=0):
+    """The mean volume in dB of the audio stream `track` (from 0), by FFmpeg's volumedetect."""
+    done = subprocess.run(["ffmpeg", "-hide_banner", "-nostats", "-i", path, "-map", f"0:a:{track}", "-af", "volumedetect",
                            "-f", "null", "-"], capture_output=True, text=True)
     found = re.search(r"mean_volume: (-?[\d.]+|-inf) dB", done.stderr)
     if done.returncode != 0 or not found:
@@ -181,11 +181,22 @@ def mean_volume(path):
 
 
 def capture_with_sound(desktop, binary, context):
-    """The microphone turned on in the Capture view and its device chosen from the list (an ALSA
-    test device playing a sine): a saved clip carries a sound track of the clip's length that is
-    not silent."""
+    """App sound's loopback device chosen in Settings and the microphone turned on in the Capture
+    view with its device chosen from the list (both an ALSA test device playing a sine): a saved
+    clip carries the two sound tracks, each of the clip's length and not silent."""
     desktop.start_test_picture()
     app = start_app(context, extra_env=alsa_test_device(desktop))
+    # App and game sound (on by default) from the device chosen as its loopback in Settings.
+    open_view(app, "Settings")
+    output = labelled_control(app, "Output device")
+    app.click(wait_for('"kivotest" among the output devices', lambda: app.find_xpath(
+        f"//select[@id={json.dumps(app.attribute(output, 'id'))}]/option[normalize-space(.)='kivotest']"),
+        timeout=30)[0])
+    app.click_button("Save changes")
+    wait_for("the output device in settings.json", lambda: os.path.exists(
+        os.path.join(desktop.config_dir, "settings.json")) and settings_file(desktop).get("systemAudioDevice") == "kivotest"
+        and settings_file(desktop).get("systemAudio") is True, timeout=20)
+    open_view(app, "Capture")
     set_clip_length(app, CLIP_SECONDS)
     app.click(app.button("Record your microphone"))
     # The device as the user sees it among the choices.
@@ -205,18 +216,19 @@ def capture_with_sound(desktop, binary, context):
     if not item.get("hasAudio"):
         raise Failure(f"library.json says the clip has no sound: {item}")
     streams = audio_streams(item["path"])
-    if len(streams) != 1:
-        raise Failure(f"the clip should have one sound track (the microphone): {streams}")
-    seconds = float(streams[0].get("duration") or 0)
-    if abs(seconds - CLIP_SECONDS) > 1.0:
-        raise Failure(f"the sound track lasts {seconds:.2f} s; the clip is {CLIP_SECONDS} s")
-    volume = mean_volume(item["path"])
-    print(f"the sound track: {streams[0]['codec_name']}, {seconds:.2f} s, mean volume {volume} dB", flush=True)
-    if volume < -40:
-        raise Failure(f"the sound track is silent (mean volume {volume} dB); the sine is about -21 dB")
-    if any("Microphone is off" in t for t in app.script(
+    if len(streams) != 2:
+        raise Failure(f"the clip should have two sound tracks (app sound, then the microphone): {streams}")
+    for track, stream in enumerate(streams):
+        seconds = float(stream.get("duration") or 0)
+        if abs(seconds - CLIP_SECONDS) > 1.0:
+            raise Failure(f"sound track {track + 1} lasts {seconds:.2f} s; the clip is {CLIP_SECONDS} s")
+        volume = mean_volume(item["path"], track)
+        print(f"sound track {track + 1}: {stream['codec_name']}, {seconds:.2f} s, mean volume {volume} dB", flush=True)
+        if volume < -40:
+            raise Failure(f"sound track {track + 1} is silent (mean volume {volume} dB); the sine is about -21 dB")
+    if any(" is off" in t for t in app.script(
             "return [...document.querySelectorAll('ul[aria-label=Warnings] li')].map(e => e.textContent)") or []):
-        raise Failure("the page warns that the microphone is off")
+        raise Failure("the page warns that a sound source is off")
 
 
 def first_run_without_ffmpeg(desktop, binary, context):
