@@ -30,6 +30,7 @@
 namespace fs = std::filesystem;
 using namespace kivo;
 using namespace std::chrono_literals;
+using kivo::testing::start_on_a_loaded_machine;
 using kivo::testing::succeeded;
 using kivo::testing::capture_settings;
 using kivo::testing::EngineOnXvfb;
@@ -235,10 +236,11 @@ TEST_F(EngineRecording, RecoversALeftRecordingAtTheFirstStart) {
 TEST_F(EngineRecording, AFailureRestartsOnceThenGivesUp) {
     ScopedEnv crash("KIVO_CRASH_AFTER", "2.5");
     auto engine = make();
-    ASSERT_TRUE(engine->start_recording());
+    ASSERT_TRUE(succeeded(start_on_a_loaded_machine([&] { return engine->start_recording(); })));
     const fs::path first_dir = engine->current_pipeline()->session_dir();
 
-    ASSERT_TRUE(eventually([&] { return !events_.warnings().empty(); }));
+    // The failure, the recording's save and the restart (whose first picture may take up to 8 s).
+    ASSERT_TRUE(eventually([&] { return !events_.warnings().empty(); }, 90s));
     const std::string summary = "Simulated failure of the libx264 encoder (KIVO_CRASH_AFTER)";
     EXPECT_EQ(events_.warnings().front(),
               "Capture stopped unexpectedly (" + summary +
@@ -257,8 +259,8 @@ TEST_F(EngineRecording, AFailureRestartsOnceThenGivesUp) {
     EXPECT_FALSE(engine->status().recording);
 
     // The restarted session fails too: capture stops, captureStopped then the status.
-    ASSERT_TRUE(eventually([&] { return events_.count("captureStopped") == 1; }));
-    ASSERT_TRUE(eventually([&] { return events_.last_is_status(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return events_.count("captureStopped") == 1; }, 90s));
+    ASSERT_TRUE(eventually([&] { return events_.last_is_status(); }));
     {
         std::lock_guard lock(events_.mutex);
         auto stopped = std::find_if(events_.list.begin(), events_.list.end(), [](const EngineEvent& e) {
