@@ -76,8 +76,9 @@ TEST(Program, AnEarlierUserSavesAClipWithTheHotkey) {
 
     Command command = program.command({"--autostart"});
     command.set_env("KIVO_NO_AUDIO_DEVICES", "1");
-    auto app = Child::spawn(command);
-    ASSERT_TRUE(app.ok()) << app.error().message();
+    auto started = Child::spawn(command);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    std::unique_ptr<Child> app = std::move(*started);
     const fs::path log = program.log();
     const auto logged = [&](const std::string& text) { return program.logged(text); };
 
@@ -94,9 +95,20 @@ TEST(Program, AnEarlierUserSavesAClipWithTheHotkey) {
     EXPECT_TRUE(logged("[kivo_lib][WARN] Cannot use Alt+Shift+F8 for Start/stop capture: it is already in use by "
                        "another application.\n"));
 
-    // Capture runs on launch; once its buffer holds a few seconds the save hotkey saves a clip.
-    ASSERT_TRUE(wait_until([&] { return count_files(home / "cache" / "io.kivo.app" / "sessions", ".ts") >= 4; }))
-        << slurp(log);
+    // Capture runs on launch; once its buffer holds a few seconds the save hotkey saves a clip. On a
+    // loaded machine FFmpeg can miss the limit for its first picture: the program is then started
+    // again, once, as a person would.
+    const auto buffered = [&] { return count_files(home / "cache" / "io.kivo.app" / "sessions", ".ts") >= 4; };
+    const std::string failed = "][kivo_lib::actions][WARN] StartCapture failed: ";
+    wait_until([&] { return buffered() || logged(failed); });
+    if (!buffered() && program.count_logged(failed + "FFmpeg produced no video within") == 1 &&
+        program.count_logged(failed) == 1) {
+        ASSERT_TRUE(testing::ends_on_sigterm(*app));
+        started = Child::spawn(command);
+        ASSERT_TRUE(started.ok()) << started.error().message();
+        app = std::move(*started);
+    }
+    ASSERT_TRUE(wait_until(buffered)) << slurp(log);
     ASSERT_TRUE(run_to_completion(Command("xdotool", {"key", "alt+shift+F9"})).ok());
     EXPECT_TRUE(wait_until([&] { return library_items(library) == 1; })) << slurp(log);
     EXPECT_EQ(count_files(library, ".mp4"), 1u);
@@ -109,7 +121,7 @@ TEST(Program, AnEarlierUserSavesAClipWithTheHotkey) {
     // The page, once loaded, takes it.
     EXPECT_TRUE(wait_until([&] { return logged("pending UI action taken: \"reviewBuffer\"\n"); })) << slurp(log);
 
-    EXPECT_TRUE(testing::ends_on_sigterm(**app));
+    EXPECT_TRUE(testing::ends_on_sigterm(*app));
     XCloseDisplay(other);
 }
 

@@ -240,7 +240,16 @@ TEST_F(EngineRecording, AFailureRestartsOnceThenGivesUp) {
     const fs::path first_dir = engine->current_pipeline()->session_dir();
 
     // The failure, the recording's save and the restart (whose first picture may take up to 8 s).
-    ASSERT_TRUE(eventually([&] { return !events_.warnings().empty(); }, 90s));
+    // The restarted session fails in its turn 2.5 s later, so the engine's state is read the moment
+    // the warning is seen, before anything slow.
+    std::uint32_t restarts = 0;
+    EngineStatus restarted;
+    ASSERT_TRUE(eventually([&] {
+        if (events_.warnings().empty()) return false;
+        restarts = engine->restart_count();
+        restarted = engine->status();
+        return true;
+    }, 90s));
     const std::string summary = "Simulated failure of the libx264 encoder (KIVO_CRASH_AFTER)";
     EXPECT_EQ(events_.warnings().front(),
               "Capture stopped unexpectedly (" + summary +
@@ -254,9 +263,9 @@ TEST_F(EngineRecording, AFailureRestartsOnceThenGivesUp) {
     EXPECT_LT(saved_at, warned_at);
     EXPECT_GT(probed_seconds(events_.recordings().front().path), 1.0);
     EXPECT_FALSE(fs::exists(first_dir));
-    EXPECT_EQ(engine->restart_count(), 1u);
-    EXPECT_TRUE(engine->status().capturing);
-    EXPECT_FALSE(engine->status().recording);
+    EXPECT_EQ(restarts, 1u);
+    EXPECT_TRUE(restarted.capturing);
+    EXPECT_FALSE(restarted.recording);
 
     // The restarted session fails too: capture stops, captureStopped then the status.
     ASSERT_TRUE(eventually([&] { return events_.count("captureStopped") == 1; }, 90s));
