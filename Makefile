@@ -62,9 +62,10 @@ bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] || continue; "$$b" || exit 1; done
 	@node web/scripts/bundle-size.mjs
 
-# One picture per view of the real window, on a fresh HOME with a moving test picture.
+# One picture per view of the real window, on a fresh HOME with a moving test picture;
+# `make screenshots SIZE=920x650` opens the window at that size.
 screenshots: build
-	@dbus-run-session -- /usr/bin/python3 testing/e2e/screenshots.py $(BUILD_DIR)/apps/desktop/kivo $(BUILD_DIR)/screenshots
+	@dbus-run-session -- /usr/bin/python3 testing/e2e/screenshots.py $(BUILD_DIR)/apps/desktop/kivo $(BUILD_DIR)/screenshots $(SIZE)
 
 clean:
 	rm -rf $(BUILD_DIR) web/dist

@@ -244,11 +244,16 @@ class Desktop:
         return None
 
     def start_test_picture(self):
-        """A moving picture on the screen for capture to record (ffplay's test source)."""
-        return self._spawn([need("ffplay"), "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top", "0",
-                            "-window_title", "moving test picture", "-f", "lavfi",
-                            f"testsrc2=size={self.width}x{self.height}:rate=25"],
-                           env=self.env(SDL_AUDIODRIVER="dummy", SDL_VIDEODRIVER="x11"))
+        """A moving picture on the screen for capture to record (ffplay's test source). Waits until
+        it shows: a picture window that maps after the program's would cover it and take its focus."""
+        child = self._spawn([need("ffplay"), "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top", "0",
+                             "-window_title", "moving test picture", "-f", "lavfi",
+                             f"testsrc2=size={self.width}x{self.height}:rate=25"],
+                            env=self.env(SDL_AUDIODRIVER="dummy", SDL_VIDEODRIVER="x11"))
+        wait_for("the moving test picture", lambda: subprocess.run(
+            [need("xdotool"), "search", "--onlyvisible", "--name", "^moving test picture$"], env=self.env(),
+            capture_output=True).stdout.strip(), timeout=20)
+        return child
 
 
 class TrayItem:

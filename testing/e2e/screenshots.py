@@ -2,8 +2,10 @@
 """Pictures of every view as a person sees them: the real program on a fresh HOME with a moving
 test picture on the screen, three clips saved, then Capture, Zuradi, Library and Settings.
 
-Usage: screenshots.py <kivo binary> <output folder>  (inside dbus-run-session)
+Usage: screenshots.py <kivo binary> <output folder> [WIDTHxHEIGHT]  (inside dbus-run-session)
+The window opens at its default size, or at the given size (e.g. 920x650, its smallest).
 """
+import json
 import os
 import sys
 import time
@@ -24,15 +26,26 @@ def settle(seconds=1.5):
     time.sleep(seconds)
 
 
+def place_window(desktop, size):
+    """Starts the window at `size` ("WIDTHxHEIGHT"), centred, as if the user had left it so."""
+    width, height = (int(n) for n in size.lower().split("x"))
+    os.makedirs(desktop.config_dir, exist_ok=True)
+    with open(os.path.join(desktop.config_dir, "window-state.json"), "w", encoding="utf-8") as f:
+        json.dump({"x": (desktop.width - width) // 2, "y": (desktop.height - height) // 2,
+                   "width": width, "height": height, "maximized": False}, f)
+
+
 def main(argv):
-    if len(argv) != 3:
-        print(f"usage: {argv[0]} <kivo> <output folder>", file=sys.stderr)
+    if len(argv) not in (3, 4):
+        print(f"usage: {argv[0]} <kivo> <output folder> [WIDTHxHEIGHT]", file=sys.stderr)
         return 2
     binary, out = os.path.abspath(argv[1]), os.path.abspath(argv[2])
     os.makedirs(out, exist_ok=True)
     # A screen larger than the window, so the moving picture shows beside it and in the clips.
     with Desktop(width=1920, height=1080, name="screenshots") as desktop:
         desktop.start_test_picture()
+        if len(argv) == 4:
+            place_window(desktop, argv[3])
         app = App(desktop, binary)
         try:
             app.start()
@@ -52,6 +65,8 @@ def main(argv):
 
             app.click_button("Zuradi", timeout=30)
             app.button("Close Zuradi", timeout=30)
+            # The picture is of Zuradi itself, not of its "Freezing the buffer…" while it starts.
+            wait_for("Zuradi to open the buffer", lambda: "Freezing the buffer" not in app.page_text(), timeout=60)
             settle(3)
             shots.append(desktop.screenshot(os.path.join(out, "zuradi.png")))
             app.click_button("Close Zuradi")

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "apps/desktop/shell/dialog_start.hpp"
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/range_stream.hpp"
 
@@ -870,21 +871,11 @@ void Shell::open_dialog(Window& window, bool save, const nlohmann::json& options
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, multiple);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    std::string default_path = text("defaultPath");
-    if (!default_path.empty()) {
-        std::filesystem::path path(default_path);
-        std::error_code error;
-        if (std::filesystem::is_directory(path, error)) {
-            gtk_file_chooser_set_current_folder(chooser, path.c_str());
-        } else {
-            if (path.has_parent_path() && std::filesystem::is_directory(path.parent_path(), error))
-                gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
-            if (save)
-                gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
-            else if (std::filesystem::exists(path, error))
-                gtk_file_chooser_set_filename(chooser, path.c_str());
-        }
-    }
+    // Never the working folder: the page's path, else the Videos folder, else home.
+    const DialogStart start = dialog_start(text("defaultPath"), save, default_dialog_folder());
+    if (!start.folder.empty()) gtk_file_chooser_set_current_folder(chooser, start.folder.c_str());
+    if (!start.name.empty()) gtk_file_chooser_set_current_name(chooser, start.name.c_str());
+    if (!start.select.empty()) gtk_file_chooser_set_filename(chooser, start.select.c_str());
     if (options.is_object() && options.contains("filters") && options["filters"].is_array()) {
         for (const auto& item : options["filters"]) {
             if (!item.is_object()) continue;

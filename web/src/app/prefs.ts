@@ -5,7 +5,7 @@ import { useApp } from "./AppProvider";
 import { PREFIX, storage } from "./storage";
 
 export type Preference = "theme" | "sidebar" | "preview" | "nameOnSave" | "actionsOnSave" | "libraryFilter"
-  | "copySizes" | "kivoAutoUpload" | "kivoVisibility" | "kivoDefaultAdded";
+  | "copySizes" | "kivoAutoUpload" | "kivoVisibility" | "kivoDefaultAdded" | "copyFolder" | "importFolder";
 
 export function useUiPreference(name: Preference, fallback: string): [string, (value: string) => void] {
   const { appSettings, saveAppSettings } = useApp();

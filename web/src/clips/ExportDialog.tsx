@@ -7,7 +7,8 @@ import { ProgressBar, Spinner } from "../kit/controls";
 import { Icon } from "../kit/Icon";
 import { NumberField } from "../kit/NumberField";
 import { formatBytes, formatResolution } from "../lib/format";
-import { saveDialog } from "../platform";
+import { useUiPreference } from "../app/prefs";
+import { folderOf, inFolder, saveDialog } from "../platform";
 import { byteTarget, copySizeEntries, fileNameFrom, fits } from "./copySizes";
 import { Modal } from "./Modal";
 
@@ -46,6 +47,8 @@ export function ExportDialog({ item, onClose }: { item: LibraryItem; onClose: ()
   });
   const [customMb, setCustomMb] = useState(() => Math.min(25, Math.max(1, Math.floor(item.sizeBytes / 1_000_000 / 2))));
   const [phase, setPhase] = useState<Phase>({ kind: "form" });
+  // "Save as…" opens where the last copy went (the shell falls back to the Videos folder).
+  const [copyFolder, setCopyFolder] = useUiPreference("copyFolder", "");
   const [fraction, setFraction] = useState(0);
   useEventSubscription(onExportProgress, (p) => {
     if (p && p.id === item.id) setFraction(p.fraction);
@@ -63,9 +66,11 @@ export function ExportDialog({ item, onClose }: { item: LibraryItem; onClose: ()
     if (mode === "save") {
       let name = fileNameFrom(item.title);
       if (target !== null) name += chosen === "custom" ? ` (${customMb} MB)` : ` (${option.label.toLowerCase()})`;
-      dest = await saveDialog({ title: "Save a copy", defaultPath: `${name}.mp4`, filters: [{ name: "MP4 video", extensions: ["mp4"] }] }).catch(
-        () => null,
-      );
+      dest = await saveDialog({
+        title: "Save a copy",
+        defaultPath: inFolder(copyFolder, `${name}.mp4`),
+        filters: [{ name: "MP4 video", extensions: ["mp4"] }],
+      }).catch(() => null);
       if (!dest) return;
     }
     setFraction(0);
@@ -77,6 +82,7 @@ export function ExportDialog({ item, onClose }: { item: LibraryItem; onClose: ()
       } else {
         result = await api.libraryExport(item.id, target, dest);
         if (mode === "copy") await api.clipboardCopyFile(result.path);
+        else if (folderOf(result.path)) setCopyFolder(folderOf(result.path));
       }
       setPhase({ kind: "done", mode, result });
     } catch (err) {

@@ -118,6 +118,34 @@ describe("export dialog", () => {
 
     fireEvent.click(screen.getByRole("button", { name: "Done" }));
   });
+
+  it("Save as… opens in the folder of the last copy saved", async () => {
+    const bridge = fakeShell()
+      .answer("plugin:dialog|save", "/media/clips/out.mp4")
+      .answer("library_export", { path: "/media/clips/out.mp4", sizeBytes: 9_000_000, width: 1920, height: 1080, durationSeconds: 30 });
+    const first = render(
+      <AppProvider>
+        <ExportDialog item={sampleItem({ title: "Boss fight", sizeBytes: 5_000_000 })} onClose={() => undefined} />
+      </AppProvider>,
+    );
+    await userEvent.click(screen.getByRole("button", { name: "Save as…" }));
+    expect(await screen.findByText("Saved")).toBeInTheDocument();
+    first.unmount();
+    // Cancelling the next dialog saves nothing and keeps the folder.
+    bridge.answer("plugin:dialog|save", null);
+    render(
+      <AppProvider>
+        <ExportDialog item={sampleItem({ title: "Boss fight", sizeBytes: 5_000_000 })} onClose={() => undefined} />
+      </AppProvider>,
+    );
+    await userEvent.click(screen.getByRole("button", { name: "Save as…" }));
+    await waitFor(() => expect(bridge.callsOf("plugin:dialog|save")).toHaveLength(2));
+    expect(bridge.callsOf("plugin:dialog|save").map((c) => (c.args?.options as { defaultPath: string }).defaultPath)).toEqual([
+      "Boss fight.mp4",
+      "/media/clips/Boss fight.mp4",
+    ]);
+    expect(bridge.callsOf("library_export")).toHaveLength(1);
+  });
 });
 
 describe("upload dialog", () => {

@@ -115,6 +115,23 @@ export interface SaveDialogOptions {
   filters?: DialogFilter[];
 }
 
+/** The folder a path is in ("" for a bare name). */
+export function folderOf(path: string): string {
+  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  if (cut < 0) return "";
+  return cut === 0 ? path.slice(0, 1) : path.slice(0, cut);
+}
+
+/**
+ * A dialog's starting path: `name` inside `folder` when the page remembers one, else the bare name
+ * (the shell then opens the user's Videos folder, or home).
+ */
+export function inFolder(folder: string, name: string): string {
+  if (!folder) return name;
+  const separator = folder.includes("\\") && !folder.includes("/") ? "\\" : "/";
+  return folder.endsWith(separator) ? folder + name : folder + separator + name;
+}
+
 /** The native open dialog: a path, several paths (multiple), or null when cancelled. */
 export function openDialog(options: OpenDialogOptions): Promise<string | string[] | null> {
   return invoke<string | string[] | null>("plugin:dialog|open", { options }).then((v) => v ?? null);

@@ -45,6 +45,8 @@ export const CLOCK_MS = 500;
 export const TILE_ROOM = 418;
 /** The gap under the warnings list. */
 const WARNINGS_GAP = 16;
+/** The gap above the cost line under the deck. */
+const COST_GAP = 12;
 
 /** What Zuradi is given by the view. */
 export interface ZuradiProps {
@@ -57,6 +59,8 @@ export interface ZuradiProps {
   refresh: () => void;
   close: () => void;
   closeAndOpenLibrary: () => void;
+  /** Height the view's warnings take above the stage: it comes from the video. */
+  reserved?: number;
 }
 
 export type ZuradiSlot = (props: ZuradiProps) => ReactNode;
@@ -541,7 +545,12 @@ export function CaptureView({
   const [warningsHeight, warningsRef] = useElementHeight<HTMLUListElement>();
   // Warnings above the stage take their height from the tiles, so the deck stays in the window.
   const warningsRoom = warnings.length > 0 && warningsHeight > 0 ? warningsHeight + WARNINGS_GAP : 0;
-  const tileHeight = Math.max(120, windowHeight - TILE_ROOM - warningsRoom);
+  // Outside the roomy layout the cost block stands as a line under the deck (the rail has no room
+  // for it beside Sound, Video and the last clip); its height comes from the tiles as well.
+  const costInMain = !roomy && !zuradiOpen;
+  const [costHeight, costRef] = useElementHeight<HTMLElement>();
+  const costRoom = costInMain && costHeight > 0 ? costHeight + COST_GAP : 0;
+  const tileHeight = Math.max(120, windowHeight - TILE_ROOM - warningsRoom - costRoom);
 
   const estimate = settings ? captureEstimate(settings, d.estimateDisplay, status.encoder) : null;
   const room = useBufferRoom(settings ? `${settings.bufferSeconds}/${settings.bufferStorage}` : "");
@@ -720,7 +729,7 @@ export function CaptureView({
     const inMemory = place === "memory";
     const memory = estimate.memoryBytes + (inMemory ? (liveBytes ?? estimate.bufferBytes) : 0);
     cost = (
-      <section className="rail-section cost" aria-label="What it costs">
+      <section ref={costInMain ? costRef : undefined} className={`rail-section cost${costInMain ? " cost-line" : ""}`} aria-label="What it costs">
         <h3>What it costs{G.length > 1 ? " per screen" : ""}</h3>
         <dl>
           <div title={`${formatBytes(estimate.bufferBytesLow)} for a still screen, ${formatBytes(estimate.bufferBytesHigh)} for a fast game`}>
@@ -764,6 +773,7 @@ export function CaptureView({
       setZuradiOpen(false);
       openLibrary();
     },
+    reserved: warningsRoom,
   };
 
   return (
@@ -799,6 +809,7 @@ export function CaptureView({
           )}
         </section>
         {deck}
+        {costInMain ? cost : null}
         {roomy ? (
           <div className="capture-below">
             {cost}
@@ -831,7 +842,7 @@ export function CaptureView({
         />
         {!roomy ? (
           <>
-            {cost}
+            {costInMain ? null : cost}
             {panel}
           </>
         ) : null}

@@ -40,7 +40,7 @@ function Kbd({ children }: { children: ReactNode }) {
   return <kbd className="keycap">{children}</kbd>;
 }
 
-export function Zuradi({ clipSeconds, kept: keptGiven, screens, refresh, close, closeAndOpenLibrary }: ZuradiProps) {
+export function Zuradi({ clipSeconds, kept: keptGiven, screens, refresh, close, closeAndOpenLibrary, reserved = 0 }: ZuradiProps) {
   // Each Zuradi works on what it was given when it was created.
   const [kept] = useState(keptGiven);
   const [phase, setPhase] = useState<Phase>({ kind: "loading" });
@@ -356,7 +356,8 @@ export function Zuradi({ clipSeconds, kept: keptGiven, screens, refresh, close, 
   const preview = previews[watched];
   const screenOf = screens?.find((s) => s.id === choice);
   const crop = previews.length === 0 && screenOf?.crop ? screenOf.crop : null;
-  const maxVideo = Math.max(120, windowHeight - 606);
+  // Warnings above the stage take their height from the video, so Zuradi's own buttons stay in the window.
+  const maxVideo = Math.max(120, windowHeight - 606 - reserved);
   const span = Math.max(D, 0.001);
   const share = (t: number) => `${Math.min(1, Math.max(0, t / span)) * 100}%`;
 

@@ -287,6 +287,24 @@ describe("pickers", () => {
     }
   });
 
+  it("the cost line stands under the deck, out of the rail, and takes its height from the tiles", async () => {
+    const real = Element.prototype.getBoundingClientRect;
+    const spy = vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+      return this.classList.contains("cost-line") ? new DOMRect(0, 0, 600, 44) : real.call(this);
+    });
+    try {
+      shell();
+      view();
+      const cost = await screen.findByRole("region", { name: "What it costs" });
+      expect(within(screen.getByRole("complementary", { name: "Capture settings" })).queryByRole("region", { name: "What it costs" })).toBeNull();
+      expect(cost.previousElementSibling).toBe(screen.getByRole("region", { name: "Capture controls" }));
+      const tiles = await screen.findByRole("group", { name: "Screens to capture" });
+      await waitFor(() => expect(tiles.style.width).toBe(`min(100%, ${((768 - 418 - 44 - 12) * 16) / 9}px)`));
+    } finally {
+      spy.mockRestore();
+    }
+  });
+
   it("stills: the first one is dropped, later ones show; the only selected screen stays selected", async () => {
     let n = 0;
     const bridge = shell({ displays: THREE, settings: sampleSettings({ displayIds: ["a"] }) });

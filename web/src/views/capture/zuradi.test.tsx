@@ -69,7 +69,7 @@ const SCREENS: ScreenToSave[] = [
   { id: "b", name: "Right", crop: "inset(0.000% 0.000% 0.000% 50.000%)" },
 ];
 
-function open(over: { kept?: ReviewSnapshot | null; screens?: ScreenToSave[] | null; snap?: ReviewSnapshot } = {}) {
+function open(over: { kept?: ReviewSnapshot | null; screens?: ScreenToSave[] | null; snap?: ReviewSnapshot; reserved?: number } = {}) {
   const bridge = fakeShell()
     .answer("buffer_snapshot", over.snap ?? snapshot())
     .answer("buffer_discard", null)
@@ -85,6 +85,7 @@ function open(over: { kept?: ReviewSnapshot | null; screens?: ScreenToSave[] | n
         refresh={() => undefined}
         close={close}
         closeAndOpenLibrary={() => undefined}
+        reserved={over.reserved}
       />
     </AppProvider>
   );
@@ -113,6 +114,20 @@ describe("Zuradi", () => {
     await userEvent.click(screen.getByRole("button", { name: "Save 0:01 clip" }));
     expect(await screen.findByText("Choose a range at least 0.5 s long.")).toBeInTheDocument();
     expect(bridge.callsOf("buffer_save_range")[0].args).toMatchObject({ id: snapshot().id, start: 44.7, end: 45, precise: false });
+  });
+
+  it("the video gives the room the view's warnings take, down to 120 px", async () => {
+    Object.defineProperty(window, "innerHeight", { configurable: true, value: 900 });
+    try {
+      for (const [reserved, height] of [[0, "294px"], [70, "224px"], [400, "120px"]] as const) {
+        const { unmount } = open({ reserved });
+        await screen.findByText("0:30.0");
+        expect(document.querySelector("video")!.style.maxHeight).toBe(height);
+        unmount();
+      }
+    } finally {
+      Object.defineProperty(window, "innerHeight", { configurable: true, value: 768 });
+    }
   });
 
   it("switching an app track off sends a new mix; a title names the clip", async () => {

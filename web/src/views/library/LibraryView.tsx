@@ -18,7 +18,7 @@ import { openContextMenu } from "../../kit/ContextMenu";
 import { EmptyState, Segmented, Spinner } from "../../kit/controls";
 import { Icon } from "../../kit/Icon";
 import { formatBytes, formatDate, formatDuration, formatViews } from "../../lib/format";
-import { assetUrl, onDragDrop, openDialog } from "../../platform";
+import { assetUrl, folderOf, onDragDrop, openDialog } from "../../platform";
 import { storedLink, uploadStatusText, useLinkActions } from "../../share/links";
 import { DetailPanel } from "./DetailPanel";
 import {
@@ -55,6 +55,7 @@ export function LibraryView() {
   const { libraryVersion, settings, appSettings, attempt, toast } = useApp();
   const [items, setItems] = useState<LibraryItem[] | null>(null);
   const [storedFilter, setStoredFilter] = useUiPreference("libraryFilter", "all");
+  const [importFolder, setImportFolder] = useUiPreference("importFolder", "");
   const filter = readFilter(storedFilter);
   const [search, setSearch] = useState("");
   const [selected, setSelected] = useState<string | null>(null);
@@ -126,12 +127,21 @@ export function LibraryView() {
   );
 
   const chooseFiles = useCallback(async () => {
+    // Opens where the last import came from (the shell falls back to the Videos folder).
     const chosen = await attempt(() =>
-      openDialog({ title: "Import videos", multiple: true, directory: false, filters: [{ name: "Video", extensions: IMPORT_EXTENSIONS }] }),
+      openDialog({
+        title: "Import videos",
+        multiple: true,
+        directory: false,
+        filters: [{ name: "Video", extensions: IMPORT_EXTENSIONS }],
+        ...(importFolder ? { defaultPath: importFolder } : {}),
+      }),
     );
     if (!chosen) return;
-    await importPaths(Array.isArray(chosen) ? chosen : [chosen]);
-  }, [attempt, importPaths]);
+    const paths = Array.isArray(chosen) ? chosen : [chosen];
+    if (paths.length > 0 && folderOf(paths[0])) setImportFolder(folderOf(paths[0]));
+    await importPaths(paths);
+  }, [attempt, importPaths, importFolder, setImportFolder]);
 
   useEventSubscription(onDragDrop, (e) => {
     if (e.type === "enter" || e.type === "over") setDragOver(true);

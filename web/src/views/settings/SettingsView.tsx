@@ -195,6 +195,8 @@ function FfmpegPanel({
         multiple: false,
         directory: false,
         filters: windows ? [{ name: "FFmpeg", extensions: ["exe"] }] : undefined,
+        // The executable set now, selected in its folder.
+        defaultPath: draft.ffmpegPath || undefined,
       }),
     );
     if (typeof chosen === "string") patch({ ffmpegPath: chosen });
