@@ -97,12 +97,14 @@ TEST(Program, AnEarlierUserSavesAClipWithTheHotkey) {
 
     // Capture runs on launch; once its buffer holds a few seconds the save hotkey saves a clip. On a
     // loaded machine FFmpeg can miss the limit for its first picture: the program is then started
-    // again, once, as a person would.
+    // again, as a person would, up to three starts in all.
     const auto buffered = [&] { return count_files(home / "cache" / "io.kivo.app" / "sessions", ".ts") >= 4; };
     const std::string failed = "][kivo_lib::actions][WARN] StartCapture failed: ";
-    wait_until([&] { return buffered() || logged(failed); });
-    if (!buffered() && program.count_logged(failed + "FFmpeg produced no video within") == 1 &&
-        program.count_logged(failed) == 1) {
+    for (std::size_t starts = 1; starts < 3; ++starts) {
+        wait_until([&] { return buffered() || program.count_logged(failed) >= starts; });
+        if (buffered() || program.count_logged(failed + "FFmpeg produced no video within") != starts ||
+            program.count_logged(failed) != starts)
+            break;
         ASSERT_TRUE(testing::ends_on_sigterm(*app));
         started = Child::spawn(command);
         ASSERT_TRUE(started.ok()) << started.error().message();

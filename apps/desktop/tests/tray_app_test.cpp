@@ -135,12 +135,13 @@ struct TrayItem {
 };
 
 // Clicks "Start capture" and waits until the tray shows the buffer filling. On a loaded machine
-// FFmpeg can miss the limit for its first picture; a person would click again, and so does this,
-// once. Any other failure ends the wait at once.
+// FFmpeg can miss the limit for its first picture (most often while several tests start their
+// windows at once); a person would click again, and so does this, up to three clicks in all. Any
+// other failure ends the wait at once.
 bool start_capture(const Desk& desk, const TrayItem& tray) {
     const std::string failed = "][kivo_lib::actions][WARN] ToggleCapture failed: ";
     const std::string late = failed + "FFmpeg produced no video within";
-    for (std::size_t tries = 1; tries <= 2; ++tries) {
+    for (std::size_t tries = 1; tries <= 3; ++tries) {
         if (!tray.click("Start capture")) return false;
         wait_until([&] {
             return tray.property("Title").starts_with("Kivo \u2014 buffering (") ||

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "core/capture/capture_backend.hpp"
@@ -249,7 +251,8 @@ TEST_F(EngineRecording, AFailureRestartsOnceThenGivesUp) {
         restarts = engine->restart_count();
         restarted = engine->status();
         return true;
-    }, 90s));
+    }, 90s)) << "events: " << fmt::format("{}", fmt::join(events_.types(), ", "))
+             << "; error: " << engine->status().error.value_or("none");
     const std::string summary = "Simulated failure of the libx264 encoder (KIVO_CRASH_AFTER)";
     EXPECT_EQ(events_.warnings().front(),
               "Capture stopped unexpectedly (" + summary +
