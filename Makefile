@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build configure build-native build-web run test test-native test-web bench screenshots clean test-asan configure-asan test-asan-core
+.PHONY: all deps build configure build-native build-web run test test-native test-web bench screenshots clean test-asan configure-asan test-asan-core test-asan-apps
 
 all: build
 
@@ -50,6 +50,23 @@ test-asan-core: configure-asan
 	@cd $(ASAN_BUILD_DIR) && status=0; for t in $(CORE_TESTS); do \
 		if $(ASAN_ENV) ./$$t >$$t.log 2>&1; then echo "passed: $$t"; \
 		else echo "FAILED: $$t"; tail -n 60 $$t.log; status=1; fi; done; exit $$status
+
+# The application's test programs (not the end-to-end scenarios) under the same sanitizers, with
+# the leak check on: every report, of a test or of a program it starts (kivo-ipc, kivo), is kept in
+# <build-asan>/sanitizer/<kind>.<program>.<pid>, shown at the end, and fails the run. Leaks inside
+# third-party caches are listed in testing/lsan.supp (never our own objects).
+APP_TESTS = $(notdir $(basename $(wildcard apps/desktop/tests/*_test.cpp)))
+ASAN_APP_LOGS = $(abspath $(ASAN_BUILD_DIR))/sanitizer
+ASAN_APP_ENV = ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:log_path=$(ASAN_APP_LOGS)/asan:log_exe_name=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/testing/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:log_path=$(ASAN_APP_LOGS)/ubsan:log_exe_name=1 KIVO_REQUIRE_X=1
+test-asan-apps: build-web configure-asan
+	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS) --target kivo-ipc $(APP_TESTS)
+	@rm -rf $(ASAN_APP_LOGS) && mkdir -p $(ASAN_APP_LOGS)
+	@status=0; cd $(ASAN_BUILD_DIR)/apps/desktop && $(ASAN_APP_ENV) ctest -j $(JOBS) -LE e2e --output-on-failure \
+		--timeout 1200 || status=1; \
+	for report in $(ASAN_APP_LOGS)/*; do [ -e "$$report" ] || continue; \
+		echo "sanitizer report: $$report"; head -n 80 "$$report"; status=1; done; exit $$status
 
 test-web:
 	@cd web && npx vitest run --retry=1

@@ -13,6 +13,7 @@
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/page_files.hpp"
 #include "apps/desktop/shell/updater.hpp"
+#include "core/base/leak_check.hpp"
 
 namespace kivo {
 
@@ -34,6 +35,7 @@ void* build_context_thread(void* data) {
 [[noreturn]] void end_now(int code) {
     spdlog::default_logger()->flush();
     std::fflush(nullptr);
+    check_leaks_before_exit();
     ::_exit(code);
 }
 

@@ -46,6 +46,7 @@
 #include "apps/desktop/hotkeys/hotkeys.hpp"
 #include "apps/desktop/hotkeys/x11_shortcuts.hpp"
 #include "apps/desktop/shell/invocation.hpp"
+#include "core/base/leak_check.hpp"
 #include "core/capture/capture_backend.hpp"
 #include "core/engine/json_forms.hpp"
 
@@ -367,6 +368,7 @@ int run(int argc, char** argv) {
         fs::remove_all(*temporary_home, ignored);
     }
     std::fflush(nullptr);
+    check_leaks_before_exit();
     ::_exit(0);
 }
 

@@ -242,8 +242,10 @@ struct ShellCallbacks {
     // Files dragged over the page: asked for their paths on entering, reported as enter, over,
     // leave and drop. Other drags (text inside the page) go to WebKit as usual.
     static bool carries_files(GdkDragContext* context) {
+        // Atoms compare as values: no name is fetched (gdk_atom_name hands back a copy to free).
+        const GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
         for (GList* target = gdk_drag_context_list_targets(context); target; target = target->next)
-            if (gdk_atom_name(GDK_POINTER_TO_ATOM(target->data)) == std::string("text/uri-list")) return true;
+            if (GDK_POINTER_TO_ATOM(target->data) == uri_list) return true;
         return false;
     }
 

@@ -195,9 +195,12 @@ bool build_tray(shell::Shell& shell, std::function<void(std::string_view id)> on
         if (entry.id == "open") open_item = item;
         if (relabelled < tray->items.size() && entry.id != "open" && entry.id != "quit") tray->items[relabelled++] = item;
     }
-    std::string theme_path = icon_dir.ok() ? icon_dir->string() : std::string();
-    tray->indicator = tray->lib.make("main-tray", "kivo-tray", kCategoryApplicationStatus,
-                                     theme_path.empty() ? nullptr : theme_path.c_str());
+    // The icon goes by its full path, with no theme path: when no tray host answers, the indicator
+    // library falls back to a status icon and, given a theme path, walks the icon theme's search
+    // path past its end (a crash under the address sanitizer, a stray read elsewhere). Hosts and
+    // the fallback both take an absolute file as the icon name.
+    std::string icon = icon_dir.ok() ? (*icon_dir / "kivo-tray.png").string() : std::string("kivo-tray");
+    tray->indicator = tray->lib.make("main-tray", icon.c_str(), kCategoryApplicationStatus, nullptr);
     if (!tray->indicator) {
         log->warn("no tray icon: {}", "the indicator could not be made");
         return false;

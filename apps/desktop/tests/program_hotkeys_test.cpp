@@ -9,6 +9,7 @@
 #undef Status
 
 #include <csignal>
+#include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -68,7 +69,9 @@ TEST(Program, AnEarlierUserSavesAClipWithTheHotkey) {
     home.write("cache/io.fennowick.desktop/old.bin", "x");
 
     // Another application holds the capture hotkey.
-    Display* other = XOpenDisplay(session.display().c_str());
+    // Closed however the test ends (a failed assertion returns early).
+    std::unique_ptr<Display, int (*)(Display*)> other_display(XOpenDisplay(session.display().c_str()), XCloseDisplay);
+    Display* other = other_display.get();
     ASSERT_NE(other, nullptr);
     XGrabKey(other, XKeysymToKeycode(other, XK_F8), Mod1Mask | ShiftMask, DefaultRootWindow(other), False,
              GrabModeAsync, GrabModeAsync);
@@ -124,7 +127,6 @@ TEST(Program, AnEarlierUserSavesAClipWithTheHotkey) {
     EXPECT_TRUE(wait_until([&] { return logged("pending UI action taken: \"reviewBuffer\"\n"); })) << slurp(log);
 
     EXPECT_TRUE(testing::ends_on_sigterm(*app));
-    XCloseDisplay(other);
 }
 
 }  // namespace

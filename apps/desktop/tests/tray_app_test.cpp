@@ -214,7 +214,10 @@ TEST(Tray, MenuDrivesCaptureClipsRecordingAndQuit) {
     ASSERT_TRUE(wait_until([&] { return desk.logged("][kivo_lib][INFO] ffmpeg: "); }));
     EXPECT_EQ(tray.property("Id"), "main-tray");
     EXPECT_EQ(tray.property("Title"), "Kivo \u2014 idle");
-    EXPECT_TRUE(std::filesystem::exists(desk.dir / "run" / "io.kivo.app" / "kivo-tray.png"));
+    // The host is given the icon file itself (no theme path to search).
+    const auto icon = desk.dir / "run" / "io.kivo.app" / "kivo-tray.png";
+    EXPECT_TRUE(std::filesystem::exists(icon));
+    EXPECT_EQ(tray.property("IconName"), icon.string());
     auto entries = tray.layout();
     ASSERT_EQ(entries.size(), 7u);
     // The default hotkeys are registered: each relabelled item carries its shortcut.
