@@ -31,6 +31,7 @@ test-native:
 	@cd $(BUILD_DIR) && KIVO_REQUIRE_X=1 ctest -j $(JOBS) --output-on-failure --timeout 600 --repeat until-pass:2
 
 # Every native test under AddressSanitizer and UndefinedBehaviorSanitizer, in a build folder of its own.
+# The program's tests link the page build, so the page is built first (without it they never build).
 ASAN_BUILD_DIR ?= build-asan
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 KIVO_REQUIRE_X=1
 configure-asan: deps
@@ -38,7 +39,7 @@ configure-asan: deps
 		-DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" \
 		-DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 
-test-asan: configure-asan
+test-asan: build-web configure-asan
 	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	@cd $(ASAN_BUILD_DIR) && $(ASAN_ENV) ctest -j $(JOBS) --output-on-failure --timeout 1200
 

@@ -6,15 +6,19 @@
 //   picture on the screen): the WebKit web process's ticks over ten seconds, as a share of one core;
 // - click-to-clip-saved through the real page (WebKit's WebDriver clicks the save button; from the
 //   click reaching the page to the "Clip saved" toast) against the engine's save_clip called in
-//   this process on the same screen, picture and settings.
+//   this process with the same settings and picture, the two taking turns at the same segment
+//   phase (median of seven saves each; KIVO_BENCH_SAVES sets another count).
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -33,6 +37,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#undef Status  // Xlib's name for int; the engine's status event is meant below
 
 using namespace kivo;
 using Clock = std::chrono::steady_clock;
@@ -234,55 +239,143 @@ void capture_view_cpu(Display* display) {
 }
 
 // ---- click to clip saved ---------------------------------------------------------------------
+//
+// The two sides run side by side and take turns, so both meet the same load on a shared machine:
+// the program driven through its page (bench/page_save.py, on a screen of its own) and an engine
+// in this process with the program's default settings, each capturing the same moving picture.
+// A save waits for the segment in which its request falls to close, anything up to a segment's
+// length; so both sides ask at the same phase: the page's save is clicked right after the page
+// receives a status event (sent when a segment closes), and the in-process save is asked that
+// long after this engine's next status event.
 
-// The page's figure, from the driver script on a screen of its own.
-std::optional<double> page_click_to_saved() {
-    Command command("dbus-run-session", {"--", "/usr/bin/python3", PAGE_SAVE_SCRIPT, KIVO_BINARY,
-                                         std::to_string(kClipSeconds)});
-    command.out = Stdio::Pipe;
-    auto ran = run_to_completion(std::move(command), std::chrono::minutes(5));
-    if (!ran.ok()) {
-        std::fprintf(stderr, "the page's save run failed: %s\n", ran.error().message().c_str());
-        return std::nullopt;
+// Lines from the driver's standard output, with a deadline for each.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+
+    std::optional<std::string> next(std::chrono::seconds limit) {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            if (auto end = buffer_.find('\n'); end != std::string::npos) {
+                std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return std::nullopt;
+            pollfd ready{fd_, POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
+            char chunk[4096];
+            const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+            if (got <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(got));
+        }
     }
-    std::istringstream lines(ran->out);
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("page_click_to_clip_saved: ")) return std::stod(line.substr(26));
-    std::fprintf(stderr, "the page's save run printed no figure:\n%s\n", ran->out.c_str());
-    return std::nullopt;
-}
 
-// save_clip in this process, capturing this screen with the program's default settings.
-double in_process_save() {
-    auto picture = bench::play_moving_picture(kWidth, kHeight, 30);
+private:
+    int fd_;
+    std::string buffer_;
+};
+
+// The engine's status events (one per closed segment), counted.
+struct StatusClock {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::uint64_t count = 0;
+
+    void seen() {
+        {
+            std::lock_guard guard(lock);
+            ++count;
+        }
+        changed.notify_all();
+    }
+    // Waits for the next status event; false after 5 s without one.
+    bool next() {
+        std::unique_lock guard(lock);
+        const std::uint64_t before = count;
+        return changed.wait_for(guard, std::chrono::seconds(5), [&] { return count != before; });
+    }
+};
+
+void click_to_clip_saved() {
+    const unsigned saves = bench::env_number("KIVO_BENCH_SAVES", 7);
+
+    // This process's side: the program's default settings but for the clip length the page sets.
+    auto picture = bench::play_moving_picture(kWidth, kHeight, 25);  // the driver's picture rate
     testing::TempDir dir("kivo-bench-save");
     ::setenv("KIVO_NO_AUDIO_DEVICES", "1", 1);
-    Settings settings;
+    Settings settings = default_settings();
     settings.clipSeconds = kClipSeconds;
     settings.libraryDir = dir / "library";
+    normalize_settings(settings);
+    auto status = std::make_shared<StatusClock>();
     EngineConfig config;
     config.data_dir = dir / "config";
     config.cache_dir = dir / "cache";
     config.settings = settings;
+    config.event_sink = [status](EngineEvent event) {
+        if (std::holds_alternative<EngineEvent::Status>(event.event)) status->seen();
+    };
     auto engine = Engine::create(std::move(config));
     bench::check(engine->start().ok(), "starting capture in this process");
+
+    // The page's side.
+    Command command("dbus-run-session", {"--", "/usr/bin/python3", PAGE_SAVE_SCRIPT, KIVO_BINARY,
+                                         std::to_string(kClipSeconds)});
+    command.in = Stdio::Pipe;
+    command.out = Stdio::Pipe;
+    auto spawned = Child::spawn(command);
+    bench::check(spawned.ok(), "starting the page's save driver");
+    std::unique_ptr<Child> driver = std::move(*spawned);
+    UniqueFd to_driver = std::move(driver->stdin_pipe());
+    LineReader from_driver(driver->stdout_pipe().get());
+    auto expect = [&](std::string_view head) -> std::string {
+        for (;;) {
+            auto line = from_driver.next(std::chrono::minutes(3));
+            bench::check(line.has_value(), "the page's save driver (it ended or fell silent)");
+            if (tracing()) std::fprintf(stderr, "driver: %s\n", line->c_str());
+            if (line->starts_with(head)) return line->substr(head.size());
+        }
+    };
+    expect("ready");
+
     const auto started = Clock::now();
     while (engine->status().buffered_seconds < kClipSeconds + 2 && ms_since(started) < 90000)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::vector<double> saves;
-    for (int run = 0; run < kStarts; ++run) {
+
+    std::vector<double> page, here;
+    for (unsigned run = 0; run < saves; ++run) {
+        const std::string ask = "save\n";
+        bench::check(::write(to_driver.get(), ask.data(), ask.size()) == static_cast<ssize_t>(ask.size()),
+                     "asking the driver for a save");
+        double took = 0, phase = 0;
+        std::istringstream(expect("saved ")) >> took >> phase;
+        page.push_back(took);
+
+        bench::check(status->next(), "a status event from the engine in this process");
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(phase));
         const auto start = Clock::now();
         auto item = engine->save_clip();
         bench::check(item.ok(), "save_clip");
-        saves.push_back(ms_since(start));
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        here.push_back(ms_since(start));
+        if (tracing())
+            std::fprintf(stderr, "save %u: page %.0f ms, in process %.0f ms, phase %.0f ms\n", run + 1, took,
+                         here.back(), phase);
     }
+    to_driver.reset();  // the end of its input ends the driver
+    if (!driver->wait_for(std::chrono::seconds(60))) driver->kill();
     (void)engine->stop(std::nullopt);
     if (picture) {
         picture->signal(SIGTERM);
         picture->wait_for(std::chrono::seconds(5));
     }
-    return bench::median(saves);
+
+    const double page_median = bench::median(page);
+    const double here_median = bench::median(here);
+    std::printf("save_clip_in_process: %.0f ms\n", here_median);
+    std::printf("page_click_to_clip_saved: %.0f ms\n", page_median);
+    std::printf("page_click_to_clip_saved_vs_save_clip: %.2f x\n", page_median / here_median);
 }
 
 }  // namespace
@@ -296,14 +389,7 @@ int main() {
 
     if (wanted("start")) cold_start(display);
     if (wanted("cpu")) capture_view_cpu(display);
-    if (wanted("save")) {
-        const double here = in_process_save();
-        std::printf("save_clip_in_process: %.0f ms\n", here);
-        if (auto page = page_click_to_saved()) {
-            std::printf("page_click_to_clip_saved: %.0f ms\n", *page);
-            std::printf("page_click_to_clip_saved_vs_save_clip: %.2f x\n", *page / here);
-        }
-    }
+    if (wanted("save")) click_to_clip_saved();
     XCloseDisplay(display);
     std::fflush(nullptr);
     ::_exit(0);

@@ -2,7 +2,7 @@ import { act, render, renderHook, screen, waitFor } from "@testing-library/react
 import type { ReactNode } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { fakeShell, sampleAppSettings, sampleItem, sampleSettings, sampleStatus, sampleTools } from "../test/fixtures";
-import { AppProvider, useApp, useToasts, type AppContextValue } from "./AppProvider";
+import { AppProvider, useApp, useAppCore, useToasts, type AppContextValue } from "./AppProvider";
 import { useUiPreference } from "./prefs";
 import { themeStore } from "./theme";
 
@@ -27,6 +27,38 @@ describe("AppProvider", () => {
   it("useApp outside AppProvider fails", () => {
     vi.spyOn(console, "error").mockImplementation(() => undefined);
     expect(() => renderHook(() => useApp())).toThrow("useApp outside AppProvider");
+  });
+
+  it("a status event redraws what shows the status and leaves the rest alone", async () => {
+    const bridge = fakeShell();
+    const draws = { core: 0, full: 0 };
+    function WithoutStatus() {
+      useAppCore();
+      draws.core += 1;
+      return null;
+    }
+    function WithStatus() {
+      const { status } = useApp();
+      draws.full += 1;
+      return <span data-testid="buffered">{status.bufferedSeconds}</span>;
+    }
+    render(
+      <AppProvider>
+        <WithoutStatus />
+        <WithStatus />
+      </AppProvider>,
+    );
+    await waitFor(() => expect(bridge.listening.has("plova://event")).toBe(true));
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    });
+    const before = { ...draws };
+    act(() => {
+      bridge.emit("plova://event", { ...sampleStatus({ capturing: true, bufferedSeconds: 7 }), type: "status" });
+    });
+    expect(screen.getByTestId("buffered").textContent).toBe("7");
+    expect(draws.full).toBeGreaterThan(before.full);
+    expect(draws.core).toBe(before.core);
   });
 
   it("loads settings, application settings, status and tools at once", async () => {

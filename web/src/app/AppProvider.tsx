@@ -63,13 +63,34 @@ export interface AppContextValue {
   setStatus(status: EngineStatus): void;
 }
 
-const AppContext = createContext<AppContextValue | null>(null);
+/** Everything of the app's state but the capture status. */
+export type AppCoreValue = Omit<AppContextValue, "status" | "statusAt">;
+
+interface StatusValue {
+  status: EngineStatus;
+  statusAt: number;
+}
+
+const AppContext = createContext<AppCoreValue | null>(null);
+const StatusContext = createContext<StatusValue | null>(null);
 const ToastContext = createContext<Toast[]>([]);
 
-export function useApp(): AppContextValue {
+/**
+ * The app's state without the capture status. While capturing a status event comes every second;
+ * components that do not show the status take this, so those events leave them alone.
+ */
+export function useAppCore(): AppCoreValue {
   const value = useContext(AppContext);
   if (!value) throw new Error("useApp outside AppProvider");
   return value;
+}
+
+/** The app's state with the capture status (redrawn on every status event). */
+export function useApp(): AppContextValue {
+  const core = useAppCore();
+  const status = useContext(StatusContext);
+  if (!status) throw new Error("useApp outside AppProvider");
+  return useMemo(() => ({ ...core, status: status.status, statusAt: status.statusAt }), [core, status]);
 }
 
 /** The current toasts; kept apart from useApp so that a toast redraws only the toasts host. */
@@ -266,13 +287,11 @@ export function AppProvider({ children }: { children: ReactNode }) {
     };
   }, [serialAppSettings, setAppSettings, setSettings, setStatus, toast]);
 
-  const value = useMemo<AppContextValue>(
+  const core = useMemo<AppCoreValue>(
     () => ({
       settings,
       appSettings,
       tools,
-      status: statusPair.status,
-      statusAt: statusPair.at,
       warnings,
       libraryVersion,
       lastSaved,
@@ -290,7 +309,6 @@ export function AppProvider({ children }: { children: ReactNode }) {
       settings,
       appSettings,
       tools,
-      statusPair,
       warnings,
       libraryVersion,
       lastSaved,
@@ -306,8 +324,10 @@ export function AppProvider({ children }: { children: ReactNode }) {
     ],
   );
 
-  const valueRef = useRef(value);
-  valueRef.current = value;
+  const statusValue = useMemo<StatusValue>(() => ({ status: statusPair.status, statusAt: statusPair.at }), [statusPair]);
+
+  const valueRef = useRef<AppContextValue>({ ...core, ...statusValue });
+  valueRef.current = { ...core, ...statusValue };
 
   const handleEvent = useCallback(
     (event: EngineEvent) => {
@@ -354,8 +374,10 @@ export function AppProvider({ children }: { children: ReactNode }) {
   useEventSubscription(onEngineEvent, handleEvent);
 
   return (
-    <AppContext.Provider value={value}>
-      <ToastContext.Provider value={toasts}>{children}</ToastContext.Provider>
+    <AppContext.Provider value={core}>
+      <StatusContext.Provider value={statusValue}>
+        <ToastContext.Provider value={toasts}>{children}</ToastContext.Provider>
+      </StatusContext.Provider>
     </AppContext.Provider>
   );
 }

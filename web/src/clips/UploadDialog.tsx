@@ -3,7 +3,7 @@ import { api } from "../api/api";
 import { errorMessage } from "../api/command";
 import { onUploadProgress, useEventSubscription } from "../api/events";
 import type { Game, LibraryItem, UploadProgress } from "../api/types";
-import { useApp } from "../app/AppProvider";
+import { useAppCore } from "../app/AppProvider";
 import { storage } from "../app/storage";
 import { copyText } from "../kit/clipboard";
 import { CopyButton, ProgressBar, Segmented, Spinner } from "../kit/controls";
@@ -15,7 +15,7 @@ import { Modal } from "./Modal";
 type Phase = { kind: "form" } | { kind: "uploading" } | { kind: "done"; url: string } | { kind: "error"; message: string };
 
 export function UploadDialog({ item, onClose }: { item: LibraryItem; onClose: () => void }) {
-  const { settings, toast } = useApp();
+  const { settings, toast } = useAppCore();
   const targets = settings?.targets ?? [];
   const [targetId, setTargetId] = useState(() => (targets.find((t) => t.kind === "fennoWick") ?? targets[0])?.id ?? "");
   const target = targets.find((t) => t.id === targetId) ?? null;

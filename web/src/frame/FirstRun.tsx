@@ -3,7 +3,7 @@ import { api } from "../api/api";
 import { isNotAvailable, toCommandError } from "../api/command";
 import { onFfmpegInstall, useEventSubscription } from "../api/events";
 import type { FfmpegInstallProgress } from "../api/types";
-import { useApp } from "../app/AppProvider";
+import { useAppCore } from "../app/AppProvider";
 import { CopyButton, ProgressBar, Segmented, Spinner } from "../kit/controls";
 import { Icon } from "../kit/Icon";
 import { formatBytes, platformGuess, type Platform } from "../lib/format";
@@ -36,7 +36,7 @@ function phaseText(p: FfmpegInstallProgress | null): string {
 }
 
 export function FirstRun({ onSettings, onBrowse }: { onSettings: () => void; onBrowse: () => void }) {
-  const { settings, saveSettings, refreshTools, attempt, toast } = useApp();
+  const { settings, saveSettings, refreshTools, attempt, toast } = useAppCore();
   const [state, setState] = useState<Kind>({ kind: "starting" });
   const [system, setSystem] = useState<Platform>(() => platformGuess());
   const [busy, setBusy] = useState(false);

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { api } from "../api/api";
 import { onUiAction, useEventSubscription } from "../api/events";
-import { useApp } from "../app/AppProvider";
+import { useAppCore } from "../app/AppProvider";
 import { useUiPreference } from "../app/prefs";
 import { ContextMenuHost } from "../kit/ContextMenu";
 import { Spinner } from "../kit/controls";
@@ -30,7 +30,7 @@ export interface ViewSlots {
 }
 
 export function Frame({ views }: { views: ViewSlots }) {
-  const { tools } = useApp();
+  const { tools } = useAppCore();
   const [view, setViewState] = useState<View>("capture");
   const [anchor, setAnchor] = useState<SettingsAnchor | null>(null);
   const [skipped, setSkipped] = useState(false);

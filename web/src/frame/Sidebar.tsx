@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
-import { useApp } from "../app/AppProvider";
+import { useApp, useAppCore } from "../app/AppProvider";
 import { useUiPreference } from "../app/prefs";
 import { THEMES, themeById, themeStore } from "../app/theme";
 import { Icon, type IconName } from "../kit/Icon";
@@ -147,7 +147,7 @@ export function Sidebar({
   onAccount: () => void;
   onFold: () => void;
 }) {
-  const { settings } = useApp();
+  const { settings } = useAppCore();
   const target = accountTarget(settings);
   return (
     <nav className={`sidebar${folded ? " folded" : ""}`} aria-label="Main">

@@ -1,9 +1,9 @@
-import { useApp, useToasts } from "../app/AppProvider";
+import { useAppCore, useToasts } from "../app/AppProvider";
 import { Icon } from "../kit/Icon";
 
 export function Toasts() {
   const toasts = useToasts();
-  const { dismissToast } = useApp();
+  const { dismissToast } = useAppCore();
   return (
     <div className="toasts" aria-live="polite">
       {toasts.map((t) => (

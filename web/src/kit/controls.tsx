@@ -1,7 +1,7 @@
 // Small controls shared by every view.
 
 import { useEffect, useId, useLayoutEffect, useRef, type InputHTMLAttributes, type KeyboardEvent, type ReactNode } from "react";
-import { useApp } from "../app/AppProvider";
+import { useAppCore } from "../app/AppProvider";
 import { errorMessage } from "../api/command";
 import { copyText } from "./clipboard";
 import { Icon, type IconName } from "./Icon";
@@ -58,7 +58,7 @@ export function PathField({ value, className, onFocus, onBlur, ...rest }: InputH
 }
 
 export function CopyButton({ text, label = "Copy" }: { text: string; label?: string }) {
-  const { toast } = useApp();
+  const { toast } = useAppCore();
   return (
     <button
       type="button"

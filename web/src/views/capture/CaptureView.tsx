@@ -528,6 +528,8 @@ export function CaptureView({
   const setArea = useStableCallback((area: Settings["captureArea"]) => setKeys({ captureArea: area }));
   const setStills = useStableCallback((on: boolean) => setPreview(on ? "1" : "0"));
   const toSettings = useStableCallback(() => openSettings());
+  const setAskName = useStableCallback((on: boolean) => setNameOnSave(on ? "1" : "0"));
+  const setOfferActions = useStableCallback((on: boolean) => setActionsOnSave(on ? "1" : "0"));
 
   const onHotkey = useStableCallback((action: HotkeyAction, combination: string) =>
     void attempt(() => saveAppSettings((latest) => ({ ...latest, hotkeys: { ...latest.hotkeys, [action]: combination } }))).then(
@@ -756,9 +758,9 @@ export function CaptureView({
   const panel = (
     <LastSavedPanel
       askName={nameOnSave === "1"}
-      setAskName={(on) => setNameOnSave(on ? "1" : "0")}
+      setAskName={setAskName}
       offerActions={actionsOnSave === "1"}
-      setOfferActions={(on) => setActionsOnSave(on ? "1" : "0")}
+      setOfferActions={setOfferActions}
       openLibrary={openLibrary}
     />
   );

@@ -1,9 +1,9 @@
 // The newest clip or recording with its title and actions, and the dialog shown after a clip is saved.
 
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { api } from "../../api/api";
 import type { LibraryItem } from "../../api/types";
-import { useApp } from "../../app/AppProvider";
+import { useAppCore } from "../../app/AppProvider";
 import { CopyMenu } from "../../clips/CopyMenu";
 import { copySizeEntries, fits, itemMenu } from "../../clips/copySizes";
 import { ExportDialog } from "../../clips/ExportDialog";
@@ -38,7 +38,8 @@ function Thumb({ item }: { item: LibraryItem }) {
   );
 }
 
-export function LastSavedPanel({
+/** Kept apart from the capture status: a status event (one a second while capturing) leaves it alone. */
+export const LastSavedPanel = memo(function LastSavedPanel({
   askName,
   setAskName,
   offerActions,
@@ -51,7 +52,7 @@ export function LastSavedPanel({
   setOfferActions: (on: boolean) => void;
   openLibrary: () => void;
 }) {
-  const { libraryVersion, lastSaved, attempt } = useApp();
+  const { libraryVersion, lastSaved, attempt } = useAppCore();
   const [item, setItem] = useState<LibraryItem | null | undefined>(undefined);
   const [draft, setDraftState] = useState("");
   const draftRef = useRef("");
@@ -222,7 +223,7 @@ export function LastSavedPanel({
       {exporting ? <ExportDialog item={exporting} onClose={() => setExporting(null)} /> : null}
     </section>
   );
-}
+});
 
 export function ClipSavedDialog({
   item: saved,
@@ -237,7 +238,7 @@ export function ClipSavedDialog({
   onExport: (item: LibraryItem) => void;
   onClose: () => void;
 }) {
-  const { attempt } = useApp();
+  const { attempt } = useAppCore();
   const [item, setItem] = useState(saved);
   const itemRef = useRef(saved);
   const [name, setName] = useState("");

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { useStateFrom } from "../../kit/hooks";
 import { api } from "../../api/api";
 import type { LibraryItem, UploadRecord } from "../../api/types";
-import { useApp } from "../../app/AppProvider";
+import { useAppCore } from "../../app/AppProvider";
 import { CopyMenu } from "../../clips/CopyMenu";
 import { Modal } from "../../clips/Modal";
 import { CopyButton, PathText, ProgressBar, Spinner, Switch } from "../../kit/controls";
@@ -44,7 +44,7 @@ export function DetailPanel({
   onUpload: () => void;
   onTrimmed: (item: LibraryItem) => void;
 }) {
-  const { settings, attempt, toast } = useApp();
+  const { settings, attempt, toast } = useAppCore();
   const links = useLinkActions(item);
   const video = useRef<HTMLVideoElement>(null);
   const [draft, setDraft] = useStateFrom([item.title], () => item.title);

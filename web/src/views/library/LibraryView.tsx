@@ -6,7 +6,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import { api } from "../../api/api";
 import { useEventSubscription } from "../../api/events";
 import type { LibraryItem } from "../../api/types";
-import { useApp } from "../../app/AppProvider";
+import { useAppCore } from "../../app/AppProvider";
 import { useUiPreference } from "../../app/prefs";
 import { CopyMenu } from "../../clips/CopyMenu";
 import { itemMenu } from "../../clips/copySizes";
@@ -52,7 +52,7 @@ export interface ItemHandlers {
 }
 
 export function LibraryView() {
-  const { libraryVersion, settings, appSettings, attempt, toast } = useApp();
+  const { libraryVersion, settings, appSettings, attempt, toast } = useAppCore();
   const [items, setItems] = useState<LibraryItem[] | null>(null);
   const [storedFilter, setStoredFilter] = useUiPreference("libraryFilter", "all");
   const [importFolder, setImportFolder] = useUiPreference("importFolder", "");

@@ -6,7 +6,7 @@ import { useStateFrom } from "../../kit/hooks";
 import { api } from "../../api/api";
 import { errorMessage } from "../../api/command";
 import type { DeviceList, Settings } from "../../api/types";
-import { useApp } from "../../app/AppProvider";
+import { useAppCore } from "../../app/AppProvider";
 import { useUiPreference } from "../../app/prefs";
 import { Modal } from "../../clips/Modal";
 import { CopyButton, FieldRow, Segmented, Spinner, Switch } from "../../kit/controls";
@@ -26,7 +26,7 @@ const VISIBILITY_HINTS: Record<string, string> = {
 };
 
 export function KivoSection() {
-  const { settings, saveSettings, attempt, toast } = useApp();
+  const { settings, saveSettings, attempt, toast } = useAppCore();
   const target = accountTarget(settings);
   if (!target) {
     return (
@@ -55,7 +55,7 @@ export function KivoSection() {
 }
 
 function AccountPanel({ target }: { target: AccountTarget }) {
-  const { saveSettings, attempt, toast } = useApp();
+  const { saveSettings, attempt, toast } = useAppCore();
   const account = useAccountStatus(target.id);
   const st = account.status;
   const [keyStored, setKeyStored] = useState<KeyStored>("unknown");
@@ -395,7 +395,7 @@ function FormDialog({
 }
 
 function CreateAccountDialog({ target, onClose, onStored }: { target: AccountTarget; onClose: () => void; onStored: () => void }) {
-  const { toast } = useApp();
+  const { toast } = useAppCore();
   const [username, setUsername] = useState("");
   const [email, setEmail] = useState("");
   const [busy, setBusy] = useState(false);
@@ -438,7 +438,7 @@ function CreateAccountDialog({ target, onClose, onStored }: { target: AccountTar
 }
 
 function KivoIdDialog({ target, onClose, onStored }: { target: AccountTarget; onClose: () => void; onStored: () => void }) {
-  const { toast } = useApp();
+  const { toast } = useAppCore();
   const [text, setText] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -481,7 +481,7 @@ function KivoIdDialog({ target, onClose, onStored }: { target: AccountTarget; on
 }
 
 function KivoKeyDialog({ target, onClose, onStored }: { target: AccountTarget; onClose: () => void; onStored: () => void }) {
-  const { toast } = useApp();
+  const { toast } = useAppCore();
   const [text, setText] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -529,7 +529,7 @@ function KivoKeyDialog({ target, onClose, onStored }: { target: AccountTarget; o
 }
 
 function AddressDialog({ target, onClose, onKeyCleared }: { target: AccountTarget; onClose: () => void; onKeyCleared: () => void }) {
-  const { saveSettings, attempt } = useApp();
+  const { saveSettings, attempt } = useAppCore();
   const [draft, setDraft] = useState(target.baseUrl);
   const value = addressValue(draft);
   const submit = async () => {
@@ -583,7 +583,7 @@ function AddressDialog({ target, onClose, onKeyCleared }: { target: AccountTarge
 }
 
 function Devices({ targetId, at }: { targetId: string; at: number }) {
-  const { attempt, toast } = useApp();
+  const { attempt, toast } = useAppCore();
   const [list, setList] = useState<DeviceList | null>(null);
   const [removing, setRemoving] = useState<string | null>(null);
   const [asking, setAsking] = useState<{ id: string; short: string } | null>(null);
@@ -664,7 +664,7 @@ function Devices({ targetId, at }: { targetId: string; at: number }) {
 }
 
 function DiscordVisibility({ targetId, value }: { targetId: string; value: string }) {
-  const { attempt, toast } = useApp();
+  const { attempt, toast } = useAppCore();
   const [shown, setShown] = useStateFrom([value], () => value);
   const [saving, setSaving] = useState(false);
   const choose = async (next: string) => {

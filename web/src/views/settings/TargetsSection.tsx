@@ -4,7 +4,7 @@ import { useEffect, useMemo, useState } from "react";
 import { api } from "../../api/api";
 import { errorMessage } from "../../api/command";
 import type { TargetConfig } from "../../api/types";
-import { useApp } from "../../app/AppProvider";
+import { useAppCore } from "../../app/AppProvider";
 import { Modal } from "../../clips/Modal";
 import { Spinner, Switch } from "../../kit/controls";
 import { Icon } from "../../kit/Icon";
@@ -38,7 +38,7 @@ export function editorProblem(t: S3Target, secret: string, secretStored: boolean
 }
 
 export function TargetsSection() {
-  const { settings, saveSettings, attempt, toast } = useApp();
+  const { settings, saveSettings, attempt, toast } = useAppCore();
   const targets = useMemo(() => (settings?.targets ?? []).filter((t): t is S3Target => t.kind === "s3"), [settings]);
   const [keys, setKeys] = useState<Record<string, boolean>>({});
   const [editing, setEditing] = useState<{ target: S3Target; isNew: boolean } | null>(null);
@@ -130,7 +130,7 @@ function TargetEditor({
   onClose: () => void;
   onSecretStored: (id: string) => void;
 }) {
-  const { saveSettings } = useApp();
+  const { saveSettings } = useAppCore();
   const [draft, setDraft] = useState(initial);
   const [secret, setSecret] = useState("");
   const [saving, setSaving] = useState(false);
