@@ -196,8 +196,8 @@ function FfmpegPanel({
         multiple: false,
         directory: false,
         filters: windows ? [{ name: "FFmpeg", extensions: ["exe"] }] : undefined,
-        // The executable set now, selected in its folder.
-        defaultPath: draft.ffmpegPath || undefined,
+        // The executable set now, else the one found on the PATH, selected in its folder.
+        defaultPath: draft.ffmpegPath || tools?.ffmpeg || undefined,
       }),
     );
     if (typeof chosen === "string") patch({ ffmpegPath: chosen });
