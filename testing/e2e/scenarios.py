@@ -138,6 +138,99 @@ def capture_and_save(desktop, binary, context):
     # The window may have gone to the tray; the program is ended with capture running.
 
 
+ALSA_SYSTEM_CONFIG = "/usr/share/alsa/alsa.conf"
+
+
+def alsa_test_device(desktop):
+    """An ALSA configuration with a capture device "kivotest" (also the default): the file plugin
+    over null, reading a 440 Hz sine as its input. ALSA_CONFIG_PATH replaces the files ALSA loads,
+    so the system's alsa.conf comes first to keep its definitions (the null device among them).
+    Answers the environment that gives the program this device."""
+    if not os.path.exists(ALSA_SYSTEM_CONFIG):
+        raise Failure(f"{ALSA_SYSTEM_CONFIG} is needed for the sound scenario (libasound2-data)")
+    folder = os.path.join(desktop.root, "alsa")
+    os.makedirs(folder)
+    sine = os.path.join(folder, "sine.raw")
+    # Long enough to outlast a slow start of capture on a crowded machine.
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=240",
+                    "-ac", "2", "-f", "s16le", sine], check=True)
+    config = os.path.join(folder, "asound.conf")
+    with open(config, "w", encoding="utf-8") as f:
+        f.write("pcm.kivotest {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n"
+                f"  infile \"{sine}\"\n  format \"raw\"\n"
+                "  hint { show on description \"Kivo test sine\" }\n}\npcm.!default \"kivotest\"\n")
+    return {"ALSA_CONFIG_PATH": f"{ALSA_SYSTEM_CONFIG}:{config}", "KIVO_NO_AUDIO_DEVICES": "0"}
+
+
+def audio_streams(path):
+    done = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
+                           "stream=index,codec_name,duration", "-of", "json", path], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise Failure(f"ffprobe could not read {path}: {done.stderr.strip()}")
+    return json.loads(done.stdout).get("streams", [])
+
+
+def mean_volume(path, track=0):
+    """The mean volume in dB of the audio stream `track` (from 0), by FFmpeg's volumedetect."""
+    done = subprocess.run(["ffmpeg", "-hide_banner", "-nostats", "-i", path, "-map", f"0:a:{track}", "-af", "volumedetect",
+                           "-f", "null", "-"], capture_output=True, text=True)
+    found = re.search(r"mean_volume: (-?[\d.]+|-inf) dB", done.stderr)
+    if done.returncode != 0 or not found:
+        raise Failure(f"volumedetect could not measure {path}: {done.stderr.strip()[-500:]}")
+    return float(found.group(1))
+
+
+def capture_with_sound(desktop, binary, context):
+    """App sound's loopback device chosen in Settings and the microphone turned on in the Capture
+    view with its device chosen from the list (both an ALSA test device playing a sine): a saved
+    clip carries the two sound tracks, each of the clip's length and not silent."""
+    desktop.start_test_picture()
+    app = start_app(context, extra_env=alsa_test_device(desktop))
+    # App and game sound (on by default) from the device chosen as its loopback in Settings.
+    open_view(app, "Settings")
+    output = labelled_control(app, "Output device")
+    app.click(wait_for('"kivotest" among the output devices', lambda: app.find_xpath(
+        f"//select[@id={json.dumps(app.attribute(output, 'id'))}]/option[normalize-space(.)='kivotest']"),
+        timeout=30)[0])
+    app.click_button("Save changes")
+    wait_for("the output device in settings.json", lambda: os.path.exists(
+        os.path.join(desktop.config_dir, "settings.json")) and settings_file(desktop).get("systemAudioDevice") == "kivotest"
+        and settings_file(desktop).get("systemAudio") is True, timeout=20)
+    open_view(app, "Capture")
+    set_clip_length(app, CLIP_SECONDS)
+    app.click(app.button("Record your microphone"))
+    # The device as the user sees it among the choices.
+    device = wait_for('"kivotest" among the microphone devices', lambda: app.find_xpath(
+        "//label[.//span[normalize-space(.)='Microphone device']]//select/option[normalize-space(.)='kivotest']"),
+        timeout=30)[0]
+    app.click(device)
+    wait_for("the microphone device in settings.json", lambda: os.path.exists(
+        os.path.join(desktop.config_dir, "settings.json")) and settings_file(desktop).get("microphone") == "kivotest",
+        timeout=20)
+
+    start_capture(app)
+    wait_for("the buffer to pass the clip length", lambda: buffered_seconds(app) >= CLIP_SECONDS + 2, timeout=60)
+    app.click_button(f"Save last {CLIP_SECONDS} s")
+    items = wait_for("the clip in library.json", lambda: library_items(desktop), timeout=60)
+    item = items[0]
+    if not item.get("hasAudio"):
+        raise Failure(f"library.json says the clip has no sound: {item}")
+    streams = audio_streams(item["path"])
+    if len(streams) != 2:
+        raise Failure(f"the clip should have two sound tracks (app sound, then the microphone): {streams}")
+    for track, stream in enumerate(streams):
+        seconds = float(stream.get("duration") or 0)
+        if abs(seconds - CLIP_SECONDS) > 1.0:
+            raise Failure(f"sound track {track + 1} lasts {seconds:.2f} s; the clip is {CLIP_SECONDS} s")
+        volume = mean_volume(item["path"], track)
+        print(f"sound track {track + 1}: {stream['codec_name']}, {seconds:.2f} s, mean volume {volume} dB", flush=True)
+        if volume < -40:
+            raise Failure(f"sound track {track + 1} is silent (mean volume {volume} dB); the sine is about -21 dB")
+    if any(" is off" in t for t in app.script(
+            "return [...document.querySelectorAll('ul[aria-label=Warnings] li')].map(e => e.textContent)") or []):
+        raise Failure("the page warns that a sound source is off")
+
+
 def first_run_without_ffmpeg(desktop, binary, context):
     """No FFmpeg on PATH and none in the settings: the first-run card with the Linux steps; with
     FFmpeg put back, "Check again" finds it and the Capture view shows."""
@@ -697,6 +790,125 @@ def sharing_to_s3(desktop, binary, context):
         raise Failure("a link opened a window of the program's own")
 
 
+FAKE_SHARING_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "share",
+                                   "fake_sharing_server.py")
+# The key the loopback sharing server issues to a new account.
+ISSUED_KEY = "issued-key"
+
+
+def server_requests(store):
+    with contextlib.suppress(OSError), open(os.path.join(store, "requests.jsonl"), encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+    return []
+
+
+def sharing_to_own_server(desktop, binary, context):
+    """The sharing server added in Settings → Kivo at its address, an account made there (its key in
+    the Secret Service, never in the settings file or the log), a clip uploaded to it from the upload
+    dialog with a title of the user's own: the server gets the file byte for byte and signed requests,
+    and the share link it answers after processing shows on the clip and lands in library.json."""
+    desktop.start_keyring()
+    store = os.path.join(desktop.root, "sharing")
+    os.makedirs(store)
+    # Every account request must carry the device's signature; the link comes on the second poll.
+    peer = desktop._spawn(["/usr/bin/python3", FAKE_SHARING_SERVER, "--api-key", ISSUED_KEY, "--require-signature",
+                           "--mode", "ready:2", "--store", store], stdout=subprocess.PIPE)
+    first = peer.stdout.readline().decode().split()
+    if len(first) != 2 or first[0] != "PORT":
+        raise Failure("the loopback sharing server did not start")
+    address = f"http://127.0.0.1:{first[1]}"
+
+    library = os.path.join(desktop.home, "Kivo")
+    os.makedirs(os.path.join(library, "clips"))
+    video = os.path.join(library, "clips", "Shared one.mp4")
+    make_video(video, 3)
+    item = {"id": "01JBZ0000000000000000000KV", "kind": "clip", "title": "Shared one", "path": video,
+            "createdAt": "2026-01-02T03:04:05Z", "durationSeconds": 3.0, "sizeBytes": os.path.getsize(video),
+            "width": 640, "height": 360, "hasAudio": False, "thumbnail": None, "uploads": []}
+    with open(os.path.join(library, "library.json"), "w", encoding="utf-8") as f:
+        json.dump({"version": 1, "items": [item]}, f)
+
+    app = start_app(context)
+
+    # The server, added and pointed at its address.
+    open_view(app, "Settings")
+    app.click_button("Add Kivo server")
+    wait_for('"Kivo server added"', lambda: "Kivo server added" in toast_texts(app), timeout=20)
+    app.click_button("Change the Kivo server address")
+    app.replace_text(dialog_field(app, "Address"), address)
+    app.click(dialog_button(app, "Save"))
+    wait_for("the address in settings.json", lambda: [
+        t for t in settings_file(desktop).get("targets", []) if t.get("kind") == "fennoWick"
+        and t.get("baseUrl") == address], timeout=20)
+    wait_for("the address dialog closed", lambda: not app.find("[role=dialog]"), timeout=20)
+
+    # An account made there; the server's answer to the account check names the user.
+    app.click_button("Create account")
+    app.replace_text(dialog_field(app, "Username"), "tester")
+    app.replace_text(dialog_field(app, "Email"), "tester@example.com")
+    app.click(dialog_button(app, "Create account"))
+    wait_for('"Signed in as tester"', lambda: "Signed in as tester" in toast_texts(app), timeout=30)
+    wait_for("the account's name in the Kivo section", lambda: app.find_xpath(
+        "//section[@id='kivo']//*[contains(@class, 'kivo-line') and normalize-space(.)='tester']"), timeout=30)
+    if app.find(".save-bar.shown"):
+        raise Failure('Settings says "You have unsaved changes." after only the server and the account changed')
+    target = [t for t in settings_file(desktop)["targets"] if t.get("kind") == "fennoWick"][0]
+    stored = subprocess.run(["secret-tool", "lookup", "service", "io.kivo.app", "user", f"target:{target['id']}"],
+                            env=desktop.env(), capture_output=True, text=True)
+    if stored.stdout != ISSUED_KEY:
+        raise Failure(f"the Secret Service does not hold the account's key: {stored.stdout!r} {stored.stderr.strip()}")
+    registered = [r for r in server_requests(store) if r["path"] == "/v1/auth/register"]
+    if len(registered) != 1 or not registered[0]["signed"]:
+        raise Failure(f"the account should be made by one signed request: {registered}")
+
+    # The upload, from the clip's details, under a title of the user's own.
+    open_view(app, "Library")
+    app.click_at(app.button("Open Shared one", timeout=60), -70, 35)
+    wait_for("the details of Shared one", lambda: app.find_xpath("//aside[@aria-label='Details']//*[@title='Shared one']"))
+    app.click_button("Upload")
+    app.click(wait_for("the server's choice", lambda: app.find_xpath(
+        f"//*[@role='dialog']//select/option[normalize-space(.)={json.dumps(target['label'] + ' (Kivo server)')}]"))[0])
+    app.replace_text(dialog_field(app, "Title"), "Round two, on the server")
+    app.click(dialog_button(app, "Upload"))
+    link = wait_for("the link of the upload", lambda: app.script(
+        "const p = document.querySelector('[role=dialog] .done .path'); return p && p.textContent"), timeout=120)
+    if link != "https://share.example/c/2":
+        raise Failure(f"the dialog shows {link}, not the link the server answered after processing")
+    with open(video, "rb") as f:
+        original = f.read()
+    uploaded = os.path.join(store, "uploads", "clip-1")
+    if not os.path.exists(uploaded) or open(uploaded, "rb").read() != original:
+        raise Failure("the server should hold the clip's bytes, unchanged")
+    requests = server_requests(store)
+    asked = [r for r in requests if r["path"] == "/v1/clips/upload-url"]
+    if len(asked) != 1 or not asked[0]["signed"] or json.loads(asked[0]["body"]).get("title") != "Round two, on the server":
+        raise Failure(f"the upload should be asked for once, signed, under the title typed: {asked}")
+    put = [r for r in requests if r["path"] == "/upload/clip-1"]
+    if len(put) != 1 or any(name.lower() in ("authorization", "x-kivo-signature") for name, _ in put[0]["headers"]):
+        raise Failure(f"the file should go to the upload address once, without the account's key: {put}")
+    app.click(dialog_button(app, "Done"))
+
+    # The link on the clip, in library.json and in the details.
+    wait_for("the link in library.json", lambda: link in [
+        u["url"] for u in library_by_title(desktop)["Shared one"]["uploads"]], timeout=20)
+    wait_for("the link in the details", lambda: app.find_xpath(
+        f"//aside[@aria-label='Details']//*[contains(@class, 'detail-url') and normalize-space(.)={json.dumps(link)}]"),
+        timeout=20)
+
+    # The key is nowhere in the clear: not in the settings, the library or either log.
+    app.quit()
+    kept = {"settings.json": os.path.join(desktop.config_dir, "settings.json"),
+            "library.json": os.path.join(library, "library.json")}
+    for name, path in kept.items():
+        with open(path, encoding="utf-8") as f:
+            if ISSUED_KEY in f.read():
+                raise Failure(f"the account's key was written into {name}")
+    with open(app.log_path, encoding="utf-8", errors="replace") as f:
+        output = f.read()
+    if ISSUED_KEY in desktop.program_log() or ISSUED_KEY in output:
+        raise Failure("the account's key is in the program's log")
+
+
 def page_process_ends(desktop, binary, context):
     """The page's process dies under the window: the page is loaded again and works (capture starts
     and stops from it)."""
@@ -764,6 +976,8 @@ def told_while_in_the_tray(desktop, binary, context):
 
 
 SCENARIOS = {
+    "sharing_server": sharing_to_own_server,
+    "sound": capture_with_sound,
     "told_in_tray": told_while_in_the_tray,
     "page_crash": page_process_ends,
     "sharing": sharing_to_s3,

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <map>
@@ -205,21 +206,47 @@ struct X11ShortcutService::Impl {
         return std::nullopt;
     }
 
-    // After a keyboard map change: new keycodes and modifier bits, grabbed again.
+    // After a keyboard map change: new keycodes and modifier bits. The new combinations are grabbed
+    // before the old ones are released, and a combination the change left as it was keeps its grab
+    // throughout: a press that reaches the server while we catch up with the change still comes to
+    // us. (Releasing everything first and grabbing again left a moment without any grab, and a
+    // press in it went to the focused window, unseen.)
     void regrab_after_mapping_change(ErrorTrap& trap) {
-        for (const auto& [id, entry] : grabs) ungrab(entry);
-        (void)trap.sync();
+        using Combination = std::pair<KeyCode, unsigned int>;
+        const auto combinations = [this](KeyCode keycode, unsigned int mask) {
+            std::vector<Combination> out;
+            if (keycode == 0) return out;
+            for (const unsigned int variant : lock_variants()) out.emplace_back(keycode, mask | variant);
+            return out;
+        };
+        std::vector<Combination> before;
+        for (const auto& [id, entry] : grabs) {
+            const auto held = combinations(entry.keycode, entry.mask);
+            before.insert(before.end(), held.begin(), held.end());
+        }
         read_modifier_masks();
+        std::vector<Combination> after;
         // A key the new map lacks keeps its entry without a grab until a later map gives it back.
         for (auto& [id, entry] : grabs) {
             entry.keycode = XKeysymToKeycode(display, entry.shortcut.key_info().keysym);
             entry.mask = x_mask(entry.shortcut.modifiers);
-            if (entry.keycode == 0) continue;
-            for (const unsigned int variant : lock_variants())
-                XGrabKey(display, entry.keycode, entry.mask | variant, root, False, GrabModeAsync, GrabModeAsync);
+            const auto wanted = combinations(entry.keycode, entry.mask);
+            after.insert(after.end(), wanted.begin(), wanted.end());
         }
+        const auto contains = [](const std::vector<Combination>& list, const Combination& c) {
+            return std::find(list.begin(), list.end(), c) != list.end();
+        };
+        for (const auto& [keycode, mask] : after)
+            if (!contains(before, {keycode, mask}))
+                XGrabKey(display, keycode, mask, root, False, GrabModeAsync, GrabModeAsync);
+        for (const auto& [keycode, mask] : before)
+            if (!contains(after, {keycode, mask})) XUngrabKey(display, keycode, mask, root);
         (void)trap.sync();
-        pressed.clear();
+        // A held key whose keycode changed will not be released under the code it was pressed with.
+        std::erase_if(pressed, [this](const auto& held) {
+            const auto found = grabs.find(held.second);
+            return found == grabs.end() || found->second.keycode != held.first;
+        });
     }
 
     // Reads every queued event; answers the shortcut events to deliver (outside the lock).

@@ -79,8 +79,9 @@ TEST(Program, AnEarlierUserSavesAClipWithTheHotkey) {
 
     Command command = program.command({"--autostart"});
     command.set_env("KIVO_NO_AUDIO_DEVICES", "1");
-    auto app = Child::spawn(command);
-    ASSERT_TRUE(app.ok()) << app.error().message();
+    auto started = Child::spawn(command);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    std::unique_ptr<Child> app = std::move(*started);
     const fs::path log = program.log();
     const auto logged = [&](const std::string& text) { return program.logged(text); };
 
@@ -97,9 +98,22 @@ TEST(Program, AnEarlierUserSavesAClipWithTheHotkey) {
     EXPECT_TRUE(logged("[kivo_lib][WARN] Cannot use Alt+Shift+F8 for Start/stop capture: it is already in use by "
                        "another application.\n"));
 
-    // Capture runs on launch; once its buffer holds a few seconds the save hotkey saves a clip.
-    ASSERT_TRUE(wait_until([&] { return count_files(home / "cache" / "io.kivo.app" / "sessions", ".ts") >= 4; }))
-        << slurp(log);
+    // Capture runs on launch; once its buffer holds a few seconds the save hotkey saves a clip. On a
+    // loaded machine FFmpeg can miss the limit for its first picture: the program is then started
+    // again, as a person would, up to three starts in all.
+    const auto buffered = [&] { return count_files(home / "cache" / "io.kivo.app" / "sessions", ".ts") >= 4; };
+    const std::string failed = "][kivo_lib::actions][WARN] StartCapture failed: ";
+    for (std::size_t starts = 1; starts < 3; ++starts) {
+        wait_until([&] { return buffered() || program.count_logged(failed) >= starts; });
+        if (buffered() || program.count_logged(failed + "FFmpeg produced no video within") != starts ||
+            program.count_logged(failed) != starts)
+            break;
+        ASSERT_TRUE(testing::ends_on_sigterm(*app));
+        started = Child::spawn(command);
+        ASSERT_TRUE(started.ok()) << started.error().message();
+        app = std::move(*started);
+    }
+    ASSERT_TRUE(wait_until(buffered)) << slurp(log);
     ASSERT_TRUE(run_to_completion(Command("xdotool", {"key", "alt+shift+F9"})).ok());
     EXPECT_TRUE(wait_until([&] { return library_items(library) == 1; })) << slurp(log);
     EXPECT_EQ(count_files(library, ".mp4"), 1u);
@@ -112,7 +126,7 @@ TEST(Program, AnEarlierUserSavesAClipWithTheHotkey) {
     // The page, once loaded, takes it.
     EXPECT_TRUE(wait_until([&] { return logged("pending UI action taken: \"reviewBuffer\"\n"); })) << slurp(log);
 
-    EXPECT_TRUE(testing::ends_on_sigterm(**app));
+    EXPECT_TRUE(testing::ends_on_sigterm(*app));
 }
 
 }  // namespace

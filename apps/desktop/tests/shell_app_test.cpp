@@ -50,6 +50,14 @@ WindowFacts facts(const std::string& id) {
     return out;
 }
 
+std::string explain(const Home& home, const std::string& id) {
+    std::string out = "\nwindow " + id + ": " + run_text("xwininfo", {"-id", id}) + run_text("xprop", {"-id", id, "_NET_WM_STATE", "WM_NORMAL_HINTS", "WM_STATE"});
+    out += "\nall Kivo: " + run_text("xdotool", {"search", "--name", "^Kivo$"});
+    out += "\nvisible Kivo: " + run_text("xdotool", {"search", "--onlyvisible", "--name", "^Kivo$"});
+    out += "\nlog:\n" + testing::slurp(home.log());
+    return out;
+}
+
 TEST(App, FirstStartCentresOneWindowAndASecondLaunchHandsOver) {
     testing::GtkSession session(1920, 1040, true);
     ASSERT_TRUE(session.ok()) << session.error();
@@ -105,7 +113,7 @@ TEST(App, SmallScreensMaximiseOrLowerTheMinimum) {
         auto app = home.start();
         ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
         std::string id = kivo_window();
-        EXPECT_TRUE(wait_until([&] { return facts(id).maximized == c.maximized; })) << c.width;
+        EXPECT_TRUE(wait_until([&] { return facts(id).maximized == c.maximized; })) << c.width << explain(home, id);
         EXPECT_NE(facts(id).hints.find(c.minimum), std::string::npos) << facts(id).hints;
         EXPECT_TRUE(ends_on_sigterm(*app));
     }
@@ -123,7 +131,7 @@ TEST(App, SavedPlacementsAreRestoredOrDroppedWhenOffScreen) {
         EXPECT_TRUE(wait_until([&] {
             auto f = facts(id);
             return f.x == 200 && f.y == 100 && f.width == 1000 && f.height == 700;
-        })) << facts(id).x << "," << facts(id).y << " " << facts(id).width << "x" << facts(id).height;
+        })) << facts(id).x << "," << facts(id).y << " " << facts(id).width << "x" << facts(id).height << explain(home, id);
         EXPECT_TRUE(ends_on_sigterm(*app));
     }
     {
@@ -135,7 +143,7 @@ TEST(App, SavedPlacementsAreRestoredOrDroppedWhenOffScreen) {
             return home.logged("][kivo_lib::window][INFO] the saved window placement is off-screen now; using the default\n");
         }));
         std::string id = kivo_window();
-        EXPECT_TRUE(wait_until([&] { return facts(id).x == 370; }));
+        EXPECT_TRUE(wait_until([&] { return facts(id).x == 370; })) << explain(home, id);
         EXPECT_TRUE(ends_on_sigterm(*app));
     }
     {
@@ -144,7 +152,7 @@ TEST(App, SavedPlacementsAreRestoredOrDroppedWhenOffScreen) {
         auto app = home.start();
         ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
         std::string id = kivo_window();
-        EXPECT_TRUE(wait_until([&] { return facts(id).maximized; }));
+        EXPECT_TRUE(wait_until([&] { return facts(id).maximized; })) << explain(home, id);
         EXPECT_TRUE(ends_on_sigterm(*app));
         auto saved = shell::read_geometry(testing::slurp(home.config() / "window-state.json"));
         ASSERT_TRUE(saved.ok());

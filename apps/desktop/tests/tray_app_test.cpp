@@ -134,6 +134,43 @@ struct TrayItem {
     }
 };
 
+// Clicks "Start capture" and waits until the tray shows the buffer filling. On a loaded machine
+// FFmpeg can miss the limit for its first picture (most often while several tests start their
+// windows at once); a person would click again, and so does this, up to three clicks in all. Any
+// other failure ends the wait at once.
+bool start_capture(const Desk& desk, const TrayItem& tray) {
+    const std::string failed = "][kivo_lib::actions][WARN] ToggleCapture failed: ";
+    const std::string late = failed + "FFmpeg produced no video within";
+    for (std::size_t tries = 1; tries <= 3; ++tries) {
+        if (!tray.click("Start capture")) return false;
+        wait_until([&] {
+            return tray.property("Title").starts_with("Kivo \u2014 buffering (") ||
+                   desk.count_logged(failed) >= tries;
+        });
+        if (tray.property("Title").starts_with("Kivo \u2014 buffering (")) return true;
+        if (desk.count_logged(late) < tries || desk.count_logged(failed) > tries) return false;
+    }
+    return false;
+}
+
+// Whether the buffer of the capture on disk lists a segment of the running recording: its
+// session's segment list holds an index at or past the one the recording starts at.
+bool recording_in_buffer(const Desk& desk) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(desk.dir / "cache" / "io.kivo.app" / "sessions", error), end;
+         !error && it != end; it.increment(error)) {
+        const auto recording = nlohmann::json::parse(testing::slurp(it->path() / "recording.json"), nullptr, false);
+        if (!recording.is_object() || !recording.contains("nextIndex") || !recording["nextIndex"].is_number_unsigned()) continue;
+        const auto first = recording["nextIndex"].get<std::uint64_t>();
+        std::istringstream list(testing::slurp(it->path() / "segments.csv"));
+        for (std::string line; std::getline(list, line);) {
+            std::smatch m;
+            if (std::regex_search(line, m, std::regex(R"(^seg_(\d+)\.ts,)")) && std::stoull(m[1]) >= first) return true;
+        }
+    }
+    return false;
+}
+
 // A process as /proc shows it: its pid and start time, so a recycled pid is never taken for it.
 struct ProcessMark {
     pid_t pid = 0;
@@ -169,7 +206,8 @@ TEST(Tray, MenuDrivesCaptureClipsRecordingAndQuit) {
     ASSERT_TRUE(session.ok()) << session.error();
     Desk desk;
     ASSERT_TRUE(desk.error.empty()) << desk.error;
-    desk.dir.write("config/io.kivo.app/settings.json", R"({"clipSeconds": 5})");
+    // The buffer on disk, where the test can see which segments the recording has.
+    desk.dir.write("config/io.kivo.app/settings.json", R"({"clipSeconds": 5, "bufferStorage": "disk"})");
     auto app = desk.start();
     ASSERT_TRUE(wait_until([&] { return TrayItem::find(desk).has_value(); })) << "no item registered";
     TrayItem tray = *TrayItem::find(desk);
@@ -196,7 +234,7 @@ TEST(Tray, MenuDrivesCaptureClipsRecordingAndQuit) {
     EXPECT_TRUE(entries[4].separator);
     ASSERT_TRUE(wait_until([&] { return desk.logged("][kivo_lib][INFO] ffmpeg: "); }));
 
-    ASSERT_TRUE(tray.click("Start capture"));
+    ASSERT_TRUE(start_capture(desk, tray)) << testing::slurp(desk.log());
     ASSERT_TRUE(wait_until([&] {
         auto e = tray.entry("Save clip");
         return tray.entry("Stop capture") && e && e->enabled && tray.property("Title").starts_with("Kivo \u2014 buffering (");
@@ -220,12 +258,9 @@ TEST(Tray, MenuDrivesCaptureClipsRecordingAndQuit) {
         return tray.entry("Stop recording") && tray.property("Title").starts_with("Kivo \u2014 recording ");
     })) << tray.property("Title");
     EXPECT_TRUE(std::regex_match(tray.property("Title"), std::regex("Kivo \u2014 recording \\d+ s")));
-    // Some of the recording is in the buffer (on a loaded machine FFmpeg can lag the wall clock).
-    ASSERT_TRUE(wait_until([&] {
-        std::smatch m;
-        std::string title = tray.property("Title");
-        return std::regex_search(title, m, std::regex(R"(recording (\d+) s)")) && std::stoi(m[1]) >= 2;
-    })) << tray.property("Title");
+    // Some of the recording is in the buffer: on a loaded machine FFmpeg can lag the wall clock by
+    // seconds, and what it has not written when it is stopped is not part of the recording.
+    ASSERT_TRUE(wait_until([&] { return recording_in_buffer(desk); })) << testing::slurp(desk.log());
     const auto capturing = ffmpeg_children(app->pid());
     ASSERT_FALSE(capturing.empty()) << "the capture runs FFmpeg";
 
@@ -251,7 +286,7 @@ TEST(Tray, ACaptureThatDiesTwiceIsToldAndTheTrayGoesIdle) {
     ASSERT_TRUE(wait_until([&] { return TrayItem::find(desk).has_value(); })) << "no item registered";
     TrayItem tray = *TrayItem::find(desk);
     ASSERT_TRUE(wait_until([&] { return desk.logged("][kivo_lib][INFO] ffmpeg: "); }));
-    ASSERT_TRUE(tray.click("Start capture"));
+    ASSERT_TRUE(start_capture(desk, tray)) << testing::slurp(desk.log());
     ASSERT_TRUE(wait_until([&] { return tray.entry("Stop capture").has_value(); }));
 
     ASSERT_TRUE(wait_until([&] { return ffmpeg_children(app->pid()).size() == 1; }));

@@ -1,6 +1,10 @@
 // The X11 global-shortcut service against a private X server, with real key presses (XTEST).
 #include <X11/keysym.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -147,6 +151,87 @@ TEST_F(X11ShortcutServiceTest, RegistrationFromAnotherThreadStillDeliversOnTheMa
     xdotool({"key", "super+KP_Add"});
     ASSERT_TRUE(pump_until([&] { return count("Super+NumpadAdd", ShortcutEvent::Pressed) == 1; }));
     EXPECT_EQ(seen_.front().thread, std::this_thread::get_id());
+}
+
+namespace {
+
+// In a child process of its own (Xlib's error handler is one per process): tries to grab F9 with
+// Alt+Shift again and again, and writes a byte to `out` for every grab the server granted, that is
+// for every moment in which the combination was free.
+pid_t start_grab_prober(const std::string& display_name, int out) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (!display) ::_exit(2);
+    static bool refused;
+    XSetErrorHandler([](Display*, XErrorEvent*) {
+        refused = true;
+        return 0;
+    });
+    const KeyCode f9 = XKeysymToKeycode(display, XK_F9);
+    while (true) {
+        refused = false;
+        XGrabKey(display, f9, Mod1Mask | ShiftMask, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
+        XSync(display, False);
+        if (!refused) {
+            XUngrabKey(display, f9, Mod1Mask | ShiftMask, DefaultRootWindow(display));
+            XSync(display, False);
+            if (::write(out, "!", 1) < 0) ::_exit(3);
+        }
+    }
+}
+
+// A keycode the keyboard map leaves without symbols, to change the map without touching real keys.
+KeyCode spare_keycode(Display* display) {
+    int low = 0, high = 0, per = 0;
+    XDisplayKeycodes(display, &low, &high);
+    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(low), high - low + 1, &per);
+    KeyCode found = 0;
+    for (int code = high; code >= low && !found; --code) {
+        bool empty = true;
+        for (int i = 0; i < per; ++i) empty = empty && map[(code - low) * per + i] == NoSymbol;
+        if (empty) found = static_cast<KeyCode>(code);
+    }
+    XFree(map);
+    return found;
+}
+
+}  // namespace
+
+// Every change of the keyboard map makes the service look up its keys again. Combinations the
+// change leaves as they were stay grabbed all along: no other client can take them meanwhile, and
+// a press meanwhile is not lost to the focused window.
+TEST_F(X11ShortcutServiceTest, KeyboardMapChangesNeverLeaveACombinationFree) {
+    ASSERT_EQ(service_->register_shortcut(shortcut("Alt+Shift+F9")), std::nullopt);
+    ASSERT_EQ(service_->register_shortcut(shortcut("Ctrl+Super+KeyM")), std::nullopt);
+    Display* other = XOpenDisplay(display_.name().c_str());
+    ASSERT_NE(other, nullptr);
+    const KeyCode spare = spare_keycode(other);
+    ASSERT_NE(spare, 0);
+
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    const pid_t prober = start_grab_prober(display_.name(), pipe_ends[1]);
+    ASSERT_GT(prober, 0);
+    ::close(pipe_ends[1]);
+    for (int round = 0; round < 40; ++round) {
+        KeySym sym = round % 2 == 0 ? XK_F24 : NoSymbol;
+        XChangeKeyboardMapping(other, spare, 1, &sym, 1);
+        XSync(other, False);
+        settle();  // the change arrived before the marker's press, so it has been handled
+    }
+    ::kill(prober, SIGKILL);
+    ::waitpid(prober, nullptr, 0);
+    char granted[64];
+    const ssize_t free_moments = ::read(pipe_ends[0], granted, sizeof granted);
+    ::close(pipe_ends[0]);
+    EXPECT_EQ(free_moments, 0) << "another client took Alt+Shift+F9 while the map changed";
+
+    // The combination still works, press and release.
+    xdotool({"key", "alt+shift+F9"});
+    ASSERT_TRUE(pump_until([&] { return count("Alt+Shift+F9", ShortcutEvent::Released) == 1; }));
+    EXPECT_EQ(count("Alt+Shift+F9", ShortcutEvent::Pressed), 1u);
+    XCloseDisplay(other);
 }
 
 TEST(X11ShortcutServiceOpen, WithoutADisplayItFails) {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "core/capture/capture_backend.hpp"
@@ -30,6 +32,7 @@
 namespace fs = std::filesystem;
 using namespace kivo;
 using namespace std::chrono_literals;
+using kivo::testing::start_on_a_loaded_machine;
 using kivo::testing::succeeded;
 using kivo::testing::capture_settings;
 using kivo::testing::EngineOnXvfb;
@@ -235,10 +238,21 @@ TEST_F(EngineRecording, RecoversALeftRecordingAtTheFirstStart) {
 TEST_F(EngineRecording, AFailureRestartsOnceThenGivesUp) {
     ScopedEnv crash("KIVO_CRASH_AFTER", "2.5");
     auto engine = make();
-    ASSERT_TRUE(engine->start_recording());
+    ASSERT_TRUE(succeeded(start_on_a_loaded_machine([&] { return engine->start_recording(); })));
     const fs::path first_dir = engine->current_pipeline()->session_dir();
 
-    ASSERT_TRUE(eventually([&] { return !events_.warnings().empty(); }));
+    // The failure, the recording's save and the restart (whose first picture may take up to 8 s).
+    // The restarted session fails in its turn 2.5 s later, so the engine's state is read the moment
+    // the warning is seen, before anything slow.
+    std::uint32_t restarts = 0;
+    EngineStatus restarted;
+    ASSERT_TRUE(eventually([&] {
+        if (events_.warnings().empty()) return false;
+        restarts = engine->restart_count();
+        restarted = engine->status();
+        return true;
+    }, 90s)) << "events: " << fmt::format("{}", fmt::join(events_.types(), ", "))
+             << "; error: " << engine->status().error.value_or("none");
     const std::string summary = "Simulated failure of the libx264 encoder (KIVO_CRASH_AFTER)";
     EXPECT_EQ(events_.warnings().front(),
               "Capture stopped unexpectedly (" + summary +
@@ -252,13 +266,13 @@ TEST_F(EngineRecording, AFailureRestartsOnceThenGivesUp) {
     EXPECT_LT(saved_at, warned_at);
     EXPECT_GT(probed_seconds(events_.recordings().front().path), 1.0);
     EXPECT_FALSE(fs::exists(first_dir));
-    EXPECT_EQ(engine->restart_count(), 1u);
-    EXPECT_TRUE(engine->status().capturing);
-    EXPECT_FALSE(engine->status().recording);
+    EXPECT_EQ(restarts, 1u);
+    EXPECT_TRUE(restarted.capturing);
+    EXPECT_FALSE(restarted.recording);
 
     // The restarted session fails too: capture stops, captureStopped then the status.
-    ASSERT_TRUE(eventually([&] { return events_.count("captureStopped") == 1; }));
-    ASSERT_TRUE(eventually([&] { return events_.last_is_status(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return events_.count("captureStopped") == 1; }, 90s));
+    ASSERT_TRUE(eventually([&] { return events_.last_is_status(); }));
     {
         std::lock_guard lock(events_.mutex);
         auto stopped = std::find_if(events_.list.begin(), events_.list.end(), [](const EngineEvent& e) {

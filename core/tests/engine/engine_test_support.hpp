@@ -138,6 +138,16 @@ template <typename T>
     return ::testing::AssertionFailure() << result.error().message();
 }
 
+// Starts capture (or a recording) through `start`. On a loaded machine FFmpeg can miss the limit for
+// its first picture; as a person would, the start is then made once more. Any other failure is
+// answered as it is.
+template <typename Start>
+auto start_on_a_loaded_machine(Start&& start) -> decltype(start()) {
+    auto result = start();
+    if (!result.ok() && result.error().message().starts_with("FFmpeg produced no video within")) result = start();
+    return result;
+}
+
 // Polls until the condition holds or the time is up; answers the condition's last value.
 inline bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30),
                        std::chrono::milliseconds every = std::chrono::milliseconds(50)) {

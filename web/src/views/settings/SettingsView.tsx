@@ -13,6 +13,7 @@ import { conflictCheck, HotkeyField } from "../../kit/HotkeyRecorder";
 import { Icon } from "../../kit/Icon";
 import { DurationField, NumberField } from "../../kit/NumberField";
 import { formatBytes, platformGuess } from "../../lib/format";
+import { canonicalJson, sameRecord } from "../../lib/json";
 import { openDialog } from "../../platform";
 import { encoderOptions, fpsOptions } from "../capture/derive";
 import { bufferPlacement, captureEstimate, useBufferRoom } from "../capture/estimate";
@@ -36,7 +37,7 @@ const SCROLL_AGAIN_MS = [450, 900, 1500];
 /** Settings compared without their upload targets, which are saved on their own. */
 function withoutTargets(s: Settings): string {
   const { targets: _targets, ...rest } = s;
-  return JSON.stringify(rest);
+  return canonicalJson(rest);
 }
 
 function Panel({ id, title, children }: { id?: string; title: string; children: ReactNode }) {
@@ -69,7 +70,7 @@ export function SettingsView({ anchor }: { anchor: SettingsAnchorProp | null }) 
   );
   const ready = !!(draft && appDraft && settings && appSettings);
   const dirty =
-    ready && (withoutTargets(draft!) !== withoutTargets(settings!) || JSON.stringify(appDraft) !== JSON.stringify(appSettings));
+    ready && (withoutTargets(draft!) !== withoutTargets(settings!) || !sameRecord(appDraft, appSettings));
 
   // The anchor: scroll the asked section to the top, again a few times while the page settles.
   const anchorN = anchor?.n;
@@ -113,10 +114,10 @@ export function SettingsView({ anchor }: { anchor: SettingsAnchorProp | null }) 
   const save = async () => {
     setSaving(true);
     const record: Settings = { ...draft, targets: settings.targets };
-    const s = JSON.stringify(record) === JSON.stringify(settings) ? settings : await attempt(() => saveSettings(record));
+    const s = sameRecord(record, settings) ? settings : await attempt(() => saveSettings(record));
     const appRecord = appDraft;
     const a =
-      JSON.stringify(appRecord) === JSON.stringify(appSettings)
+      sameRecord(appRecord, appSettings)
         ? appRecord
         : await attempt(() => saveAppSettings((latest) => ({ ...appRecord, ui: latest.ui })));
     setSaving(false);
@@ -195,8 +196,8 @@ function FfmpegPanel({
         multiple: false,
         directory: false,
         filters: windows ? [{ name: "FFmpeg", extensions: ["exe"] }] : undefined,
-        // The executable set now, selected in its folder.
-        defaultPath: draft.ffmpegPath || undefined,
+        // The executable set now, else the one found on the PATH, selected in its folder.
+        defaultPath: draft.ffmpegPath || tools?.ffmpeg || undefined,
       }),
     );
     if (typeof chosen === "string") patch({ ffmpegPath: chosen });

@@ -47,6 +47,18 @@ describe("Kivo section", () => {
     expect(await within(kivo()).findByText("Not signed in", { selector: ".kivo-line" })).toBeInTheDocument();
   });
 
+  it("adding the server leaves nothing unsaved when the program answers the record with its keys in another order", async () => {
+    const reversed = (v: unknown): unknown =>
+      v && typeof v === "object" && !Array.isArray(v)
+        ? Object.fromEntries(Object.entries(v).reverse().map(([k, x]) => [k, reversed(x)]))
+        : v;
+    shell({ targets: [] }).answer("update_settings", (args: Record<string, unknown> | undefined) => reversed(args?.settings));
+    renderSettings();
+    await userEvent.click(await screen.findByRole("button", { name: "Add Kivo server" }));
+    expect(await screen.findByText("Kivo server added")).toBeInTheDocument();
+    expect(screen.getByText("You have unsaved changes.").parentElement).not.toHaveClass("shown");
+  });
+
   it("a pasted key is checked before anything is stored", async () => {
     const bridge = shell();
     renderSettings();

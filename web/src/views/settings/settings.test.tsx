@@ -76,6 +76,21 @@ describe("Settings view", () => {
     expect(clip).toHaveValue("15");
   });
 
+  it("Browse opens at the FFmpeg set, else at the one found on the PATH", async () => {
+    for (const [ffmpegPath, expected] of [
+      [null, "/usr/bin/ffmpeg"],
+      ["/opt/ffmpeg/bin/ffmpeg", "/opt/ffmpeg/bin/ffmpeg"],
+    ] as const) {
+      const bridge = settingsShell({ settings: sampleSettings({ ffmpegPath }) }).answer("plugin:dialog|open", null);
+      const view = renderSettings();
+      const panel = await screen.findByRole("region", { name: "FFmpeg" });
+      await userEvent.click(within(panel).getByRole("button", { name: "Browse…" }));
+      await waitFor(() => expect(bridge.callsOf("plugin:dialog|open")).toHaveLength(1));
+      expect(bridge.callsOf("plugin:dialog|open")[0].args?.options).toMatchObject({ defaultPath: expected });
+      view.unmount();
+    }
+  });
+
   it("a refused app settings save keeps the bar and shows the message", async () => {
     settingsShell().reject("update_app_settings", { code: "unsupported", message: "Starting with the computer is only available on Windows for now." });
     renderSettings();
