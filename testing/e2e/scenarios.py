@@ -460,6 +460,15 @@ def save_in_file_dialog(desktop, title, path):
         capture_output=True).stdout.strip(), timeout=20)
 
 
+def wait_for_link_shown(app, desktop, title, link):
+    """The upload's link on the clip: in library.json and in the details panel."""
+    wait_for("the link in library.json", lambda: link in [
+        u["url"] for u in library_by_title(desktop)[title]["uploads"]], timeout=20)
+    wait_for("the link in the details", lambda: app.find_xpath(
+        f"//aside[@aria-label='Details']//*[contains(@class, 'detail-url') and normalize-space(.)={json.dumps(link)}]"),
+        timeout=20)
+
+
 def library_by_title(desktop):
     return {i["title"]: i for i in library_items(desktop)}
 
@@ -756,12 +765,7 @@ def sharing_to_s3(desktop, binary, context):
         raise Failure(f"the link {link} does not name the stored object {objects[0]}")
     app.click(dialog_button(app, "Done"))
 
-    # The link on the clip, in library.json and in the details.
-    wait_for("the link in library.json", lambda: link in [
-        u["url"] for u in library_by_title(desktop)["Shared one"]["uploads"]], timeout=20)
-    wait_for("the link in the details", lambda: app.find_xpath(
-        f"//aside[@aria-label='Details']//*[contains(@class, 'detail-url') and normalize-space(.)={json.dumps(link)}]"),
-        timeout=20)
+    wait_for_link_shown(app, desktop, "Shared one", link)
 
     def open_in_browser(url):
         button = (f"//div[contains(@class, 'detail-link')][.//*[normalize-space(.)={json.dumps(url)}]]"
@@ -888,12 +892,7 @@ def sharing_to_own_server(desktop, binary, context):
         raise Failure(f"the file should go to the upload address once, without the account's key: {put}")
     app.click(dialog_button(app, "Done"))
 
-    # The link on the clip, in library.json and in the details.
-    wait_for("the link in library.json", lambda: link in [
-        u["url"] for u in library_by_title(desktop)["Shared one"]["uploads"]], timeout=20)
-    wait_for("the link in the details", lambda: app.find_xpath(
-        f"//aside[@aria-label='Details']//*[contains(@class, 'detail-url') and normalize-space(.)={json.dumps(link)}]"),
-        timeout=20)
+    wait_for_link_shown(app, desktop, "Shared one", link)
 
     # The key is nowhere in the clear: not in the settings, the library or either log.
     app.quit()
