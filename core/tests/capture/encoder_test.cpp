@@ -278,7 +278,7 @@ TEST(TestEncoderTest, HungTestEncodeFailsAtTheTimeLimit) {
 // The done-when case on this GPU-less machine: the real FFmpeg lists h264_nvenc but cannot open it.
 TEST_F(ChooseEncoderTest, RealFfmpegFallsBackFromNvencToLibx264) {
     const ToolsStatus tools = kivo::probe_tools(kivo::ToolSearch::from_environment(std::nullopt, std::nullopt));
-    if (!tools.ffmpeg) GTEST_SKIP() << "no ffmpeg on PATH";
+    ASSERT_TRUE(tools.ffmpeg) << "no ffmpeg on PATH";
     ASSERT_NE(std::find(tools.encoders.begin(), tools.encoders.end(), "h264_nvenc"), tools.encoders.end());
     EncoderTests tests;
     auto choice = kivo::choose_encoder(tests, tools, std::string("h264_nvenc"), std::chrono::seconds(60));

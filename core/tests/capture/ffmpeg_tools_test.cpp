@@ -275,7 +275,7 @@ TEST(ToolsCacheTest, ProbeAgainSeesANewlyInstalledFfmpeg) {
 
 TEST(RealFfmpegTest, ProbeListsLibx264AndX11grabAndRunsOnlyOnce) {
     const auto real = kivo::locate_tools(ToolSearch::from_environment(std::nullopt, std::nullopt));
-    if (!real.ffmpeg) GTEST_SKIP() << "no ffmpeg on PATH";
+    ASSERT_TRUE(real.ffmpeg) << "no ffmpeg on PATH";
     TempDir dir("kivo-real");
     const fs::path log = dir / "runs.log";
     const fs::path wrapper =
