@@ -318,16 +318,8 @@ def settings_hold_after_restart(desktop, binary, context):
 def damaged_files_recovered(desktop, binary, context):
     """Junk in settings.json and library.json with good .bak copies: the program opens, tells the
     user once, and keeps everything the copies held."""
-    library = os.path.join(desktop.home, "Kivo")
-    os.makedirs(library)
     os.makedirs(desktop.config_dir)
-    os.makedirs(os.path.join(library, "clips"))
-    video = os.path.join(library, "clips", "Kept clip.mp4")
-    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2",
-                    "-c:v", "libx264", "-pix_fmt", "yuv420p", video], check=True)
-    item = {"id": "01JBZ0000000000000000000AA", "kind": "clip", "title": "Kept clip", "path": video,
-            "createdAt": "2026-01-02T03:04:05Z", "durationSeconds": 2.0, "sizeBytes": os.path.getsize(video),
-            "width": 320, "height": 240, "hasAudio": False, "thumbnail": None, "uploads": []}
+    library, video, item = seeded_clip(desktop, "Kept clip", 2, "01JBZ0000000000000000000AA")
     files = {
         os.path.join(desktop.config_dir, "settings.json"): '{"clipSeconds": 20, "fps": 30,,, junk',
         os.path.join(desktop.config_dir, "settings.json.bak"): json.dumps({"clipSeconds": 20, "fps": 30}),
@@ -419,6 +411,19 @@ def restart_in_place(desktop, binary, context):
     if not os.path.exists(state):
         raise Failure("the placement was not saved before the restart")
     wait_for("the window after the restart", lambda: app.log_text().count("window created") == 2, timeout=60)
+
+
+def seeded_clip(desktop, title, seconds, item_id, **more):
+    """A clip made in the library's clips folder and its library.json item (not written)."""
+    library = os.path.join(desktop.home, "Kivo")
+    os.makedirs(os.path.join(library, "clips"), exist_ok=True)
+    video = os.path.join(library, "clips", f"{title}.mp4")
+    make_video(video, seconds)
+    item = {"id": item_id, "kind": "clip", "title": title, "path": video,
+            "createdAt": "2026-01-02T03:04:05Z", "durationSeconds": float(seconds), "sizeBytes": os.path.getsize(video),
+            "width": 640, "height": 360, "hasAudio": False, "thumbnail": None, "uploads": []}
+    item.update(more)
+    return library, video, item
 
 
 def make_video(path, seconds, bits_per_second=None):
@@ -706,15 +711,10 @@ def sharing_to_s3(desktop, binary, context):
     os.chmod(os.path.join(tools, "xdg-open"), 0o755)
 
     # One clip, with a link of another kind from an earlier share.
-    library = os.path.join(desktop.home, "Kivo")
-    os.makedirs(os.path.join(library, "clips"))
-    video = os.path.join(library, "clips", "Shared one.mp4")
-    make_video(video, 3)
     odd_link = "file:///etc/passwd"
-    item = {"id": "01JBZ0000000000000000000SH", "kind": "clip", "title": "Shared one", "path": video,
-            "createdAt": "2026-01-02T03:04:05Z", "durationSeconds": 3.0, "sizeBytes": os.path.getsize(video),
-            "width": 640, "height": 360, "hasAudio": False, "thumbnail": None,
-            "uploads": [{"target": "elsewhere", "url": odd_link, "uploadedAt": "2026-01-02T03:05:00Z"}]}
+    library, video, item = seeded_clip(
+        desktop, "Shared one", 3, "01JBZ0000000000000000000SH",
+        uploads=[{"target": "elsewhere", "url": odd_link, "uploadedAt": "2026-01-02T03:05:00Z"}])
     with open(os.path.join(library, "library.json"), "w", encoding="utf-8") as f:
         json.dump({"version": 1, "items": [item]}, f)
 
@@ -822,13 +822,7 @@ def sharing_to_own_server(desktop, binary, context):
         raise Failure("the loopback sharing server did not start")
     address = f"http://127.0.0.1:{first[1]}"
 
-    library = os.path.join(desktop.home, "Kivo")
-    os.makedirs(os.path.join(library, "clips"))
-    video = os.path.join(library, "clips", "Shared one.mp4")
-    make_video(video, 3)
-    item = {"id": "01JBZ0000000000000000000KV", "kind": "clip", "title": "Shared one", "path": video,
-            "createdAt": "2026-01-02T03:04:05Z", "durationSeconds": 3.0, "sizeBytes": os.path.getsize(video),
-            "width": 640, "height": 360, "hasAudio": False, "thumbnail": None, "uploads": []}
+    library, video, item = seeded_clip(desktop, "Shared one", 3, "01JBZ0000000000000000000KV")
     with open(os.path.join(library, "library.json"), "w", encoding="utf-8") as f:
         json.dump({"version": 1, "items": [item]}, f)
 
@@ -939,13 +933,7 @@ def told_while_in_the_tray(desktop, binary, context):
     """Started at login into the tray (no window, no page) with a damaged library.json beside a good
     copy: the first save opens the library, and its repair is told in a notification, since no page
     is there to show it."""
-    library = os.path.join(desktop.home, "Kivo")
-    os.makedirs(os.path.join(library, "clips"))
-    video = os.path.join(library, "clips", "Kept clip.mp4")
-    make_video(video, 2)
-    item = {"id": "01JBZ0000000000000000000TR", "kind": "clip", "title": "Kept clip", "path": video,
-            "createdAt": "2026-01-02T03:04:05Z", "durationSeconds": 2.0, "sizeBytes": os.path.getsize(video),
-            "width": 640, "height": 360, "hasAudio": False, "thumbnail": None, "uploads": []}
+    library, video, item = seeded_clip(desktop, "Kept clip", 2, "01JBZ0000000000000000000TR")
     with open(os.path.join(library, "library.json"), "w", encoding="utf-8") as f:
         f.write('{"version": 1, "items": [ junk')
     with open(os.path.join(library, "library.json.bak"), "w", encoding="utf-8") as f:
