@@ -142,6 +142,11 @@ bool ends_on_sigterm(Child& child) {
     return ended_with(child, 0);
 }
 
+std::string child_state(Child& child) {
+    if (auto ended = child.try_wait()) return "the program ended: " + ended->to_string() + "\n";
+    return "the program is still running\n";
+}
+
 ProgramHome::ProgramHome(fs::path program, std::string_view label) : program(std::move(program)), dir(label) {}
 
 bool ProgramHome::logged(const std::string& text) const { return slurp(log()).find(text) != std::string::npos; }

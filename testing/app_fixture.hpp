@@ -91,6 +91,8 @@ std::string kivo_window();
 bool ended_with(Child& child, int code);
 // Sends the program SIGTERM; answers whether it then ended with 0.
 bool ends_on_sigterm(Child& child);
+// For a failed wait: "the program is still running", or how it ended (it is then reaped).
+std::string child_state(Child& child);
 
 // A fresh home for runs of the program: HOME and its XDG config, cache and data folders in one
 // temporary folder, which also holds the program's log.

@@ -86,7 +86,7 @@ TEST(Program, AnEarlierUserSavesAClipWithTheHotkey) {
     const auto logged = [&](const std::string& text) { return program.logged(text); };
 
     // Start-up took the earlier folders over and told the log.
-    ASSERT_TRUE(wait_until([&] { return logged("ffmpeg: "); })) << slurp(log);
+    ASSERT_TRUE(wait_until([&] { return logged("ffmpeg: "); })) << testing::child_state(*app) << slurp(log);
     EXPECT_TRUE(logged(fmt::format("[kivo_lib][INFO] migration: copied settings from {} to {}\n",
                                    (home / "config" / "io.fennowick.desktop").string(),
                                    (home / "config" / "io.kivo.app").string())))
@@ -113,7 +113,7 @@ TEST(Program, AnEarlierUserSavesAClipWithTheHotkey) {
         ASSERT_TRUE(started.ok()) << started.error().message();
         app = std::move(*started);
     }
-    ASSERT_TRUE(wait_until(buffered)) << slurp(log);
+    ASSERT_TRUE(wait_until(buffered)) << testing::child_state(*app) << slurp(log);
     ASSERT_TRUE(run_to_completion(Command("xdotool", {"key", "alt+shift+F9"})).ok());
     EXPECT_TRUE(wait_until([&] { return library_items(library) == 1; })) << slurp(log);
     EXPECT_EQ(count_files(library, ".mp4"), 1u);
