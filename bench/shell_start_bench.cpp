@@ -17,6 +17,7 @@
 #include "bench/bench_util.hpp"
 #include "bench/proc_table.hpp"
 #include "core/base/process.hpp"
+#include "testing/app_fixture.hpp"
 #include "testing/gtk_session.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -77,15 +78,9 @@ int main() {
         for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
     }
 
-    testing::TempDir home("kivo-bench-home");
-    Command command(KIVO_BINARY);
-    command.set_env("HOME", home.path().string());
-    command.set_env("XDG_CONFIG_HOME", (home / "config").string());
-    command.set_env("XDG_CACHE_HOME", (home / "cache").string());
-    command.set_env("XDG_DATA_HOME", (home / "data").string());
-    command.out = Stdio::Null;
-    command.err = Stdio::Null;
-    auto log = home / "data" / "io.kivo.app" / "logs" / "Kivo.log";
+    testing::ProgramHome home(KIVO_BINARY, "kivo-bench-home");
+    Command command = home.command();
+    auto log = home.log();
 
     auto start = Clock::now();
     auto app = Child::spawn(command);
