@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build configure build-native build-web run test test-native test-web bench screenshots clean test-asan configure-asan test-asan-core test-asan-apps
+.PHONY: all deps build configure build-native build-web run test test-native test-web bench screenshots clean test-asan configure-asan test-asan-core test-asan-apps test-tsan-apps
 
 all: build
 
@@ -26,9 +26,10 @@ run: build
 
 # A test that needs the private X server fails (not skips) when none starts.
 # Capture tests run real FFmpeg against a private X server; on a loaded machine one can miss its
-# moment, so a failed test gets one more run (CTest prints every retry, so a flaky test shows).
+# moment, so a failed test gets one more run; a crash in any run fails all the same, and the tests
+# that needed a second run are listed at the end.
 test-native:
-	@cd $(BUILD_DIR) && KIVO_REQUIRE_X=1 ctest -j $(JOBS) --output-on-failure --timeout 600 --repeat until-pass:2
+	@scripts/native-tests.sh $(BUILD_DIR) $(JOBS)
 
 # Every native test under AddressSanitizer and UndefinedBehaviorSanitizer, in a build folder of its own.
 # The program's tests link the page build, so the page is built first (without it they never build).
@@ -71,6 +72,25 @@ test-asan-apps: build-web configure-asan
 	@status=0; cd $(ASAN_BUILD_DIR)/apps/desktop && $(ASAN_APP_ENV) ctest -j $(JOBS) -LE e2e --output-on-failure \
 		--timeout 1200 || status=1; \
 	for report in $(ASAN_APP_LOGS)/*; do [ -e "$$report" ] || continue; \
+		echo "sanitizer report: $$report"; head -n 80 "$$report"; status=1; done; exit $$status
+
+# The application's test programs (not the end-to-end scenarios) under ThreadSanitizer, in a build
+# folder of its own; every report, of a test or of a program it starts, is kept in
+# <build-tsan>/sanitizer/, shown at the end, and fails the run. GLib's and WebKit's own threads are
+# not instrumented; the reports they cause are listed in testing/tsan.supp.
+TSAN_BUILD_DIR ?= build-tsan
+TSAN_APP_LOGS = $(abspath $(TSAN_BUILD_DIR))/sanitizer
+TSAN_APP_ENV = TSAN_OPTIONS=suppressions=$(CURDIR)/testing/tsan.supp:log_path=$(TSAN_APP_LOGS)/tsan:log_exe_name=1:second_deadlock_stack=1 \
+	KIVO_REQUIRE_X=1
+test-tsan-apps: build-web deps
+	@cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		-DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
+		-DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
+	@cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target kivo-ipc kivo $(APP_TESTS)
+	@rm -rf $(TSAN_APP_LOGS) && mkdir -p $(TSAN_APP_LOGS)
+	@status=0; cd $(TSAN_BUILD_DIR)/apps/desktop && $(TSAN_APP_ENV) ctest -j $(JOBS) -LE e2e --output-on-failure \
+		--timeout 1800 || status=1; \
+	for report in $(TSAN_APP_LOGS)/*; do [ -e "$$report" ] || continue; \
 		echo "sanitizer report: $$report"; head -n 80 "$$report"; status=1; done; exit $$status
 
 test-web:

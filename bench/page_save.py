@@ -36,7 +36,7 @@ if (current && !current.__benchWrapper) {
     return real(event, payload);
   };
   Object.defineProperty(window, '__kivo', {
-    value: Object.freeze({dispatch: wrapper, __benchWrapper: true}), configurable: true, writable: false});
+    value: Object.freeze({...current, dispatch: wrapper, __benchWrapper: true}), configurable: true, writable: false});
 }
 document.addEventListener('click', () => {
   if (mark.click === null) { mark.click = performance.now(); mark.status = window.__kivoLastStatus ?? null; }

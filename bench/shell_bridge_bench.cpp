@@ -90,8 +90,12 @@ int main() {
 
     auto page = brotli("<!doctype html><script src=\"/b.js\"></script>");
     auto script = brotli(
-        "window.events = 0; window.__kivo = { dispatch: () => { window.events++; } };"
-        "window.call = (cmd, args) => window.webkit.messageHandlers.kivo.postMessage({ cmd, args }); window.ready = true;");
+        "window.events = 0; const waiting = new Map(); let next = 0;"
+        "window.__kivo = { dispatch: () => { window.events++; },"
+        "  answer: (id, envelope) => { const settle = waiting.get(id); waiting.delete(id); if (settle) settle(JSON.parse(envelope)); } };"
+        "window.call = (cmd, args) => new Promise((resolve) => { const id = 'b.' + (++next); waiting.set(id, resolve);"
+        "  window.webkit.messageHandlers.kivo.postMessage(JSON.stringify({ id, cmd, args })); });"
+        "window.ready = true;");
     std::vector<EmbeddedAsset> assets{{"/b.js", {script.data(), script.size()}}, {"/index.html", {page.data(), page.size()}}};
     PageFiles files{{assets.data(), assets.size()}, {}, {}};
     ShellOptions options;

@@ -112,7 +112,7 @@ double bare_ffmpeg_cpu(const std::vector<std::string>& args, std::chrono::second
 // Wraps the page's event dispatch so each "plova://event" is told back as command "bench_seen" as it
 // reaches the page's listeners; re-wrapped whenever the page installs its dispatch again.
 constexpr char kWrapDispatch[] = R"(
-const post = (message) => window.webkit.messageHandlers.kivo.postMessage(message);
+const post = (message) => window.__kivo.invoke(message.cmd, message.args);
 let mine = null;
 const wrap = () => {
   const target = window.__kivo;
@@ -122,7 +122,7 @@ const wrap = () => {
     if (event === 'plova://event') post({cmd: 'bench_seen'});
     original(event, payload);
   };
-  Object.defineProperty(window, '__kivo', {value: Object.freeze({dispatch: mine}), configurable: true, writable: false});
+  Object.defineProperty(window, '__kivo', {value: Object.freeze({...target, dispatch: mine}), configurable: true, writable: false});
 };
 setInterval(wrap, 5);
 wrap();

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kivo::testing {
@@ -132,8 +133,22 @@ std::string kivo_window() {
     return found.substr(0, found.find('\n'));
 }
 
+void check_not_crashed(const ExitStatus& status) {
+    if (status.exited || status.signal == SIGTERM || status.signal == SIGKILL) return;
+    // A crash is never washed out by a retry: it goes to the run's ledger as well as failing here.
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string line = fmt::format("{}.{}: the program ended by {}", test ? test->test_suite_name() : "?",
+                                         test ? test->name() : "?", status.to_string());
+    if (const char* ledger = std::getenv("KIVO_CRASH_LEDGER"); ledger && *ledger) {
+        std::ofstream out(ledger, std::ios::app);
+        out << line << '\n';
+    }
+    ADD_FAILURE() << "CRASH " << line;
+}
+
 bool ended_with(Child& child, int code) {
     auto status = child.wait_for(std::chrono::seconds(90));
+    if (status) check_not_crashed(*status);
     return status && status->exited && status->code == code;
 }
 
@@ -143,7 +158,10 @@ bool ends_on_sigterm(Child& child) {
 }
 
 std::string child_state(Child& child) {
-    if (auto ended = child.try_wait()) return "the program ended: " + ended->to_string() + "\n";
+    if (auto ended = child.try_wait()) {
+        check_not_crashed(*ended);
+        return "the program ended: " + ended->to_string() + "\n";
+    }
     return "the program is still running\n";
 }
 

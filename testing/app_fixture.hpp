@@ -87,7 +87,10 @@ std::string run_text(const std::string& program, std::vector<std::string> args);
 // The id of the program's visible window "Kivo" (xdotool); "" when none shows.
 std::string kivo_window();
 
-// Whether the child ends with `code` within 90 seconds.
+// Fails the test, and writes the run's crash ledger (KIVO_CRASH_LEDGER), when the program ended by
+// a signal other than SIGTERM or SIGKILL (the ones tests send).
+void check_not_crashed(const ExitStatus& status);
+// Whether the child ends with `code` within 90 seconds (a crash fails the test, see above).
 bool ended_with(Child& child, int code);
 // Sends the program SIGTERM; answers whether it then ended with 0.
 bool ends_on_sigterm(Child& child);

@@ -1,5 +1,7 @@
 #include "testing/ipc_client.hpp"
 
+#include "testing/app_fixture.hpp"
+
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -156,6 +158,7 @@ int IpcClient::finish() {
     if (reader_.joinable()) reader_.join();
     const ExitStatus status = child_->wait();
     child_.reset();
+    check_not_crashed(status);
     return status.exited ? status.code : -1;
 }
 

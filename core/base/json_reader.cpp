@@ -1319,4 +1319,19 @@ JsonStatus read_json_held_record(const JsonHeldMembers& members, std::string_vie
     return check_required(fields, seen);
 }
 
+nlohmann::json parse_json_bounded(std::string_view text, int max_depth, bool& too_deep) {
+    too_deep = false;
+    using Event = nlohmann::json::parse_event_t;
+    return nlohmann::json::parse(
+        text.begin(), text.end(),
+        [&](int depth, Event event, nlohmann::json&) {
+            if ((event == Event::object_start || event == Event::array_start) && depth > max_depth) {
+                too_deep = true;
+                return false;
+            }
+            return true;
+        },
+        false);
+}
+
 }  // namespace kivo

@@ -424,4 +424,9 @@ JsonResult<JsonTagged> read_json_tagged(const nlohmann::json& value, const JsonT
 JsonStatus read_json_held_record(const JsonHeldMembers& members, std::string_view positional_expected,
                                  std::span<const JsonField> fields);
 
+// Reads a JSON text whose arrays and objects may nest at most `max_depth` levels below the top
+// value. Deeper arrays and objects are left out of the tree (never built, so no recursion over
+// them) and `too_deep` is set. A text that is not JSON answers a discarded value.
+nlohmann::json parse_json_bounded(std::string_view text, int max_depth, bool& too_deep);
+
 }  // namespace kivo

@@ -34,6 +34,25 @@ class Failure(Exception):
     pass
 
 
+# What marks a crash in a program's output: WebKit's allocator giving up, a sanitizer's report.
+CRASH_MARKS = ("pas panic", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+               "runtime error:", "Segmentation fault")
+# The signals that end a program we did not end ourselves.
+OUR_SIGNALS = (signal.SIGTERM, signal.SIGKILL)
+TEST_NAME = {"name": os.environ.get("KIVO_TEST_NAME", "e2e")}
+
+
+def record_crash(what):
+    """A crash is a failure no retry washes out: it is written to the run's crash ledger
+    (KIVO_CRASH_LEDGER, read by `make test` at its end) and raised."""
+    line = f"{TEST_NAME['name']}: {what}"
+    ledger = os.environ.get("KIVO_CRASH_LEDGER")
+    if ledger:
+        with open(ledger, "a", encoding="utf-8") as f:
+            f.write(line.replace("\n", " ") + "\n")
+    raise Failure(f"CRASH {line}")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -325,6 +344,9 @@ class App:
         self.driver = None
         self.session = None
         self.base = None
+        # A scenario that ends the page's process itself says so; otherwise its end is a crash.
+        self.page_may_crash = False
+        self.crash_found = None
 
     def __enter__(self):
         self.start()
@@ -370,8 +392,30 @@ class App:
 
     def _alive(self):
         if self.process.poll() is not None:
+            self.check_crash()
             raise Failure(f"kivo ended with {self.process.returncode}:\n{self.log_text()}")
         return True
+
+    def check_crash(self):
+        """Records and raises a crash: the program ended by a signal we did not send, its output
+        holds a crash mark, or its page's process ended unexpectedly."""
+        if self.crash_found:
+            raise Failure(f"CRASH {self.crash_found}")
+        code = self.process.poll() if self.process else None
+        text = self.full_log_text() + self.desktop.program_log()
+        found = [mark for mark in CRASH_MARKS if mark in text]
+        if not self.page_may_crash and "the page's process ended unexpectedly" in text:
+            found.append("the page's process ended unexpectedly")
+        if code is not None and code < 0 and -code not in OUR_SIGNALS:
+            found.insert(0, f"kivo ended by signal {-code} ({signal.Signals(-code).name})")
+        if found:
+            self.crash_found = "; ".join(found)
+            record_crash(self.crash_found)
+
+    def full_log_text(self):
+        with contextlib.suppress(OSError), open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+        return ""
 
     def log_text(self):
         with contextlib.suppress(OSError), open(self.log_path, encoding="utf-8", errors="replace") as f:
@@ -390,6 +434,7 @@ class App:
         code = stop(self.process, grace=20) if self.process else None
         if self.log:
             self.log.close()
+        self.check_crash()
         return code
 
     # ---- the W3C WebDriver protocol ----
@@ -533,6 +578,7 @@ def run_scenarios(scenarios, argv=None):
         print(f"usage: {argv[0]} <kivo> <artifacts folder> <{'|'.join(scenarios)}>", file=sys.stderr)
         return 2
     binary, artifacts, name = os.path.abspath(argv[1]), os.path.abspath(argv[2]), argv[3]
+    TEST_NAME["name"] = f"e2e_{name}"
     started = time.monotonic()
     try:
         desktop = Desktop(artifacts=artifacts, name=name)
@@ -560,5 +606,9 @@ def run_scenarios(scenarios, argv=None):
             for app in context["apps"]:
                 with contextlib.suppress(Exception):
                     app.quit()
+    crashes = [app.crash_found for app in context["apps"] if app.crash_found]
+    if crashes:
+        print(f"FAILED {name}: the program crashed: {crashes}", file=sys.stderr)
+        raise Failure(f"the program crashed: {crashes}")
     print(f"passed {name} in {time.monotonic() - started:.1f} s")
     return 0

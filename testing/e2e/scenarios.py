@@ -393,14 +393,14 @@ def restart_in_place(desktop, binary, context):
     pid = app.process.pid
     state = os.path.join(desktop.config_dir, "window-state.json")
     # On this small screen the window opens maximised; un-maximised, its placement is known.
-    app.script("window.webkit.messageHandlers.kivo.postMessage({cmd: 'plugin:window|toggle_maximize', args: {}});"
+    app.script("window.__kivo.invoke('plugin:window|toggle_maximize', {});"
                "return 1")
     wait_for("a placement on record", lambda: os.path.exists(state), timeout=30)
     time.sleep(1.5)  # past the spacing of saves, so no late save of the move rewrites the file
     os.remove(state)
     # The driver's session ends with the process image, so its answer may not come back.
     try:
-        app.script("setTimeout(() => window.webkit.messageHandlers.kivo.postMessage({cmd: 'plugin:process|restart'}), 100);"
+        app.script("setTimeout(() => window.__kivo.invoke('plugin:process|restart').catch(() => null), 100);"
                    "return 1")
     except Failure:
         pass
@@ -906,6 +906,7 @@ def page_process_ends(desktop, binary, context):
     """The page's process dies under the window: the page is loaded again and works (capture starts
     and stops from it)."""
     app = start_app(context)
+    app.page_may_crash = True
     app.button("Start capture", timeout=30)
 
     def page_processes():
@@ -920,13 +921,84 @@ def page_process_ends(desktop, binary, context):
     dying = wait_for("the page's process", page_processes, timeout=30)
     for pid in dying:
         os.kill(pid, 9)
-    wait_for("the page loaded again", lambda: "loading the page again" in app.log_text(), timeout=30)
+    wait_for("the page loaded again", lambda: "ended unexpectedly (crashed); reloading the page" in app.log_text(), timeout=30)
     app.new_session()
     start_capture(app)
     app.click_button("Stop capture")
     app.button("Start capture", timeout=30)
     if not app._alive() or set(page_processes()) & set(dying):
         raise Failure("the page should run in a new process")
+
+
+LATE_CALLS = """
+window.__lateAnswers = [];
+for (let i = 0; i < arguments[0]; i++) {
+  window.__kivo.invoke('test_late_answer', {seconds: arguments[1] + i * arguments[2], value: {n: i}})
+    .then((value) => window.__lateAnswers.push(value), (error) => window.__lateAnswers.push({error}));
+}
+return null;
+"""
+
+
+def late_answers(desktop, binary, context):
+    """Commands that answer long after the page last sent anything (past the ~10 s after which
+    WebKit drops its script context for messages) reach the page once each, with their own value,
+    and the program lives on and answers normally."""
+    app = start_app(context)
+    app.button("Start capture", timeout=30)
+    # The Library at rest sends nothing (the Capture view asks for its window's state every few seconds).
+    open_view(app, "Library")
+    time.sleep(2)
+    for round_ in range(2):
+        # Five calls at once, answering 12 to 15 s later; nothing else is sent meanwhile.
+        app.script(LATE_CALLS, 5, 12, 0.75)
+        time.sleep(16)
+        answers = wait_for("five late answers", lambda: app._alive() and len(
+            app.script("return window.__lateAnswers") or []) >= 5 and app.script("return window.__lateAnswers"),
+            timeout=30)
+        time.sleep(1)
+        answers = app.script("return window.__lateAnswers")
+        if sorted(a.get("n", -1) for a in answers) != list(range(5)):
+            raise Failure(f"round {round_ + 1}: each call should get its own answer once: {answers}")
+    # Normal use goes on: commands answer, capture starts and stops.
+    open_view(app, "Capture")
+    for name in ("get_status", "get_settings", "library_list"):
+        got = app.script_async("const done = arguments[arguments.length - 1];"
+                               "window.__kivo.invoke(arguments[0]).then(() => done(true), (e) => done(String(e)));",
+                               name)
+        if got is not True:
+            raise Failure(f"{name} after the late answers: {got}")
+    start_capture(app)
+    app.click_button("Stop capture")
+    app.button("Start capture", timeout=30)
+    app._alive()
+
+
+def library_opened_cold(desktop, binary, context):
+    """Forty videos put into the library folder by hand, the program started and the Library
+    opened: every card gets its thumbnail (made while the page waits, long after it last sent
+    anything), and the program lives on."""
+    clips = os.path.join(desktop.home, "Kivo", "clips")
+    os.makedirs(clips)
+    for n in range(40):
+        make_video(os.path.join(clips, f"Dropped {n:02}.mp4"), 1)
+    app = start_app(context)
+    open_view(app, "Library")
+    # Every card has its thumbnail; those on screen are drawn (the others load as they scroll in).
+    def drawn():
+        app._alive()
+        state = app.script(
+            "const cards = document.querySelectorAll('.library-card').length;"
+            "const imgs = [...document.querySelectorAll('.library-card .card-thumb img')];"
+            "const shown = imgs.filter(i => i.getBoundingClientRect().top < window.innerHeight);"
+            "return [cards, imgs.length, shown.length, shown.filter(i => i.complete && i.naturalWidth > 0).length]")
+        made = [i for i in library_items(desktop) if i.get("thumbnail")]
+        print(f"cards, thumbnails, on screen, drawn: {state}; thumbnails in library.json: {len(made)}", flush=True)
+        # The page shows the first cards and more as asked; every card shown has its picture.
+        return len(made) == 40 and state[0] > 0 and state[1] == state[0] and state[2] > 0 and state[2] == state[3]
+
+    wait_for("forty thumbnails made, the cards shown with theirs drawn", drawn, timeout=300, step=2)
+    app._alive()
 
 
 def told_while_in_the_tray(desktop, binary, context):
@@ -967,6 +1039,8 @@ SCENARIOS = {
     "sound": capture_with_sound,
     "told_in_tray": told_while_in_the_tray,
     "page_crash": page_process_ends,
+    "late_answer": late_answers,
+    "library_cold": library_opened_cold,
     "sharing": sharing_to_s3,
     "tray": tray_and_exit,
     "zuradi": zuradi_saves_a_range,

@@ -35,6 +35,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -46,6 +47,7 @@
 #include "apps/desktop/hotkeys/hotkeys.hpp"
 #include "apps/desktop/hotkeys/x11_shortcuts.hpp"
 #include "apps/desktop/shell/invocation.hpp"
+#include "core/base/json_reader.hpp"
 #include "core/base/leak_check.hpp"
 #include "core/capture/capture_backend.hpp"
 #include "core/engine/json_forms.hpp"
@@ -54,6 +56,9 @@ namespace kivo {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The deepest nesting a command line may have, as in the window's bridge.
+constexpr int kMaxLineNesting = 256;
 
 // Lines out, whole, from any thread.
 class LineOut {
@@ -235,9 +240,18 @@ struct Harness {
         std::string text;
         while (std::getline(std::cin, text)) {
             if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-            nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
+            // Read as the window's bridge reads a message: nesting past its limit is refused.
+            bool too_deep = false;
+            nlohmann::json line = parse_json_bounded(text, kMaxLineNesting, too_deep);
             if (line.is_discarded() || !line.is_object()) {
                 answer(nullptr, false, nlohmann::json("input line is not a JSON object").dump());
+                continue;
+            }
+            if (too_deep) {
+                answer(line.contains("id") ? line["id"] : nlohmann::json(), false,
+                       nlohmann::json(fmt::format("invalid IPC message: arguments nested more than {} deep",
+                                                  kMaxLineNesting))
+                           .dump());
                 continue;
             }
             if (line.contains("sleep")) {
@@ -249,7 +263,7 @@ struct Harness {
                 harness_request(line);
             } else if (line.contains("cmd") && line["cmd"].is_string()) {
                 const nlohmann::json id = line.contains("id") ? line["id"] : nlohmann::json();
-                shell::Payload payload = line.contains("args") ? line["args"] : nlohmann::json();
+                shell::Payload payload = line.contains("args") ? std::move(line["args"]) : nlohmann::json();
                 if (line.contains("bytes")) {
                     gsize size = 0;
                     const std::string encoded = line["bytes"].is_string() ? line["bytes"].get<std::string>() : "";

@@ -19,6 +19,7 @@
 #include "apps/desktop/shell/dialog_start.hpp"
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/range_stream.hpp"
+#include "core/base/json_reader.hpp"
 
 namespace kivo::shell {
 
@@ -42,6 +43,9 @@ struct Shell::Window {
     int x_drop = 0, y_drop = 0;
     // When the page was last loaded again after its process ended (monotonic microseconds).
     gint64 page_restored_at = 0;
+    // Which page load the view shows: a new number at every committed load and at the end of the
+    // page's process. An answer is delivered only to the page load that asked for it.
+    std::uint64_t page_load = 0;
 };
 
 namespace {
@@ -124,13 +128,18 @@ std::string answer_envelope(const Answer& answer) {
 
 // The C callbacks, with access to the shell's internals.
 struct ShellCallbacks {
-    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                               gpointer data) {
+    // One command from the page: a JSON text, read at once. Nothing of WebKit's JavaScript values is
+    // kept past this call; the answer goes back later through `deliver_answer`.
+    static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
         auto* window = static_cast<Shell::Window*>(data);
-        gchar* json = jsc_value_to_json(value, 0);
-        window->shell->handle_message(*window, json ? json : "", reply, jsc_value_get_context(value));
-        g_free(json);
-        return TRUE;
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!value || !jsc_value_is_string(value)) {
+            logger("kivo_lib")->warn("a message from the page that is not a command text was dropped");
+            return;
+        }
+        gchar* text = jsc_value_to_string(value);
+        window->shell->handle_message(*window, text ? text : "");
+        g_free(text);
     }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -526,7 +535,7 @@ Status Shell::create_window(const WindowConfig& config) {
         gtk_application_add_window(GTK_APPLICATION(application_), window->window);
 
     window->content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(window->content, "kivo", nullptr);
+    webkit_user_content_manager_register_script_message_handler(window->content, "kivo");
     if (media_server_) {
         std::string page_origin = options_.context.development && !options_.context.dev_url.empty()
                                       ? options_.context.dev_url.substr(0, options_.context.dev_url.size() - 1)
@@ -537,8 +546,7 @@ Status Shell::create_window(const WindowConfig& config) {
         webkit_user_content_manager_add_script(window->content, script);
         webkit_user_script_unref(script);
     }
-    g_signal_connect(window->content, "script-message-with-reply-received::kivo", G_CALLBACK(ShellCallbacks::on_message),
-                     window);
+    g_signal_connect(window->content, "script-message-received::kivo", G_CALLBACK(ShellCallbacks::on_message), window);
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                                 "user-content-manager", window->content,
                                                 "is-controlled-by-automation", automation_switch() ? TRUE : FALSE,
@@ -554,9 +562,13 @@ Status Shell::create_window(const WindowConfig& config) {
     }
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(ShellCallbacks::on_decide_policy), window);
     g_signal_connect(window->view, "create", G_CALLBACK(ShellCallbacks::on_create), window);
-    // A new page starts with no listeners; it asks again for the events it wants.
+    // A new page starts with no listeners; it asks again for the events it wants. Answers to calls
+    // of the page that was there before are dropped from now on.
     g_signal_connect(window->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                         if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->listens.clear();
+                         if (event != WEBKIT_LOAD_COMMITTED) return;
+                         auto* window = static_cast<Window*>(data);
+                         window->listens.clear();
+                         window->page_load = ++window->shell->page_loads_;
                      }),
                      window);
     // The page's process can end under it (a crash, or over its memory limit): the page is loaded
@@ -565,15 +577,18 @@ Status Shell::create_window(const WindowConfig& config) {
                      G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
                          if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
                          auto* window = static_cast<Window*>(data);
+                         // The page that made the calls still open is gone with its process.
+                         window->page_load = ++window->shell->page_loads_;
                          const gint64 now = g_get_monotonic_time();
                          auto log = logger("kivo_lib::window");
+                         const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "over its memory limit";
                          if (window->page_restored_at != 0 && now - window->page_restored_at < 10 * G_USEC_PER_SEC) {
-                             log->error("the page's process ended again; the page is not loaded again");
+                             log->error("the page's process ended unexpectedly ({}) again; the page is not loaded again",
+                                        why);
                              return;
                          }
                          window->page_restored_at = now;
-                         log->warn("the page's process ended ({}); loading the page again",
-                                   reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "over its memory limit");
+                         log->warn("the page's process ended unexpectedly ({}); reloading the page", why);
                          webkit_web_view_reload(view);
                      }),
                      window);
@@ -713,35 +728,27 @@ bool Shell::sender_allowed(Window& window) const {
     return uri && local_page(options_.context, uri);
 }
 
-void Shell::handle_message(Window& window, const std::string& json, void* reply_ptr, void* context_ptr) {
-    auto* reply = static_cast<WebKitScriptMessageReply*>(reply_ptr);
-    auto* js_context = static_cast<JSCContext*>(context_ptr);
-    webkit_script_message_reply_ref(reply);
-    g_object_ref(js_context);
-    std::weak_ptr<Shell> weak = weak_from_this();
-    Responder responder([weak, reply, js_context](Answer answer) {
-        auto deliver = [reply, js_context, answer = std::move(answer)] {
-            std::string envelope = answer_envelope(answer);
-            JSCValue* value = jsc_value_new_from_json(js_context, envelope.c_str());
-            if (value) {
-                webkit_script_message_reply_return_value(reply, value);
-                g_object_unref(value);
-            } else {
-                webkit_script_message_reply_return_error_message(reply, "the answer is not JSON");
-            }
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(js_context);
-        };
-        auto shell = weak.lock();
-        if (shell && shell->on_main_thread()) {
-            deliver();
-        } else if (!shell || !shell->run_on_main(deliver)) {
-            // The loop is gone: nobody is left to answer.
-        }
-    });
+// The nesting the bridge accepts in a command's message; deeper parts are never built (reading is
+// iterative), so neither reading nor dropping a hostile payload can exhaust the stack.
+constexpr int kMaxPayloadNesting = 256;
 
-    nlohmann::json message = nlohmann::json::parse(json, nullptr, false);
-    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+void Shell::handle_message(Window& window, const std::string& text) {
+    // The message: {"id": text, "cmd": text, "args"?: value, "bytes"?: base64 text}.
+    bool too_deep = false;
+    nlohmann::json message = parse_json_bounded(text, kMaxPayloadNesting, too_deep);
+    if (!message.is_object() || !message.contains("id") || !message["id"].is_string() ||
+        message["id"].get_ref<const std::string&>().empty()) {
+        logger("kivo_lib")->warn("a message from the page without a request id was dropped");
+        return;
+    }
+    if (too_deep) {
+        logger("kivo_lib")->warn("refused a command whose arguments are nested more than {} deep", kMaxPayloadNesting);
+        answer_responder(window, message["id"].get<std::string>())
+            .error_text(fmt::format("invalid IPC message: arguments nested more than {} deep", kMaxPayloadNesting));
+        return;
+    }
+    Responder responder = answer_responder(window, message["id"].get<std::string>());
+    if (!message.contains("cmd") || !message["cmd"].is_string()) {
         responder.error_text("invalid IPC message");
         return;
     }
@@ -753,13 +760,13 @@ void Shell::handle_message(Window& window, const std::string& json, void* reply_
     }
     Payload payload = nlohmann::json(nullptr);
     if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_string()) {
-        std::string text = bytes->get<std::string>();
+        const std::string& encoded = bytes->get_ref<const std::string&>();
         gsize length = 0;
-        guchar* decoded = g_base64_decode(text.c_str(), &length);
+        guchar* decoded = g_base64_decode(encoded.c_str(), &length);
         payload = BytesPayload{std::string(reinterpret_cast<char*>(decoded), length)};
         g_free(decoded);
     } else if (auto args = message.find("args"); args != message.end()) {
-        payload = *args;
+        payload = std::move(*args);
     }
 
     if (starts_with(name, "plugin:")) {
@@ -775,6 +782,44 @@ void Shell::handle_message(Window& window, const std::string& json, void* reply_
     Invocation invocation{name, std::move(payload), window.label, responder, app_handle_};
     bool taken = options_.invoke && options_.invoke(invocation);
     if (!taken) responder.error_text(fmt::format("Command {} not found", name));
+}
+
+Responder Shell::answer_responder(Window& window, std::string id) {
+    std::weak_ptr<Shell> weak = weak_from_this();
+    return Responder([weak, label = window.label, load = window.page_load, id = std::move(id)](Answer answer) {
+        auto deliver = [weak, label, load, id, answer = std::move(answer)] {
+            auto shell = weak.lock();
+            if (!shell) return;
+            auto found = shell->windows_.find(label);
+            if (found == shell->windows_.end() || !found->second->view) return;
+            Window& window = *found->second;
+            if (window.page_load != load) {
+                logger("kivo_lib")->debug("an answer for a page that is no longer shown was dropped");
+                return;
+            }
+            shell->deliver_answer(window, id, answer_envelope(answer));
+        };
+        auto shell = weak.lock();
+        if (shell && shell->on_main_thread())
+            deliver();
+        else if (shell)
+            shell->run_on_main(std::move(deliver));
+        // No shell, or its loop is gone: nobody is left to answer.
+    });
+}
+
+// The answer goes to the page the way events do: a function of the page called with plain text
+// arguments. The page parses the envelope and settles the promise of that id.
+void Shell::deliver_answer(Window& window, const std::string& id, const std::string& envelope) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&builder, "{sv}", "id", g_variant_new_string(id.c_str()));
+    g_variant_builder_add(&builder, "{sv}", "envelope", g_variant_new_string(envelope.c_str()));
+    static constexpr char body[] =
+        "const target = window.__kivo; if (target && typeof target.answer === 'function') "
+        "target.answer(id, envelope);";
+    webkit_web_view_call_async_javascript_function(window.view, body, -1, g_variant_builder_end(&builder), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
 }
 
 void Shell::handle_shell_command(Window& window, const std::string& name, const nlohmann::json& args,

@@ -132,7 +132,10 @@ public:
 private:
     explicit Shell(ShellOptions options);
     void init_web_context();
-    void handle_message(Window& window, const std::string& json, void* reply, void* js_context);
+    void handle_message(Window& window, const std::string& text);
+    // The one-shot answer channel of the request `id` from the window's current page load.
+    Responder answer_responder(Window& window, std::string id);
+    void deliver_answer(Window& window, const std::string& id, const std::string& envelope);
     void handle_shell_command(Window& window, const std::string& name, const nlohmann::json& args,
                               Responder responder);
     void finish_exit_request(std::optional<int> code);
@@ -153,6 +156,7 @@ private:
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
     std::shared_ptr<AssetScope> asset_scope_ = std::make_shared<AssetScope>();
     std::unique_ptr<MediaServer> media_server_;
+    std::uint64_t page_loads_ = 0;  // page loads counted over all windows
     std::shared_ptr<kivo::AppHandle> app_handle_;
     int exit_code_ = 0;
     bool exiting_ = false;
@@ -163,7 +167,7 @@ private:
     friend struct ShellCallbacks;
 };
 
-// Serialises the JSON envelope the page's promise resolves with.
+// Serialises the JSON envelope the page's request is settled with.
 std::string answer_envelope(const Answer& answer);
 
 }  // namespace kivo::shell

@@ -84,6 +84,21 @@ TEST(CommandsIpc, ArgumentsAreDecodedBeforeAnyWork) {
     EXPECT_EQ(ipc.finish(), 0);
 }
 
+TEST(CommandsIpc, APayloadNestedTooDeepIsRefusedAndTheHarnessLivesOn) {
+    TempDir home("kivo-ipc");
+    IpcClient ipc(harness_options(home));
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    ipc.send_line("{\"id\":\"deep\",\"cmd\":\"save_clip\",\"args\":{\"displays\":" + deep + "}}");
+    EXPECT_EQ(error_of(ipc.wait("deep")), "invalid IPC message: arguments nested more than 256 deep");
+    // Within the limit the arguments are read as usual.
+    const std::string nested = std::string(200, '[') + std::string(200, ']');
+    ipc.send_line("{\"id\":\"nested\",\"cmd\":\"save_clip\",\"args\":{\"displays\":" + nested + "}}");
+    EXPECT_EQ(error_of(ipc.wait("nested")),
+              "invalid args `displays` for command `save_clip`: invalid type: sequence, expected a string");
+    EXPECT_EQ(value_of(ipc.call("get_status"))["capturing"], false);
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
 TEST(CommandsIpc, WithoutStateEveryCommandNamesTheMissingState) {
     IpcClient::Options options;
     options.no_state = true;

@@ -41,8 +41,25 @@ constexpr std::string_view kScript = R"(
 window.events = [];
 window.violations = [];
 document.addEventListener('securitypolicyviolation', (e) => window.violations.push(e.blockedURI));
-window.__kivo = { dispatch: (event, payload) => window.events.push([event, payload]) };
-window.call = (cmd, args) => window.webkit.messageHandlers.kivo.postMessage(args === undefined ? { cmd } : { cmd, args });
+window.events = [];
+window.stray = [];
+window.waiting = new Map();
+window.next = 0;
+window.__kivo = {
+  dispatch: (event, payload) => window.events.push([event, payload]),
+  answer: (id, envelope) => {
+    const settle = window.waiting.get(id);
+    if (!settle) { window.stray.push(id); return; }
+    window.waiting.delete(id);
+    settle(JSON.parse(envelope));
+  },
+};
+window.post = (message) => new Promise((resolve) => {
+  const id = 'test.' + (++window.next);
+  window.waiting.set(id, resolve);
+  window.webkit.messageHandlers.kivo.postMessage(JSON.stringify({ id, ...message }));
+});
+window.call = (cmd, args) => window.post(args === undefined ? { cmd } : { cmd, args });
 window.ready = true;
 )";
 
@@ -87,6 +104,13 @@ public:
                 std::thread([responder = call.responder] {
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
                     responder.ok_json("{\"late\":true}");
+                }).detach();
+            } else if (call.name == "after") {
+                // Answers after the given milliseconds, from a thread of its own.
+                const int ms = std::get<json>(call.payload).value("ms", 0);
+                std::thread([responder = call.responder, ms] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                    responder.ok(ms);
                 }).detach();
             } else if (call.name == "drop") {
                 // Taken, never answered: the last copy of the responder goes here.
@@ -183,11 +207,44 @@ TEST(Bridge, CommandsAnswerOnceWithTheirEnvelope) {
     EXPECT_EQ(call("later"), success({{"late", true}}));
     EXPECT_EQ(call("drop").value("ok", true), false);
     EXPECT_EQ(call("twice"), success(1));
-    EXPECT_EQ(page_js("return await window.webkit.messageHandlers.kivo.postMessage({cmd: 'bytes', bytes: btoa('hi\\u0000!')});"),
+    EXPECT_EQ(page_js("return await window.post({cmd: 'bytes', bytes: btoa('hi\\u0000!')});"),
               success(std::string("hi\0!", 4)));
-    EXPECT_EQ(page_js("return await window.webkit.messageHandlers.kivo.postMessage('not an object');"),
-              failure("invalid IPC message"));
+    EXPECT_EQ(page_js("return await window.post({});"), failure("invalid IPC message"));
     EXPECT_EQ(call("plugin:app|version"), success("0.3.7"));
+}
+
+TEST(Bridge, AnswersGoByRequestIdInAnyOrderAndMessagesWithoutAnIdAreDropped) {
+    open_window();
+    // Slow answers first, quick ones last: each promise gets its own value.
+    EXPECT_EQ(page_js("return await Promise.all([300, 0, 150, 20].map((ms) => window.call('after', {ms})));"),
+              json::array({success(300), success(0), success(150), success(20)}));
+    // No id, not a text, not JSON: nothing can be answered, and nothing is.
+    page_js("const h = window.webkit.messageHandlers.kivo;"
+            "h.postMessage(JSON.stringify({cmd: 'echo', args: {}})); h.postMessage({id: 'x.1', cmd: 'echo'});"
+            "h.postMessage('not json'); h.postMessage(JSON.stringify({id: '', cmd: 'echo'})); return null;");
+    EXPECT_EQ(call("echo", {{"after", true}}), success({{"after", true}}));
+    EXPECT_EQ(page_js("return window.stray;"), json::array());
+}
+
+TEST(Bridge, APayloadNestedTooDeepIsRefusedWithoutHarm) {
+    open_window();
+    json answer = page_js("const deep = '['.repeat(100000) + ']'.repeat(100000);"
+                          "return await new Promise((resolve) => { window.waiting.set('deep.1', resolve);"
+                          "window.webkit.messageHandlers.kivo.postMessage('{\"id\":\"deep.1\",\"cmd\":\"echo\",\"args\":' + deep + '}'); });");
+    EXPECT_EQ(answer, failure("invalid IPC message: arguments nested more than 256 deep"));
+    json nested = json::array();
+    for (int i = 0; i < 200; ++i) nested = json::array({nested});
+    EXPECT_EQ(call("echo", nested), success(nested)) << "nesting within the limit is read as sent";
+}
+
+TEST(Bridge, AnAnswerForAPageLoadedSinceIsDropped) {
+    open_window();
+    page_js("window.call('after', {ms: 1500}); return null;");
+    webkit_web_view_reload(fixture->shell->web_view("main"));
+    spin_until([] { return page_js("return window.ready === true && window.next === 0;") == json(true); });
+    // The new page gets answers to its own calls, and never the old page's.
+    EXPECT_EQ(call("after", {{"ms", 2500}}), success(2500));
+    EXPECT_EQ(page_js("return window.stray;"), json::array());
 }
 
 TEST(Bridge, ShellCommandsOutsideThePermissionTableAreRefused) {
@@ -337,10 +394,11 @@ TEST(Bridge, OtherOriginsReachNoCommandAndCannotNavigateOrOpenWindows) {
         fixture->shell->force_load("main", uri);
         spin_until([&] { return std::string(webkit_web_view_get_uri(fixture->shell->web_view("main"))) == uri; });
         spin_until([] { return !webkit_web_view_is_loading(fixture->shell->web_view("main")); });
-        json answer = page_js(
-            "return await window.webkit.messageHandlers.kivo.postMessage({cmd: 'echo', args: {}});");
+        // A foreign page that speaks the wire itself gets only refusals.
+        page_js(std::string(kScript) + "return null;");
+        json answer = page_js("return await window.call('echo', {});");
         EXPECT_EQ(answer, failure("Command echo not allowed by ACL")) << uri;
-        EXPECT_EQ(page_js("return await window.webkit.messageHandlers.kivo.postMessage({cmd: 'plugin:app|version'});"),
+        EXPECT_EQ(page_js("return await window.call('plugin:app|version');"),
                   failure("Command plugin:app|version not allowed by ACL"));
         EXPECT_EQ(page_js("return Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'src').set.toString()"
                           ".includes('[native code]');"),

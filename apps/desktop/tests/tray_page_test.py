@@ -75,7 +75,7 @@ def job_keeps_window(desktop, binary, context):
 
     app = start_app(context, path=tools + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
     window = wait_for("the window", lambda: kivo_window(desktop))
-    app.script("window.webkit.messageHandlers.kivo.postMessage({cmd: 'library_import', args: {path: arguments[0]}});"
+    app.script("window.__kivo.invoke('library_import', {path: arguments[0]}).catch(() => null);"
                "return true", video)
     wait_for("the import to reach ffprobe", lambda: os.path.exists(holding))
 

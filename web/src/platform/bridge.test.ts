@@ -4,20 +4,81 @@ import { dispatch } from "./bridge";
 import { FakeBridge } from "./fake";
 
 describe("the wire to the shell", () => {
-  it("sends {cmd, args} as plain JSON and unwraps the envelope", async () => {
-    const post = vi.fn(async () => ({ ok: true, value: { answer: 42 } }));
-    setTransport({ post });
-    await expect(invoke("save_clip", { seconds: null, displays: undefined, nested: { a: undefined, b: 1 } })).resolves.toEqual({
-      answer: 42,
-    });
-    expect(post).toHaveBeenCalledWith({ cmd: "save_clip", args: { seconds: null, nested: { b: 1 } } });
+  // A transport that keeps each command text; the test answers as the shell would.
+  function recordingShell() {
+    const sent: { id: string; cmd: string; args?: unknown; bytes?: string }[] = [];
+    setTransport({ send: (text) => void sent.push(JSON.parse(text)) });
+    const answer = (id: string, envelope: unknown) => window.__kivo!.answer(id, JSON.stringify(envelope));
+    return { sent, answer };
+  }
+
+  it("sends {id, cmd, args} as one JSON text with plain JSON arguments and settles by the answer's id", async () => {
+    const shell = recordingShell();
+    const first = invoke("save_clip", { seconds: null, displays: undefined, nested: { a: undefined, b: 1 } });
+    const second = invoke("get_status");
+    expect(shell.sent.map(({ cmd, args }) => ({ cmd, args }))).toEqual([
+      { cmd: "save_clip", args: { seconds: null, nested: { b: 1 } } },
+      { cmd: "get_status", args: undefined },
+    ]);
+    const [a, b] = shell.sent.map((m) => m.id);
+    expect(a).not.toBe(b);
+    // Answers come in any order, each to its own call; a second answer for an id changes nothing.
+    shell.answer(b, { ok: true, value: { running: false } });
+    shell.answer(a, { ok: true, value: { answer: 42 } });
+    shell.answer(a, { ok: true, value: "late" });
+    await expect(first).resolves.toEqual({ answer: 42 });
+    await expect(second).resolves.toEqual({ running: false });
   });
 
   it("rejects with the shell's error value as sent, and refuses an answer that is no envelope", async () => {
-    setTransport({ post: async () => ({ ok: false, error: { code: "invalid", message: "No." } }) });
-    await expect(invoke("x")).rejects.toEqual({ code: "invalid", message: "No." });
-    setTransport({ post: async () => "hello" });
-    await expect(invoke("x")).rejects.toMatch(/unknown form/);
+    const shell = recordingShell();
+    const refused = invoke("x");
+    shell.answer(shell.sent[0].id, { ok: false, error: { code: "invalid", message: "No." } });
+    await expect(refused).rejects.toEqual({ code: "invalid", message: "No." });
+    const odd = invoke("x");
+    shell.answer(shell.sent[1].id, "hello");
+    await expect(odd).rejects.toMatch(/unknown form/);
+    const broken = invoke("x");
+    window.__kivo!.answer(shell.sent[2].id, "{not json");
+    await expect(broken).rejects.toMatch(/unknown form/);
+    const missing = invoke("x");
+    shell.answer(shell.sent[3].id, { ok: true });
+    await expect(missing).resolves.toBeNull();
+  });
+
+  it("ignores answers to ids it never sent, and those of an earlier page load", async () => {
+    const shell = recordingShell();
+    const before = invoke("library_list");
+    const oldId = shell.sent[0].id;
+    before.catch(() => undefined);
+    // A new load of the page: fresh ids, so the late answer for the old call matches nothing.
+    const again = recordingShell();
+    const now = invoke("library_list");
+    expect(again.sent[0].id).not.toBe(oldId);
+    again.answer(oldId, { ok: true, value: ["stale"] });
+    again.answer("someone-else.1", { ok: true, value: ["forged"] });
+    again.answer(again.sent[0].id, { ok: true, value: ["fresh"] });
+    await expect(now).resolves.toEqual(["fresh"]);
+  });
+
+  it("a transport that throws rejects the call at once", async () => {
+    setTransport({
+      send: () => {
+        throw new Error("gone");
+      },
+    });
+    await expect(invoke("get_status")).rejects.toThrow("gone");
+  });
+
+  it("the fake answers through the same route as the shell", async () => {
+    const bridge = new FakeBridge().install().answer("get_status", { running: true }).hold("save_clip");
+    await expect(invoke("get_status")).resolves.toEqual({ running: true });
+    const saving = invoke("save_clip", { seconds: 5 });
+    await Promise.resolve();
+    expect(bridge.pending("save_clip")).toHaveLength(1);
+    bridge.pending("save_clip")[0].reject({ code: "notCapturing", message: "Capture is not running." });
+    await expect(saving).rejects.toEqual({ code: "notCapturing", message: "Capture is not running." });
+    await expect(invoke("nope")).rejects.toBe("Command nope not found");
   });
 
   it("without a shell a command reads as not found", async () => {

@@ -1,27 +1,30 @@
 // The wire between the page and the application shell. Nothing outside src/platform talks to WebKit.
 //
-// Commands go out through the "kivo" script message handler (with reply); the shell always resolves
-// with an envelope {ok, value} or {ok, error}. Events come in through window.__kivo.dispatch, which the
-// shell calls with the event name and its payload as arguments.
+// A command goes out as one JSON text {id, cmd, args | bytes} through the "kivo" script message
+// handler; the shell answers later by calling window.__kivo.answer(id, envelope), where envelope
+// is the JSON text of {ok, value} or {ok, error}. Events come in through window.__kivo.dispatch,
+// which the shell calls with the event name and its payload as arguments.
 
 export type Envelope = { ok: true; value?: unknown } | { ok: false; error: unknown };
 
 export type OutgoingMessage = { cmd: string; args?: unknown } | { cmd: string; bytes: string };
 
-/** Whatever carries messages to the shell: WebKit in the product, a scripted fake in tests. */
+/** Carries one command text to the shell: WebKit in the product, a scripted fake in tests. */
 export interface Transport {
-  post(message: OutgoingMessage): Promise<unknown>;
+  send(text: string): void;
 }
 
 type EventHandler = (payload: unknown) => void;
 
 interface KivoGlobal {
   dispatch: (event: string, payload: unknown) => void;
+  answer: (id: string, envelope: string) => void;
+  invoke: (cmd: string, args?: unknown) => Promise<unknown>;
 }
 
 declare global {
   interface Window {
-    webkit?: { messageHandlers?: Record<string, { postMessage(message: unknown): Promise<unknown> } | undefined> };
+    webkit?: { messageHandlers?: Record<string, { postMessage(message: unknown): unknown } | undefined> };
     __kivo?: KivoGlobal;
   }
 }
@@ -31,7 +34,7 @@ let transport: Transport | null | undefined;
 function webkitTransport(): Transport | null {
   const handler = typeof window !== "undefined" ? window.webkit?.messageHandlers?.kivo : undefined;
   if (!handler) return null;
-  return { post: (message) => handler.postMessage(message) };
+  return { send: (text) => void handler.postMessage(text) };
 }
 
 /** Replaces the transport (tests and development builds); null falls back to WebKit. */
@@ -39,6 +42,9 @@ export function setTransport(next: Transport | null): void {
   transport = next;
   handlers.clear();
   pendingListens.clear();
+  // Calls made over the old transport are forgotten, as a page load forgets them.
+  calls.clear();
+  loadToken = newLoadToken();
 }
 
 function currentTransport(): Transport | null {
@@ -57,13 +63,67 @@ function toJson(args: unknown): unknown {
   return JSON.parse(JSON.stringify(args));
 }
 
-function unwrap(answer: unknown): unknown {
-  if (answer && typeof answer === "object" && "ok" in answer) {
-    const envelope = answer as Envelope;
-    if (envelope.ok === true) return envelope.value ?? null;
-    if (envelope.ok === false) throw envelope.error;
+// Request ids are unique to this page load: a random token and a counter. An answer meant for an
+// earlier load never matches a call of this one.
+function newLoadToken(): string {
+  const bytes = new Uint8Array(8);
+  globalThis.crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+interface OpenCall {
+  cmd: string;
+  resolve(value: unknown): void;
+  reject(error: unknown): void;
+}
+
+let loadToken = newLoadToken();
+let nextCall = 0;
+const calls = new Map<string, OpenCall>();
+
+function unwrap(envelope: unknown): unknown {
+  if (envelope && typeof envelope === "object" && "ok" in envelope) {
+    const e = envelope as Envelope;
+    if (e.ok === true) return e.value ?? null;
+    if (e.ok === false) throw e.error;
   }
   throw "The shell answered in an unknown form.";
+}
+
+/**
+ * Called by the shell with the answer to one call: settles that call's promise. An id this page
+ * load did not send, or one already answered, is ignored.
+ */
+export function answer(id: string, envelope: string): void {
+  const call = calls.get(id);
+  if (!call) return;
+  calls.delete(id);
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(envelope);
+  } catch {
+    call.reject("The shell answered in an unknown form.");
+    return;
+  }
+  try {
+    call.resolve(unwrap(parsed));
+  } catch (error) {
+    call.reject(error);
+  }
+}
+
+function send(t: Transport, message: OutgoingMessage): Promise<unknown> {
+  installDispatch();
+  const id = `${loadToken}.${++nextCall}`;
+  return new Promise((resolve, reject) => {
+    calls.set(id, { cmd: message.cmd, resolve, reject });
+    try {
+      t.send(JSON.stringify({ id, ...message }));
+    } catch (error) {
+      calls.delete(id);
+      reject(error);
+    }
+  });
 }
 
 /**
@@ -73,15 +133,14 @@ function unwrap(answer: unknown): unknown {
 export async function invokeRaw(cmd: string, args?: unknown): Promise<unknown> {
   const t = currentTransport();
   if (!t) throw `Command ${cmd} not found`;
-  const message: OutgoingMessage = args === undefined ? { cmd } : { cmd, args: toJson(args) };
-  return unwrap(await t.post(message));
+  return send(t, args === undefined ? { cmd } : { cmd, args: toJson(args) });
 }
 
 /** Sends bytes (base64 text) as a command payload. */
 export async function invokeBytes(cmd: string, base64: string): Promise<unknown> {
   const t = currentTransport();
   if (!t) throw `Command ${cmd} not found`;
-  return unwrap(await t.post({ cmd, bytes: base64 }));
+  return send(t, { cmd, bytes: base64 });
 }
 
 const handlers = new Map<string, Set<EventHandler>>();
@@ -101,13 +160,17 @@ export function dispatch(event: string, payload: unknown): void {
   }
 }
 
-/** Installs window.__kivo.dispatch; done at start-up and again before every listen (idempotent). */
+/**
+ * Installs window.__kivo (dispatch for events, answer for command answers, and invoke, which tests
+ * driving the window use); done at start-up and again before every call and listen (idempotent).
+ */
 export function installDispatch(): void {
   if (typeof window === "undefined") return;
   const existing = window.__kivo;
-  if (existing && existing.dispatch === dispatch) return;
+  // A wrapper a test put around dispatch stays, as long as answers still reach this bridge.
+  if (existing && existing.answer === answer && typeof existing.dispatch === "function") return;
   Object.defineProperty(window, "__kivo", {
-    value: Object.freeze({ dispatch }),
+    value: Object.freeze({ dispatch, answer, invoke: invokeRaw }),
     configurable: true,
     writable: false,
   });

@@ -1,7 +1,9 @@
 // A scripted stand-in for the shell, for tests and development builds (never the product build).
-// It speaks the same wire as the shell: envelopes for commands, window.__kivo.dispatch for events.
+// It speaks the same wire as the shell: it reads each command text {id, cmd, args | bytes} and
+// answers later through window.__kivo.answer(id, envelope); events go through
+// window.__kivo.dispatch, to names the page listens to.
 
-import { dispatch, setTransport, type OutgoingMessage, type Transport } from "./bridge";
+import { dispatch, setTransport, type Transport } from "./bridge";
 
 export interface RecordedCall {
   cmd: string;
@@ -20,6 +22,8 @@ interface Held {
   resolve(value: unknown): void;
   reject(error: unknown): void;
 }
+
+type Envelope = { ok: true; value: unknown } | { ok: false; error: unknown };
 
 export class FakeBridge implements Transport {
   readonly calls: RecordedCall[] = [];
@@ -68,46 +72,55 @@ export class FakeBridge implements Transport {
     return true;
   }
 
-  post(message: OutgoingMessage): Promise<unknown> {
-    const args = "args" in message ? (message.args as Record<string, unknown> | undefined) : undefined;
-    const cmd = message.cmd;
+  send(text: string): void {
+    const message = JSON.parse(text) as { id: string; cmd: string; args?: Record<string, unknown> };
+    const { id, cmd } = message;
+    const args = message.args;
     this.calls.push({ cmd, args });
+    // As from the shell: the answer arrives later, through the page's answer function.
+    const settle = (envelope: Envelope) => {
+      void Promise.resolve().then(() => window.__kivo?.answer(id, JSON.stringify(envelope)));
+    };
     if (cmd === "plugin:event|listen" || cmd === "plugin:event|unlisten") {
       const name = String(args?.event ?? "");
       if (cmd === "plugin:event|listen") this.listening.add(name);
       else this.listening.delete(name);
-      return Promise.resolve({ ok: true, value: null });
+      settle({ ok: true, value: null });
+      return;
     }
     if (this.holding.has(cmd)) {
-      return new Promise((resolve) => {
-        const list = this.held.get(cmd) ?? [];
-        const entry: Held = {
-          args,
-          resolve: (value) => {
-            list.splice(list.indexOf(entry), 1);
-            resolve({ ok: true, value });
-          },
-          reject: (error) => {
-            list.splice(list.indexOf(entry), 1);
-            resolve({ ok: false, error });
-          },
-        };
-        list.push(entry);
-        this.held.set(cmd, list);
-      });
+      const list = this.held.get(cmd) ?? [];
+      const entry: Held = {
+        args,
+        resolve: (value) => {
+          list.splice(list.indexOf(entry), 1);
+          settle({ ok: true, value: value ?? null });
+        },
+        reject: (error) => {
+          list.splice(list.indexOf(entry), 1);
+          settle({ ok: false, error });
+        },
+      };
+      list.push(entry);
+      this.held.set(cmd, list);
+      return;
     }
     const script = this.scripts.get(cmd);
-    if (!script) return Promise.resolve({ ok: false, error: `Command ${cmd} not found` });
+    if (!script) {
+      settle({ ok: false, error: `Command ${cmd} not found` });
+      return;
+    }
     if (typeof script === "function") {
       try {
-        return Promise.resolve(script(args)).then(
-          (value) => ({ ok: true, value: value ?? null }),
-          (error) => ({ ok: false, error }),
+        Promise.resolve(script(args)).then(
+          (value) => settle({ ok: true, value: value ?? null }),
+          (error) => settle({ ok: false, error }),
         );
       } catch (error) {
-        return Promise.resolve({ ok: false, error });
+        settle({ ok: false, error });
       }
+      return;
     }
-    return Promise.resolve(script.kind === "value" ? { ok: true, value: script.value ?? null } : { ok: false, error: script.value });
+    settle(script.kind === "value" ? { ok: true, value: script.value ?? null } : { ok: false, error: script.value });
   }
 }
