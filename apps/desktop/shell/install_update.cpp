@@ -198,7 +198,8 @@ int install_update_main(int argc, char** argv) {
         if (::geteuid() == 0 || ::getuid() == 0)
             return fail(kInstallNotPermitted, fmt::format("{} is for tests and is refused as root", kInstallStandInVariable));
         std::string_view folder = stand_in;
-        if (folder.empty() || folder.front() != '/' || !fs::is_directory(fs::path(folder)))
+        std::error_code ignored;
+        if (folder.empty() || folder.front() != '/' || !fs::is_directory(fs::path(folder), ignored))
             return fail(kInstallBadArguments, fmt::format("{} must name an existing folder by its absolute path", kInstallStandInVariable));
         dpkg = fs::path(folder) / "dpkg";
         parents = {fs::path(folder)};

@@ -236,10 +236,14 @@ TEST(Updater, ChecksDownloadsVerifiesAndReplacesTheAppImage) {
                    {"0.4.0", "timestamp:1 file:kivo version:0.3.6", "its signature says 0.3.6"},
                    {"0.4.0", "timestamp:1 file:kivo", "names no version"}};
     for (const auto& c : refused) {
+        install.write("Kivo.AppImage", "old kivo");
         server.answer(200, release_json(c.described, signed_as(c.trusted)));
         auto offered = updater.check();
-        ASSERT_FALSE(offered.ok() && *offered) << c.described << " signed as " << c.trusted << " was offered";
-        EXPECT_NE(offered.error().message().find(c.because), std::string::npos) << offered.error().message();
+        if (offered.ok())
+            ADD_FAILURE() << c.described << " signed as " << c.trusted << ": "
+                          << (*offered ? "offered" : "no update, without a word");
+        else
+            EXPECT_NE(offered.error().message().find(c.because), std::string::npos) << offered.error().message();
         // Installing it anyway is refused too, and nothing changes.
         Release release{c.described, "", std::nullopt, server.base + "/files/kivo.AppImage", signed_as(c.trusted)};
         EXPECT_FALSE(updater.download_and_install(release, appimage, nullptr, nullptr).ok()) << c.trusted;
