@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/desktop/shell/install_update.hpp"
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/shell.hpp"
 #include "core/base/fsutil.hpp"
@@ -65,6 +66,15 @@ bool ed25519_verify(std::string_view public_key, std::string_view message, std::
     EVP_MD_CTX_free(context);
     EVP_PKEY_free(key);
     return good;
+}
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
 }
 
 std::optional<std::string> blake2b512(std::string_view data) {
@@ -151,7 +161,18 @@ Result<Release> parse_release(const nlohmann::json& description, std::string_vie
     return release;
 }
 
-Status verify_minisign(std::string_view data, std::string_view signature_file, std::string_view public_key_file) {
+namespace {
+
+// A minisign public key and signature file, read and with the global signature over the trusted
+// comment checked.
+struct CheckedSignature {
+    std::string public_key;  // raw Ed25519 key
+    std::string algorithm;   // "Ed" (plain) or "ED" (over the BLAKE2b-512 of the data)
+    std::string signature;   // raw signature of the data
+    std::string trusted_comment;
+};
+
+Result<CheckedSignature> check_signature_file(std::string_view signature_file, std::string_view public_key_file) {
     auto key_lines = lines_of(public_key_file);
     std::optional<std::string> key;
     for (auto line : key_lines)
@@ -167,25 +188,33 @@ Status verify_minisign(std::string_view data, std::string_view signature_file, s
     auto global = base64_decode(lines[3]);
     if (!signature || signature->size() != 74 || !global || global->size() != 64)
         return AppError::invalid("the update signature is not valid");
-    std::string algorithm = signature->substr(0, 2);
+    CheckedSignature checked;
+    checked.algorithm = signature->substr(0, 2);
+    if (checked.algorithm != "Ed" && checked.algorithm != "ED") return AppError::invalid("the update signature is not valid");
     if (signature->substr(2, 8) != key->substr(2, 8))
         return AppError::invalid("the update was signed with another key");
+    checked.public_key = key->substr(10);
+    checked.signature = signature->substr(10);
+    checked.trusted_comment = std::string(lines[2].substr(17));
+    if (!ed25519_verify(checked.public_key, checked.signature + checked.trusted_comment, *global))
+        return AppError::invalid("the update's trusted comment does not match its signature");
+    return checked;
+}
+
+}  // namespace
+
+Status verify_minisign(std::string_view data, std::string_view signature_file, std::string_view public_key_file) {
+    KIVO_ASSIGN_OR_RETURN(CheckedSignature checked, check_signature_file(signature_file, public_key_file));
     std::string message;
-    if (algorithm == "Ed") {
+    if (checked.algorithm == "Ed") {
         message = std::string(data);
-    } else if (algorithm == "ED") {
+    } else {
         auto digest = blake2b512(data);
         if (!digest) return AppError::invalid("the update signature cannot be checked");
         message = *digest;
-    } else {
-        return AppError::invalid("the update signature is not valid");
     }
-    std::string public_key = key->substr(10);
-    std::string sig = signature->substr(10);
-    if (!ed25519_verify(public_key, message, sig)) return AppError::invalid("the update's signature does not match");
-    std::string trusted = sig + std::string(lines[2].substr(17));
-    if (!ed25519_verify(public_key, trusted, *global))
-        return AppError::invalid("the update's trusted comment does not match its signature");
+    if (!ed25519_verify(checked.public_key, message, checked.signature))
+        return AppError::invalid("the update's signature does not match");
     return ok_status();
 }
 
@@ -196,6 +225,53 @@ Status verify_minisign_base64(std::string_view data, std::string_view signature_
     if (!key) return AppError::invalid("the update key is not valid");
     if (!signature) return AppError::invalid("the update signature is not valid");
     return verify_minisign(data, *signature, *key);
+}
+
+Result<std::string> minisign_trusted_comment(std::string_view signature_base64, std::string_view public_key_base64) {
+    auto signature = base64_decode(signature_base64);
+    auto key = base64_decode(public_key_base64);
+    if (!key) return AppError::invalid("the update key is not valid");
+    if (!signature) return AppError::invalid("the update signature is not valid");
+    KIVO_ASSIGN_OR_RETURN(CheckedSignature checked, check_signature_file(*signature, *key));
+    return std::move(checked.trusted_comment);
+}
+
+Result<std::string> trusted_comment_version(std::string_view comment) {
+    std::optional<std::string_view> found;
+    while (!comment.empty()) {
+        auto end = comment.find_first_of(" \t");
+        std::string_view field = comment.substr(0, end);
+        if (field.starts_with("version:")) {
+            if (found) return AppError::invalid("the update's signed comment names more than one version");
+            found = field.substr(8);
+        }
+        if (end == std::string_view::npos) break;
+        comment.remove_prefix(end + 1);
+    }
+    if (!found) return AppError::invalid("the update's signed comment names no version");
+    if (version_numbers(*found, nullptr).empty())
+        return AppError::invalid(fmt::format("the update's signed version \"{}\" is not valid", *found));
+    return std::string(*found);
+}
+
+bool is_same_version(std::string_view a, std::string_view b) {
+    std::string a_pre, b_pre;
+    auto a_numbers = version_numbers(a, &a_pre);
+    auto b_numbers = version_numbers(b, &b_pre);
+    return !a_numbers.empty() && a_numbers == b_numbers && a_pre == b_pre;
+}
+
+Result<std::string> newer_signed_version(const Release& release, std::string_view public_key_base64,
+                                         std::string_view current_version) {
+    KIVO_ASSIGN_OR_RETURN(std::string comment, minisign_trusted_comment(release.signature, public_key_base64));
+    KIVO_ASSIGN_OR_RETURN(std::string version, trusted_comment_version(comment));
+    if (!is_same_version(version, release.version))
+        return AppError::invalid(fmt::format(
+            "the update was refused: the server calls it version {}, but its signature says {}", release.version, version));
+    if (!is_newer_version(version, current_version))
+        return AppError::invalid(fmt::format(
+            "the update was refused: version {} is not newer than the running version {}", version, current_version));
+    return version;
 }
 
 Result<std::optional<Release>> Updater::check() const {
@@ -230,7 +306,13 @@ Result<std::optional<Release>> Updater::check() const {
             last = release.error();
             continue;
         }
-        if (!is_newer_version(release->version, settings_.current_version)) return std::optional<Release>();
+        // What decides is the version in the signed trusted comment; the description's own must
+        // agree with it and is kept for display only.
+        auto version = newer_signed_version(*release, settings_.config.pubkey, settings_.current_version);
+        if (!version.ok()) {
+            last = version.error();
+            continue;
+        }
         return std::optional<Release>(std::move(*release));
     }
     return *last;
@@ -300,6 +382,7 @@ Status Updater::download_and_install(const Release& release, const std::optional
     KIVO_ASSIGN_OR_RETURN(std::string package, download(release.url, started, chunk));
     // Nothing is written before the signature checks out.
     KIVO_TRY(verify_minisign_base64(package, release.signature, settings_.config.pubkey));
+    KIVO_TRY(newer_signed_version(release, settings_.config.pubkey, settings_.current_version));
     if (appimage) {
         struct stat info {};
         mode_t mode = ::stat(appimage->c_str(), &info) == 0 ? (info.st_mode & 07777) : 0755;
@@ -307,7 +390,17 @@ Status Updater::download_and_install(const Release& release, const std::optional
         ::chmod(appimage->c_str(), mode | 0111);
         return ok_status();
     }
-    // A .deb package, installed with administrator rights after the desktop's password prompt.
+    // A .deb package, installed with administrator rights after the desktop's password prompt. The
+    // file written here belongs to the user, so root does not take it on trust: our own program's
+    // install mode copies it where only root can write and installs the copy only if its SHA-256
+    // is the one of the bytes verified here.
+    std::filesystem::path installer = settings_.installer;
+    if (installer.empty()) {
+        std::error_code error;
+        installer = std::filesystem::read_symlink("/proc/self/exe", error);
+        if (error) return AppError::io_errno(error.value());
+        KIVO_TRY(check_root_may_run(installer));
+    }
     char folder_template[] = "/tmp/kivo-update-XXXXXX";
     if (!::mkdtemp(folder_template)) return AppError::io_errno(errno);
     std::filesystem::path folder = folder_template;
@@ -317,7 +410,8 @@ Status Updater::download_and_install(const Release& release, const std::optional
     if (!written.ok()) {
         result = written;
     } else {
-        Command install("pkexec", {"dpkg", "-i", deb.string()});
+        Command install(settings_.pkexec,
+                        {installer.string(), std::string(kInstallUpdateSwitch), deb.string(), sha256_hex(package)});
         install.out = Stdio::Null;
         auto child = Child::spawn(install);
         if (!child.ok()) {
@@ -327,6 +421,8 @@ Status Updater::download_and_install(const Release& release, const std::optional
             // pkexec: 126 when the prompt was dismissed, 127 when authorisation failed.
             if (status.exited && (status.code == 126 || status.code == 127))
                 result = AppError::invalid("Authentication failed or was cancelled");
+            else if (status.exited && status.code == kInstallHashMismatch)
+                result = AppError::invalid("the update package was changed after it was verified; nothing was installed");
             else if (!status.success())
                 result = AppError::invalid(fmt::format("the update package could not be installed ({})", status.to_string()));
         }
@@ -354,7 +450,10 @@ std::function<void(Shell&, std::string_view, const nlohmann::json&, Responder)> 
         if (command == "check") {
             std::thread([state, responder] {
                 auto found = state->updater.check();
-                if (!found.ok()) return responder.error_text(found.error().message());
+                if (!found.ok()) {
+                    logger("kivo_lib")->warn("the update check failed: {}", found.error().message());
+                    return responder.error_text(found.error().message());
+                }
                 if (!*found) return responder.ok(nullptr);
                 std::lock_guard guard(state->lock);
                 std::uint32_t rid = state->next++;
