@@ -10,7 +10,9 @@ name has no owner on the bus. The watcher then reads the item's properties as a 
 StatusNotifierItemRegistered, and appended as one line "<bus name> <object path>" to the file given
 as the first argument. An item that fails is written to standard error with the reason, and is not
 listed. An item whose bus name goes away is dropped and announced with
-StatusNotifierItemUnregistered. Prints "ready" once the name is owned.
+StatusNotifierItemUnregistered. Like a panel, the watcher follows an accepted item's NewToolTip
+signal: it reads the ToolTip again and appends its text as one line to "<file>.tooltips". Prints
+"ready" once the name is owned.
 """
 import sys
 
@@ -113,9 +115,19 @@ class Watcher(dbus.service.Object):
             self.items.append(key)
         if name not in self.watches:
             self.watches[name] = self.bus.watch_name_owner(name, lambda owner, name=name: self.owner_changed(name, owner))
+            self.bus.add_signal_receiver(lambda: self.tooltip_changed(name, path), signal_name="NewToolTip",
+                                         dbus_interface=ITEM, bus_name=name, path=path)
         with open(self.log_path, "a", encoding="utf-8") as log:
             log.write(f"{name} {path}\n")
         self.StatusNotifierItemRegistered(key)
+
+    def tooltip_changed(self, name, path):
+        def told(tip):
+            with open(self.log_path + ".tooltips", "a", encoding="utf-8") as log:
+                log.write(f"{tip[2]}\n")
+        item = self.bus.get_object(name, path, introspect=False)
+        item.Get(ITEM, "ToolTip", dbus_interface=dbus.PROPERTIES_IFACE, reply_handler=told,
+                 error_handler=lambda error: self.refuse(name, path, f"ToolTip unreadable: {error}"))
 
     def owner_changed(self, name, owner):
         if owner:

@@ -66,6 +66,18 @@ struct Desk : testing::ProgramHome {
         watcher.reset();
         return ended;
     }
+    // The tooltip texts the watcher read again on the item's NewToolTip signals, in order.
+    std::vector<std::string> tooltips_told() const {
+        std::vector<std::string> out;
+        std::istringstream lines(testing::slurp(dir / "items.txt.tooltips"));
+        for (std::string line; std::getline(lines, line);) out.push_back(line);
+        return out;
+    }
+    bool tooltip_told(const std::regex& text) const {
+        for (const auto& told : tooltips_told())
+            if (std::regex_match(told, text)) return true;
+        return false;
+    }
     // The items the watchers accepted so far, one line each.
     std::size_t registrations() const {
         std::size_t n = 0;
@@ -308,6 +320,9 @@ TEST(Tray, MenuDrivesCaptureClipsRecordingAndQuit) {
     })) << tray.tooltip();
     EXPECT_TRUE(tray.entry("Zuradi")->enabled);
     EXPECT_TRUE(std::regex_match(tray.tooltip(), std::regex("Kivo \u2014 buffering \\(\\d+ s\\)")));
+    // The panel is told of each change, and reads the new text.
+    EXPECT_TRUE(wait_until([&] { return desk.tooltip_told(std::regex("Kivo \u2014 buffering \\(\\d+ s\\)")); }))
+        << testing::slurp(desk.dir / "items.txt.tooltips");
     ASSERT_TRUE(wait_until([&] {
         std::smatch m;
         std::string title = tray.tooltip();
@@ -325,6 +340,8 @@ TEST(Tray, MenuDrivesCaptureClipsRecordingAndQuit) {
         return tray.entry("Stop recording") && tray.tooltip().starts_with("Kivo \u2014 recording ");
     })) << tray.tooltip();
     EXPECT_TRUE(std::regex_match(tray.tooltip(), std::regex("Kivo \u2014 recording \\d+ s")));
+    EXPECT_TRUE(wait_until([&] { return desk.tooltip_told(std::regex("Kivo \u2014 recording \\d+ s")); }))
+        << testing::slurp(desk.dir / "items.txt.tooltips");
     // Some of the recording is in the buffer: on a loaded machine FFmpeg can lag the wall clock by
     // seconds, and what it has not written when it is stopped is not part of the recording.
     ASSERT_TRUE(wait_until([&] { return recording_in_buffer(desk); })) << testing::slurp(desk.log());
@@ -378,6 +395,10 @@ TEST(Tray, ACaptureThatDiesTwiceIsToldAndTheTrayGoesIdle) {
         return tray.entry("Start capture") && save && !save->enabled && zuradi && !zuradi->enabled &&
                tray.tooltip() == "Kivo \u2014 idle";
     })) << tray.tooltip();
+    EXPECT_TRUE(wait_until([&] {
+        auto told = desk.tooltips_told();
+        return !told.empty() && told.back() == "Kivo \u2014 idle";
+    })) << testing::slurp(desk.dir / "items.txt.tooltips");
     EXPECT_TRUE(ffmpeg_children(app->pid()).empty());
 
     EXPECT_TRUE(ends_on_sigterm(*app));
