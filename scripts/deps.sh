@@ -9,7 +9,7 @@ packages=(
   g++ cmake ninja-build make pkg-config
   # libraries
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev libglib2.0-dev libgtk-3-dev
-  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev libxcb1-dev libxcb-randr0-dev
+  libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev libx11-dev libxcb1-dev libxcb-randr0-dev
   libsecret-1-dev libidn2-dev libasound2-dev libasound2-plugins libbrotli-dev brotli libturbojpeg0-dev
   # media tools
   ffmpeg

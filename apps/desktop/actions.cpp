@@ -7,6 +7,7 @@
 #include "apps/desktop/event_pump.hpp"
 #include "apps/desktop/hide_to_tray.hpp"
 #include "apps/desktop/run.hpp"
+#include "apps/desktop/shell/tray.hpp"
 
 namespace kivo {
 
@@ -91,6 +92,13 @@ void spawn_action(std::shared_ptr<ShellAppHandle> app, Action action) {
     } catch (const std::system_error& error) {
         log_target("kivo_lib::actions")->warn("could not start {}: {}", action_name(action), error.what());
     }
+}
+
+void on_tray_icon_event(const std::shared_ptr<ShellAppHandle>& app, const TrayIconEvent& event) {
+    if (event.kind != TrayIconEvent::Kind::Click || event.button != TrayIconEvent::Button::Left ||
+        event.state != TrayIconEvent::ButtonState::Up)
+        return;
+    if (auto shell = app->shell()) show_main_window(*shell, app->state());
 }
 
 void on_tray_menu_event(const std::shared_ptr<ShellAppHandle>& app, std::string_view id) {

@@ -13,6 +13,7 @@
 namespace kivo {
 
 class ShellAppHandle;
+struct TrayIconEvent;
 
 enum class Action { StartCapture, ToggleCapture, SaveClip, ToggleRecording, Quit };
 
@@ -32,6 +33,10 @@ ActionHooks shell_action_hooks(const std::shared_ptr<ShellAppHandle>& app);
 
 // Runs the action on a detached thread holding the handle; returns at once.
 void spawn_action(std::shared_ptr<ShellAppHandle> app, Action action);
+
+// The tray icon's handler (main thread): a left click, on release, shows the main window; every
+// other event of the icon is ignored.
+void on_tray_icon_event(const std::shared_ptr<ShellAppHandle>& app, const TrayIconEvent& event);
 
 // The tray menu's handler (main thread): "open", "quit", "capture", "save-clip", "recording",
 // "review-buffer"; other ids do nothing.

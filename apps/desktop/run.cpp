@@ -177,9 +177,14 @@ Status setup_app(shell::Shell& shell, const std::shared_ptr<ShellAppHandle>& app
 
     // Without a tray the program goes on: a second launch and the hotkeys still show the window.
     std::weak_ptr<ShellAppHandle> tray_app = app;
-    build_tray(shell, [tray_app](std::string_view id) {
-        if (auto alive = tray_app.lock()) on_tray_menu_event(alive, id);
-    });
+    build_tray(
+        shell,
+        [tray_app](std::string_view id) {
+            if (auto alive = tray_app.lock()) on_tray_menu_event(alive, id);
+        },
+        [tray_app](const TrayIconEvent& event) {
+            if (auto alive = tray_app.lock()) on_tray_icon_event(alive, event);
+        });
 
     for (const auto& note : setup.notes) {
         log->warn("{}", note);

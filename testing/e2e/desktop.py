@@ -294,6 +294,12 @@ class TrayItem:
         found = re.search(r"<'([^']*)'>", out) or re.search(r"<objectpath '([^']*)'>", out)
         return found.group(1) if found else out
 
+    def tooltip(self):
+        """The text of the item's tooltip ("Kivo — idle", ...)."""
+        out = self._gdbus(self.path, "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "ToolTip")
+        found = re.search(r"<\('[^']*', @a\(iiay\) \[\], '([^']*)', '[^']*'\)>", out)
+        return found.group(1) if found else out
+
     def entries(self):
         """(id, label, enabled) of each menu entry that is not a separator."""
         out = self._gdbus(self.property("Menu"), "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "@as []")

@@ -609,7 +609,7 @@ def our_ffmpeg(desktop):
 
 
 def tray_buffered_seconds(tray):
-    found = re.search(r"buffering \((\d+) s\)", tray.property("Title"))
+    found = re.search(r"buffering \((\d+) s\)", tray.tooltip())
     return int(found.group(1)) if found else -1
 
 
@@ -633,7 +633,7 @@ def tray_and_exit(desktop, binary, context):
     wait_for("segments arriving while hidden", lambda: tray_buffered_seconds(tray) >= hidden_at + 3, timeout=60)
 
     xdotool(desktop, "key", "--clearmodifiers", "alt+shift+F9")
-    print(f"the tray before the hotkey's save: {tray.property('Title')}", flush=True)
+    print(f"the tray before the hotkey's save: {tray.tooltip()}", flush=True)
     note = wait_for('a "Clip saved" notification', lambda: [
         n for n in desktop.read_notifications() if n.get("summary") == "Clip saved"], timeout=60)[0]
     items = wait_for("the hotkey's clip in library.json", lambda: library_items(desktop), timeout=20)
@@ -648,7 +648,7 @@ def tray_and_exit(desktop, binary, context):
     app.follow_window()
     app.click_button("Record")
     app.button("Stop recording", timeout=30)
-    wait_for("the recording on the tray", lambda: re.search(r"recording [1-9]\d* s", tray.property("Title")),
+    wait_for("the recording on the tray", lambda: re.search(r"recording [1-9]\d* s", tray.tooltip()),
              timeout=30)
 
     if not our_ffmpeg(desktop):

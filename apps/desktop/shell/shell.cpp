@@ -82,7 +82,23 @@ bool automation_switch() {
     return on;
 }
 
-GdkPixbuf* default_icon() {
+
+std::vector<std::string> uri_list_paths(GtkSelectionData* data) {
+    std::vector<std::string> paths;
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (!uris) return paths;
+    for (gchar** uri = uris; *uri; ++uri) {
+        gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
+        if (path) paths.emplace_back(path);
+        g_free(path);
+    }
+    g_strfreev(uris);
+    return paths;
+}
+
+}  // namespace
+
+GdkPixbuf* default_window_icon() {
     // 32 × 32 RGBA: a dark rounded tile with a red record dot.
     static GdkPixbuf* icon = [] {
         GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
@@ -104,21 +120,6 @@ GdkPixbuf* default_icon() {
     }();
     return icon;
 }
-
-std::vector<std::string> uri_list_paths(GtkSelectionData* data) {
-    std::vector<std::string> paths;
-    gchar** uris = gtk_selection_data_get_uris(data);
-    if (!uris) return paths;
-    for (gchar** uri = uris; *uri; ++uri) {
-        gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
-        if (path) paths.emplace_back(path);
-        g_free(path);
-    }
-    g_strfreev(uris);
-    return paths;
-}
-
-}  // namespace
 
 std::string answer_envelope(const Answer& answer) {
     std::string json = answer.json.empty() ? "null" : answer.json;
@@ -514,7 +515,7 @@ Status Shell::create_window(const WindowConfig& config) {
     gtk_window_set_decorated(window->window, config.decorations);
     gtk_window_set_resizable(window->window, config.resizable);
     gtk_window_set_default_size(window->window, static_cast<int>(config.width), static_cast<int>(config.height));
-    gtk_window_set_icon(window->window, default_icon());
+    gtk_window_set_icon(window->window, default_window_icon());
     gtk_window_set_role(window->window, config.label.c_str());
     if (config.min_width && config.min_height) {
         GdkGeometry hints{};

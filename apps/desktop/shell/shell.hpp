@@ -30,6 +30,7 @@ typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _GApplication GApplication;
 typedef struct _GMainLoop GMainLoop;
+typedef struct _GdkPixbuf GdkPixbuf;
 
 namespace kivo::shell {
 
@@ -166,6 +167,9 @@ private:
     std::atomic<bool> alive_{true};
     friend struct ShellCallbacks;
 };
+
+// The program's own 32 × 32 icon (windows and the tray); owned by the shell, never freed.
+GdkPixbuf* default_window_icon();
 
 // Serialises the JSON envelope the page's request is settled with.
 std::string answer_envelope(const Answer& answer);

@@ -1,7 +1,9 @@
-// The tray icon "main-tray" and its menu, over libayatana-appindicator3 loaded at run time: the
-// program runs without a tray (a warning in the log) when the library is missing or the icon cannot
-// be made. The menu's labels carry the capture state and the registered hotkeys; the icon's title
-// carries the tooltip text (the indicator has no tooltip of its own).
+// The tray icon "main-tray" and its menu: a StatusNotifierItem of our own on the session bus
+// (org.kde.StatusNotifierItem at /StatusNotifierItem, the icon as pixmap data, the tooltip with the
+// capture state, clicks reported to the application) and its menu exported with libdbusmenu-glib.
+// The item registers with the desktop's org.kde.StatusNotifierWatcher, and again whenever a watcher
+// (re)appears; without a watcher the program runs without a tray (a warning in the log). The menu's
+// labels carry the capture state and the registered hotkeys.
 #pragma once
 
 #include <functional>
@@ -38,13 +40,28 @@ inline constexpr TrayEntry kTrayEntries[] = {
 // "Kivo — recording 75 s", "Kivo — buffering (42 s)" or "Kivo — idle".
 std::string tray_tooltip(const EngineStatus& status);
 
+// What the desktop reports of the icon itself. The item reports a primary activation (a left click)
+// as a released left-button click; the handler decides what a click does.
+struct TrayIconEvent {
+    enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+    enum class Button { Left, Right, Middle };
+    enum class ButtonState { Up, Down };
+    Kind kind = Kind::Click;
+    Button button = Button::Left;
+    ButtonState state = ButtonState::Up;
+    int x = 0, y = 0;  // where the desktop says the pointer was, screen coordinates
+};
+
 // The registered tray: the relabelled items and the label state. GTK work happens on the main
 // thread only; the updates below may be called from any thread.
 class TrayMenu;
 
 // Builds the icon and its menu on the main thread and registers them. `on_menu` gets the chosen
-// item's id on the main thread. Answers false, after a warning in the log, when there is no tray.
-bool build_tray(shell::Shell& shell, std::function<void(std::string_view id)> on_menu);
+// item's id and `on_icon` the icon's events, both on the main thread; a secondary activation (a
+// middle click on most desktops) is the menu's "open". Answers false, after a warning in the log,
+// when there is no session bus; a missing watcher is told in the log when it is found missing.
+bool build_tray(shell::Shell& shell, std::function<void(std::string_view id)> on_menu,
+                std::function<void(const TrayIconEvent& event)> on_icon);
 
 // Labels, enabled items and tooltip from a status; nothing while no tray is registered.
 void refresh_tray(const EngineStatus& status);

@@ -1,7 +1,7 @@
 // The real program in the tray, under a private X server with openbox and a private session bus
 // holding a StatusNotifierWatcher and a notification server written for the tests: the tray item
 // and its menu read and clicked over D-Bus (gdbus), real capture with FFmpeg, the notifications,
-// closing to the tray, and the program without the indicator library.
+// closing to the tray, clicks on the icon, and the program without a watcher and with one restarting.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -35,10 +35,8 @@ struct Desk : testing::ProgramHome {
     std::unique_ptr<Child> notifier;
     std::string error;
 
-    Desk() : ProgramHome(KIVO_BINARY, "kivo-tray") {
-        auto w = testing::spawn_until_line(Command("/usr/bin/python3", {FAKE_SNI_WATCHER, (dir / "items.txt").string()}));
-        if (!w.ok()) error = w.error().message();
-        else watcher = std::move(w->child);
+    explicit Desk(bool with_watcher = true) : ProgramHome(KIVO_BINARY, "kivo-tray") {
+        if (with_watcher) start_watcher();
         auto n = testing::spawn_until_line(
             Command("/usr/bin/python3", {FAKE_NOTIFICATIONS, (dir / "notes.jsonl").string(), "body", "body-markup"}));
         if (!n.ok()) error = n.error().message();
@@ -48,6 +46,44 @@ struct Desk : testing::ProgramHome {
     ~Desk() {
         if (watcher) watcher->signal(SIGTERM);
         if (notifier) notifier->signal(SIGTERM);
+    }
+
+    // A watcher on the bus that writes each item it accepts to items.txt (a panel starting).
+    bool start_watcher() {
+        auto w = testing::spawn_until_line(Command("/usr/bin/python3", {FAKE_SNI_WATCHER, (dir / "items.txt").string()}));
+        if (!w.ok()) {
+            error = w.error().message();
+            return false;
+        }
+        watcher = std::move(w->child);
+        return true;
+    }
+    // The watcher gone from the bus (a panel ending).
+    bool stop_watcher() {
+        if (!watcher) return false;
+        watcher->signal(SIGTERM);
+        bool ended = watcher->wait_for(std::chrono::seconds(30)).has_value();
+        watcher.reset();
+        return ended;
+    }
+    // The tooltip texts the watcher read again on the item's NewToolTip signals, in order.
+    std::vector<std::string> tooltips_told() const {
+        std::vector<std::string> out;
+        std::istringstream lines(testing::slurp(dir / "items.txt.tooltips"));
+        for (std::string line; std::getline(lines, line);) out.push_back(line);
+        return out;
+    }
+    bool tooltip_told(const std::regex& text) const {
+        for (const auto& told : tooltips_told())
+            if (std::regex_match(told, text)) return true;
+        return false;
+    }
+    // The items the watchers accepted so far, one line each.
+    std::size_t registrations() const {
+        std::size_t n = 0;
+        std::istringstream lines(testing::slurp(dir / "items.txt"));
+        for (std::string line; std::getline(lines, line);) n += !line.empty();
+        return n;
     }
 
     void settings(const std::string& json) { dir.write("config/io.kivo.app/app-settings.json", json); }
@@ -88,16 +124,34 @@ struct MenuEntry {
 struct TrayItem {
     std::string bus, path;
 
-    static std::optional<TrayItem> find(const Desk& desk) {
-        std::string line = testing::slurp(desk.dir / "items.txt");
-        std::istringstream in(line);
+    // The item of the watchers' `nth` accepted registration (0: the first).
+    static std::optional<TrayItem> find(const Desk& desk, std::size_t nth = 0) {
+        std::istringstream in(testing::slurp(desk.dir / "items.txt"));
         TrayItem item;
-        if (!(in >> item.bus >> item.path)) return std::nullopt;
+        for (std::size_t i = 0; i <= nth; ++i)
+            if (!(in >> item.bus >> item.path)) return std::nullopt;
         return item;
     }
+    // Calls a method of the item; answers whether gdbus had an answer (no error).
+    bool call(const std::string& method, std::vector<std::string> args) const {
+        std::vector<std::string> argv = {"call", "--session", "--dest", bus, "--object-path", path,
+                                         "--method", "org.kde.StatusNotifierItem." + method};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_text("gdbus", argv) == "()\n";
+    }
+    std::string raw_property(const std::string& name) const {
+        return run_text("gdbus", {"call", "--session", "--dest", bus, "--object-path", path, "--method",
+                                  "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", name});
+    }
+    // The tooltip's text ("Kivo \u2014 idle").
+    std::string tooltip() const {
+        std::string out = raw_property("ToolTip");
+        std::smatch m;
+        if (std::regex_search(out, m, std::regex(R"(<\('[^']*', @a\(iiay\) \[\], '([^']*)', '[^']*'\)>)"))) return m[1];
+        return out;
+    }
     std::string property(const std::string& name) const {
-        std::string out = run_text("gdbus", {"call", "--session", "--dest", bus, "--object-path", path, "--method",
-                                             "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", name});
+        std::string out = raw_property(name);
         std::smatch m;
         if (std::regex_search(out, m, std::regex(R"(<'([^']*)'>)"))) return m[1];
         if (std::regex_search(out, m, std::regex(R"(<objectpath '([^']*)'>)"))) return m[1];
@@ -134,6 +188,17 @@ struct TrayItem {
     }
 };
 
+// The bytes of the first pixmap that gdbus prints for an a(iiay) property, when it is 32 × 32.
+std::vector<int> icon_pixels(const std::string& printed) {
+    std::smatch m;
+    if (!std::regex_search(printed, m, std::regex(R"(\((\d+), (\d+), \[byte ([^\]]*)\]\))")) || m[1] != "32" || m[2] != "32")
+        return {};
+    std::vector<int> bytes;
+    std::istringstream in(m[3].str());
+    for (std::string byte; std::getline(in, byte, ',');) bytes.push_back(std::stoi(byte, nullptr, 16));
+    return bytes;
+}
+
 // Clicks "Start capture" and waits until the tray shows the buffer filling. On a loaded machine
 // FFmpeg can miss the limit for its first picture (most often while several tests start their
 // windows at once); a person would click again, and so does this, up to three clicks in all. Any
@@ -144,10 +209,10 @@ bool start_capture(const Desk& desk, const TrayItem& tray) {
     for (std::size_t tries = 1; tries <= 3; ++tries) {
         if (!tray.click("Start capture")) return false;
         wait_until([&] {
-            return tray.property("Title").starts_with("Kivo \u2014 buffering (") ||
+            return tray.tooltip().starts_with("Kivo \u2014 buffering (") ||
                    desk.count_logged(failed) >= tries;
         });
-        if (tray.property("Title").starts_with("Kivo \u2014 buffering (")) return true;
+        if (tray.tooltip().starts_with("Kivo \u2014 buffering (")) return true;
         if (desk.count_logged(late) < tries || desk.count_logged(failed) > tries) return false;
     }
     return false;
@@ -212,12 +277,26 @@ TEST(Tray, MenuDrivesCaptureClipsRecordingAndQuit) {
     ASSERT_TRUE(wait_until([&] { return TrayItem::find(desk).has_value(); })) << "no item registered";
     TrayItem tray = *TrayItem::find(desk);
     ASSERT_TRUE(wait_until([&] { return desk.logged("][kivo_lib][INFO] ffmpeg: "); }));
-    EXPECT_EQ(tray.property("Id"), "main-tray");
-    EXPECT_EQ(tray.property("Title"), "Kivo \u2014 idle");
-    // The host is given the icon file itself (no theme path to search).
-    const auto icon = desk.dir / "run" / "io.kivo.app" / "kivo-tray.png";
-    EXPECT_TRUE(std::filesystem::exists(icon));
-    EXPECT_EQ(tray.property("IconName"), icon.string());
+    // The item as a panel reads it: the program's own bus name, the usual path, the properties.
+    EXPECT_TRUE(tray.bus.starts_with("org.kde.StatusNotifierItem-" + std::to_string(app->pid()) + "-")) << tray.bus;
+    EXPECT_EQ(tray.path, "/StatusNotifierItem");
+    const std::pair<std::string, std::string> properties[] = {
+        {"Id", "main-tray"}, {"Title", "Kivo"}, {"Category", "ApplicationStatus"}, {"Status", "Active"},
+        {"Menu", "/MenuBar"}, {"IconName", ""}};
+    for (const auto& [name, value] : properties) EXPECT_EQ(tray.property(name), value) << name;
+    EXPECT_EQ(tray.raw_property("ItemIsMenu"), "(<false>,)\n") << "a left click is no menu click";
+    EXPECT_EQ(tray.tooltip(), "Kivo \u2014 idle");
+    // The icon is the window's own, as ARGB pixels in network byte order: a transparent corner,
+    // the dark tile, the red dot in the middle.
+    const auto icon = icon_pixels(tray.raw_property("IconPixmap"));
+    ASSERT_EQ(icon.size(), 32u * 32u * 4u) << tray.raw_property("IconPixmap").substr(0, 200);
+    const auto pixel = [&](int x, int y) {
+        const std::size_t at = (static_cast<std::size_t>(y) * 32 + static_cast<std::size_t>(x)) * 4;
+        return std::vector<int>(icon.begin() + static_cast<std::ptrdiff_t>(at), icon.begin() + static_cast<std::ptrdiff_t>(at + 4));
+    };
+    EXPECT_EQ(pixel(0, 0)[0], 0);
+    EXPECT_EQ(pixel(16, 1), (std::vector<int>{255, 14, 16, 21}));
+    EXPECT_EQ(pixel(16, 16), (std::vector<int>{255, 230, 57, 70}));
     auto entries = tray.layout();
     ASSERT_EQ(entries.size(), 7u);
     // The default hotkeys are registered: each relabelled item carries its shortcut.
@@ -237,13 +316,16 @@ TEST(Tray, MenuDrivesCaptureClipsRecordingAndQuit) {
     ASSERT_TRUE(start_capture(desk, tray)) << testing::slurp(desk.log());
     ASSERT_TRUE(wait_until([&] {
         auto e = tray.entry("Save clip");
-        return tray.entry("Stop capture") && e && e->enabled && tray.property("Title").starts_with("Kivo \u2014 buffering (");
-    })) << tray.property("Title");
+        return tray.entry("Stop capture") && e && e->enabled && tray.tooltip().starts_with("Kivo \u2014 buffering (");
+    })) << tray.tooltip();
     EXPECT_TRUE(tray.entry("Zuradi")->enabled);
-    EXPECT_TRUE(std::regex_match(tray.property("Title"), std::regex("Kivo \u2014 buffering \\(\\d+ s\\)")));
+    EXPECT_TRUE(std::regex_match(tray.tooltip(), std::regex("Kivo \u2014 buffering \\(\\d+ s\\)")));
+    // The panel is told of each change, and reads the new text.
+    EXPECT_TRUE(wait_until([&] { return desk.tooltip_told(std::regex("Kivo \u2014 buffering \\(\\d+ s\\)")); }))
+        << testing::slurp(desk.dir / "items.txt.tooltips");
     ASSERT_TRUE(wait_until([&] {
         std::smatch m;
-        std::string title = tray.property("Title");
+        std::string title = tray.tooltip();
         return std::regex_search(title, m, std::regex(R"(\((\d+) s\))")) && std::stoi(m[1]) >= 8;
     }));
 
@@ -255,9 +337,11 @@ TEST(Tray, MenuDrivesCaptureClipsRecordingAndQuit) {
 
     ASSERT_TRUE(tray.click("Start recording"));
     ASSERT_TRUE(wait_until([&] {
-        return tray.entry("Stop recording") && tray.property("Title").starts_with("Kivo \u2014 recording ");
-    })) << tray.property("Title");
-    EXPECT_TRUE(std::regex_match(tray.property("Title"), std::regex("Kivo \u2014 recording \\d+ s")));
+        return tray.entry("Stop recording") && tray.tooltip().starts_with("Kivo \u2014 recording ");
+    })) << tray.tooltip();
+    EXPECT_TRUE(std::regex_match(tray.tooltip(), std::regex("Kivo \u2014 recording \\d+ s")));
+    EXPECT_TRUE(wait_until([&] { return desk.tooltip_told(std::regex("Kivo \u2014 recording \\d+ s")); }))
+        << testing::slurp(desk.dir / "items.txt.tooltips");
     // Some of the recording is in the buffer: on a loaded machine FFmpeg can lag the wall clock by
     // seconds, and what it has not written when it is stopped is not part of the recording.
     ASSERT_TRUE(wait_until([&] { return recording_in_buffer(desk); })) << testing::slurp(desk.log());
@@ -298,7 +382,7 @@ TEST(Tray, ACaptureThatDiesTwiceIsToldAndTheTrayGoesIdle) {
         return now.size() == 1 && !(now[0] == first);
     })) << testing::slurp(desk.log());
     EXPECT_FALSE(desk.note("Capture stopped").has_value()) << "a restart is no stop";
-    ASSERT_TRUE(wait_until([&] { return tray.property("Title").starts_with("Kivo \u2014 buffering ("); }));
+    ASSERT_TRUE(wait_until([&] { return tray.tooltip().starts_with("Kivo \u2014 buffering ("); }));
 
     ProcessMark second = ffmpeg_children(app->pid())[0];
     ASSERT_EQ(::kill(second.pid, SIGKILL), 0);
@@ -309,8 +393,12 @@ TEST(Tray, ACaptureThatDiesTwiceIsToldAndTheTrayGoesIdle) {
         auto save = tray.entry("Save clip");
         auto zuradi = tray.entry("Zuradi");
         return tray.entry("Start capture") && save && !save->enabled && zuradi && !zuradi->enabled &&
-               tray.property("Title") == "Kivo \u2014 idle";
-    })) << tray.property("Title");
+               tray.tooltip() == "Kivo \u2014 idle";
+    })) << tray.tooltip();
+    EXPECT_TRUE(wait_until([&] {
+        auto told = desk.tooltips_told();
+        return !told.empty() && told.back() == "Kivo \u2014 idle";
+    })) << testing::slurp(desk.dir / "items.txt.tooltips");
     EXPECT_TRUE(ffmpeg_children(app->pid()).empty());
 
     EXPECT_TRUE(ends_on_sigterm(*app));
@@ -495,17 +583,87 @@ TEST(Tray, MinimisingGoesToTheTrayOnlyWhenAsked) {
     }
 }
 
-TEST(Tray, WithoutTheIndicatorLibraryTheWindowStillShows) {
+// Closes the window with the window manager's close key (close-to-tray releases it) and waits until
+// the program has released it for the `nth` time.
+void close_to_tray(const Desk& desk, std::size_t nth) {
+    std::string id = kivo_window();
+    ASSERT_FALSE(id.empty());
+    run_text("xdotool", {"windowactivate", "--sync", id});
+    run_text("xdotool", {"key", "alt+F4"});
+    ASSERT_TRUE(wait_until([&] { return desk.count_logged("window released to the tray\n") == nth; }));
+    ASSERT_TRUE(wait_until([] { return kivo_window().empty(); }));
+}
+
+// A click on the icon shows the window, created anew after closing released it: the desktop's
+// primary activation (a left click) and its secondary one (a middle click) alike. The panel's
+// other calls are answered and show nothing.
+TEST(Tray, ClickingTheIconShowsTheWindow) {
     testing::GtkSession session(1280, 720, true);
     ASSERT_TRUE(session.ok()) << session.error();
     Desk desk;
     ASSERT_TRUE(desk.error.empty()) << desk.error;
-    // A library by that name that cannot be loaded hides the real one.
-    desk.dir.write("lib/libayatana-appindicator3.so.1", "not a library");
-    auto app = desk.start({{"LD_LIBRARY_PATH", (desk.dir / "lib").string()}});
+    desk.settings(R"({"closeToTray": true, "minimizeToTray": false})");
+    auto app = desk.start();
     ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
-    EXPECT_TRUE(wait_until([&] { return desk.logged("][kivo_lib][WARN] no tray icon: "); }));
-    EXPECT_FALSE(TrayItem::find(desk).has_value());
+    ASSERT_TRUE(wait_until([&] { return TrayItem::find(desk).has_value(); })) << "no item registered";
+    TrayItem tray = *TrayItem::find(desk);
+    ASSERT_TRUE(wait_until([&] { return desk.logged("pending UI action taken"); }));
+
+    const std::string clicks[] = {"Activate", "SecondaryActivate"};
+    for (std::size_t round = 0; round < std::size(clicks); ++round) {
+        SCOPED_TRACE(clicks[round]);
+        ASSERT_NO_FATAL_FAILURE(close_to_tray(desk, round + 1));
+        EXPECT_TRUE(tray.call("ContextMenu", {"10", "10"}));
+        EXPECT_TRUE(tray.call("Scroll", {"1", "vertical"}));
+        // The item's calls are handled in order on the main loop: once a later call is answered,
+        // the window would have been made.
+        EXPECT_EQ(tray.property("Id"), "main-tray");
+        EXPECT_EQ(desk.count_logged("][kivo_lib::window][INFO] window created\n"), round + 1);
+        ASSERT_TRUE(tray.call(clicks[round], {"10", "10"}));
+        ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); })) << testing::slurp(desk.log());
+        EXPECT_EQ(desk.count_logged("][kivo_lib::window][INFO] window created\n"), round + 2);
+    }
+    // A click while the window shows keeps the one window.
+    ASSERT_TRUE(tray.call("Activate", {"10", "10"}));
+    EXPECT_EQ(tray.property("Id"), "main-tray");
+    EXPECT_EQ(desk.count_logged("][kivo_lib::window][INFO] window created\n"), 3u);
+
+    EXPECT_TRUE(ends_on_sigterm(*app));
+}
+
+// With no watcher on the bus the program runs without a tray and says so; a panel that starts
+// later gets the item, and a panel that restarts gets it again, with the tooltip and the clicks.
+TEST(Tray, TheItemRegistersWithEveryWatcherThatAppears) {
+    testing::GtkSession session(1280, 720, true);
+    ASSERT_TRUE(session.ok()) << session.error();
+    Desk desk(false);
+    ASSERT_TRUE(desk.error.empty()) << desk.error;
+    desk.settings(R"({"closeToTray": true, "minimizeToTray": false})");
+    auto app = desk.start();
+    ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
+    EXPECT_TRUE(wait_until(
+        [&] { return desk.logged("][kivo_lib][WARN] no tray icon: no StatusNotifierWatcher on the session bus\n"); }));
+    ASSERT_TRUE(wait_until([&] { return desk.logged("pending UI action taken"); }));
+    EXPECT_EQ(desk.registrations(), 0u);
+
+    ASSERT_TRUE(desk.start_watcher()) << desk.error;
+    ASSERT_TRUE(wait_until([&] { return desk.registrations() == 1u; })) << testing::slurp(desk.log());
+    const TrayItem first = *TrayItem::find(desk, 0);
+    EXPECT_EQ(first.tooltip(), "Kivo \u2014 idle");
+
+    // The panel restarts: a new watcher, and the item registers with it.
+    ASSERT_TRUE(desk.stop_watcher());
+    ASSERT_TRUE(desk.start_watcher()) << desk.error;
+    ASSERT_TRUE(wait_until([&] { return desk.registrations() == 2u; })) << testing::slurp(desk.log());
+    const TrayItem again = *TrayItem::find(desk, 1);
+    EXPECT_EQ(again.bus, first.bus);
+    EXPECT_EQ(again.path, first.path);
+    EXPECT_EQ(again.tooltip(), "Kivo \u2014 idle");
+    ASSERT_NO_FATAL_FAILURE(close_to_tray(desk, 1));
+    ASSERT_TRUE(again.call("Activate", {"0", "0"}));
+    EXPECT_TRUE(wait_until([] { return !kivo_window().empty(); }));
+    EXPECT_EQ(desk.count_logged("][kivo_lib][WARN] no tray icon: "), 1u) << "told once, before any watcher";
+
     EXPECT_TRUE(ends_on_sigterm(*app));
 }
 
