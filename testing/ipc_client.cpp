@@ -127,6 +127,10 @@ nlohmann::json IpcClient::harness(const std::string& what, nlohmann::json extra)
     return wait(id);
 }
 
+nlohmann::json IpcClient::user_path(const std::string& use, const std::filesystem::path& path) {
+    return harness("userPath", {{"use", use}, {"path", path.string()}});
+}
+
 std::optional<nlohmann::json> IpcClient::wait_event(const std::function<bool(const nlohmann::json&)>& match,
                                                     std::chrono::seconds limit) {
     std::unique_lock lock(mutex_);

@@ -52,6 +52,10 @@ public:
     nlohmann::json call(const std::string& cmd, nlohmann::json args = nlohmann::json::object());
     // A harness request ({"harness": what}) with an id, and its answer.
     nlohmann::json harness(const std::string& what, nlohmann::json extra = nlohmann::json::object());
+    // Hands a path to the page as the shell does: `use` "read" for a file picked in the open dialog
+    // or dropped on the window, "write" for one named in the save dialog. Answers the harness's
+    // answer line ({"ok": true, "value": null} when taken).
+    nlohmann::json user_path(const std::string& use, const std::filesystem::path& path);
 
     // Waits for the first event (from the start of the run) for which `match` holds; none when the
     // harness ends or the wait limit passes first.

@@ -49,6 +49,11 @@ Status ShellAppHandle::allow_asset_scope(const std::filesystem::path& folder) {
     return shell->asset_scope().allow_dir(folder);
 }
 
+bool ShellAppHandle::user_path(PathUse use, const std::filesystem::path& path) {
+    auto shell = shell_.lock();
+    return shell && shell->user_paths().granted(use, path);
+}
+
 AppHandle::WindowPresence ShellAppHandle::main_window() {
     auto shell = shell_.lock();
     if (!shell) return WindowPresence::Absent;

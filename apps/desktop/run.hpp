@@ -29,6 +29,7 @@ public:
     std::shared_ptr<AppState> state() const override;
     Status emit(std::string_view event, std::string_view payload_json) override;
     Status allow_asset_scope(const std::filesystem::path& folder) override;
+    bool user_path(PathUse use, const std::filesystem::path& path) override;
     WindowPresence main_window() override;
     void release_main_window() override;
     bool post_to_main(std::function<void()> task) override;

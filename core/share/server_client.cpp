@@ -63,6 +63,10 @@ Result<std::shared_ptr<ServerClient>> server_client_new(std::string_view id, std
     KIVO_TRY(check_server_address(base_url));
     const std::string_view key = trim_unicode(api_key);
     if (key.empty()) return AppError::invalid("Add a Kivo key for this Kivo server.");
+    // The key is a header value: one with a line break or another control character cannot be sent.
+    for (unsigned char c : key)
+        if ((c < 0x20 && c != '\t') || c == 0x7F)
+            return AppError::invalid("The stored Kivo key is damaged; sign in to this Kivo server again.");
     KIVO_ASSIGN_OR_RETURN(auto http, build_http_client());
     auto client = std::make_shared<ServerClient>();
     client->client_id = std::string(id);

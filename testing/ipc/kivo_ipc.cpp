@@ -14,6 +14,10 @@
 //   {"id": 3, "harness": "echo", "args": ...}          answered on the main thread with the args
 //   {"id": 4, "harness": "state"}                      {"uiJobs", "assetScope", "hotkeys"}
 //   {"harness": "uiAction", "action": "reviewBuffer"}  the shell's page-action delivery
+//   {"id": 5, "harness": "userPath", "use": "write", "path": "/abs/out.mp4"}
+//                                                      the path as the shell's save dialog ("write")
+//                                                      or open dialog or a drop ("read") hands it to
+//                                                      the page; answered null
 // Output, one JSON object per line, on the original standard output (fd 1 itself is pointed at
 // standard error, so log lines and child output never mix into it):
 //   {"id": 1, "ok": true, "value": ...}  {"id": 1, "ok": false, "error": ...}
@@ -138,6 +142,8 @@ public:
         scope_.insert(folder.string());
         return {};
     }
+    bool user_path(PathUse use, const fs::path& path) override { return user_paths_.granted(use, path); }
+    void grant_user_path(PathUse use, const fs::path& path) { user_paths_.grant(use, path); }
     WindowPresence main_window() override { return WindowPresence::Absent; }
     void release_main_window() override {}
     bool post_to_main(std::function<void()> task) override {
@@ -167,6 +173,7 @@ private:
     std::unique_ptr<HotkeyRegistry> hotkeys_;
     mutable std::mutex scope_mutex_;
     std::set<std::string> scope_;
+    UserPaths user_paths_;
 };
 
 struct Harness {
@@ -216,6 +223,15 @@ struct Harness {
                 answer(id, true, value.dump());
                 outstanding.done();
             });
+        } else if (what == "userPath") {
+            const std::string use = line.value("use", "");
+            const nlohmann::json path = line.contains("path") ? line["path"] : nlohmann::json();
+            if ((use != "read" && use != "write") || !path.is_string()) {
+                answer(id, false, nlohmann::json("userPath needs a use (read or write) and a path").dump());
+                return;
+            }
+            handle->grant_user_path(use == "read" ? PathUse::Read : PathUse::Write, path.get<std::string>());
+            answer(id, true, "null");
         } else if (what == "uiAction") {
             run_on_main([this, action = line.value("action", std::string(kUiActionReviewBuffer))] {
                 deliver_ui_action(action);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "apps/desktop/app/user_paths.hpp"
 #include "core/base/result.hpp"
 
 namespace kivo {
@@ -29,6 +30,14 @@ public:
     // Lets the page load files from the folder and everything below it (the folder itself is not
     // created here; see `allow_asset_dir`).
     virtual Status allow_asset_scope(const std::filesystem::path& folder) = 0;
+
+    // Whether the user handed this exact path to the page through the shell for that use (see
+    // `UserPaths`). Nothing is handed over unless the shell says so.
+    virtual bool user_path(PathUse use, const std::filesystem::path& path) {
+        (void)use;
+        (void)path;
+        return false;
+    }
 
     // Window "main" as the shell sees it at this moment.
     enum class WindowPresence {

@@ -150,6 +150,16 @@ Result<ExportResult> plain_copy(Library& library, const std::string& id, const f
                         item.duration_seconds};
 }
 
+// The page names a destination only as the save dialog gave it; the exports folder's own files
+// (where exports without a destination go) are open too. Nothing else is written, so a page that
+// names a path of its own cannot replace a file or make folders anywhere.
+bool may_export_to(AppHandle* app, const fs::path& destination, const fs::path& exports_dir) {
+    if (app && app->user_path(PathUse::Write, destination)) return true;
+    const fs::path name = destination.filename();
+    return !exports_dir.empty() && !name.empty() && name != "." && name != ".." &&
+           destination.parent_path() == exports_dir;
+}
+
 Result<ExportResult> export_job(const std::shared_ptr<AppHandle>& app, Engine& engine, const fs::path& exports_dir,
                                 const std::string& id, std::optional<std::uint64_t> target_bytes,
                                 const std::optional<std::string>& dest) {
@@ -161,6 +171,8 @@ Result<ExportResult> export_job(const std::shared_ptr<AppHandle>& app, Engine& e
         if (dest->empty() || dest->front() != '/')
             return AppError::invalid("The export destination must be an absolute path.");
         destination = *dest;
+        if (!may_export_to(app.get(), destination, exports_dir))
+            return AppError::invalid("Choose where to save the export in the save dialog.");
     } else {
         std::error_code ec;
         fs::create_directories(exports_dir, ec);

@@ -280,6 +280,10 @@ void library_import(Invocation& call) {
         call,
         [app = call.app, engine = state->engine, path]() -> Result<LibraryItem> {
             UiJobGuard guard(app);
+            // Only a file the user picked in the open dialog or dropped on the window is read: the
+            // page cannot have ffprobe open, or the library take in, a file of its own choosing.
+            if (!path.empty() && !(app && app->user_path(PathUse::Read, path)))
+                return AppError::invalid("Choose the video to import in the import dialog, or drop it on the window.");
             return import_file(engine->library(), path);
         },
         write_item);

@@ -108,6 +108,12 @@ Result<std::optional<std::string>> get_target_secret(std::string_view target_id)
 Status set_target_secret(std::string_view target_id, std::string_view secret) {
     const std::string_view trimmed = trim_unicode(secret);
     if (trimmed.empty()) return AppError::invalid("The secret is empty.");
+    // A key goes out in a request header, where a line break (or another control character) can
+    // never be sent; stored, it would only look like a working sign-in.
+    for (unsigned char c : trimmed)
+        if ((c < 0x20 && c != '\t') || c == 0x7F)
+            return AppError::invalid(
+                "The secret holds a line break or another control character; paste it again as one line.");
     KIVO_ASSIGN_OR_RETURN(const KeyringEntry entry, keyring_entry_for_target(kKeyringService, target_id));
     return set_entry_secret(entry, trimmed);
 }

@@ -305,6 +305,8 @@ struct ShellCallbacks {
         auto paths = uri_list_paths(selection);
         if (window->drag_dropping) {
             window->drag_dropping = false;
+            // Dropped files may be read, as files picked in the open dialog.
+            for (const auto& path : paths) window->shell->user_paths_.grant(PathUse::Read, path);
             window->drag_inside = false;
             window->shell->send_event(
                 *window, "kivo://drag-drop",
@@ -956,8 +958,17 @@ void Shell::open_dialog(Window& window, bool save, const nlohmann::json& options
                                       g_free(item->data);
                                   }
                                   g_slist_free(files);
-                                  if (!pending->save && !pending->directory)
-                                      for (const auto& path : paths) pending->shell->asset_scope_->allow_file(path);
+                                  // What the page may name back: a picked file to read (and
+                                  // show), a named file to write. Picked folders give nothing.
+                                  UserPaths& given = pending->shell->user_paths_;
+                                  if (pending->save) {
+                                      for (const auto& path : paths) given.grant(PathUse::Write, path);
+                                  } else if (!pending->directory) {
+                                      for (const auto& path : paths) {
+                                          pending->shell->asset_scope_->allow_file(path);
+                                          given.grant(PathUse::Read, path);
+                                      }
+                                  }
                                   if (pending->multiple)
                                       answer = paths;
                                   else if (!paths.empty())

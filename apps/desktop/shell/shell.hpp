@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/desktop/app/user_paths.hpp"
 #include "apps/desktop/shell/asset_scope.hpp"
 #include "apps/desktop/shell/config.hpp"
 #include "apps/desktop/shell/invocation.hpp"
@@ -107,6 +108,8 @@ public:
     void exit(int code);
     void request_exit();
     AssetScope& asset_scope() { return *asset_scope_; }
+    // The paths the user handed to the page: open and save dialog answers, dropped files.
+    const UserPaths& user_paths() const { return user_paths_; }
     // The loopback server media elements read from (none until the first window, or when it failed).
     const MediaServer* media_server() const { return media_server_.get(); }
     Status notify(std::string_view title, std::string_view body);
@@ -156,6 +159,7 @@ private:
     WebKitWebContext* web_context_ = nullptr;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
     std::shared_ptr<AssetScope> asset_scope_ = std::make_shared<AssetScope>();
+    UserPaths user_paths_;
     std::unique_ptr<MediaServer> media_server_;
     std::uint64_t page_loads_ = 0;  // page loads counted over all windows
     std::shared_ptr<kivo::AppHandle> app_handle_;

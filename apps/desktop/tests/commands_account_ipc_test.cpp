@@ -85,6 +85,9 @@ private:
     std::unique_ptr<IpcClient> ipc_;
 };
 
+const json kOneLine =
+    invalid("The secret holds a line break or another control character; paste it again as one line.");
+
 TEST(TargetSecretCommands, StoreAskAndClearThroughTheKeyring) {
     ASSERT_TRUE(testing::KeyringEnvironment::session());
     IpcClient::Options options;
@@ -109,6 +112,11 @@ TEST(TargetSecretCommands, StoreAskAndClearThroughTheKeyring) {
          "secret"},
         {"target_has_secret", {{"targetId", nullptr}},
          "invalid args `targetId` for command `target_has_secret`: invalid type: null, expected a string"},
+        // A key travels in a header: a line break inside it could never be sent.
+        {"target_set_secret", {{"targetId", "t1"}, {"secret", "new\r\nX-Other: 1"}}, kOneLine},
+        {"target_set_secret", {{"targetId", "t1"}, {"secret", " new\nkey "}}, kOneLine},
+        {"target_set_secret", {{"targetId", "t1"}, {"secret", "new\rkey"}}, kOneLine},
+        {"target_set_secret", {{"targetId", "t1"}, {"secret", "new\x01key"}}, kOneLine},
     };
     for (const auto& refusal : refusals)
         EXPECT_EQ(error_of(ipc.call(refusal.cmd, refusal.args)), refusal.error) << refusal.args.dump();
@@ -366,6 +374,32 @@ TEST(AccountCommands, StatusReportsWhatItCouldLearn) {
     EXPECT_EQ(stalled["hasKey"], true);
     EXPECT_EQ(stalled["username"], nullptr);
     EXPECT_EQ(server.take_requests().size(), 1u);
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
+TEST(AccountCommands, AKeyWithALineBreakNeverCountsAsSignedIn) {
+    ASSERT_TRUE(testing::KeyringEnvironment::session());
+    AccountWorld world;
+    SharingServer& server = world.server();
+    IpcClient& ipc = world.ipc();
+    const json home = {{"targetId", "home"}};
+    // Refused when it is set: nothing is stored, so the status has no key.
+    EXPECT_EQ(error_of(ipc.call("target_set_secret", {{"targetId", "home"}, {"secret", "account-key\r\nX-Other: 1"}})),
+              kOneLine);
+    EXPECT_EQ(value_of(ipc.call("target_has_secret", home)), false);
+    json status = value_of(ipc.call("kivo_status", home));
+    EXPECT_EQ(status["hasKey"], false);
+    EXPECT_EQ(status["username"], nullptr);
+    server.take_requests();
+
+    // One stored by other means (an older version, the keyring's own tools) is not taken for a
+    // working sign-in either: the status fails with what to do, and no account request goes out.
+    secret_tool_store("target:home", "account-key\nX-Other: 1");
+    EXPECT_EQ(error_of(ipc.call("kivo_status", home)),
+              invalid("The stored Kivo key is damaged; sign in to this Kivo server again."));
+    const auto requests = server.take_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["path"], "/v1/health");
     EXPECT_EQ(ipc.finish(), 0);
 }
 

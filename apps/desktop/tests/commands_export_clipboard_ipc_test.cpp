@@ -64,6 +64,7 @@ TEST_F(DesktopIpc, ExportsCopiedOrSizedWithProgress) {
     IpcClient& ipc = *ipc_;
     TempDir in("kivo-export-src");
     ASSERT_TRUE(testing::make_clip(in / "Source.MOV", 2.0));
+    value_of(ipc.user_path("read", in / "Source.MOV"));
     const json item = value_of(ipc.call("library_import", {{"path", (in / "Source.MOV").string()}}));
     const std::string id = item["id"];
     value_of(ipc.call("library_rename", {{"id", id}, {"title", "Boss fight: round 2?"}}));
@@ -101,7 +102,11 @@ TEST_F(DesktopIpc, ExportsCopiedOrSizedWithProgress) {
                   .filename(),
               "clip (10 MB).mp4");
 
-    // The library's own files are never a destination; a failed copy leaves no staging file.
+    // The library's own files are never a destination, even when a save dialog named them; a failed
+    // copy leaves no staging file.
+    for (const fs::path& named : {fs::path(item["path"].get<std::string>()), library() / "library.json",
+                                  home_ / "out/taken"})
+        value_of(ipc.user_path("write", named));
     const json same = invalid("Choose a different file than the original.");
     EXPECT_EQ(error_of(ipc.call("library_export", {{"id", id}, {"dest", item["path"]}})), same);
     EXPECT_EQ(error_of(ipc.call("library_export", {{"id", id}, {"dest", (library() / "library.json").string()}})),
@@ -113,6 +118,59 @@ TEST_F(DesktopIpc, ExportsCopiedOrSizedWithProgress) {
     for (const auto& entry : fs::directory_iterator(home_ / "out")) left.push_back(entry.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{"taken"});
     EXPECT_EQ(value_of(ipc.harness("state"))["uiJobs"], 0);
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
+TEST_F(DesktopIpc, ExportWritesOnlyWhereTheSaveDialogPointedOrIntoTheExportsFolder) {
+    IpcClient& ipc = *ipc_;
+    TempDir in("kivo-export-src");
+    ASSERT_TRUE(testing::make_clip(in / "Source.mp4", 1.0));
+    value_of(ipc.user_path("read", in / "Source.mp4"));
+    const std::string id = value_of(ipc.call("library_import", {{"path", (in / "Source.mp4").string()}}))["id"];
+    const fs::path victim = home_.write("victim.txt", "keep me");
+    const fs::path picked = home_.write("picked.mp4", "picked, not named");
+    value_of(ipc.user_path("read", picked));
+    value_of(ipc.user_path("write", home_ / "saved/named.mp4"));
+    fs::create_directories(home_ / "saved");
+
+    // Neither named in the save dialog nor a file of the exports folder: refused before anything is
+    // written, plain copies and re-encodes alike; no folder is made.
+    const json refused = invalid("Choose where to save the export in the save dialog.");
+    const std::vector<fs::path> never = {
+        victim,                              // an existing file is not replaced
+        home_ / "new/deeper/out.mp4",        // missing parents are not made
+        picked,                              // picked to be read, not named to be written
+        home_ / "saved/./named.mp4",         // the named file by another spelling
+        home_ / "saved/other.mp4",           // beside the named file
+        exports() / "sub/out.mp4",           // below the exports folder, not in it
+        exports() / "../victim.mp4",         // out of it
+    };
+    for (const fs::path& dest : never)
+        for (const json& target : {json(nullptr), json(8000000)})
+            EXPECT_EQ(error_of(ipc.call("library_export",
+                                        {{"id", id}, {"targetBytes", target}, {"dest", dest.string()}})),
+                      refused)
+                << dest << " " << target;
+    EXPECT_EQ(testing::slurp(victim), "keep me");
+    EXPECT_EQ(testing::slurp(picked), "picked, not named");
+    EXPECT_FALSE(fs::exists(home_ / "new"));
+    EXPECT_FALSE(fs::exists(exports()));
+    std::vector<std::string> saved;
+    for (const auto& entry : fs::directory_iterator(home_ / "saved")) saved.push_back(entry.path().filename());
+    EXPECT_EQ(saved, std::vector<std::string>{});
+    EXPECT_EQ(value_of(ipc.harness("state"))["uiJobs"], 0);
+
+    // The named file, and a file of the exports folder, are written.
+    const json named =
+        value_of(ipc.call("library_export", {{"id", id}, {"dest", (home_ / "saved/named.mp4").string()}}));
+    EXPECT_EQ(fs::path(named["path"].get<std::string>()), home_ / "saved/named.mp4");
+    EXPECT_EQ(named["sizeBytes"], fs::file_size(home_ / "saved/named.mp4"));
+    fs::create_directories(exports());
+    const json exported =
+        value_of(ipc.call("library_export",
+                          {{"id", id}, {"targetBytes", 8000000}, {"dest", (exports() / "x.mp4").string()}}));
+    EXPECT_EQ(fs::path(exported["path"].get<std::string>()), exports() / "x.mp4");
+    EXPECT_TRUE(fs::exists(exports() / "x.mp4"));
     EXPECT_EQ(ipc.finish(), 0);
 }
 

@@ -199,6 +199,8 @@ TEST_F(LibraryIpc, ImportsThumbnailsAndTrims) {
     fs::create_directories(in / "folder.mp4");
     start();
     IpcClient& ipc = *ipc_;
+    for (const char* name : {"Holiday.MOV", "notes", "   .mkv", "readme.txt", "folder.mp4", "missing.mp4"})
+        value_of(ipc.user_path("read", in / name));
 
     const json holiday = value_of(ipc.call("library_import", {{"path", (in / "Holiday.MOV").string()}}));
     EXPECT_EQ(holiday["kind"], "import");
@@ -247,6 +249,32 @@ TEST_F(LibraryIpc, ImportsThumbnailsAndTrims) {
     EXPECT_EQ(ipc.finish(), 0);
 }
 
+TEST_F(LibraryIpc, AnImportReadsOnlyAFileTheUserPickedOrDropped) {
+    write_settings();
+    TempDir in("kivo-import-src");
+    ASSERT_TRUE(testing::make_clip(in / "Picked.mp4", 1.0));
+    fs::create_directories(in / "sub");
+    start();
+    IpcClient& ipc = *ipc_;
+    value_of(ipc.user_path("write", in / "Named.mp4"));
+    fs::copy_file(in / "Picked.mp4", in / "Named.mp4");
+    value_of(ipc.user_path("read", in / "Picked.mp4"));
+
+    // Never handed over, handed over only to be written, or the picked file by another spelling.
+    const json refused = invalid("Choose the video to import in the import dialog, or drop it on the window.");
+    for (const fs::path& path : {in / "Never.mp4", in / "Named.mp4", in / "sub/../Picked.mp4", in / "./Picked.mp4"}) {
+        if (!fs::exists(path)) fs::copy_file(in / "Picked.mp4", path);
+        EXPECT_EQ(error_of(ipc.call("library_import", {{"path", path.string()}})), refused) << path;
+    }
+    EXPECT_EQ(names_in(library() / "imports"), std::vector<std::string>{});
+    EXPECT_EQ(value_of(ipc.call("library_list")), json::array());
+
+    const json item = value_of(ipc.call("library_import", {{"path", (in / "Picked.mp4").string()}}));
+    EXPECT_EQ(item["title"], "Picked");
+    EXPECT_EQ(names_in(library() / "imports").size(), 1u);
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
 TEST_F(LibraryIpc, AnImportOntoAFullDiskLeavesNothing) {
     ASSERT_FALSE(testing::mount_namespace_unavailable().has_value()) << *testing::mount_namespace_unavailable();
     write_settings();
@@ -256,9 +284,10 @@ TEST_F(LibraryIpc, AnImportOntoAFullDiskLeavesNothing) {
     testing::SandboxOptions options;
     options.tmpfs_at = library() / "imports";
     options.tmpfs_bytes = 8192;
-    const fs::path input = home_.write("input.jsonl", json{{"id", 1}, {"cmd", "library_import"},
-                                                           {"args", {{"path", (in / "Big.mp4").string()}}}}
-                                                          .dump() + "\n");
+    const fs::path input = home_.write(
+        "input.jsonl",
+        json{{"id", 0}, {"harness", "userPath"}, {"use", "read"}, {"path", (in / "Big.mp4").string()}}.dump() + "\n" +
+            json{{"id", 1}, {"cmd", "library_import"}, {"args", {{"path", (in / "Big.mp4").string()}}}}.dump() + "\n");
     const fs::path output = home_ / "output.jsonl";
     // The harness runs inside the private mount namespace; the step itself starts no threads, so
     // it starts the harness with a plain fork and exec.

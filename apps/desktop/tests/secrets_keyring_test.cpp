@@ -68,6 +68,8 @@ TEST(TargetSecrets, RefusalsComeInTheirOrder) {
         {"t1", "\t", "The secret is empty."},
         {"", "x", "Missing upload target id."},
         {" \t", "x", "Missing upload target id."},
+        {"", " a\r\nb ", "The secret holds a line break or another control character; paste it again as one line."},
+        {"t1", "a\x7f", "The secret holds a line break or another control character; paste it again as one line."},
     };
     for (const Case& c : cases) {
         Status set = set_target_secret(c.id, c.secret);

@@ -337,6 +337,9 @@ TEST(Bridge, FilesDraggedOntoThePageArriveAsEnterOverAndDrop) {
     EXPECT_EQ(events.back()["type"], "drop") << events;
     EXPECT_EQ(events.back()["paths"], json::array({clip.string()}));
     EXPECT_TRUE(events.back()["position"].contains("x"));
+    // A dropped file may be read by the commands (an import), never written.
+    EXPECT_TRUE(fixture->shell->user_paths().granted(PathUse::Read, clip));
+    EXPECT_FALSE(fixture->shell->user_paths().granted(PathUse::Write, clip));
     EXPECT_EQ(std::string(webkit_web_view_get_uri(fixture->shell->web_view("main"))), "kivo://localhost/index.html")
         << "the drop did not navigate the page to the file";
     source->child->signal(SIGTERM);

@@ -55,6 +55,19 @@ def write_settings(desktop, settings):
         json.dump(settings, f)
 
 
+def open_in_file_dialog(desktop, title, path):
+    """Types a full path into the location field of the desktop's open dialog titled `title` and
+    confirms it."""
+    found = wait_for(f'the dialog "{title}"', lambda: x(
+        desktop, "xdotool", "search", "--onlyvisible", "--name", f"^{title}$").stdout.split())
+    x(desktop, "xdotool", "windowactivate", "--sync", found[0])
+    x(desktop, "xdotool", "key", "--clearmodifiers", "ctrl+l")
+    x(desktop, "xdotool", "type", "--clearmodifiers", path)
+    x(desktop, "xdotool", "key", "--clearmodifiers", "Return")
+    wait_for("the open dialog to close", lambda: not x(
+        desktop, "xdotool", "search", "--onlyvisible", "--name", f"^{title}$").stdout.strip(), timeout=20)
+
+
 def job_keeps_window(desktop, binary, context):
     """closeToTray on, a page job running (an import whose probe the test holds back): closing only
     hides the window; once the job ends the window is released, with its one log line."""
@@ -75,8 +88,13 @@ def job_keeps_window(desktop, binary, context):
 
     app = start_app(context, path=tools + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
     window = wait_for("the window", lambda: kivo_window(desktop))
-    app.script("window.__kivo.invoke('library_import', {path: arguments[0]}).catch(() => null);"
-               "return true", video)
+    # Imported as the user does it: the Library's import dialog (the program reads no file the page
+    # names unless a dialog or a drop handed it over).
+    library = wait_for('the menu entry "Library"', lambda: app.find_xpath(
+        "//nav[@aria-label='Main']//button[starts-with(@title, 'Library (')]"))
+    app.click(library[0])
+    app.click_button("Import videos")
+    open_in_file_dialog(desktop, "Import videos", video)
     wait_for("the import to reach ffprobe", lambda: os.path.exists(holding))
 
     x(desktop, "xdotool", "windowactivate", "--sync", window)

@@ -38,6 +38,10 @@ TEST(ServerClientRules, AddressesKeysAndNames) {
               "Enter a valid URL: relative URL without a base");
     EXPECT_EQ(server_client_new("t", "T", "https://kivo.example", "   ").error().message(),
               "Add a Kivo key for this Kivo server.");
+    for (const char* key : {"key\r\nX-Other: 1", " a\nb ", "a\x01"})
+        EXPECT_EQ(server_client_new("t", "T", "https://kivo.example", key).error().message(),
+                  "The stored Kivo key is damaged; sign in to this Kivo server again.")
+            << key;
     auto client = server_client_new(" t ", " T ", " https://kivo.example/ ", " key\n");
     ASSERT_TRUE(client.ok());
     EXPECT_EQ((*client)->id(), " t ");
