@@ -156,6 +156,11 @@ TEST(AssetScope, ServesOnlyBelowAllowedFoldersAndPickedFiles) {
     EXPECT_FALSE(scope.resolve(other));
     EXPECT_FALSE(scope.resolve(dir / "home/user/Kivo/clips/passwd.mp4")) << "a link out of the folder";
     EXPECT_FALSE(scope.resolve(dir / "home/user/Kivo/clips")) << "folders are not files";
+    ASSERT_EQ(::mkfifo((dir / "home/user/Kivo/clips/pipe.mp4").c_str(), 0600), 0);
+    EXPECT_FALSE(scope.resolve(dir / "home/user/Kivo/clips/pipe.mp4")) << "a named pipe is refused, never waited on";
+    std::filesystem::create_symlink(media, dir / "home/user/Kivo/clips/alias.mp4");
+    EXPECT_EQ(scope.resolve(dir / "home/user/Kivo/clips/alias.mp4"), std::filesystem::canonical(media))
+        << "a link that stays in the scope is followed";
     EXPECT_FALSE(scope.resolve(picked));
     scope.allow_file(picked);
     EXPECT_TRUE(scope.resolve(picked));
