@@ -1,6 +1,7 @@
 // run(): the program from its first line to its exit. Kept apart from the hooks because it alone
 // needs the embedded page table (tests link the hooks without a page build).
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,9 +69,21 @@ bool late_answer_command(shell::Invocation& call) {
     ::_exit(code);
 }
 
+// The soft limit on open descriptors is often 1024, kept low for old programs that use select();
+// we use poll everywhere, and GLib, WebKit, FFmpeg's pipes and the loopback servers share the one
+// table, so running out would end the program in a library's fatal error. Raise it to the hard
+// limit, which the system set for us.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
+    raise_descriptor_limit();
     std::vector<std::string> args(argv, argv + argc);
 
     // The configuration, built on a thread of its own with an 8 MiB stack.

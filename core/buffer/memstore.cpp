@@ -22,7 +22,7 @@
 
 #include "core/base/text.hpp"
 #include "core/base/ulid.hpp"
-#include "core/buffer/loopback_peer.hpp"
+#include "core/base/loopback_server.hpp"
 
 namespace kivo {
 
@@ -184,71 +184,25 @@ void memstore_remove(MemStore& store, std::string_view name) {
 // Listener, accept loop, shutdown
 
 Result<StoreListener> memstore_listen() {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return AppError::io_errno(errno);
-    const int one = 1;
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return AppError::io_errno(errno);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return AppError::io_errno(errno);
-    if (::listen(fd.get(), 128) != 0) return AppError::io_errno(errno);
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return AppError::io_errno(errno);
-    StoreListener listener;
-    listener.socket = std::move(fd);
-    listener.port = ntohs(addr.sin_port);
-    return listener;
+    KIVO_ASSIGN_OR_RETURN(LoopbackListener listener, loopback_listen(128));
+    StoreListener out;
+    out.socket = std::move(listener.socket);
+    out.port = listener.port;
+    return out;
 }
 
 void memstore_accept_loop(UniqueFd listener, std::string prefix, std::shared_ptr<MemStore> store) {
-    while (true) {
-        sockaddr_storage peer{};
-        socklen_t len = sizeof peer;
-        const int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (fd < 0 && errno == EINTR) continue;
-        if (fd < 0 || (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)) {
-            const bool failed = fd < 0;
-            if (fd >= 0) ::close(fd);
-            if (store->stop.load()) break;
-            // A persistent failure (out of descriptors) must not spin a core.
-            if (failed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        UniqueFd connection(fd);
-        if (store->stop.load()) break;
-        try {
-            std::thread(memstore_serve_connection, StoreConnection{std::move(connection), prefix, store}).detach();
-        } catch (const std::system_error&) {
-            break;  // no thread for the connection: the store cannot serve any more
-        }
-    }
-    // The listener, the prefix and the store reference go with this frame.
+    std::shared_ptr<const std::atomic<bool>> stop(store, &store->stop);
+    loopback_accept_loop(std::move(listener), std::move(stop), AcceptOptions{},
+                         [prefix = std::move(prefix), store](UniqueFd connection) {
+                             memstore_serve_connection(StoreConnection{std::move(connection), prefix, store});
+                         });
 }
-
-namespace {
-
-// Connects to 127.0.0.1:port, waiting at most `limit`; the connection is closed at once.
-void poke_listener(std::uint16_t port, std::chrono::milliseconds limit) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid()) return;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return;
-    if (errno != EINPROGRESS) return;
-    pollfd p{fd.get(), POLLOUT, 0};
-    ::poll(&p, 1, static_cast<int>(limit.count()));
-}
-
-}  // namespace
 
 void memstore_shutdown(const MemStorage& storage) {
     if (!storage.store) return;
     storage.store->stop.store(true);
-    poke_listener(storage.port, std::chrono::milliseconds(200));
+    loopback_poke(storage.port, std::chrono::milliseconds(200));
     SegmentMap dropped;  // the bytes are freed after the lock is released
     {
         auto map = storage.store->segments.lock();
@@ -256,37 +210,10 @@ void memstore_shutdown(const MemStorage& storage) {
     }
 }
 
-namespace {
-
-// Our own connection to the listener must be recognised as ours; where the kernel's socket
-// tables cannot be read, every FFmpeg upload would be refused, so the store is not started.
-Status check_peer_lookup(int listener, std::uint16_t port) {
-    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!client.valid()) return AppError::io_errno(errno);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-        return AppError::io_errno(errno);
-    UniqueFd accepted;
-    while (!accepted.valid()) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0 && errno == EINTR) continue;
-        if (fd < 0) return AppError::io_errno(errno);
-        accepted.reset(fd);
-    }
-    if (!peer_is_own_user(accepted.get()))
-        return AppError::io_custom(IoKind::Other, "The owner of a loopback connection cannot be found.");
-    return ok_status();
-}
-
-}  // namespace
-
 Result<MemStorage> memstore_start() {
     KIVO_ASSIGN_OR_RETURN(std::string store_id, new_store_id());
     KIVO_ASSIGN_OR_RETURN(StoreListener listener, memstore_listen());
-    KIVO_TRY(check_peer_lookup(listener.socket.get(), listener.port));
+    KIVO_TRY(check_loopback_peer_lookup(listener.socket.get(), listener.port));
     auto store = std::make_shared<MemStore>();
     const std::uint16_t port = listener.port;
     try {

@@ -126,7 +126,8 @@ struct StoreListener {
 };
 Result<StoreListener> memstore_listen();
 
-// Thread body: accepts connections until the store is stopped, one detached thread each.
+// Thread body: accepts connections until the store is stopped, one detached thread each; only
+// processes of our own user are served (the loopback accept loop's rules).
 void memstore_accept_loop(UniqueFd listener, std::string prefix, std::shared_ptr<MemStore> store);
 
 // What an accepted connection's thread is handed; it owns all of it.
@@ -135,7 +136,8 @@ struct StoreConnection {
     std::string prefix;
     std::shared_ptr<MemStore> store;
 };
-// Serves requests on one connection until it ends, then closes it. Nothing is logged.
+// Serves requests on one connection until it ends, then closes it. Nothing is logged. The
+// accept loop has checked the peer.
 void memstore_serve_connection(StoreConnection connection);
 
 // Creates a store with a new id, binds its listener and starts the accept loop on its own

@@ -1,6 +1,12 @@
 #include "apps/desktop/shell/asset_scope.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <cstdlib>
@@ -41,6 +47,29 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
     return value;
 }
 
+// Opens a path that must hold no symbolic link at all (the kernel refuses one anywhere on the
+// way); where openat2 is missing, at least the last part must not be a link.
+int open_without_links(const fs::path& path) {
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    open_how how{};
+    how.flags = flags;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    return ::open(path.c_str(), flags);
+}
+
+// The path the kernel holds for an open descriptor.
+std::optional<fs::path> descriptor_path(int fd) {
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string target(4096, '\0');
+    ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
+    target.resize(static_cast<std::size_t>(length));
+    if (target.front() != '/') return std::nullopt;
+    return fs::path(target);
+}
+
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -73,19 +102,37 @@ void AssetScope::allow_file(const fs::path& file) {
     files_.push_back(real);
 }
 
-std::optional<fs::path> AssetScope::resolve(const fs::path& requested) const {
+bool AssetScope::contains(const fs::path& real) const {
+    std::lock_guard guard(lock_);
+    for (const auto& file : files_)
+        if (file == real) return true;
+    for (const auto& dir : dirs_)
+        if (is_below(real, dir)) return true;
+    return false;
+}
+
+std::optional<AssetScope::Opened> AssetScope::open(const fs::path& requested) const {
     if (!requested.is_absolute()) return std::nullopt;
     std::error_code error;
     fs::path real = fs::canonical(requested, error);
-    if (error) return std::nullopt;
+    // A first look at the name spares opening what is plainly outside.
+    if (error || !contains(real)) return std::nullopt;
+    Opened opened;
+    opened.fd.reset(open_without_links(real));
+    if (!opened.fd.valid()) return std::nullopt;
     struct stat info {};
-    if (::stat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::lock_guard guard(lock_);
-    for (const auto& file : files_)
-        if (file == real) return real;
-    for (const auto& dir : dirs_)
-        if (is_below(real, dir)) return real;
-    return std::nullopt;
+    if (::fstat(opened.fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    auto held = descriptor_path(opened.fd.get());
+    if (!held || !contains(*held)) return std::nullopt;
+    opened.real = std::move(*held);
+    opened.size = static_cast<std::uint64_t>(info.st_size);
+    return opened;
+}
+
+std::optional<fs::path> AssetScope::resolve(const fs::path& requested) const {
+    auto opened = open(requested);
+    if (!opened) return std::nullopt;
+    return std::move(opened->real);
 }
 
 std::size_t AssetScope::size() const {

@@ -2,6 +2,10 @@
 // everything below it) and single files the user picked. A request names a file by its absolute
 // path, percent-encoded as one component; the path is resolved (symbolic links followed) and
 // served only when it lies below an allowed folder or is a picked file.
+//
+// A file is served only from a descriptor whose own real path was checked after it was opened:
+// a name checked first and opened afterwards could meanwhile have been swapped for a link to a
+// file outside the scope.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/process.hpp"
 #include "core/base/result.hpp"
 
 namespace kivo::shell {
@@ -24,12 +29,28 @@ public:
     // Allows one file (a file the user picked in a dialog).
     void allow_file(const std::filesystem::path& file);
 
-    // The real path of an allowed regular file, or none.
+    // An allowed regular file, opened for reading.
+    struct Opened {
+        UniqueFd fd;
+        std::filesystem::path real;  // the opened file's path, as the kernel names it
+        std::uint64_t size = 0;
+    };
+    // Opens the requested file when it is an allowed regular file, or answers none. The
+    // requested path is resolved first (links in it are fine: the library folder may be one);
+    // the resolved path, which holds no link, is then opened refusing any link on the way, so a
+    // part swapped for a link meanwhile fails the open. What decides is the opened descriptor:
+    // it must be a regular file whose real path (from /proc/self/fd) lies in the scope.
+    // Opening never blocks on a named pipe or takes a terminal.
+    std::optional<Opened> open(const std::filesystem::path& requested) const;
+
+    // The real path of an allowed regular file, or none (open's answer, the descriptor closed).
     std::optional<std::filesystem::path> resolve(const std::filesystem::path& requested) const;
 
     std::size_t size() const;
 
 private:
+    bool contains(const std::filesystem::path& real) const;
+
     mutable std::mutex lock_;
     std::vector<std::filesystem::path> dirs_;   // canonical
     std::vector<std::filesystem::path> files_;  // canonical

@@ -1035,20 +1035,14 @@ void Shell::on_asset_request(void* request_ptr, void* self) {
     auto* shell = static_cast<Shell*>(self);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     auto requested = asset_path_from_uri(uri ? uri : "");
-    std::optional<std::filesystem::path> real;
-    if (requested) real = shell->asset_scope_->resolve(*requested);
-    if (!real) {
+    // Served only from the descriptor the scope opened and checked.
+    std::optional<AssetScope::Opened> file;
+    if (requested) file = shell->asset_scope_->open(*requested);
+    if (!file) {
         finish_error(request, G_IO_ERROR_PERMISSION_DENIED, "not allowed");
         return;
     }
-    int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0) {
-        if (fd >= 0) ::close(fd);
-        finish_error(request, G_IO_ERROR_NOT_FOUND, "cannot open the file");
-        return;
-    }
-    auto size = static_cast<std::uint64_t>(info.st_size);
+    auto size = file->size;
     std::optional<std::string> range_header;
     if (SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request))
         if (const char* value = soup_message_headers_get_one(asked, "Range")) range_header = value;
@@ -1057,16 +1051,15 @@ void Shell::on_asset_request(void* request_ptr, void* self) {
     soup_message_headers_append(headers, "Accept-Ranges", "bytes");
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
     soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges");
-    std::string type(media_type_for(real->string()));
+    std::string type(media_type_for(file->real.string()));
     if (range.kind == RangeAnswer::Kind::Unsatisfiable) {
-        ::close(fd);
         soup_message_headers_append(headers, "Content-Range", fmt::format("bytes */{}", size).c_str());
         finish_with(request, 416, "Range Not Satisfiable", type, g_memory_input_stream_new(), 0, headers);
         return;
     }
     std::string length = std::to_string(range.length);
     soup_message_headers_append(headers, "Content-Length", length.c_str());
-    GInputStream* stream = range_stream_new(fd, range.start, range.length);
+    GInputStream* stream = range_stream_new(file->fd.release(), range.start, range.length);
     if (range.kind == RangeAnswer::Kind::Partial) {
         soup_message_headers_append(
             headers, "Content-Range",

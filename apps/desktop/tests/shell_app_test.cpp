@@ -226,6 +226,31 @@ TEST(App, SigtermWhileCapturingStopsTheCaptureBeforeTheProgramEnds) {
     EXPECT_EQ(session_count(), 0) << "the exit work stopped the capture, which removes its session";
 }
 
+// The soft limit of open descriptors ("Max open files" in /proc/PID/limits).
+std::string soft_descriptor_limit(pid_t pid) {
+    std::smatch m;
+    std::string limits = testing::slurp("/proc/" + std::to_string(pid) + "/limits");
+    return std::regex_search(limits, m, std::regex(R"(Max open files\s+(\d+))")) ? m[1].str() : "?";
+}
+
+TEST(App, RaisesItsSoftDescriptorLimitToTheHardLimit) {
+    testing::GtkSession session(1280, 720, false);
+    ASSERT_TRUE(session.ok()) << session.error();
+    Home home;
+    Command program = home.command();
+    Command command("prlimit", {"--nofile=1024:8192", "--", program.program});
+    command.args.insert(command.args.end(), program.args.begin(), program.args.end());
+    command.env = program.env;
+    command.out = program.out;
+    command.err = program.err;
+    auto started = Child::spawn(command);
+    ASSERT_TRUE(started.ok());
+    auto app = std::move(*started);
+    ASSERT_TRUE(wait_until([&] { return home.logged("engine initialised"); }));
+    EXPECT_EQ(soft_descriptor_limit(app->pid()), "8192");
+    EXPECT_TRUE(ends_on_sigterm(*app));
+}
+
 TEST(PageTable, EqualsThePageBuildByteForByte) {
     const auto& files = shell::embedded_page_files();
     std::size_t count = 0;

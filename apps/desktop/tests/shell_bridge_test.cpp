@@ -7,6 +7,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <sys/resource.h>
+
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "core/base/process.hpp"
 #include "testing/gtk_session.hpp"
 #include "testing/session_bus.hpp"
+#include "testing/swap_loop.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kivo::shell {
@@ -484,6 +487,121 @@ TEST(AssetScheme, AVideoPlaysAnFfmpegMadeClip) {
                           {{"url", asset_uri_for(clip)}});
     EXPECT_EQ(played.value("width", 0), 320) << played;
     EXPECT_NEAR(played.value("duration", 0.0), 2.0, 0.1) << played;
+}
+
+TEST(AssetScheme, AFileSwappedForALinkNeverServesBytesFromOutsideTheScope) {
+    testing::TempDir dir;
+    auto clip = dir.write("Kivo/clips/swap.mp4", "library bytes");
+    auto outside = dir.write("outside/passwd", "root:x:0:0:outside");
+    open_window();
+    ASSERT_TRUE(fixture->shell->asset_scope().allow_dir(clip.parent_path()).ok());
+    json tally;
+    {
+        testing::SwapLoop swapper(clip, outside);
+        tally = page_js(R"(
+            const tally = { served: 0, refused: 0, leaked: 0, other: 0 };
+            for (let i = 0; i < 2000; i++) {
+              try {
+                const text = await (await fetch(A.url + '?n=' + i, { cache: 'no-store' })).text();
+                if (text.includes('root:x')) tally.leaked++;
+                else if (text === 'library bytes') tally.served++;
+                else tally.other++;
+              } catch (e) { tally.refused++; }
+            }
+            return tally;)",
+                        {{"url", asset_uri_for(clip)}});
+    }
+    EXPECT_EQ(tally.value("leaked", -1), 0) << tally;
+    EXPECT_EQ(tally.value("other", -1), 0) << tally;
+    EXPECT_GT(tally.value("served", 0), 0) << tally;
+    EXPECT_GT(tally.value("refused", 0), 0) << "the swap did happen meanwhile: " << tally;
+}
+
+// Holds `count` connections to the port and trickles a byte on each every few seconds, until
+// killed; says "ready" once all are open.
+constexpr const char* kSlowClients = R"(
+import resource, socket, sys, time
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+port, count = int(sys.argv[1]), int(sys.argv[2])
+held = []
+for _ in range(count):
+    try:
+        held.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+    except OSError:
+        pass
+print("ready", flush=True)
+while True:
+    for s in held:
+        try:
+            s.send(b"G")
+        except OSError:
+            pass
+    time.sleep(3)
+)";
+
+json play_clip(const std::filesystem::path& clip) {
+    return page_js(R"(
+        const video = document.createElement('video');
+        video.muted = true;
+        document.body.appendChild(video);
+        const played = await new Promise((resolve) => {
+          video.addEventListener('timeupdate', () => { if (video.currentTime > 0.3) resolve({ width: video.videoWidth }); });
+          video.addEventListener('error', () => resolve({ error: video.error ? video.error.code : -1 }));
+          video.setAttribute('src', A.url);
+          video.play().catch((e) => resolve({ error: String(e) }));
+        });
+        video.remove();
+        return played;)",
+                   {{"url", asset_uri_for(clip)}});
+}
+
+// The usual soft limit of 1024 descriptors, for the length of a test.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = std::min(soft, saved_.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+TEST(MediaServer, PlaybackGoesOnWhileOtherProcessesHoldManySlowConnections) {
+    testing::TempDir dir;
+    auto clip = dir / "Kivo" / "clips" / "clip.mp4";
+    std::filesystem::create_directories(clip.parent_path());
+    auto made = run_to_completion(Command("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
+                                                     "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags",
+                                                     "+faststart", clip.string()}));
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    open_window();
+    ASSERT_TRUE(fixture->shell->asset_scope().allow_dir(clip.parent_path()).ok());
+    // The media element's address names the server's port.
+    std::string media = page_js("const v = document.createElement('video'); v.src = A.url; return v.src;",
+                                {{"url", asset_uri_for(clip)}});
+    ASSERT_TRUE(media.starts_with("http://127.0.0.1:")) << media;
+    std::string port = media.substr(17, media.find('/', 17) - 17);
+
+    DescriptorLimit limit(1024);
+    // Another user: 1,100 connections, more than our descriptor limit allows.
+    auto foreign = testing::spawn_until_line(Command(
+        "setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/python3", "-c", kSlowClients, port, "1100"}));
+    ASSERT_TRUE(foreign.ok()) << foreign.error().message();
+    EXPECT_EQ(play_clip(clip).value("width", 0), 320) << "playback goes on while another user floods the server";
+    // Our own user: as many again.
+    auto own = testing::spawn_until_line(Command("/usr/bin/python3", {"-c", kSlowClients, port, "1100"}));
+    ASSERT_TRUE(own.ok()) << own.error().message();
+    EXPECT_EQ(page_js("return 6 * 7;"), json(42)) << "the program is alive";
+    own->child->signal(SIGKILL);
+    own->child->wait();
+    foreign->child->signal(SIGKILL);
+    foreign->child->wait();
+    EXPECT_EQ(play_clip(clip).value("width", 0), 320) << "playback works once the flood is over";
 }
 
 TEST(Notifications, CarryExactlyTitleAndBodyEscapedForMarkupServers) {

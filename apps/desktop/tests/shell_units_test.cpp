@@ -3,6 +3,9 @@
 // page permissions and the start-up switches.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include "core/base/fsutil.hpp"
 #include "testing/env.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/swap_loop.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kivo::shell {
@@ -152,6 +156,11 @@ TEST(AssetScope, ServesOnlyBelowAllowedFoldersAndPickedFiles) {
     EXPECT_FALSE(scope.resolve(other));
     EXPECT_FALSE(scope.resolve(dir / "home/user/Kivo/clips/passwd.mp4")) << "a link out of the folder";
     EXPECT_FALSE(scope.resolve(dir / "home/user/Kivo/clips")) << "folders are not files";
+    ASSERT_EQ(::mkfifo((dir / "home/user/Kivo/clips/pipe.mp4").c_str(), 0600), 0);
+    EXPECT_FALSE(scope.resolve(dir / "home/user/Kivo/clips/pipe.mp4")) << "a named pipe is refused, never waited on";
+    std::filesystem::create_symlink(media, dir / "home/user/Kivo/clips/alias.mp4");
+    EXPECT_EQ(scope.resolve(dir / "home/user/Kivo/clips/alias.mp4"), std::filesystem::canonical(media))
+        << "a link that stays in the scope is followed";
     EXPECT_FALSE(scope.resolve(picked));
     scope.allow_file(picked);
     EXPECT_TRUE(scope.resolve(picked));
@@ -191,10 +200,182 @@ TEST(MediaServer, AnswersOnlyWithTheSecretAndOnlyFilesInScope) {
     EXPECT_TRUE(part.starts_with("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 2-4/10\r\n")) << part;
     EXPECT_TRUE(part.ends_with("\r\n\r\n234"));
     EXPECT_TRUE(get("/s3cret/" + path, "Range: bytes=10-\r\n").starts_with("HTTP/1.1 416 "));
-    EXPECT_TRUE(get("/wrong/" + path).starts_with("HTTP/1.1 404 "));
-    EXPECT_TRUE(get("/" + path).starts_with("HTTP/1.1 404 "));
+    // Without the secret the connection is closed at once, unanswered.
+    EXPECT_EQ(get("/wrong/" + path), "");
+    EXPECT_EQ(get("/" + path), "");
+    EXPECT_EQ(get("/s3creT/" + path), "");
+    EXPECT_EQ(media_request(scope, "GET /s3cret HTTP/1.1\r\n\r\n"), "") << "a path that ends before the whole secret";
     EXPECT_TRUE(get("/s3cret/" + asset_uri_for(other).substr(18)).starts_with("HTTP/1.1 403 "));
     EXPECT_TRUE(media_request(scope, "POST /s3cret/" + path + " HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 405 "));
+}
+
+TEST(MediaServer, AFileSwappedForALinkNeverServesBytesFromOutsideTheScope) {
+    TempDir dir;
+    auto clip = dir.write("media/clip.mp4", "library bytes");
+    auto outside = dir.write("outside/passwd", "root:x:0:0:outside");
+    AssetScope scope;
+    ASSERT_TRUE(scope.allow_dir(dir / "media").ok());
+    std::string request = "GET /s3cret/" + asset_uri_for(clip).substr(18) + " HTTP/1.1\r\n\r\n";
+    int served = 0, refused = 0;
+    {
+        testing::SwapLoop swapper(clip, outside);
+        for (int i = 0; i < 2000; ++i) {
+            std::string answer = media_request(scope, request);
+            ASSERT_EQ(answer.find("root:x"), std::string::npos) << "request " << i << ": " << answer;
+            if (answer.ends_with("\r\n\r\nlibrary bytes")) ++served;
+            else if (answer.starts_with("HTTP/1.1 403 ")) ++refused;
+            else ADD_FAILURE() << answer;
+        }
+    }
+    EXPECT_GT(served, 0) << "the file itself is still served between swaps";
+    EXPECT_GT(refused, 0) << "the swap did happen while requests were served";
+}
+
+UniqueFd connect_loopback(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    timeval limit{60, 0};  // only against hangs
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
+    return fd;
+}
+
+std::string read_to_end(int fd) {
+    std::string answer;
+    char buffer[65536];
+    ssize_t got;
+    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(got));
+    return answer;
+}
+
+std::string media_target(const MediaServer& server, const std::filesystem::path& file) {
+    return server.base().substr(server.origin().size()) + asset_uri_for(file).substr(18);
+}
+
+// Holds many connections from the nobody user, then sends a complete request (secret included)
+// on each; exits 3 when any got an answer, 0 when all were closed unanswered.
+constexpr const char* kForeignClients = R"(
+import socket, sys
+port, request, count = int(sys.argv[1]), sys.argv[2].encode(), int(sys.argv[3])
+held = []
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    held.append(s)
+answered = 0
+for s in held:
+    try:
+        s.sendall(request)
+        if s.recv(100).startswith(b"HTTP/"):
+            answered += 1
+    except OSError:
+        pass
+sys.exit(3 if answered else 0)
+)";
+
+TEST(MediaServer, AnotherUsersConnectionsAreClosedUnreadAndOursAreCapped) {
+    TempDir dir;
+    auto clip = dir.write("media/clip.mp4", "0123456789");
+    auto scope = std::make_shared<AssetScope>();
+    ASSERT_TRUE(scope->allow_dir(dir / "media").ok());
+    MediaServerLimits limits;
+    limits.max_connections = 8;
+    limits.head_time = std::chrono::minutes(10);  // held connections stay held while the test looks
+    auto server = MediaServer::start(scope, limits);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    const std::string request = "GET " + media_target(**server, clip) + " HTTP/1.1\r\n\r\n";
+
+    // Another user, even one that learnt the secret, gets nothing from any of 300 connections.
+    EXPECT_EQ(testing::run_as_nobody({"/usr/bin/python3", "-c", kForeignClients,
+                                      std::to_string((*server)->port()), request, "300"}),
+              0);
+
+    // Our own slow connections: the first eight are held, every further one is refused at once.
+    std::vector<UniqueFd> connections;
+    for (int i = 0; i < 40; ++i) {
+        connections.push_back(connect_loopback((*server)->port()));
+        ASSERT_TRUE(connections.back().valid());
+    }
+    // A refused connection is answered at once; wait for the answers of all that should be.
+    std::vector<bool> answered(connections.size(), false);
+    int refused = 0;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         refused < 32 && std::chrono::steady_clock::now() < until;) {
+        std::vector<pollfd> waiting;
+        std::vector<std::size_t> index;
+        for (std::size_t i = 0; i < connections.size(); ++i)
+            if (!answered[i]) waiting.push_back({connections[i].get(), POLLIN, 0}), index.push_back(i);
+        if (::poll(waiting.data(), waiting.size(), 1000) <= 0) continue;
+        for (std::size_t k = 0; k < waiting.size(); ++k) {
+            if (!(waiting[k].revents & (POLLIN | POLLHUP))) continue;
+            answered[index[k]] = true;
+            ++refused;
+            EXPECT_EQ(read_to_end(waiting[k].fd),
+                      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        }
+    }
+    std::vector<UniqueFd> held;
+    for (std::size_t i = 0; i < connections.size(); ++i)
+        if (!answered[i]) held.push_back(std::move(connections[i]));
+    EXPECT_EQ(refused, 32);
+    ASSERT_EQ(held.size(), 8u);
+    for (auto& connection : held) {
+        ASSERT_EQ(::send(connection.get(), request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        EXPECT_TRUE(read_to_end(connection.get()).ends_with("\r\n\r\n0123456789"));
+    }
+    held.clear();
+    // Slots are given back as connections end.
+    UniqueFd later = connect_loopback((*server)->port());
+    ASSERT_EQ(::send(later.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    EXPECT_TRUE(read_to_end(later.get()).ends_with("\r\n\r\n0123456789"));
+}
+
+TEST(MediaServer, AConnectionsLifeIsBoundedWhenItsPeerTricklesOrStopsReading) {
+    TempDir dir;
+    auto big = dir.write("media/big.mp4", std::string(64 << 20, 'v'));
+    auto middle = dir.write("media/middle.mp4", std::string(8 << 20, 'm'));
+    auto scope = std::make_shared<AssetScope>();
+    ASSERT_TRUE(scope->allow_dir(dir / "media").ok());
+    MediaServerLimits limits;
+    limits.head_time = std::chrono::milliseconds(300);
+    limits.stall_time = std::chrono::seconds(1);
+    auto server = MediaServer::start(scope, limits);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    auto request = [&](const std::filesystem::path& file) {
+        return "GET " + media_target(**server, file) + " HTTP/1.1\r\n\r\n";
+    };
+
+    // A head sent a byte at a time, each byte well inside any idle limit, never completes.
+    std::string head = request(big);
+    UniqueFd trickle = connect_loopback((*server)->port());
+    bool closed = false;
+    for (std::size_t i = 0; i + 2 < head.size() && !closed; ++i) {
+        if (::send(trickle.get(), head.data() + i, 1, MSG_NOSIGNAL) != 1) closed = true;
+        pollfd p{trickle.get(), POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) closed = true;
+    }
+    EXPECT_TRUE(closed) << "the head time counts from the connection's start, not from its last byte";
+    EXPECT_EQ(read_to_end(trickle.get()), "");
+
+    // A peer that stops reading in the middle of a large answer is cut off once it has kept the
+    // server waiting for the stall time.
+    UniqueFd stalled = connect_loopback((*server)->port());
+    ASSERT_EQ(::send(stalled.get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // reading nothing, well past the stall time
+    std::string answer = read_to_end(stalled.get());
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_LT(answer.size(), std::size_t{64 << 20}) << "the answer was cut off";
+
+    // A peer that reads as it comes gets all of it.
+    std::string asked = request(middle);
+    UniqueFd reader = connect_loopback((*server)->port());
+    ASSERT_EQ(::send(reader.get(), asked.data(), asked.size(), MSG_NOSIGNAL), static_cast<ssize_t>(asked.size()));
+    std::string whole = read_to_end(reader.get());
+    ASSERT_NE(whole.find("\r\n\r\n"), std::string::npos);
+    EXPECT_EQ(whole.substr(whole.find("\r\n\r\n") + 4), std::string(8 << 20, 'm'));
 }
 
 TEST(WindowState, FileTextRoundTripsAndBadFilesNameTheirFault) {

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -469,6 +470,56 @@ TEST(MemStoreLifecycle, DroppingTheStorageRecordShutsTheStoreDown) {
     }
     EXPECT_TRUE(store->stop.load());
     EXPECT_TRUE(store->segments.lock()->empty());
+}
+
+// Out of descriptors, the accept loop waits and serves the connection once it can; out of
+// threads, it closes the connection and goes on. Run as nobody, where the process limit holds.
+TEST(MemStoreLifecycle, OutOfDescriptorsOrThreadsTheStoreClosesOrWaitsAndGoesOn) {
+    const auto result = kivo::testing::run_sandboxed({.as_nobody = true, .tmpfs_at = std::nullopt}, [] {
+        auto started = kivo::memstore_start();
+        if (!started) return std::string("no store: ") + started.error().message();
+        MemStorage storage = std::move(started).value();
+        const std::string get = "GET " + kivo::memstore_path_prefix(storage.store_id) + "x.ts HTTP/1.1\r\n\r\n";
+        std::string out;
+
+        // No descriptor for the accepted connection: it waits in the backlog meanwhile. (First,
+        // while no connection of the store's is open that could free a descriptor meanwhile.)
+        UniqueFd waiting(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        timeval limit{20, 0};
+        ::setsockopt(waiting.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        rlimit few = files;
+        few.rlim_cur = static_cast<rlim_t>(waiting.get() + 1);
+        ::setrlimit(RLIMIT_NOFILE, &few);
+        std::vector<UniqueFd> fillers;  // every free number below the limit taken
+        for (int fd; (fd = ::dup(waiting.get())) >= 0;) fillers.emplace_back(fd);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(storage.port);
+        if (::connect(waiting.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) out += "[no connection]";
+        send_all(waiting.get(), get);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // accept fails meanwhile
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        fillers.clear();
+        ::shutdown(waiting.get(), SHUT_WR);
+        out += "[" + read_to_end(waiting.get()) + "]";
+
+        // No thread can be made: the connection is closed unanswered.
+        rlimit processes{};
+        ::getrlimit(RLIMIT_NPROC, &processes);
+        rlimit none = processes;
+        none.rlim_cur = 1;
+        ::setrlimit(RLIMIT_NPROC, &none);
+        out += "[" + round_trip(storage.port, get) + "]";
+        ::setrlimit(RLIMIT_NPROC, &processes);
+        out += "[" + round_trip(storage.port, get) + "]";
+
+        return out;
+    });
+    ASSERT_TRUE(result.ran) << result.skip_reason;
+    EXPECT_EQ(result.output, std::string("[") + kNotStored + "][][" + kNotStored + "]");
 }
 
 // A small client: sends the request, exits 0 when an HTTP answer came back, 3 when the

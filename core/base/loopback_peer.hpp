@@ -1,4 +1,4 @@
-// The owner of a loopback connection: the segment store serves only processes of our own user.
+// The owner of a loopback connection: our loopback servers serve only processes of our own user.
 #pragma once
 
 #include <optional>

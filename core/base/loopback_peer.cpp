@@ -1,6 +1,6 @@
 // Which local user owns the other end of a loopback TCP connection, read from the kernel's socket
 // tables (/proc/net/tcp and tcp6).
-#include "core/buffer/loopback_peer.hpp"
+#include "core/base/loopback_peer.hpp"
 
 #include <array>
 #include <charconv>
