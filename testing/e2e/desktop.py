@@ -62,8 +62,10 @@ def free_port():
 # Every wait is this many times longer than written: the scenarios run beside many other tests
 # (ctest -j on a shared machine), where starting a capture or saving can take far longer than alone.
 WAIT_SCALE = float(os.environ.get("KIVO_E2E_WAIT_SCALE", "3"))
-# Driver answers that mean "not yet" while the page changes under a poll.
-PASSING_ERRORS = ("stale element", "element click intercepted", "no such element", "unknown error")
+# Errors a person would wait out: an element replaced, covered for a moment, or still sliding in
+# (the settings' save bar is out of reach until its transition has run).
+PASSING_ERRORS = ("stale element", "element click intercepted", "no such element", "unknown error",
+                  "element not interactable")
 
 
 def wait_for(what, check, timeout=30.0, step=0.2):
