@@ -13,6 +13,7 @@
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/page_files.hpp"
 #include "apps/desktop/shell/updater.hpp"
+#include "core/audio/sound_messages.hpp"
 #include "core/base/leak_check.hpp"
 
 namespace kivo {
@@ -42,6 +43,8 @@ void* build_context_thread(void* data) {
 }  // namespace
 
 void run(int argc, char** argv) {
+    // Before any thread starts (it sets environment variables) and before ALSA opens anything.
+    quiet_sound_libraries();
     std::vector<std::string> args(argv, argv + argc);
 
     // The configuration, built on a thread of its own with an 8 MiB stack.
