@@ -3,8 +3,6 @@
 #include <array>
 #include <unordered_map>
 
-#include <fmt/format.h>
-
 #include "apps/desktop/app/log.hpp"
 #include "apps/desktop/commands/bodies.hpp"
 #include "apps/desktop/commands/command_support.hpp"
