@@ -18,6 +18,9 @@ IpcClient::IpcClient(Options options) {
     if (options.home) command.arg("--home").arg(options.home->string());
     if (options.no_state) command.arg("--no-state");
     if (options.regions) command.arg("--regions").arg(std::to_string(*options.regions));
+    if (options.preview)
+        command.arg("--preview").arg(std::to_string(options.preview->first) + "x" + std::to_string(options.preview->second));
+    if (options.log) command.arg("--log").arg(options.log->string());
     command.env = std::move(options.env);
     command.in = Stdio::Pipe;
     command.out = Stdio::Pipe;

@@ -1,5 +1,7 @@
 #include "apps/desktop/event_pump.hpp"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -100,6 +102,9 @@ Status emit_engine_event(AppHandle& app, const EngineEvent& event) {
 
 // The program's pump: the tray, the shell's notifications and the main thread of the real shell.
 void event_pump(Receiver<EngineEvent> events, std::shared_ptr<ShellAppHandle> app) {
+    // The thread is "plova-event-pump"; Linux keeps 15 characters of a thread's name, so it shows
+    // as the longest prefix that fits.
+    pthread_setname_np(pthread_self(), kEventPumpThreadName);
     PumpHooks hooks;
     std::weak_ptr<ShellAppHandle> weak = app;
     hooks.refresh_tray = [](const EngineStatus& status) { refresh_tray(status); };

@@ -60,24 +60,24 @@ void record_window_placement(shell::Shell& shell, const std::shared_ptr<AppState
         shell::save_window_placement(state->window, false);
         return;
     }
-    if (shell.window_maximized("main") || shell.window_minimized("main")) return;
-    {
-        auto geometry = state->window.geometry.lock();
-        Geometry next = geometry->value_or(Geometry{});
-        if (!*geometry) {
-            next.width = static_cast<std::uint32_t>(shell.context().window("main")->width);
-            next.height = static_cast<std::uint32_t>(shell.context().window("main")->height);
+    // The event's own position or size is not used: the window is asked each time, so the record
+    // always holds both, in physical pixels, as the window has them now.
+    if (shell.window_minimized("main") || !shell.window_visible("main")) return;
+    if (shell.window_maximized("main")) {
+        {
+            auto geometry = state->window.geometry.lock();
+            if (!*geometry) return;
+            (*geometry)->maximized = true;
         }
-        if (event.kind == Kind::Moved) {
-            next.x = event.x;
-            next.y = event.y;
-        } else {
-            next.width = static_cast<std::uint32_t>(event.width);
-            next.height = static_cast<std::uint32_t>(event.height);
-        }
-        next.maximized = false;
-        *geometry = next;
+        shell::save_window_placement(state->window, false);
+        return;
     }
+    const auto position = shell.window_outer_position("main");
+    const auto size = shell.window_inner_size("main");
+    if (!position || !size) return;
+    *state->window.geometry.lock() = Geometry{position->first, position->second,
+                                              static_cast<std::uint32_t>(size->first),
+                                              static_cast<std::uint32_t>(size->second), false};
     shell::save_window_placement(state->window, false);
 }
 

@@ -57,7 +57,9 @@ void on_run_event(shell::Shell& shell, const std::shared_ptr<AppState>& state, s
 void on_main_window_event(shell::Shell& shell, const std::shared_ptr<AppState>& state, shell::WindowEvent& event);
 
 // Sends each engine event to the page as "plova://event" and keeps the capturing and recording
-// flags; ends when the engine's sending side is gone.
+// flags; ends when the engine's sending side is gone. It runs on a thread named
+// kEventPumpThreadName: "plova-event-pump" cut to the 15 characters Linux keeps of a thread's name.
+inline constexpr char kEventPumpThreadName[] = "plova-event-pum";
 void event_pump(Receiver<EngineEvent> events, std::shared_ptr<ShellAppHandle> app);
 
 // The launch thread: logs the FFmpeg report and starts capture when asked to.

@@ -19,6 +19,7 @@
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/page_files.hpp"
 #include "apps/desktop/shell/updater.hpp"
+#include "core/audio/sound_messages.hpp"
 #include "core/base/leak_check.hpp"
 
 namespace kivo {
@@ -84,6 +85,8 @@ void raise_descriptor_limit() {
 
 void run(int argc, char** argv) {
     raise_descriptor_limit();
+    // Before any thread starts (it sets environment variables) and before ALSA opens anything.
+    quiet_sound_libraries();
     std::vector<std::string> args(argv, argv + argc);
 
     // The configuration, built on a thread of its own with an 8 MiB stack.

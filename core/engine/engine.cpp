@@ -11,6 +11,7 @@
 #include "core/capture/capture_plan.hpp"
 #include "core/buffer/capture_start.hpp"
 #include "core/base/error.hpp"
+#include "core/base/fsutil.hpp"
 #include "core/buffer/recording.hpp"
 #include "core/buffer/recovery.hpp"
 
@@ -121,7 +122,20 @@ void Engine::discard_session(Pipeline& session) {
 // ---------------------------------------------------------------------------------------------
 // Events
 
+// The log's one line for each saved clip and recording and for a capture that a failure ended;
+// the start and the user's stop are logged where they happen.
+static void log_engine_event(const EngineEvent& event) {
+    if (const auto* saved = std::get_if<EngineEvent::ClipSaved>(&event.event))
+        spdlog::info("clip saved: {} ({:.1f} s)", utf8_lossy(saved->item.path.native()), saved->item.duration_seconds);
+    else if (const auto* recorded = std::get_if<EngineEvent::RecordingSaved>(&event.event))
+        spdlog::info("recording saved: {} ({:.1f} s)", utf8_lossy(recorded->item.path.native()),
+                     recorded->item.duration_seconds);
+    else if (const auto* stopped = std::get_if<EngineEvent::CaptureStopped>(&event.event))
+        spdlog::info("capture stopped: {}", stopped->error.value_or("no error"));
+}
+
 void Engine::send_event(EngineEvent event) const {
+    log_engine_event(event);
     if (event_sink_) event_sink_(std::move(event));
 }
 
@@ -205,6 +219,7 @@ Result<EngineStatus> Engine::stop(std::optional<ReviewSnapshot> kept) {
     if (!session) return AppError::not_capturing();
 
     session->stop();
+    spdlog::info("capture stopped");
     finish_stopped_session(*session);
 
     if (kept)

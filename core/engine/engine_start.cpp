@@ -1,6 +1,10 @@
 // The capture start: from the settings in force to a running, installed session.
 #include <filesystem>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
+
 #include "core/buffer/capture_start.hpp"
 #include "core/engine/engine.hpp"
 #include "core/base/error.hpp"
@@ -97,6 +101,11 @@ Result<std::shared_ptr<Pipeline>> Engine::start_capture_session() {
         session.pipeline->running_flag() = true;
     }
     *running_pipeline_.lock() = session.pipeline;
+
+    std::vector<std::string> names;
+    for (const CapturedDisplay& display : session.pipeline->displays()) names.push_back(display.name);
+    spdlog::info("capture started: {}, encoder {}", fmt::join(names, ", "),
+                 join_encoder_names(session.pipeline->encoders()).value_or("none"));
 
     for (std::string& notice : plan.notices) send_event(EngineEvent{EngineEvent::Warning{std::move(notice)}});
     send_event(EngineEvent{EngineEvent::Status{status()}});

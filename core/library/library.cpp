@@ -1,5 +1,6 @@
 #include "core/library/library.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -486,12 +487,16 @@ Status Library::open_index(LibraryIndex& index) {
             item.kind = kind;
             item.path = path;
 
+            // The file's modification time, but never later than now: files copied from a camera,
+            // a phone or another computer can carry a time in the future, and such a file would
+            // then stand as the newest item above every clip saved until that time.
+            const SystemTime now = std::chrono::system_clock::now();
             struct stat st {};
             if (::lstat(path.c_str(), &st) == 0) {
                 item.size_bytes = static_cast<std::uint64_t>(st.st_size);
-                item.created_at = utc_timestamp(to_system_time(st.st_mtim));
+                item.created_at = utc_timestamp(std::min(to_system_time(st.st_mtim), now));
             } else {
-                item.created_at = utc_timestamp(std::chrono::system_clock::now());
+                item.created_at = utc_timestamp(now);
             }
 
             if (tools.ffprobe) {

@@ -164,7 +164,9 @@ JsonResult<TargetConfig> target_config_from_json_value(const nlohmann::json& val
 
 // Cleans a record in place: display ids (trimmed blanks and repeats of earlier ids dropped, the
 // kept ones unchanged; displayId follows the first of them), displayId (blank becomes none) and
-// the names of the apps that start capture (trimmed; blanks and case-insensitive repeats dropped).
+// the names of the apps that start capture (trimmed; blanks and case-insensitive repeats dropped),
+// and the targets: an account server whose address is blank is no server and is dropped (earlier
+// versions stored one when no address was built in).
 void normalize_settings(Settings& settings);
 
 // The limits every saved record keeps; the first one broken answers Invalid with a sentence for

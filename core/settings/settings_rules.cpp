@@ -109,6 +109,11 @@ void normalize_settings(Settings& settings) {
         apps.emplace_back(trimmed);
     }
     settings.autoCapture.apps = std::move(apps);
+
+    std::erase_if(settings.targets, [](const TargetConfig& target) {
+        const auto* server = std::get_if<TargetConfig::Kivo>(&target.target);
+        return server && trim_unicode(server->baseUrl).empty();
+    });
 }
 
 Status validate_settings(const Settings& s) {

@@ -828,13 +828,21 @@ def sharing_to_own_server(desktop, binary, context):
 
     app = start_app(context)
 
-    # The server, added and pointed at its address.
+    # The server, added with its address (this build names no server, so the address is asked; one
+    # the address rule refuses is shown at the field and nothing is stored).
     open_view(app, "Settings")
     app.click_button("Add Kivo server")
-    wait_for('"Kivo server added"', lambda: "Kivo server added" in toast_texts(app), timeout=20)
-    app.click_button("Change the Kivo server address")
+    app.replace_text(dialog_field(app, "Address"), "kivo.example")
+    app.click(dialog_button(app, "Save"))
+    wait_for("the address rule's message at the field", lambda: app.find_xpath(
+        "//*[@role='dialog']//*[@role='alert' and contains(normalize-space(.), "
+        "'Enter a valid URL: relative URL without a base')]"), timeout=20)
+    if os.path.exists(os.path.join(desktop.config_dir, "settings.json")) and [
+            t for t in settings_file(desktop).get("targets", []) if t.get("kind") == "fennoWick"]:
+        raise Failure("a refused server address was stored")
     app.replace_text(dialog_field(app, "Address"), address)
     app.click(dialog_button(app, "Save"))
+    wait_for('"Kivo server added"', lambda: "Kivo server added" in toast_texts(app), timeout=20)
     wait_for("the address in settings.json", lambda: [
         t for t in settings_file(desktop).get("targets", []) if t.get("kind") == "fennoWick"
         and t.get("baseUrl") == address], timeout=20)

@@ -1,6 +1,6 @@
 // kivo-ipc: drives the application's command dispatcher from the outside, without a window.
 //
-//   kivo-ipc [--home DIR] [--no-state] [--regions N]
+//   kivo-ipc [--home DIR] [--no-state] [--regions N [--preview WxH]] [--log FILE]
 //
 // It builds the real application state (folders, settings with their recovery, the engine and its
 // library) under DIR, or under a fresh temporary home that is removed at the end, and runs a GLib
@@ -24,7 +24,8 @@
 //   {"event": "plova://event", "payload": ...}
 // At the end of input it waits for every answer, stops a running capture and exits with 0.
 // --no-state runs without any application state. --regions N captures N side-by-side regions of a
-// 1280x720 screen as N displays, with test tones for the sound tracks.
+// 1280x720 screen as N displays, with test tones for the sound tracks; --preview WxH gives those
+// displays a still of W x H grey pixels. --log FILE also appends the log lines to FILE.
 #include <glib.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -52,6 +54,7 @@
 #include "apps/desktop/hotkeys/x11_shortcuts.hpp"
 #include "apps/desktop/shell/invocation.hpp"
 #include "core/base/json_reader.hpp"
+#include "core/audio/sound_messages.hpp"
 #include "core/base/leak_check.hpp"
 #include "core/capture/capture_backend.hpp"
 #include "core/engine/json_forms.hpp"
@@ -316,9 +319,12 @@ void pump_events(Receiver<EngineEvent> events, std::shared_ptr<HarnessHandle> ha
 }
 
 int run(int argc, char** argv) {
+    quiet_sound_libraries();  // as the program does
     std::optional<fs::path> home;
     bool with_state = true;
     unsigned regions = 0;
+    std::optional<PreviewFrame> preview;
+    std::optional<std::string> log_file;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--home" && i + 1 < argc) {
@@ -327,8 +333,17 @@ int run(int argc, char** argv) {
             with_state = false;
         } else if (arg == "--regions" && i + 1 < argc) {
             regions = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (arg == "--preview" && i + 1 < argc) {
+            char* rest = nullptr;
+            PreviewFrame frame;
+            frame.width = static_cast<std::uint32_t>(std::strtoul(argv[++i], &rest, 10));
+            frame.height = rest && *rest == 'x' ? static_cast<std::uint32_t>(std::strtoul(rest + 1, nullptr, 10)) : 0;
+            frame.pixels.assign(std::size_t{frame.width} * frame.height * 3, 0x80);
+            preview = std::move(frame);
+        } else if (arg == "--log" && i + 1 < argc) {
+            log_file = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: kivo-ipc [--home DIR] [--no-state] [--regions N]\n");
+            std::fprintf(stderr, "usage: kivo-ipc [--home DIR] [--no-state] [--regions N [--preview WxH]] [--log FILE]\n");
             return 2;
         }
     }
@@ -337,7 +352,13 @@ int run(int argc, char** argv) {
     // standard error.
     const int out_fd = ::dup(1);
     if (out_fd < 0 || ::dup2(2, 1) < 0) return 1;
-    spdlog::set_default_logger(spdlog::stderr_logger_mt("kivo-ipc"));
+    {
+        std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stderr_sink_mt>()};
+        if (log_file) sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(*log_file));
+        auto logger = std::make_shared<spdlog::logger>("kivo-ipc", sinks.begin(), sinks.end());
+        logger->flush_on(spdlog::level::info);
+        spdlog::set_default_logger(logger);
+    }
 
     std::optional<fs::path> temporary_home;
     if (!home) {
@@ -362,8 +383,11 @@ int run(int argc, char** argv) {
         StateSetupOptions options;
         options.dirs = *dirs;
         options.app = harness.handle.get();
-        if (regions > 0)
-            options.capture_backend = std::make_shared<RegionBackend>(RegionBackend::side_by_side(1280, 720, regions));
+        if (regions > 0) {
+            auto backend = std::make_shared<RegionBackend>(RegionBackend::side_by_side(1280, 720, regions));
+            backend->set_preview(preview);
+            options.capture_backend = backend;
+        }
         auto setup = setup_state(options);
         if (!setup.ok()) {
             std::fprintf(stderr, "kivo-ipc: set-up failed: %s\n", setup.error().message().c_str());

@@ -3,6 +3,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "apps/desktop/app/log.hpp"
 #include "apps/desktop/commands/bodies.hpp"
 #include "apps/desktop/commands/command_support.hpp"
 
@@ -75,7 +76,74 @@ const std::array<CommandEntry, 58> kCommands = {{
     {"auto_capture_support", Sync, &auto_capture_support},
 }};
 
+// The start of an argument failure, up to the command's name; what follows it describes the value.
+constexpr std::string_view kArgsFailure = "invalid args `";
+
+// The length of the longest prefix of `text` that is at most `limit` bytes and does not end inside
+// a UTF-8 sequence.
+std::size_t utf8_prefix(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return end;
+}
+
+// Passes a failure the logging responder saw on to the page's responder unchanged.
+void forward_failure(const Responder& to, const std::string& json) {
+    nlohmann::json parsed = nlohmann::json::parse(json, nullptr, false);
+    if (parsed.is_string())
+        to.error_text(parsed.get<std::string>());
+    else if (!parsed.is_discarded())
+        to.error_object(parsed);
+    else
+        to.error_text(json);
+}
+
+// A responder that logs a failure and hands every answer on to `inner`, once.
+Responder logging_responder(std::string name, Responder inner) {
+    return Responder([name = std::move(name), inner = std::move(inner)](shell::Answer answer) {
+        if (answer.ok) {
+            inner.ok_json(std::move(answer.json));
+            return;
+        }
+        log_target("kivo_lib::commands")->warn("{} failed: {}", name, failure_log_text(answer.json));
+        forward_failure(inner, answer.json);
+    });
+}
+
 }  // namespace
+
+std::string failure_log_text(std::string_view answer_json) {
+    const nlohmann::json parsed = nlohmann::json::parse(answer_json, nullptr, false);
+    std::string message;
+    if (parsed.is_string())
+        message = parsed.get<std::string>();
+    else if (parsed.is_object() && parsed.contains("message") && parsed["message"].is_string())
+        message = parsed["message"].get<std::string>();
+    else
+        message = "the answer carried no message";
+
+    if (message.starts_with(kArgsFailure)) {
+        // "invalid args `{key}` for command `{command}`: {what was wrong with the value}"
+        constexpr std::string_view kForCommand = "` for command `";
+        const std::size_t command = message.find(kForCommand, kArgsFailure.size());
+        const std::size_t end =
+            command == std::string::npos ? command : message.find('`', command + kForCommand.size());
+        if (end != std::string::npos) message.resize(end + 1);
+    }
+
+    std::string line;
+    line.reserve(message.size());
+    for (char c : message) {
+        if (c == '\r') continue;
+        line.push_back(c == '\n' || c == '\t' ? ' ' : c);
+    }
+    if (line.size() > kFailureLogBytes) {
+        line.resize(utf8_prefix(line, kFailureLogBytes - 3));
+        line += "...";
+    }
+    return line;
+}
 
 std::span<const CommandEntry> command_table() { return kCommands; }
 
@@ -92,6 +160,7 @@ const CommandEntry* find_command(std::string_view name) {
 bool invoke_handler(shell::Invocation& call) {
     const CommandEntry* entry = find_command(call.name);
     if (!entry) return false;
+    call.responder = logging_responder(call.name, std::move(call.responder));
     if (entry->kind == CommandKind::Sync) {
         entry->body(call);
         return true;

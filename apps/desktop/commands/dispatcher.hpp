@@ -3,6 +3,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "apps/desktop/shell/invocation.hpp"
@@ -26,7 +27,15 @@ std::span<const CommandEntry> command_table();
 const CommandEntry* find_command(std::string_view name);
 
 // Runs the named command: a sync one before returning, an async one as a detached task that owns
-// the invocation. Answers false, leaving the invocation untouched, for any other name.
+// the invocation. Answers false, leaving the invocation untouched, for any other name. Every
+// failure it answers, whichever step gave it, is logged once as a warning "{command} failed: {text}"
+// (target kivo_lib::commands).
 bool invoke_handler(shell::Invocation& call);
+
+// The text that warning carries for a failure answer (a CommandError object or a JSON string): the
+// message, on one line and at most kFailureLogBytes long. An argument failure keeps only the part
+// that names the key and the command: what the page sent is never written to the log.
+inline constexpr std::size_t kFailureLogBytes = 2000;
+std::string failure_log_text(std::string_view answer_json);
 
 }  // namespace kivo::commands

@@ -1,12 +1,36 @@
 // The capture settings, the application settings and the page's pending action.
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 #include "apps/desktop/app/log.hpp"
 #include "apps/desktop/commands/bodies.hpp"
 #include "apps/desktop/commands/command_support.hpp"
+#include "core/base/text.hpp"
 #include "core/settings/settings.hpp"
+#include "core/share/url.hpp"
 
 namespace kivo::commands {
+
+namespace {
+
+// An account server address that is new, or changed, must pass the rule for typed addresses before
+// anything is saved; addresses already saved are left as they are, so that an old one never stops
+// other changes. Blank ones are dropped by the normalisation.
+Status check_server_addresses(const Settings& current, const Settings& next) {
+    for (const TargetConfig& target : next.targets) {
+        const auto* server = std::get_if<TargetConfig::Kivo>(&target.target);
+        if (!server || trim_unicode(server->baseUrl).empty()) continue;
+        const bool saved = std::any_of(current.targets.begin(), current.targets.end(), [&](const TargetConfig& t) {
+            const auto* before = std::get_if<TargetConfig::Kivo>(&t.target);
+            return before && before->id == server->id && before->baseUrl == server->baseUrl;
+        });
+        if (!saved) KIVO_TRY(validate_target_url(server->baseUrl));
+    }
+    return {};
+}
+
+}  // namespace
 
 void get_settings(Invocation& call) {
     auto state = require_state(call);
@@ -25,6 +49,7 @@ void update_settings(Invocation& call) {
     run_job<Nothing>(
         call,
         [engine = state->engine, next = std::move(next)]() mutable -> Result<Nothing> {
+            KIVO_TRY(check_server_addresses(engine->settings(), next));
             KIVO_TRY(engine->apply_settings(std::move(next)));
             return Nothing{};
         },
@@ -56,7 +81,7 @@ void take_pending_ui_action(Invocation& call) {
         action = std::exchange(pending->action, std::nullopt);
     }
     log_target("kivo_lib::commands")
-        ->info("pending UI action taken: {}", action ? fmt::format("\"{}\"", *action) : std::string("none"));
+        ->info("pending UI action taken: {}", action ? fmt::format("Some(\"{}\")", *action) : std::string("None"));
     call.responder.ok_json(action ? nlohmann::json(*action).dump() : std::string("null"));
 }
 

@@ -11,6 +11,7 @@
 #include "core/base/json_writer.hpp"
 #include "core/base/text.hpp"
 #include "core/capture/capture_backend.hpp"
+#include "core/engine/engine.hpp"
 
 namespace kivo::commands {
 
@@ -36,7 +37,20 @@ JsonResult<std::string> write_displays(const std::vector<DisplayInfo>& displays)
     return out;
 }
 
-// Never written: every preview ends in an error on this platform.
+// {dataUrl, width, height}: the still as the page puts it into an image.
+JsonResult<std::string> write_preview(const PreviewImage& image) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("dataUrl").string(image.data_url);
+    w.key("width").unsigned_integer(image.width);
+    w.key("height").unsigned_integer(image.height);
+    w.end_object();
+    KIVO_JSON_TRY(w.status());
+    return out;
+}
+
+// Never written: a window preview always ends in an error on this platform.
 JsonResult<std::string> write_no_preview(const Nothing&) { return std::string("null"); }
 
 // An optional sign and one or more decimal digits that fit a signed 64-bit number.
@@ -120,24 +134,12 @@ void capture_preview(Invocation& call) {
     const Args args(call.name, call.payload);
     KIVO_ARG(display_id, args.optional("displayId", read_text_arg));
     KIVO_ARG(max_width, args.required("maxWidth", read_u32_arg));
-    run_job<Nothing>(
+    run_job<PreviewImage>(
         call,
-        [engine = state->engine, display_id = std::move(display_id), max_width]() -> Result<Nothing> {
-            (void)engine->tools();
-            auto backend = engine->capture_backend();
-            std::optional<std::string> id = display_id;
-            if (!id) {
-                const auto selected = selected_display_ids(engine->settings());
-                if (!selected.empty() && selected.front()) id = *selected.front();
-            }
-            KIVO_ASSIGN_OR_RETURN(auto displays, backend->displays());
-            KIVO_ASSIGN_OR_RETURN(auto display,
-                                  select_displays(displays, id ? std::optional<std::string_view>(*id) : std::nullopt));
-            KIVO_TRY(backend->preview_frame(display, max_width));
-            // A still would need a picture encoder, which this platform's commands do not carry.
-            return AppError::unsupported(std::string(kNoPreview));
+        [engine = state->engine, display_id = std::move(display_id), max_width]() {
+            return engine->capture_preview(display_id, max_width);
         },
-        write_no_preview);
+        write_preview);
 }
 
 void window_preview(Invocation& call) {

@@ -668,6 +668,25 @@ bool Shell::window_minimized(std::string_view label) const {
     return found != windows_.end() && found->second->minimized;
 }
 
+std::optional<std::pair<int, int>> Shell::window_outer_position(std::string_view label) const {
+    GtkWindow* window = gtk_window(label);
+    GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+    if (!gdk) return std::nullopt;
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    return std::make_pair(frame.x * scale, frame.y * scale);
+}
+
+std::optional<std::pair<int, int>> Shell::window_inner_size(std::string_view label) const {
+    GtkWindow* window = gtk_window(label);
+    if (!window || !gtk_widget_get_realized(GTK_WIDGET(window))) return std::nullopt;
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+    int width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    return std::make_pair(width * scale, height * scale);
+}
+
 void Shell::force_load(std::string_view label, const std::string& uri) {
     auto found = windows_.find(label);
     if (found == windows_.end() || !options_.allow_forced_loads) return;

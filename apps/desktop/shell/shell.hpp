@@ -125,6 +125,10 @@ public:
     bool window_visible(std::string_view label) const;
     bool window_maximized(std::string_view label) const;
     bool window_minimized(std::string_view label) const;
+    // Asked of the window itself, in physical pixels: the top-left corner of its outer frame and
+    // the size of its content area. None without a window or before it is realised.
+    std::optional<std::pair<int, int>> window_outer_position(std::string_view label) const;
+    std::optional<std::pair<int, int>> window_inner_size(std::string_view label) const;
     // Loads a URI into a window's view without the navigation rules (tests only; needs the
     // allow_forced_loads switch).
     void force_load(std::string_view label, const std::string& uri);

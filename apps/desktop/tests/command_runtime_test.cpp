@@ -7,6 +7,7 @@
 
 #include "apps/desktop/commands/command_support.hpp"
 #include "apps/desktop/commands/dispatcher.hpp"
+#include "testing/log_capture.hpp"
 
 namespace kivo::commands {
 namespace {
@@ -86,6 +87,69 @@ TEST(CommandTable, HoldsTheFiftyEightNamesOnceWithTenSyncCommands) {
     using namespace std::string_view_literals;
     for (std::string_view unknown : {"Get_status"sv, "get_status "sv, "get_statu"sv, ""sv, "get_status\0x"sv})
         EXPECT_EQ(find_command(unknown), nullptr) << unknown;
+}
+
+// Every failure the dispatcher answers is logged once, as a warning naming the command; the page
+// gets exactly the answer the command gave.
+TEST(CommandAnswers, EachFailureIsOneWarningAndThePageGetsTheSameAnswer) {
+    testing::LogCapture log("kivo_lib::commands");
+    struct Case {
+        std::string name;
+        bool known;
+    } cases[] = {{"get_status", true}, {"save_clip", true}, {"no_such_command", false}};
+    for (const auto& c : cases) {
+        log.clear();
+        std::promise<shell::Answer> answered;
+        shell::Invocation call;
+        call.name = c.name;
+        call.payload = nlohmann::json::object();
+        call.responder = Responder([&](shell::Answer answer) { answered.set_value(std::move(answer)); });
+        ASSERT_EQ(invoke_handler(call), c.known) << c.name;
+        if (!c.known) {
+            EXPECT_TRUE(log.lines().empty()) << "not a command: the bridge answers it";
+            continue;
+        }
+        auto answer = answered.get_future();
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;
+        const shell::Answer got = answer.get();
+        const std::string text = "command " + c.name +
+                                 " needs the application state `state`, which has not been registered";
+        EXPECT_FALSE(got.ok);
+        EXPECT_EQ(got.json, nlohmann::json(text).dump());
+        // The warning is written before the answer is handed on.
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"warning: " + c.name + " failed: " + text});
+    }
+}
+
+TEST(CommandAnswers, TheLoggedTextIsTheMessageOnOneShortLineWithoutTheArguments) {
+    const std::string long_message(3000, 'x');
+    std::string accents;
+    for (int i = 0; i < 1500; ++i) accents += "\xC3\xA9";  // é, two bytes each
+    struct Case {
+        std::string answer;
+        std::string logged;
+    } cases[] = {
+        {R"({"code":"notCapturing","message":"Capture is not running."})", "Capture is not running."},
+        {R"("the command ended without an answer")", "the command ended without an answer"},
+        {nlohmann::json("invalid args `secret` for command `target_set_secret`: invalid type: integer `123456`, "
+                        "expected a string")
+             .dump(),
+         "invalid args `secret` for command `target_set_secret`"},
+        {nlohmann::json("invalid args `seconds` for command `save_clip`: command save_clip missing required key "
+                        "seconds")
+             .dump(),
+         "invalid args `seconds` for command `save_clip`"},
+        {nlohmann::json({{"code", "ffmpeg"}, {"message", "first line\r\nsecond\tline\n"}}).dump(),
+         "first line second line "},
+        {R"({"code":"io"})", "the answer carried no message"},
+        {nlohmann::json({{"code", "ffmpeg"}, {"message", long_message}}).dump(), std::string(1997, 'x') + "..."},
+        {nlohmann::json({{"code", "ffmpeg"}, {"message", accents}}).dump(), accents.substr(0, 1996) + "..."},
+    };
+    for (const auto& c : cases) {
+        const std::string logged = failure_log_text(c.answer);
+        EXPECT_EQ(logged, c.logged) << c.answer.substr(0, 200);
+        EXPECT_LE(logged.size(), kFailureLogBytes);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,19 @@ protected:
                          {"bufferSeconds", 15},
                          {"systemAudio", false}}
                         .dump());
-        ipc_.emplace(testing::harness_options(home_, xvfb_.display()));
+        auto options = testing::harness_options(home_, xvfb_.display());
+        options.log = log_file();
+        ipc_.emplace(options);
+    }
+
+    fs::path log_file() const { return home_.path() / "harness.log"; }
+    // The log lines that hold `text`.
+    std::vector<std::string> logged(const std::string& text) const {
+        std::vector<std::string> found;
+        std::istringstream lines(slurp(log_file()));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(text) != std::string::npos) found.push_back(line);
+        return found;
     }
 
     fs::path library() const { return home_.path() / "Videos" / "Kivo"; }
@@ -100,7 +113,26 @@ TEST_F(CaptureIpc, CaptureClipsAndTheirRefusals) {
 
     EXPECT_EQ(value_of(ipc.call("stop_capture"))["capturing"], false);
     EXPECT_EQ(error_of(ipc.call("stop_capture"))["code"], "notCapturing");
+
     EXPECT_EQ(ipc.finish(), 0);
+
+    // The log, complete once the harness has ended: one line for the start, the clip and the stop;
+    // one warning for each failed answer, naming the command, never what was sent.
+    EXPECT_EQ(logged("capture started: ").size(), 1u) << slurp(log_file());
+    EXPECT_EQ(logged("capture stopped").size(), 1u) << slurp(log_file());
+    const auto clips = logged("clip saved: ");
+    ASSERT_EQ(clips.size(), 1u) << slurp(log_file());
+    EXPECT_NE(clips[0].find(item["path"].get<std::string>()), std::string::npos) << clips[0];
+    const auto failures = logged(" failed: ");
+    EXPECT_EQ(failures.size(), 6u) << slurp(log_file());
+    for (const auto& line : failures) EXPECT_NE(line.find("[warning]"), std::string::npos) << line;
+    EXPECT_EQ(logged("start_capture failed: Capture is already running.").size(), 1u) << slurp(log_file());
+    EXPECT_EQ(logged("save_clip failed: invalid args `seconds` for command `save_clip`").size(), 1u);
+    EXPECT_TRUE(logged("expected u32").empty()) << "the argument's value stays out of the log";
+    EXPECT_EQ(logged("save_clip failed: A clip must be at least 1 second long.").size(), 1u);
+    EXPECT_EQ(logged("save_clip failed: Display 99 is not being captured").size(), 1u);
+    EXPECT_EQ(logged("update_settings failed: Stop capture before changing").size(), 1u);
+    EXPECT_EQ(logged("stop_capture failed: ").size(), 1u);
 }
 
 TEST_F(CaptureIpc, RecordingFromIdleStartsCaptureToo) {
@@ -118,6 +150,9 @@ TEST_F(CaptureIpc, RecordingFromIdleStartsCaptureToo) {
     EXPECT_EQ(value_of(ipc.call("get_status"))["capturing"], true);
     // The end of input stops the capture and the harness exits cleanly.
     EXPECT_EQ(ipc.finish(), 0);
+    const auto recordings = logged("recording saved: ");
+    ASSERT_EQ(recordings.size(), 1u) << slurp(log_file());
+    EXPECT_NE(recordings[0].find(item["path"].get<std::string>()), std::string::npos) << recordings[0];
 }
 
 }  // namespace

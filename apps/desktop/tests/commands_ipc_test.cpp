@@ -155,6 +155,53 @@ TEST(CommandsIpc, SettingsAreSavedAppliedAndTheirMediaFoldersGranted) {
     EXPECT_EQ(ipc.finish(), 0);
 }
 
+// An account server is stored only with an address that passes the rule for typed addresses; one
+// stored blank by an earlier version counts as none; one already saved never blocks other changes.
+TEST(CommandsIpc, AccountServerAddressesAreCheckedBeforeAnythingIsStored) {
+    TempDir home("kivo-ipc");
+    const fs::path file = home.write(".config/io.kivo.app/settings.json",
+                                     R"({"fps": 30, "targets": [{"kind": "fennoWick", "id": "kivo", "label": "Kivo", "baseUrl": ""}]})");
+    const auto server = [](const std::string& id, const std::string& address) {
+        return json{{"kind", "fennoWick"}, {"id", id}, {"label", "Kivo"}, {"baseUrl", address}};
+    };
+    {
+        IpcClient ipc(harness_options(home));
+        EXPECT_EQ(value_of(ipc.call("get_settings"))["targets"], json::array()) << "a blank address is no server";
+        const std::string rule =
+            "The URL must use http or https, include a host, and have no credentials, query or fragment.";
+        struct Case {
+            std::string address;
+            std::string message;
+        } refused[] = {{"kivo.example", "Enter a valid URL: relative URL without a base"},
+                       {"ftp://kivo.example", rule},
+                       {"https://me:pw@kivo.example", rule},
+                       {"https://kivo.example/?", rule}};
+        const std::string before = slurp(file);
+        for (const auto& c : refused) {
+            EXPECT_EQ(error_of(ipc.call("update_settings", {{"settings", {{"targets", {server("kivo", c.address)}}}}})),
+                      testing::invalid(c.message))
+                << c.address;
+            EXPECT_EQ(slurp(file), before) << c.address;
+        }
+        // A blank one is not stored either.
+        EXPECT_EQ(value_of(ipc.call("update_settings", {{"settings", {{"targets", {server("kivo", " ")}}}}}))["targets"],
+                  json::array());
+        const json saved =
+            value_of(ipc.call("update_settings", {{"settings", {{"targets", {server("kivo", " http://127.0.0.1:9/a")}}}}}));
+        EXPECT_EQ(saved["targets"], json::array({server("kivo", " http://127.0.0.1:9/a")})) << "stored as given";
+        EXPECT_EQ(ipc.finish(), 0);
+    }
+    // An address saved before the rule (by hand, or by an earlier version) stays, and other
+    // settings can still be changed.
+    home.write(".config/io.kivo.app/settings.json", json{{"targets", {server("old", "kivo.example")}}}.dump());
+    IpcClient ipc(harness_options(home));
+    const json changed = value_of(
+        ipc.call("update_settings", {{"settings", {{"fps", 60}, {"targets", {server("old", "kivo.example")}}}}}));
+    EXPECT_EQ(changed["fps"], 60);
+    EXPECT_EQ(changed["targets"], json::array({server("old", "kivo.example")}));
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
 TEST(CommandsIpc, AppSettingsAndThePendingPageAction) {
     TempDir home("kivo-ipc");
     IpcClient ipc(harness_options(home));
@@ -403,6 +450,27 @@ TEST(CommandsIpc, DisplaysOnAPrivateXServerAndTheWaylandRefusal) {
     const json refusal = error_of(ipc.call("list_displays"));
     EXPECT_EQ(refusal["code"], "invalid");
     EXPECT_TRUE(refusal["message"].get<std::string>().starts_with("This is a Wayland session.")) << refusal.dump();
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
+// A backend that has stills (here the test regions with a picture) reaches the page through the
+// engine: a JPEG data URL with the frame's size.
+TEST(CommandsIpc, CapturePreviewAnswersTheStillOfABackendThatHasOne) {
+    testing::Xvfb xvfb(1280, 720);
+    ASSERT_TRUE(xvfb.ok()) << "Xvfb must be installed for this test: " << xvfb.error();
+    TempDir home("kivo-ipc");
+    auto options = harness_options(home, xvfb.display());
+    options.regions = 2;
+    options.preview = std::make_pair(2u, 1u);
+    IpcClient ipc(options);
+    for (const json& args : {json{{"maxWidth", 320}}, json{{"maxWidth", 320}, {"displayId", "2"}}}) {
+        const json still = value_of(ipc.call("capture_preview", args));
+        ASSERT_TRUE(still.is_object()) << still.dump();
+        EXPECT_EQ(still.size(), 3u) << still.dump();
+        EXPECT_TRUE(still["dataUrl"].get<std::string>().starts_with("data:image/jpeg;base64,/9j/")) << still.dump();
+        EXPECT_EQ(still["width"], 2);
+        EXPECT_EQ(still["height"], 1);
+    }
     EXPECT_EQ(ipc.finish(), 0);
 }
 

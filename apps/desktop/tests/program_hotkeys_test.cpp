@@ -124,7 +124,7 @@ TEST(Program, AnEarlierUserSavesAClipWithTheHotkey) {
     EXPECT_TRUE(wait_until([&] { return logged("[kivo_lib::window][INFO] UI action reviewBuffer: kept until the page loads\n"); }))
         << slurp(log);
     // The page, once loaded, takes it.
-    EXPECT_TRUE(wait_until([&] { return logged("pending UI action taken: \"reviewBuffer\"\n"); })) << slurp(log);
+    EXPECT_TRUE(wait_until([&] { return logged("pending UI action taken: Some(\"reviewBuffer\")\n"); })) << slurp(log);
 
     EXPECT_TRUE(testing::ends_on_sigterm(*app));
 }

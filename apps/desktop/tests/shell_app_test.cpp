@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "apps/desktop/shell/page_files.hpp"
 #include "apps/desktop/shell/placement.hpp"
@@ -160,6 +163,35 @@ TEST(App, SavedPlacementsAreRestoredOrDroppedWhenOffScreen) {
     }
 }
 
+// At a scale of 2 the window's 1180 x 820 are 2360 x 1640 device pixels; the placement the
+// program keeps is asked of the window, so window-state.json never holds the logical size.
+TEST(App, PlacementAtScaleTwoIsKeptInDevicePixels) {
+    // Without a window manager the window's first notice is of its centred position, before any
+    // of its size.
+    testing::GtkSession session(3840, 2160, false);
+    ASSERT_TRUE(session.ok()) << session.error();
+    Home home;
+    Command command = home.command();
+    command.set_env("GDK_SCALE", "2");
+    auto started = Child::spawn(command);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    auto app = std::move(*started);
+    ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); })) << "no window";
+    const std::string id = kivo_window();
+    EXPECT_TRUE(wait_until([&] { return facts(id).width == 2360; })) << explain(home, id);
+    const auto state_file = home.config() / "window-state.json";
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(state_file); })) << explain(home, id);
+    auto first = shell::read_geometry(testing::slurp(state_file));
+    ASSERT_TRUE(first.ok()) << testing::slurp(state_file);
+    EXPECT_EQ(first->width, 2360u) << testing::slurp(state_file);
+    EXPECT_EQ(first->height, 1640u) << testing::slurp(state_file);
+    const WindowFacts window = facts(id);
+    EXPECT_TRUE(ends_on_sigterm(*app));
+    auto saved = shell::read_geometry(testing::slurp(state_file));
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved.value(), (Geometry{window.x, window.y, 2360, 1640, false})) << testing::slurp(state_file);
+}
+
 TEST(App, AutostartStaysInTheTrayUntilASecondLaunch) {
     testing::GtkSession session(1920, 1040, true);
     ASSERT_TRUE(session.ok()) << session.error();
@@ -249,6 +281,53 @@ TEST(App, RaisesItsSoftDescriptorLimitToTheHardLimit) {
     ASSERT_TRUE(wait_until([&] { return home.logged("engine initialised"); }));
     EXPECT_EQ(soft_descriptor_limit(app->pid()), "8192");
     EXPECT_TRUE(ends_on_sigterm(*app));
+}
+
+// Everything the program has to say goes to its log (and standard output): listing the sound
+// devices at start, which makes ALSA, its plugins and libjack complain on a machine without those
+// devices, leaves standard error quiet. The event pump's thread carries its name, and the page's
+// first question for a pending action is logged in its wrapped form.
+TEST(App, AQuietStart) {
+    testing::GtkSession session(1280, 720, true);
+    ASSERT_TRUE(session.ok()) << session.error();
+    Home home;
+    Command command = home.command();
+    command.err = Stdio::Pipe;
+    auto started = Child::spawn(command);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    auto app = std::move(*started);
+    std::string errors;
+    std::thread reader([fd = app->stderr_pipe().get(), &errors] {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            errors.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    const auto maps = "/proc/" + std::to_string(app->pid()) + "/maps";
+    // The Capture view lists the devices as it opens; the last plugin the listing loads is pulse's.
+    EXPECT_TRUE(wait_until([&] { return testing::slurp(maps).find("libasound_module_pcm_pulse") != std::string::npos; }))
+        << "the devices were never listed (is libasound2-plugins installed?)";
+    EXPECT_TRUE(wait_until([&] { return home.logged("][kivo_lib::commands][INFO] pending UI action taken: None\n"); }))
+        << testing::slurp(home.log());
+    EXPECT_TRUE(wait_until([&] { return home.logged("][kivo_lib][INFO] ffmpeg: "); }));
+
+    std::set<std::string> threads;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(app->pid()) + "/task")) {
+        std::string name = testing::slurp(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        threads.insert(name);
+    }
+    EXPECT_EQ(threads.count("plova-event-pum"), 1u) << "the 15 characters Linux keeps of \"plova-event-pump\"";
+
+    EXPECT_TRUE(ends_on_sigterm(*app));
+    reader.join();
+    for (const char* noise : {"ALSA", "jack", "JACK", "/dev/dsp", "Cannot connect to server", "card index", "PulseAudio"})
+        EXPECT_EQ(errors.find(noise), std::string::npos) << noise << " on standard error:\n" << errors;
+    EXPECT_EQ(errors.find("][kivo_lib"), std::string::npos) << "the log goes to standard output:\n" << errors;
+    EXPECT_EQ(errors, "") << "nothing else is written there either";
 }
 
 TEST(PageTable, EqualsThePageBuildByteForByte) {

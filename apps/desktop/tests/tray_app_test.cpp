@@ -442,7 +442,7 @@ TEST(Tray, ClosingReleasesTheWindowToTheTrayAndZuradiRebuildsIt) {
     ASSERT_TRUE(tray.click("Zuradi"));
     ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
     EXPECT_TRUE(wait_until([&] { return desk.logged("][kivo_lib::window][INFO] UI action reviewBuffer: kept until the page loads\n"); }));
-    EXPECT_TRUE(wait_until([&] { return desk.logged("pending UI action taken: \"reviewBuffer\""); }));
+    EXPECT_TRUE(wait_until([&] { return desk.logged("pending UI action taken: Some(\"reviewBuffer\")"); }));
     // The page is ready now: the next request is sent to it.
     ASSERT_TRUE(tray.click("Zuradi"));
     EXPECT_TRUE(wait_until([&] { return desk.logged("][kivo_lib::window][INFO] UI action reviewBuffer: sent to the page\n"); }));

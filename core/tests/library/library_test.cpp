@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -357,6 +359,42 @@ TEST(OpenLibraryTest, AdoptsStrayVideosWithTheirProbedValues) {
     EXPECT_NE(saved.find(kId1), std::string::npos);
     EXPECT_EQ(slurp(root / "library.json.bak"), saved);
     EXPECT_TRUE(recorder.notices.empty());
+}
+
+// A stray file stamped in the future (copied from a camera or another computer) is dated no later
+// than its adoption, so the clip saved next is the newest item, as "Last saved" shows it.
+TEST(OpenLibraryTest, AFileFromTheFutureIsDatedNoLaterThanItsAdoption) {
+    TempDir dir;
+    const fs::path root = dir / "lib";
+    const fs::path stray = dir.write("lib/clips/Lobby chatter.mp4", "not probed");
+    const auto in_a_day = std::chrono::system_clock::now() + std::chrono::hours(24);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(in_a_day.time_since_epoch()).count();
+    const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, stray.c_str(), times, 0), 0);
+    const fs::path past = dir.write("lib/clips/Old one.mp4", "not probed");
+    const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, past.c_str(), old_times, 0), 0);
+
+    Library library(root);
+    library.set_tools(probing_tools());
+    std::string adopted, old;
+    {
+        auto index = library.lock_loaded();
+        ASSERT_TRUE(index.ok()) << index.error().message();
+        ASSERT_EQ((*index)->items.size(), 2u);
+        for (const auto& item : (*index)->items) (item.title == "Lobby chatter" ? adopted : old) = item.created_at;
+    }
+    EXPECT_EQ(old, "2001-09-09T01:46:40Z") << "a time in the past is kept";
+    const auto adopted_time = kivo::parse_rfc3339(adopted);
+    ASSERT_TRUE(adopted_time.has_value()) << adopted;
+    EXPECT_LE(*adopted_time, std::chrono::system_clock::now());
+
+    auto path = library.media_path(ItemKind::Clip, kId1, "mp4");
+    ASSERT_TRUE(path.ok());
+    ASSERT_TRUE(kivo::testing::make_clip(*path, 1.0));
+    auto saved = library.add_item(ItemKind::Clip, kId1, *path);
+    ASSERT_TRUE(saved.ok()) << saved.error().message();
+    EXPECT_GE(saved->created_at, adopted) << "the saved clip is the newest";
 }
 
 TEST(OpenLibraryTest, IdsAreNeverReusedAndUnprobedFilesStillCount) {

@@ -23,6 +23,13 @@ Settings base_settings() {
     return s;
 }
 
+TargetConfig s3_target(std::string id) {
+    TargetConfig::S3 s3;
+    s3.id = std::move(id);
+    s3.label = "Bucket";
+    return TargetConfig{s3};
+}
+
 TargetConfig kivo_target(std::string id) { return TargetConfig{TargetConfig::Kivo{std::move(id), "Share", "https://x"}}; }
 
 std::string validation_outcome(const Settings& s) {
@@ -74,6 +81,15 @@ TEST(NormalizeSettings, Table) {
         {"audioApps untouched",
          [](Settings& s) { s.audioApps = {" a ", "A", ""}; },
          [](Settings& s) { s.audioApps = {" a ", "A", ""}; }},
+        {"an account server without an address is no server; S3 targets and addressed servers stay",
+         [](Settings& s) {
+             s.targets = {TargetConfig{TargetConfig::Kivo{"kivo", "Kivo", ""}},
+                          s3_target("s3a"),
+                          TargetConfig{TargetConfig::Kivo{"other", "Kivo", " \t "}}, kivo_target("kept")};
+         },
+         [](Settings& s) {
+             s.targets = {s3_target("s3a"), kivo_target("kept")};
+         }},
     };
     for (const auto& c : cases) {
         Settings input = base_settings();

@@ -27,6 +27,7 @@ const VISIBILITY_HINTS: Record<string, string> = {
 
 export function KivoSection() {
   const { settings, saveSettings, attempt, toast } = useAppCore();
+  const [asking, setAsking] = useState(false);
   const target = accountTarget(settings);
   if (!target) {
     return (
@@ -38,6 +39,11 @@ export function KivoSection() {
           className="btn btn-primary"
           onClick={async () => {
             if (!settings) return;
+            // A build that names no server asks for its address: a server without one could never connect.
+            if (!ACCOUNT_SERVER) {
+              setAsking(true);
+              return;
+            }
             const added = defaultAccountTarget();
             const saved = await attempt(() => saveSettings((latest) => ({ ...latest, targets: [...latest.targets, added] })));
             if (!saved) return;
@@ -48,6 +54,7 @@ export function KivoSection() {
           <Icon name="plus" />
           Add Kivo server
         </button>
+        {asking ? <AddressDialog target={null} onClose={() => setAsking(false)} onKeyCleared={() => undefined} /> : null}
       </section>
     );
   }
@@ -528,41 +535,66 @@ function KivoKeyDialog({ target, onClose, onStored }: { target: AccountTarget; o
   );
 }
 
-function AddressDialog({ target, onClose, onKeyCleared }: { target: AccountTarget; onClose: () => void; onKeyCleared: () => void }) {
-  const { saveSettings, attempt } = useAppCore();
-  const [draft, setDraft] = useState(target.baseUrl);
+/**
+ * The server's address: changing it, or (target null) adding the server. The program checks a new
+ * address before it stores anything; its refusal shows under the field and the dialog stays open.
+ */
+function AddressDialog({ target, onClose, onKeyCleared }: { target: AccountTarget | null; onClose: () => void; onKeyCleared: () => void }) {
+  const { saveSettings, attempt, toast } = useAppCore();
+  const current = target?.baseUrl ?? "";
+  const [draft, setDraftState] = useState(current);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
   const value = addressValue(draft);
+  const setDraft = (text: string) => {
+    setDraftState(text);
+    setError(null);
+  };
   const submit = async () => {
-    if (value && value !== target.baseUrl) {
-      const saved = await attempt(() =>
-        saveSettings((latest) => ({
-          ...latest,
-          targets: latest.targets.map((t) => (t.id === target.id && t.kind === "fennoWick" ? { ...t, baseUrl: value } : t)),
-        })),
-      );
-      if (saved) {
-        // A key belongs to the server that issued it: never send it to another one.
-        if (originOf(value) !== originOf(target.baseUrl)) {
-          const cleared = await attempt(() => api.targetClearSecret(target.id).then(() => true));
-          if (cleared) onKeyCleared();
-        }
-        void refreshAccountStatus(target.id);
-      }
+    if (!value || value === current) {
+      onClose();
+      return;
     }
+    setBusy(true);
+    setError(null);
+    let saved: Settings;
+    try {
+      saved = await saveSettings((latest) =>
+        target
+          ? { ...latest, targets: latest.targets.map((t) => (t.id === target.id && t.kind === "fennoWick" ? { ...t, baseUrl: value } : t)) }
+          : { ...latest, targets: [...latest.targets, { ...defaultAccountTarget(), baseUrl: value }] },
+      );
+    } catch (err) {
+      setBusy(false);
+      setError(errorMessage(err));
+      return;
+    }
+    if (!target) {
+      void refreshAccountStatus(accountTarget(saved)?.id ?? defaultAccountTarget().id);
+      toast("success", "Kivo server added");
+      onClose();
+      return;
+    }
+    // A key belongs to the server that issued it: never send it to another one.
+    if (originOf(value) !== originOf(target.baseUrl)) {
+      const cleared = await attempt(() => api.targetClearSecret(target.id).then(() => true));
+      if (cleared) onKeyCleared();
+    }
+    void refreshAccountStatus(target.id);
     onClose();
   };
   return (
     <FormDialog
       title="Kivo server"
-      busy={false}
+      busy={busy}
       error={null}
-      valid={value !== "" && value !== target.baseUrl}
+      valid={value !== "" && value !== current}
       submit={() => void submit()}
       submitLabel="Save"
       onClose={onClose}
       extraButtons={
         ACCOUNT_SERVER && value !== ACCOUNT_SERVER ? (
-          <button type="button" className="btn btn-ghost" onClick={() => setDraft(ACCOUNT_SERVER)}>
+          <button type="button" className="btn btn-ghost" disabled={busy} onClick={() => setDraft(ACCOUNT_SERVER)}>
             Use default
           </button>
         ) : null
@@ -575,9 +607,18 @@ function AddressDialog({ target, onClose, onKeyCleared }: { target: AccountTarge
           spellCheck={false}
           placeholder={ACCOUNT_SERVER || "https://"}
           value={draft}
+          disabled={busy}
+          aria-invalid={error ? true : undefined}
+          aria-describedby={error ? "kivo-address-error" : undefined}
           onChange={(e) => setDraft(e.target.value)}
         />
       </label>
+      {error ? (
+        <p id="kivo-address-error" className="settings-error" role="alert">
+          <Icon name="warning" />
+          {error}
+        </p>
+      ) : null}
     </FormDialog>
   );
 }

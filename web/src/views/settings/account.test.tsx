@@ -38,13 +38,42 @@ const lastTargets = (b: ReturnType<typeof shell>) => (b.callsOf("update_settings
 beforeEach(() => resetAccountStore());
 
 describe("Kivo section", () => {
-  it("adds the server when there is none", async () => {
+  it("without a built-in server, adding one asks for its address, which the program checks before storing it", async () => {
     const bridge = shell({ targets: [] });
     renderSettings();
     await userEvent.click(await screen.findByRole("button", { name: "Add Kivo server" }));
+    const dialog = screen.getByRole("dialog", { name: "Kivo server" });
+    const field = within(dialog).getByLabelText("Address");
+    const save = within(dialog).getByRole("button", { name: "Save" });
+    expect(save).toBeDisabled();
+    await userEvent.type(field, "  / ");
+    expect(save).toBeDisabled();
+    expect(bridge.callsOf("update_settings")).toHaveLength(0);
+
+    // The program's refusal shows at the field; nothing is added and the dialog stays.
+    bridge.reject("update_settings", { code: "invalid", message: "Enter a valid URL: relative URL without a base" });
+    await userEvent.clear(field);
+    await userEvent.type(field, "kivo.example");
+    await userEvent.click(save);
+    expect(await within(dialog).findByRole("alert")).toHaveTextContent("Enter a valid URL: relative URL without a base");
+    expect(field).toHaveAttribute("aria-invalid", "true");
+    expect(lastTargets(bridge)).toEqual([expect.objectContaining({ kind: "fennoWick", baseUrl: "kivo.example" })]);
+    expect(within(kivo()).getByText("No Kivo server set up.")).toBeInTheDocument();
+    expect(screen.queryByText("Kivo server added")).not.toBeInTheDocument();
+    await userEvent.type(field, "/");
+    expect(within(dialog).queryByRole("alert")).not.toBeInTheDocument();
+
+    bridge.answer("update_settings", (args: Record<string, unknown> | undefined) => args?.settings);
+    await userEvent.clear(field);
+    await userEvent.type(field, " http://127.0.0.1:8787// ");
+    await userEvent.click(save);
     expect(await screen.findByText("Kivo server added")).toBeInTheDocument();
-    expect(lastTargets(bridge)).toEqual([expect.objectContaining({ kind: "fennoWick", id: "kivo" })]);
+    expect(screen.queryByRole("dialog", { name: "Kivo server" })).not.toBeInTheDocument();
+    expect(lastTargets(bridge)).toEqual([KIVO]);
+    expect(bridge.callsOf("update_settings").every((c) => (c.args!.settings as Settings).targets.every((t) => t.kind !== "fennoWick" || t.baseUrl !== "")))
+      .toBe(true);
     expect(await within(kivo()).findByText("Not signed in", { selector: ".kivo-line" })).toBeInTheDocument();
+    expect(bridge.callsOf("kivo_status").at(-1)!.args).toEqual({ targetId: "kivo" });
   });
 
   it("adding the server leaves nothing unsaved when the program answers the record with its keys in another order", async () => {
@@ -55,6 +84,9 @@ describe("Kivo section", () => {
     shell({ targets: [] }).answer("update_settings", (args: Record<string, unknown> | undefined) => reversed(args?.settings));
     renderSettings();
     await userEvent.click(await screen.findByRole("button", { name: "Add Kivo server" }));
+    const dialog = screen.getByRole("dialog", { name: "Kivo server" });
+    await userEvent.type(within(dialog).getByLabelText("Address"), KIVO.baseUrl);
+    await userEvent.click(within(dialog).getByRole("button", { name: "Save" }));
     expect(await screen.findByText("Kivo server added")).toBeInTheDocument();
     expect(screen.getByText("You have unsaved changes.").parentElement).not.toHaveClass("shown");
   });
@@ -122,6 +154,14 @@ describe("Kivo section", () => {
     const save = within(dialog).getByRole("button", { name: "Save" });
     await userEvent.type(field, "//  ");
     expect(save).toBeDisabled();
+    // A refused address is shown at the field; the key and the saved address stay.
+    bridge.reject("update_settings", { code: "invalid", message: "The URL must use http or https, include a host, and have no credentials, query or fragment." });
+    await userEvent.clear(field);
+    await userEvent.type(field, "ftp://127.0.0.1:8787");
+    await userEvent.click(save);
+    expect(await within(dialog).findByRole("alert")).toHaveTextContent("The URL must use http or https");
+    expect(bridge.callsOf("target_clear_secret")).toHaveLength(0);
+    bridge.answer("update_settings", (args: Record<string, unknown> | undefined) => args?.settings);
     // Same origin, other path: the key stays.
     await userEvent.clear(field);
     await userEvent.type(field, "  http://127.0.0.1:8787/api///  ");
