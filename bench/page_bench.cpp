@@ -4,7 +4,7 @@
 //   background the window has before the page paints) and to its page loaded (the page asks for
 //   its pending action), against a bare shell window in a process of its own loading the same page
 //   table (bare_page_window: first frame the same way, loaded when WebKit says so); the two take
-//   turns, medians of three starts each. The program starts on a home it has run in before (its
+//   turns, medians of five starts each (KIVO_BENCH_STARTS). The program starts on a home it has run in before (its
 //   FFmpeg report is on disk), as every start but the very first;
 // - the Capture view's web-process CPU while capturing (capture started on launch, a moving test
 //   picture on the screen): the WebKit web process's ticks over ten seconds, as a share of one core;
@@ -52,7 +52,8 @@ namespace {
 
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
-constexpr int kStarts = 3;
+// Starts of each kind in the cold start (KIVO_BENCH_STARTS).
+const int kStarts = static_cast<int>(bench::env_number("KIVO_BENCH_STARTS", 5));
 constexpr unsigned kClipSeconds = 10;
 
 double ms_since(Clock::time_point start) {

@@ -28,6 +28,17 @@ describe("the page's first frame", () => {
     expect(await screen.findByRole("heading", { name: "Capture" }, { timeout: 10_000 })).toBeInTheDocument();
   });
 
+  it("takes even a quick FFmpeg report only after the frame is drawn", async () => {
+    const bridge = shell();
+    render(<App />);
+    await act(async () => undefined); // the answers arrive
+    // get_tools has answered, yet the waiting frame is what gets drawn first.
+    expect(bridge.callsOf("get_tools")).toHaveLength(1);
+    expect(screen.getByText("Detecting FFmpeg…")).toBeInTheDocument();
+    expect(screen.queryByRole("heading", { name: "Capture" })).toBeNull();
+    expect(await screen.findByRole("heading", { name: "Capture" }, { timeout: 10_000 })).toBeInTheDocument();
+  });
+
   it("keeps the frame while a view's script loads", async () => {
     shell();
     let arrive: () => void = () => undefined;
