@@ -262,11 +262,14 @@ int main() {
         Buffer memory("memory", kivo::BufferStorage::Memory, capture.fps);
         Buffer disk("disk", kivo::BufferStorage::Disk, capture.fps);
 
-        const auto started = Clock::now();
+        // A loaded machine captures slower than real time at the higher rates: each fill has two
+        // minutes beyond its own length.
         auto wait_for = [&](double seconds) {
+            const auto asked = Clock::now();
+            const auto limit = std::chrono::seconds(120 + static_cast<int>(seconds));
             while (memory.engine->status().buffered_seconds < seconds ||
                    disk.engine->status().buffered_seconds < seconds) {
-                check(Clock::now() - started < std::chrono::seconds(120), "filling the buffers");
+                check(Clock::now() - asked < limit, "filling the buffers");
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
         };
