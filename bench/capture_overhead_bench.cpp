@@ -1,9 +1,12 @@
 // Capture overhead: CPU time of a capture session (this process's threads plus its FFmpeg, read
 // from /proc) against a bare FFmpeg run with the very same capture arguments writing the same
 // segments to disk, over the same number of seconds, on a private 1280x720 X screen showing a
-// moving test picture (when ffplay is available). Buffer in memory and on disk.
+// moving test picture (when ffplay is available). Buffer in memory and on disk. The three take
+// turns in rounds (the order rotating each round), so that a machine whose load changes meets all
+// three alike; the ratios are of the sums over the rounds (KIVO_BENCH_ROUNDS, default 3).
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using kivo::testing::TempDir;
 constexpr std::uint32_t kFps = 15;
-constexpr auto kWindow = std::chrono::seconds(15);
+constexpr auto kWindow = std::chrono::seconds(10);
 
 using kivo::bench::check;
 
@@ -102,18 +105,42 @@ int main() {
     const auto xvfb = kivo::bench::start_display(1280, 720);
     // Something that moves, so the segments have a realistic size.
     const auto player = kivo::bench::play_moving_picture(1280, 720, kFps);
+    const unsigned rounds = std::max(1u, kivo::bench::env_number("KIVO_BENCH_ROUNDS", 3));
 
-    const Measured disk = ours(kivo::BufferStorage::Disk);
-    const Measured memory = ours(kivo::BufferStorage::Memory);
+    enum Side { Disk, Memory, Bare };
+    double cpu[3] = {0, 0, 0};
+    std::vector<double> disk_ratios, memory_ratios;
     // The disk session's own command line, run bare: same inputs, encoder and segment files.
-    const double bare_cpu = bare(disk.args);
+    std::vector<std::string> disk_args;
+    for (unsigned round = 0; round < rounds; ++round) {
+        double used[3] = {0, 0, 0};
+        for (unsigned turn = 0; turn < 3; ++turn) {
+            // Round 0 runs disk first, whose arguments the bare run takes.
+            const Side side = static_cast<Side>((turn + 3 - round % 3) % 3);
+            if (side == Disk) {
+                Measured m = ours(kivo::BufferStorage::Disk);
+                if (disk_args.empty()) disk_args = m.args;
+                used[Disk] = m.cpu;
+            } else if (side == Memory) {
+                used[Memory] = ours(kivo::BufferStorage::Memory).cpu;
+            } else {
+                used[Bare] = bare(disk_args);
+            }
+        }
+        for (int side = 0; side < 3; ++side) cpu[side] += used[side];
+        disk_ratios.push_back(used[Disk] / used[Bare]);
+        memory_ratios.push_back(used[Memory] / used[Bare]);
+    }
 
     const double seconds = static_cast<double>(kWindow.count());
     std::printf("capture_overhead_window: %.0f s\n", seconds);
-    std::printf("capture_overhead_disk_session_cpu: %.2f s\n", disk.cpu);
-    std::printf("capture_overhead_memory_session_cpu: %.2f s\n", memory.cpu);
-    std::printf("capture_overhead_bare_ffmpeg_cpu: %.2f s\n", bare_cpu);
-    std::printf("capture_overhead_disk_vs_bare: %.3f ratio\n", disk.cpu / bare_cpu);
-    std::printf("capture_overhead_memory_vs_bare: %.3f ratio\n", memory.cpu / bare_cpu);
+    std::printf("capture_overhead_rounds: %u rounds\n", rounds);
+    std::printf("capture_overhead_disk_session_cpu: %.2f s\n", cpu[Disk] / rounds);
+    std::printf("capture_overhead_memory_session_cpu: %.2f s\n", cpu[Memory] / rounds);
+    std::printf("capture_overhead_bare_ffmpeg_cpu: %.2f s\n", cpu[Bare] / rounds);
+    std::printf("capture_overhead_disk_vs_bare: %.3f ratio\n", cpu[Disk] / cpu[Bare]);
+    std::printf("capture_overhead_memory_vs_bare: %.3f ratio\n", cpu[Memory] / cpu[Bare]);
+    std::printf("capture_overhead_disk_vs_bare_round_median: %.3f ratio\n", kivo::bench::median(disk_ratios));
+    std::printf("capture_overhead_memory_vs_bare_round_median: %.3f ratio\n", kivo::bench::median(memory_ratios));
     return 0;
 }

@@ -1,17 +1,21 @@
 // Save latency through the engine: from save_clip to the library item (clipSaved sent), for 10 s
-// and 60 s of a 1280x720 buffer kept in memory and on disk, split into the wait for the current
+// and 60 s of a buffer kept in memory and on disk, captured at 1280x720 15 fps, 1280x720 60 fps
+// (the default rate) and 1920x1080 60 fps, split into the wait for the current
 // segment, the writing and the library step. Beside them, in the same run: a bare
 // `ffmpeg -f concat -c copy` over the same segments (read the same way), and the floor of a save:
 // half a segment of average wait, a `cat` of the clip's bytes and one key-frame decode. Both buffers
 // capture one private X screen at the same time, with a moving test picture on it when ffplay is
 // available. Last, a 10 s save from memory while the process holds a large buffer (2 GiB, or
 // KIVO_BENCH_HELD_MIB), once in mappings children do not inherit (as the segment store keeps its
-// segments) and once in plain memory, with the cost of one child spawn in each case.
+// segments) and once in plain memory, with the cost of one child spawn in each case (at 720p 15 fps).
 //
-// KIVO_BENCH_FPS sets the capture frame rate (default 15); KIVO_BENCH_RUNS the saves per figure (3).
+// Figures are named engine_save_<length>_<size>[<rate>]_<buffer>: "720p" is 1280x720 at 15 fps,
+// "720p60" and "1080p60" at 60 fps. KIVO_BENCH_SAVE_SIZES picks some of them ("720p,1080p60");
+// KIVO_BENCH_RUNS sets the saves per figure (3).
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +45,6 @@ using Clock = std::chrono::steady_clock;
 using kivo::testing::TempDir;
 using kivo::bench::env_number;
 const int kRuns = static_cast<int>(env_number("KIVO_BENCH_RUNS", 3));
-const std::uint32_t kFps = env_number("KIVO_BENCH_FPS", 15);
 // Half a one-second segment: the average wait for the segment holding the moment to close.
 constexpr double kHalfSegmentMs = 500.0;
 
@@ -56,8 +59,8 @@ struct Buffer {
     TempDir dir{"kivo-bench-engine"};
     std::shared_ptr<kivo::Engine> engine;
 
-    Buffer(std::string mode, kivo::BufferStorage storage) : name(std::move(mode)) {
-        engine = kivo::bench::make_engine(dir.path(), storage, kFps);
+    Buffer(std::string mode, kivo::BufferStorage storage, std::uint32_t fps) : name(std::move(mode)) {
+        engine = kivo::bench::make_engine(dir.path(), storage, fps);
         auto started = engine->start();
         check(started.ok(), "starting " + name + " capture");
     }
@@ -125,8 +128,8 @@ double cat_ms(const PinnedSegments& pinned, const fs::path& out) {
 }
 
 // A save that fails ends the benchmark, unless `may_fail`: it is then reported and the figure left out.
-void measure(Buffer& buffer, unsigned seconds, const fs::path& out, const std::string& suffix = "",
-             bool may_fail = false) {
+void measure(Buffer& buffer, unsigned seconds, const fs::path& out, const std::string& size,
+             const std::string& suffix = "", bool may_fail = false) {
     std::vector<double> wait, writing, library, total, bare, cat, key;
     std::uint64_t bytes = 0;
     for (int run = 0; run < kRuns; ++run) {
@@ -135,7 +138,8 @@ void measure(Buffer& buffer, unsigned seconds, const fs::path& out, const std::s
         auto item = buffer.engine->save_clip(seconds, std::nullopt, &timings);
         total.push_back(ms(Clock::now() - start));
         if (!item.ok() && may_fail) {
-            std::printf("engine_save_%us_720p_%s%s_failed: 1 count\n", seconds, buffer.name.c_str(), suffix.c_str());
+            std::printf("engine_save_%us_%s_%s%s_failed: 1 count\n", seconds, size.c_str(), buffer.name.c_str(),
+                        suffix.c_str());
             std::fprintf(stderr, "save_clip %s%s failed: %s\n", buffer.name.c_str(), suffix.c_str(),
                          kivo::error_message(item.error()).c_str());
             return;
@@ -169,7 +173,7 @@ void measure(Buffer& buffer, unsigned seconds, const fs::path& out, const std::s
         std::error_code ec;
         fs::remove(item->path, ec);
     }
-    const std::string tag = "engine_save_" + std::to_string(seconds) + "s_720p_" + buffer.name + suffix;
+    const std::string tag = "engine_save_" + std::to_string(seconds) + "s_" + size + "_" + buffer.name + suffix;
     const double floor = kHalfSegmentMs + median(cat) + median(key);
     std::printf("%s_bytes: %llu bytes\n", tag.c_str(), static_cast<unsigned long long>(bytes));
     std::printf("%s_total: %.1f ms\n", tag.c_str(), median(total));
@@ -219,45 +223,71 @@ void measure_held(Buffer& memory, const fs::path& out) {
     {
         HeldMemory segments(bytes, /*inherited=*/false);
         std::printf("engine_save_spawn_true%s_not_inherited: %.2f ms\n", held.c_str(), spawn_ms());
-        measure(memory, 10, out, held + "_not_inherited");
+        measure(memory, 10, out, "720p", held + "_not_inherited");
     }
     {
         HeldMemory plain(bytes, /*inherited=*/true);
         std::printf("engine_save_spawn_true%s_inherited: %.2f ms\n", held.c_str(), spawn_ms());
         // Every spawn now copies the page tables of the held memory, and the store's uploads wait
         // while it does: under load the capture can stall, so a failed save is reported, not fatal.
-        measure(memory, 10, out, held + "_inherited", /*may_fail=*/true);
+        measure(memory, 10, out, "720p", held + "_inherited", /*may_fail=*/true);
     }
+}
+
+struct Capture {
+    std::string size;  // the figures' size tag
+    int width;
+    int height;
+    std::uint32_t fps;
+};
+
+bool wanted(const std::string& size) {
+    const char* only = std::getenv("KIVO_BENCH_SAVE_SIZES");
+    if (!only || !*only) return true;
+    const std::string list = std::string(",") + only + ",";
+    return list.find("," + size + ",") != std::string::npos;
 }
 
 }  // namespace
 
 int main() {
-    const auto xvfb = kivo::bench::start_display(1280, 720);
-    // Something that moves, so the segments have a realistic size.
-    const auto player = kivo::bench::play_moving_picture(1280, 720, kFps);
-
+    const Capture captures[] = {{"720p", 1280, 720, 15}, {"720p60", 1280, 720, 60}, {"1080p60", 1920, 1080, 60}};
     TempDir out("kivo-bench-out");
-    Buffer memory("memory", kivo::BufferStorage::Memory);
-    Buffer disk("disk", kivo::BufferStorage::Disk);
+    for (const Capture& capture : captures) {
+        if (!wanted(capture.size)) continue;
+        const auto xvfb = kivo::bench::start_display(capture.width, capture.height);
+        // Something that moves, so the segments have a realistic size.
+        const auto player = kivo::bench::play_moving_picture(capture.width, capture.height, capture.fps);
 
-    const auto started = Clock::now();
-    auto wait_for = [&](double seconds) {
-        while (memory.engine->status().buffered_seconds < seconds || disk.engine->status().buffered_seconds < seconds) {
-            check(Clock::now() - started < std::chrono::seconds(120), "filling the buffers");
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        Buffer memory("memory", kivo::BufferStorage::Memory, capture.fps);
+        Buffer disk("disk", kivo::BufferStorage::Disk, capture.fps);
+
+        // A loaded machine captures slower than real time at the higher rates: each fill has two
+        // minutes beyond its own length.
+        auto wait_for = [&](double seconds) {
+            const auto asked = Clock::now();
+            const auto limit = std::chrono::seconds(120 + static_cast<int>(seconds));
+            while (memory.engine->status().buffered_seconds < seconds ||
+                   disk.engine->status().buffered_seconds < seconds) {
+                check(Clock::now() - asked < limit, "filling the buffers");
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        };
+        wait_for(11);
+        measure(memory, 10, out.path(), capture.size);
+        measure(disk, 10, out.path(), capture.size);
+        wait_for(60);
+        measure(memory, 60, out.path(), capture.size);
+        measure(disk, 60, out.path(), capture.size);
+        if (capture.size == "720p") measure_held(memory, out.path());
+
+        // The memory session may have failed during the inherited-memory save.
+        (void)memory.engine->stop();
+        check(disk.engine->stop().ok(), "stopping");
+        if (player) {
+            player->signal(SIGTERM);
+            player->wait_for(std::chrono::seconds(5));
         }
-    };
-    wait_for(11);
-    measure(memory, 10, out.path());
-    measure(disk, 10, out.path());
-    wait_for(60);
-    measure(memory, 60, out.path());
-    measure(disk, 60, out.path());
-    measure_held(memory, out.path());
-
-    // The memory session may have failed during the inherited-memory save.
-    (void)memory.engine->stop();
-    check(disk.engine->stop().ok(), "stopping");
+    }
     return 0;
 }

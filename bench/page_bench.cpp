@@ -1,7 +1,11 @@
 // The program as a person meets it, on a private 1280x720 X screen with openbox and a session bus:
-// - cold start: from starting `kivo` on a fresh HOME to the first frame of its page on the screen
-//   (the window's pixels read back from the X server show the page's own drawing: text and icons
-//   over the plain background the window has before the page paints; median of three starts);
+// - cold start: from starting `kivo` to the first frame of its page on the screen (the window's
+//   pixels read back from the X server show the page's own drawing: text and icons over the plain
+//   background the window has before the page paints) and to its page loaded (the page asks for
+//   its pending action), against a bare shell window in a process of its own loading the same page
+//   table (bare_page_window: first frame the same way, loaded when WebKit says so); the two take
+//   turns, medians of five starts each (KIVO_BENCH_STARTS). The program starts on a home it has run in before (its
+//   FFmpeg report is on disk), as every start but the very first;
 // - the Capture view's web-process CPU while capturing (capture started on launch, a moving test
 //   picture on the screen): the WebKit web process's ticks over ten seconds, as a share of one core;
 // - click-to-clip-saved through the real page (WebKit's WebDriver clicks the save button; from the
@@ -18,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -47,7 +52,8 @@ namespace {
 
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
-constexpr int kStarts = 3;
+// Starts of each kind in the cold start (KIVO_BENCH_STARTS).
+const int kStarts = static_cast<int>(bench::env_number("KIVO_BENCH_STARTS", 5));
 constexpr unsigned kClipSeconds = 10;
 
 double ms_since(Clock::time_point start) {
@@ -178,18 +184,100 @@ double wait_for_first_frame(Display* display, Clock::time_point start) {
     return -1;
 }
 
-void cold_start(Display* display) {
-    std::vector<double> firsts;
-    for (int run = 0; run < kStarts; ++run) {
-        Program program;
-        const auto start = Clock::now();
-        program.start();
-        const double first = wait_for_first_frame(display, start);
-        bench::check(first >= 0, "the page's first frame");
-        firsts.push_back(first);
-        program.stop();
+// Whether a line "loaded" has come on the pipe (read without waiting).
+bool said_loaded(int fd, std::string& buffer) {
+    pollfd ready{fd, POLLIN, 0};
+    while (::poll(&ready, 1, 0) > 0) {
+        char chunk[256];
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got <= 0) break;
+        buffer.append(chunk, static_cast<std::size_t>(got));
     }
-    std::printf("kivo_cold_start_first_frame: %.0f ms\n", bench::median(firsts));
+    return buffer.find("loaded\n") != std::string::npos;
+}
+
+struct StartFigures {
+    double first_frame = -1;
+    double loaded = -1;
+};
+
+// Polls the screen until the first frame and `loaded()` (both from `start`); -1 for what did not
+// come within 60 s.
+StartFigures watch_start(Display* display, Clock::time_point start, const std::function<bool()>& loaded) {
+    StartFigures figures;
+    int last = -1;
+    while ((figures.first_frame < 0 || figures.loaded < 0) && ms_since(start) < 60000) {
+        if (figures.first_frame < 0) {
+            if (auto window = kivo_window(display)) {
+                const int colours = window_colours(display, *window);
+                if (tracing() && colours != last) std::fprintf(stderr, "%8.0f ms: %d colours\n", ms_since(start), colours);
+                last = colours;
+                if (colours >= kDrawnColours) figures.first_frame = ms_since(start);
+            }
+        }
+        if (figures.loaded < 0 && loaded()) figures.loaded = ms_since(start);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return figures;
+}
+
+StartFigures start_bare(Display* display) {
+    Command command(BARE_PAGE_WINDOW);
+    command.out = Stdio::Pipe;
+    command.err = Stdio::Null;
+    const auto start = Clock::now();
+    auto spawned = Child::spawn(command);
+    bench::check(spawned.ok(), "starting the bare page window");
+    std::unique_ptr<Child> bare = std::move(*spawned);
+    std::string said;
+    const int fd = bare->stdout_pipe().get();
+    const StartFigures figures = watch_start(display, start, [&] { return said_loaded(fd, said); });
+    bare->signal(SIGTERM);
+    if (!bare->wait_for(std::chrono::seconds(20))) bare->kill();
+    return figures;
+}
+
+StartFigures start_kivo(Display* display, Program& program) {
+    const auto start = Clock::now();
+    program.start();
+    const StartFigures figures = watch_start(display, start, [&] {
+        return testing::slurp(program.log_file()).find("pending UI action taken") != std::string::npos;
+    });
+    program.stop();
+    // The next start logs into the same file.
+    std::error_code ec;
+    fs::remove(program.log_file(), ec);
+    return figures;
+}
+
+void cold_start(Display* display) {
+    Program program;
+    // A first start, not measured, leaves the FFmpeg report on disk as any earlier run would.
+    start_kivo(display, program);
+    std::vector<double> kivo_first, kivo_loaded, bare_first, bare_loaded;
+    for (int run = 0; run < kStarts; ++run) {
+        // Turns alternate which of the two starts first.
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((run + turn) % 2 == 0) {
+                const StartFigures f = start_bare(display);
+                bench::check(f.first_frame >= 0 && f.loaded >= 0, "the bare page's first frame and load");
+                bare_first.push_back(f.first_frame);
+                bare_loaded.push_back(f.loaded);
+            } else {
+                const StartFigures f = start_kivo(display, program);
+                bench::check(f.first_frame >= 0 && f.loaded >= 0, "the program's first frame and page load");
+                kivo_first.push_back(f.first_frame);
+                kivo_loaded.push_back(f.loaded);
+            }
+        }
+    }
+    std::printf("bare_page_first_frame: %.0f ms\n", bench::median(bare_first));
+    std::printf("bare_page_loaded: %.0f ms\n", bench::median(bare_loaded));
+    std::printf("kivo_cold_start_first_frame: %.0f ms\n", bench::median(kivo_first));
+    std::printf("kivo_cold_start_page_loaded: %.0f ms\n", bench::median(kivo_loaded));
+    std::printf("kivo_cold_start_first_frame_vs_bare_page: %.2f x\n",
+                bench::median(kivo_first) / bench::median(bare_first));
+    std::fflush(stdout);
 }
 
 // ---- CPU while capturing ---------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -68,11 +69,6 @@ json page_js(const std::string& body, const json& args = json::object()) {
     return state.value;
 }
 
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
-}
-
 double seconds_of(const std::function<void()>& work) {
     auto start = Clock::now();
     work();
@@ -95,6 +91,9 @@ int main() {
         "  answer: (id, envelope) => { const settle = waiting.get(id); waiting.delete(id); if (settle) settle(JSON.parse(envelope)); } };"
         "window.call = (cmd, args) => new Promise((resolve) => { const id = 'b.' + (++next); waiting.set(id, resolve);"
         "  window.webkit.messageHandlers.kivo.postMessage(JSON.stringify({ id, cmd, args })); });"
+        // The page clock counts whole milliseconds: a round of calls is timed as one interval.
+        "window.timeCalls = async (cmd, count) => { const t = performance.now();"
+        " for (let i = 0; i < count; i++) await window.call(cmd, {}); return performance.now() - t; };"
         "window.ready = true;");
     std::vector<EmbeddedAsset> assets{{"/b.js", {script.data(), script.size()}}, {"/index.html", {page.data(), page.size()}}};
     PageFiles files{{assets.data(), assets.size()}, {}, {}};
@@ -112,14 +111,18 @@ int main() {
     gtk_widget_show(GTK_WIDGET(the_shell->gtk_window("main")));
     spin_until([] { return page_js("return window.ready === true;") == json(true); });
 
-    // 1,000 trivial commands, one after another, timed in the page.
-    json times = page_js(R"(
-        const out = [];
-        for (let i = 0; i < 1000; i++) { const t = performance.now(); await window.call('ping', {}); out.push(performance.now() - t); }
-        return out;)");
-    std::vector<double> round_trips = times.get<std::vector<double>>();
-    std::printf("command_round_trip_p50: %.3f ms\n", percentile(round_trips, 0.5));
-    std::printf("command_round_trip_p99: %.3f ms\n", percentile(round_trips, 0.99));
+    // Rounds of 1,000 trivial commands, one after another, each round timed in the page as one
+    // interval (one call takes well under the page clock's millisecond).
+    constexpr int kCalls = 1000;
+    std::vector<double> per_call;
+    for (int round = 0; round < 5; ++round) {
+        json took = page_js("return await window.timeCalls('ping', A.count);", {{"count", kCalls}});
+        bench::check(took.is_number(), "a round of calls");
+        per_call.push_back(took.get<double>() / kCalls);
+    }
+    std::printf("command_round_trip_1000_calls: %.1f ms\n", bench::median(per_call) * kCalls);
+    std::printf("command_round_trip_mean: %.3f ms\n", bench::median(per_call));
+    std::printf("command_round_trip_mean_worst_round: %.3f ms\n", *std::max_element(per_call.begin(), per_call.end()));
 
     // 1,000 events in one second from a worker, while a 10 ms ticker measures the loop's lateness.
     page_js("await window.call('plugin:event|listen', { event: 'flood' }); return null;");

@@ -1,8 +1,9 @@
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 
-// The built page is embedded into the program as exactly one page, one script bundle and one
-// stylesheet (plus images), so everything is bundled into fixed names.
+// The built page is embedded into the program as one page, one stylesheet (plus images) and its
+// scripts under fixed names: the first script (the frame and the Capture view) and one per view
+// loaded later (the embedded table serves every file of the build).
 export default defineConfig({
   plugins: [react()],
   base: "./",
@@ -14,8 +15,8 @@ export default defineConfig({
     modulePreload: false,
     rollupOptions: {
       output: {
-        inlineDynamicImports: true,
         entryFileNames: "assets/index.js",
+        chunkFileNames: "assets/[name].js",
         assetFileNames: (info) =>
           info.names?.some((n) => n.endsWith(".css")) ? "assets/index.css" : "assets/[name][extname]",
       },

@@ -120,31 +120,36 @@ void on_run_event(shell::Shell&, const std::shared_ptr<AppState>& state, shell::
     }
 }
 
-void capture_on_launch(std::shared_ptr<ShellAppHandle> app, std::shared_ptr<Engine> engine, bool start) {
-    if (!start) {
-        // Only the log line below needs the report: FFmpeg's runs are left until the page has
-        // drawn (it asks for the report itself as it starts), or a few seconds at most, so that
-        // they do not take the processor from the page's first drawing.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < until) {
-            auto state = app->state();
-            if (!state || state->window.pending_ui.lock()->page_ready) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
+void capture_on_launch(std::shared_ptr<ShellAppHandle> app, std::shared_ptr<Engine> engine, bool start,
+                       bool page_shown) {
+    // FFmpeg's runs are kept off the page's start (they would take the processor from its first
+    // drawing): they wait for the page to be ready, which it tells as it asks for its pending
+    // action. The limit is only for a page that never gets there.
+    const auto wait_for_page = [&] {
+        if (!page_shown) return;
+        if (auto state = app->state()) wait_for_page_ready(state->window, kPageReadyLimit);
+    };
+    // Only the log line below needs the report: it comes from the report kept on disk when FFmpeg
+    // has not changed, else from FFmpeg's runs. A capture start needs it at once.
+    if (!start) wait_for_page();
     ToolsStatus tools = engine->tools();
     std::string path = tools.ffmpeg ? fmt::format("Some(\"{}\")", tools.ffmpeg->string()) : "None";
     shell::logger("kivo_lib")->info("ffmpeg: {} ({}), {} encoders", path, tools.version.value_or("not found"),
                                     tools.encoders.size());
-    if (!start) return;
-    if (!tools.ffmpeg) {
-        if (auto shell = app->shell()) {
-            (void)shell->notify("Kivo", "Capture did not start: FFmpeg is needed. Open Kivo to install it.");
-            show_main_window(*shell, app->state());
+    if (start) {
+        if (!tools.ffmpeg) {
+            if (auto shell = app->shell()) {
+                (void)shell->notify("Kivo", "Capture did not start: FFmpeg is needed. Open Kivo to install it.");
+                show_main_window(*shell, app->state());
+            }
+        } else {
+            spawn_action(app, Action::StartCapture);
         }
-        return;
+        wait_for_page();
     }
-    spawn_action(app, Action::StartCapture);
+    // A report taken from disk is checked by FFmpeg's runs in the background (a replaced codec
+    // library does not change the executable's stamp).
+    engine->confirm_tools();
 }
 
 Status setup_app(shell::Shell& shell, const std::shared_ptr<ShellAppHandle>& app, std::span<const std::string> args) {
@@ -172,7 +177,8 @@ Status setup_app(shell::Shell& shell, const std::shared_ptr<ShellAppHandle>& app
     // here (the page's commands are answered only once set-up has returned to the main loop).
     bool start_in_tray = state->settings.lock()->startInTray;
     bool start_capture = state->settings.lock()->startCaptureOnLaunch;
-    if (launched_with_autostart(args) && start_in_tray)
+    const bool page_shown = !(launched_with_autostart(args) && start_in_tray);
+    if (!page_shown)
         log->info("started with Windows: staying in the tray");
     else
         show_main_window(shell, state);
@@ -215,7 +221,7 @@ Status setup_app(shell::Shell& shell, const std::shared_ptr<ShellAppHandle>& app
     }
 
     try {
-        std::thread(capture_on_launch, app, state->engine, start_capture).detach();
+        std::thread(capture_on_launch, app, state->engine, start_capture, page_shown).detach();
     } catch (const std::system_error&) {
         return AppError::invalid("failed to spawn thread");
     }

@@ -1,6 +1,7 @@
 // The program's start-up, run loop and exit, and the set-up hook's window steps.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -62,8 +63,13 @@ void on_main_window_event(shell::Shell& shell, const std::shared_ptr<AppState>& 
 inline constexpr char kEventPumpThreadName[] = "plova-event-pum";
 void event_pump(Receiver<EngineEvent> events, std::shared_ptr<ShellAppHandle> app);
 
-// The launch thread: logs the FFmpeg report and starts capture when asked to.
-void capture_on_launch(std::shared_ptr<ShellAppHandle> app, std::shared_ptr<Engine> engine, bool start);
+// How long the launch thread waits at most for the page of a window shown at start-up.
+inline constexpr std::chrono::seconds kPageReadyLimit{60};
+
+// The launch thread: logs the FFmpeg report and starts capture when asked to; then, once the page
+// shown at start-up (if any) is ready, has a report taken from disk checked by FFmpeg.
+void capture_on_launch(std::shared_ptr<ShellAppHandle> app, std::shared_ptr<Engine> engine, bool start,
+                       bool page_shown);
 
 // The set-up hook.
 Status setup_app(shell::Shell& shell, const std::shared_ptr<ShellAppHandle>& app, std::span<const std::string> args);

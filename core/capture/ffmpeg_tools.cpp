@@ -1,5 +1,8 @@
 #include "core/capture/ffmpeg_tools.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <future>
 #include <system_error>
@@ -7,6 +10,8 @@
 #include "core/base/fsutil.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace kivo {
 
@@ -208,7 +213,10 @@ void append_filter_inputs(std::vector<std::string>& inputs, std::string_view fil
 }
 
 ToolsStatus probe_tools(const ToolSearch& search, std::chrono::milliseconds time_limit) {
-    const FoundTools found = locate_tools(search);
+    return probe_found_tools(locate_tools(search), time_limit);
+}
+
+ToolsStatus probe_found_tools(const FoundTools& found, std::chrono::milliseconds time_limit) {
     ToolsStatus report;
     report.ffprobe = found.ffprobe;
     if (!found.ffmpeg) return report;
@@ -238,18 +246,144 @@ ToolsStatus probe_tools(const ToolSearch& search, std::chrono::milliseconds time
     return report;
 }
 
+std::optional<ToolStamp> tool_stamp(const fs::path& ffmpeg) {
+    const std::string path = ffmpeg.string();
+    if (utf8_lossy(path) != path) return std::nullopt;
+    struct stat info {};
+    if (::stat(ffmpeg.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    ToolStamp stamp;
+    stamp.path = path;
+    stamp.size = static_cast<std::uint64_t>(info.st_size);
+    stamp.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    return stamp;
+}
+
+namespace {
+
+// The report file: {"ffmpeg", "size", "modified", "version", "encoders", "inputs"}.
+std::string report_file_text(const ToolStamp& stamp, const ToolsStatus& report) {
+    nlohmann::json out = {{"ffmpeg", stamp.path},
+                          {"size", stamp.size},
+                          {"modified", stamp.modified_ns},
+                          {"version", report.version ? nlohmann::json(*report.version) : nlohmann::json(nullptr)},
+                          {"encoders", report.encoders},
+                          {"inputs", report.inputs}};
+    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The stored report for this very executable; none when the file is missing, unreadable, or was
+// written for another path, size or modification time.
+std::optional<ToolsStatus> read_report_file(const fs::path& file, const fs::path& ffmpeg) {
+    const auto stamp = tool_stamp(ffmpeg);
+    if (!stamp) return std::nullopt;
+    auto text = read_file(file);
+    if (!text.ok()) return std::nullopt;
+    const nlohmann::json in = nlohmann::json::parse(*text, nullptr, false);
+    if (!in.is_object()) return std::nullopt;
+    auto text_of = [&](const char* key) -> const std::string* {
+        auto it = in.find(key);
+        return it != in.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+    };
+    auto number_of = [&](const char* key) -> std::optional<std::int64_t> {
+        auto it = in.find(key);
+        if (it == in.end() || !it->is_number_integer()) return std::nullopt;
+        return it->get<std::int64_t>();
+    };
+    auto list_of = [&](const char* key) -> std::optional<std::vector<std::string>> {
+        auto it = in.find(key);
+        if (it == in.end() || !it->is_array()) return std::nullopt;
+        std::vector<std::string> names;
+        for (const auto& name : *it) {
+            if (!name.is_string()) return std::nullopt;
+            names.push_back(name.get<std::string>());
+        }
+        return names;
+    };
+    const std::string* path = text_of("ffmpeg");
+    const auto size = number_of("size");
+    const auto modified = number_of("modified");
+    auto encoders = list_of("encoders");
+    auto inputs = list_of("inputs");
+    if (!path || !size || !modified || !encoders || !inputs) return std::nullopt;
+    if (*path != stamp->path || static_cast<std::uint64_t>(*size) != stamp->size || *modified != stamp->modified_ns)
+        return std::nullopt;
+    ToolsStatus report;
+    report.ffmpeg = ffmpeg;
+    if (const std::string* version = text_of("version")) report.version = *version;
+    report.encoders = std::move(*encoders);
+    report.inputs = std::move(*inputs);
+    return report;
+}
+
+}  // namespace
+
+void ToolsCache::store(const std::optional<ToolStamp>& stamp, const ToolsStatus& report) const {
+    if (!report_file_) return;
+    // Only a working FFmpeg is remembered, under the stamp it had before it ran; one that changed
+    // while it ran is probed again next time.
+    if (!report.ffmpeg || !stamp || tool_stamp(*report.ffmpeg) != stamp) {
+        ::unlink(report_file_->c_str());
+        return;
+    }
+    (void)write_atomic(*report_file_, report_file_text(*stamp, report));
+}
+
 ToolsStatus ToolsCache::probe(const SearchSource& search, bool probe_again, std::chrono::milliseconds time_limit) {
     std::lock_guard lock(mutex_);
-    if (probe_again) report_.reset();
+    if (probe_again) {
+        report_.reset();
+        ++generation_;
+    }
     if (report_) return *report_;
-    ToolsStatus report = probe_tools(search(), time_limit);
+    const FoundTools found = locate_tools(search());
+    if (report_file_ && found.ffmpeg && !probe_again) {
+        if (auto stored = read_report_file(*report_file_, *found.ffmpeg)) {
+            stored->ffprobe = found.ffprobe;
+            report_ = *stored;
+            from_file_ = true;
+            ++generation_;
+            return *stored;
+        }
+    }
+    const auto stamp = found.ffmpeg ? tool_stamp(*found.ffmpeg) : std::nullopt;
+    ToolsStatus report = probe_found_tools(found, time_limit);
+    store(stamp, report);
     report_ = report;
+    from_file_ = false;
+    ++generation_;
     return report;
+}
+
+std::optional<ToolsStatus> ToolsCache::confirm(const SearchSource& search, std::chrono::milliseconds time_limit) {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!report_ || !from_file_) return std::nullopt;
+        generation = generation_;
+    }
+    const FoundTools found = locate_tools(search());
+    const auto stamp = found.ffmpeg ? tool_stamp(*found.ffmpeg) : std::nullopt;
+    ToolsStatus report = probe_found_tools(found, time_limit);
+    std::lock_guard lock(mutex_);
+    if (generation != generation_) return std::nullopt;  // replaced or forgotten meanwhile
+    store(stamp, report);
+    from_file_ = false;
+    if (report_ == report) return std::nullopt;
+    report_ = report;
+    ++generation_;
+    return report;
+}
+
+bool ToolsCache::unconfirmed() const {
+    std::lock_guard lock(mutex_);
+    return report_.has_value() && from_file_;
 }
 
 void ToolsCache::clear() {
     std::lock_guard lock(mutex_);
     report_.reset();
+    from_file_ = false;
+    ++generation_;
 }
 
 std::optional<ToolsStatus> ToolsCache::cached() const {

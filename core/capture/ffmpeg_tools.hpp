@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -69,12 +70,34 @@ void append_filter_inputs(std::vector<std::string>& inputs, std::string_view fil
 
 // One full probe without any cache: locate, then "-version", "-encoders", "-devices", "-filters".
 ToolsStatus probe_tools(const ToolSearch& search, std::chrono::milliseconds time_limit = kToolProbeTimeLimit);
+// The same for executables already located.
+ToolsStatus probe_found_tools(const FoundTools& found, std::chrono::milliseconds time_limit = kToolProbeTimeLimit);
+
+// What tells one FFmpeg executable from another without running it: its path, and the size and
+// modification time of the file it names (links followed).
+struct ToolStamp {
+    std::string path;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+
+    bool operator==(const ToolStamp&) const = default;
+};
+// None when the file cannot be looked at or its path is not UTF-8 text.
+std::optional<ToolStamp> tool_stamp(const std::filesystem::path& ffmpeg);
 
 // The engine's cached report. The lock is held for a whole probe, so concurrent callers wait for
 // one probe and share its result. Callers always get a copy.
+//
+// With a report file, the last report of a working FFmpeg is also kept on disk under the FFmpeg's
+// stamp, so that a later process finds it without running FFmpeg: a probe that locates the same
+// executable, unchanged, takes the stored report (and only the ffprobe it locates now). A changed
+// or other executable, or a probe asked to run again, runs FFmpeg and stores the new report.
 class ToolsCache {
 public:
     using SearchSource = std::function<ToolSearch()>;
+
+    ToolsCache() = default;
+    explicit ToolsCache(std::optional<std::filesystem::path> report_file) : report_file_(std::move(report_file)) {}
 
     // A copy of the cached report; when the cache is empty, or `probe_again` is set, probes first
     // (asking `search` for the places while the cache lock is held) and keeps the new report.
@@ -82,14 +105,27 @@ public:
     // and no concurrent caller can put the old report back in between.
     ToolsStatus probe(const SearchSource& search, bool probe_again = false,
                       std::chrono::milliseconds time_limit = kToolProbeTimeLimit);
+    // When the report in memory was read from the report file, runs FFmpeg once to check it,
+    // without holding the lock meanwhile (callers go on getting the stored report), and keeps and
+    // stores the outcome unless the report was replaced or forgotten in between. Answers the new
+    // report when it differs from the stored one.
+    std::optional<ToolsStatus> confirm(const SearchSource& search,
+                                       std::chrono::milliseconds time_limit = kToolProbeTimeLimit);
+    // Whether the report in memory came from the report file and has not been checked since.
+    bool unconfirmed() const;
     // Forgets the report; the next probe runs FFmpeg again.
     void clear();
     // The cached report, if any, without probing.
     std::optional<ToolsStatus> cached() const;
 
 private:
+    void store(const std::optional<ToolStamp>& stamp, const ToolsStatus& report) const;
+
+    const std::optional<std::filesystem::path> report_file_;
     mutable std::mutex mutex_;
     std::optional<ToolsStatus> report_;
+    bool from_file_ = false;
+    std::uint64_t generation_ = 0;  // raised whenever the report is replaced or forgotten
 };
 
 // The program path to start for a found tool: a bare name found through an empty PATH entry (the

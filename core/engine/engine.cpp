@@ -68,6 +68,7 @@ Engine::Engine(EngineConfig config)
       buffer_seconds_cell_(std::make_shared<std::atomic<std::uint32_t>>(config.settings.bufferSeconds)),
       part_seconds_cell_(
           std::make_shared<std::atomic<std::uint32_t>>(part_seconds_of(config.settings.recordingPartMinutes))),
+      tools_cache_(std::move(config.tools_report_file)),
       injected_backend_(std::move(config.capture_backend)),
       snapshot_maker_(std::move(config.snapshot_maker)),
       library_(config.settings.libraryDir),
@@ -308,18 +309,18 @@ Status Engine::apply_settings(Settings next) {
     return {};
 }
 
+ToolSearch Engine::tool_search() const {
+    std::optional<std::string> setting;
+    {
+        auto settings = settings_.lock();
+        if (settings->ffmpegPath) setting = settings->ffmpegPath->string();
+    }
+    return ToolSearch::from_environment(std::move(setting), data_dir_);
+}
+
 ToolsStatus Engine::probe_ffmpeg(bool probe_again) {
     // The tools cache lock is held while the search reads the settings (cache before settings).
-    return tools_cache_.probe(
-        [this] {
-            std::optional<std::string> setting;
-            {
-                auto settings = settings_.lock();
-                if (settings->ffmpegPath) setting = settings->ffmpegPath->string();
-            }
-            return ToolSearch::from_environment(std::move(setting), data_dir_);
-        },
-        probe_again);
+    return tools_cache_.probe([this] { return tool_search(); }, probe_again);
 }
 
 void Engine::refresh_tools() {
@@ -350,6 +351,10 @@ ToolsStatus Engine::reprobe_tools() {
 }
 
 ToolsStatus Engine::tools() { return probe_ffmpeg(); }
+
+void Engine::confirm_tools() {
+    if (tools_cache_.confirm([this] { return tool_search(); })) refresh_tools();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Automatic capture switch

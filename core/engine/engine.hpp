@@ -64,6 +64,8 @@ struct EngineConfig {
     // Looks for FFmpeg when something first needs it (the report, a capture start, the library's
     // tool settings) instead of inside create(), so that a program can show its window first.
     bool find_tools_on_demand = false;
+    // Where the FFmpeg report is kept between runs (see ToolsCache); none keeps it in memory only.
+    std::optional<std::filesystem::path> tools_report_file;
 };
 
 // A still picture of a display for the page: a JPEG as a data URL, with the frame's size.
@@ -175,6 +177,9 @@ public:
     ToolsStatus reprobe_tools();
     // The cached report, probing first when there is none.
     ToolsStatus tools();
+    // When the report was taken from the report file, runs FFmpeg once to check it and, should it
+    // have changed, hands the library the new tool settings. Meant for a background thread.
+    void confirm_tools();
 
     // Starts or stops the automatic-capture watcher to match the settings. Never fails.
     void apply_auto_capture();
@@ -257,6 +262,8 @@ private:
 
     // The FFmpeg report (cached).
     ToolsStatus probe_ffmpeg(bool probe_again = false);
+    // Where FFmpeg is looked for: the ffmpegPath setting, then the usual places.
+    ToolSearch tool_search() const;
     // The encoder plan for a cropped clip, from the settings in force.
     Result<EncoderPlan> reencode_plan();
 

@@ -1,6 +1,7 @@
 #include "apps/desktop/app/app_state.hpp"
 
 #include <system_error>
+#include <utility>
 
 #include "apps/desktop/app/log.hpp"
 
@@ -16,6 +17,22 @@ UiJobGuard::UiJobGuard(std::shared_ptr<AppHandle> app) {
 
 UiJobGuard::~UiJobGuard() {
     if (app_) release_ui_job(*app_);
+}
+
+std::optional<std::string> take_pending_ui(WindowState& window) {
+    std::optional<std::string> action;
+    {
+        auto pending = window.pending_ui.lock();
+        pending->page_ready = true;
+        action = std::exchange(pending->action, std::nullopt);
+    }
+    window.page_ready_set.notify_all();
+    return action;
+}
+
+bool wait_for_page_ready(WindowState& window, std::chrono::steady_clock::duration limit) {
+    auto pending = window.pending_ui.lock();
+    return window.page_ready_set.wait_for(pending.unique_lock(), limit, [&] { return pending->page_ready; });
 }
 
 void release_ui_job(AppHandle& app) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -44,6 +45,8 @@ struct WindowState {
     // Long page jobs running now (uploads, exports, trims, imports, the FFmpeg install).
     std::atomic<std::uint64_t> ui_jobs{0};
     Guarded<PendingUi> pending_ui;
+    // Notified (with pending_ui's lock) when the page sets page_ready.
+    std::condition_variable page_ready_set;
     Guarded<std::optional<Geometry>> geometry;
 };
 
@@ -79,6 +82,13 @@ public:
 private:
     std::shared_ptr<AppHandle> app_;  // none when no state was registered (nothing was counted)
 };
+
+// Marks the page of window "main" ready (it has asked for its pending action) and wakes the
+// threads waiting for that; answers the action kept for it, which is taken.
+std::optional<std::string> take_pending_ui(WindowState& window);
+
+// Waits until the page of window "main" is ready, at most `limit`; answers whether it is.
+bool wait_for_page_ready(WindowState& window, std::chrono::steady_clock::duration limit);
 
 // Lowers the count of page jobs; at zero, a hidden window "main" is released. Never fails.
 void release_ui_job(AppHandle& app);

@@ -133,6 +133,8 @@ Result<StateSetup> setup_state(const StateSetupOptions& options) {
     // take the processor from the page's first drawing. The page shows "Detecting FFmpeg…" until
     // its get_tools is answered.
     config.find_tools_on_demand = true;
+    // The last report is kept in the cache folder, so that a start with the same FFmpeg runs none.
+    config.tools_report_file = dirs.cache_dir / "ffmpeg-tools.json";
     auto shared_sender = std::make_shared<Sender<EngineEvent>>(std::move(sender));
     config.event_sink = [shared_sender](EngineEvent event) { (void)shared_sender->send(std::move(event)); };
     auto engine = Engine::create(std::move(config));

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -34,6 +37,51 @@ namespace fs = std::filesystem;
 constexpr std::string_view kItemGone = "That library item no longer exists.";
 constexpr std::size_t kMaxTitle = 200;
 constexpr std::size_t kMaxServerTitle = 160;
+
+// Thumbnails are made side by side, as many at a time as there are processors (each FFmpeg
+// decodes on about one): a page that asks for a whole library at once gets them in that many
+// lanes, and the rest of the program keeps the processor it needs meanwhile.
+class ThumbnailSlots {
+public:
+    explicit ThumbnailSlots(unsigned count) : free_(count == 0 ? 1 : count) {}
+
+    class Held {
+    public:
+        explicit Held(ThumbnailSlots& slots) : slots_(slots) {}
+        ~Held() { slots_.release(); }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+    private:
+        ThumbnailSlots& slots_;
+    };
+
+    // Waits for a free slot and holds it for the returned object's life.
+    [[nodiscard]] Held take() {
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [&] { return free_ > 0; });
+        --free_;
+        return Held(*this);
+    }
+
+private:
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            ++free_;
+        }
+        freed_.notify_one();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    unsigned free_;
+};
+
+ThumbnailSlots& thumbnail_slots() {
+    static ThumbnailSlots* slots = new ThumbnailSlots(std::thread::hardware_concurrency());
+    return *slots;
+}
 
 JsonResult<std::string> write_item(const LibraryItem& item) {
     std::string out;
@@ -244,7 +292,11 @@ void library_thumbnail(Invocation& call) {
             Library& library = engine->library();
             KIVO_ASSIGN_OR_RETURN(const LibraryItem item, library.get_item(id));
             // FFmpeg runs without the lock; the item may be gone by the time the still exists.
-            KIVO_ASSIGN_OR_RETURN(const fs::path thumbnail, library.make_thumbnail(item));
+            Result<fs::path> made = [&] {
+                const auto slot = thumbnail_slots().take();
+                return library.make_thumbnail(item);
+            }();
+            KIVO_ASSIGN_OR_RETURN(const fs::path thumbnail, std::move(made));
             return change_item(library, id, [&](LibraryItem& changed) { changed.thumbnail = thumbnail; });
         },
         write_item);

@@ -74,12 +74,7 @@ void get_app_settings(Invocation& call) {
 void take_pending_ui_action(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    std::optional<std::string> action;
-    {
-        auto pending = state->window.pending_ui.lock();
-        pending->page_ready = true;
-        action = std::exchange(pending->action, std::nullopt);
-    }
+    const std::optional<std::string> action = take_pending_ui(state->window);
     log_target("kivo_lib::commands")
         ->info("pending UI action taken: {}", action ? fmt::format("Some(\"{}\")", *action) : std::string("None"));
     call.responder.ok_json(action ? nlohmann::json(*action).dump() : std::string("null"));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/desktop/app/app_state.hpp"
@@ -61,6 +62,31 @@ TEST(AppSetup, FirstRunCreatesFoldersAndUsesDefaults) {
     // Reading creates no settings file.
     EXPECT_FALSE(fs::exists(home.config_dir() / "app-settings.json"));
     EXPECT_FALSE(fs::exists(home.config_dir() / "settings.json"));
+}
+
+TEST(AppSetup, TheFfmpegReportIsKeptInTheCacheFolderForTheNextStart) {
+    Home home;
+    const fs::path file = home.cache_dir() / "ffmpeg-tools.json";
+    auto first = setup_state(options_for(home));
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_FALSE(fs::exists(file));  // FFmpeg is looked for only when something needs it
+    const ToolsStatus report = first->state->engine->tools();
+    ASSERT_TRUE(report.ffmpeg) << "no ffmpeg on PATH";
+    ASSERT_TRUE(fs::exists(file));
+    auto second = setup_state(options_for(home));
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second->state->engine->tools(), report);
+}
+
+TEST(PageReady, AWaitEndsWhenThePageTakesItsPendingAction) {
+    WindowState window;
+    EXPECT_FALSE(wait_for_page_ready(window, std::chrono::milliseconds(0)));
+    window.pending_ui.lock()->action = std::string(kUiActionReviewBuffer);
+    std::thread page([&] { EXPECT_EQ(take_pending_ui(window), std::string(kUiActionReviewBuffer)); });
+    EXPECT_TRUE(wait_for_page_ready(window, std::chrono::minutes(5)));
+    page.join();
+    EXPECT_EQ(take_pending_ui(window), std::nullopt);
+    EXPECT_TRUE(wait_for_page_ready(window, std::chrono::milliseconds(0)));
 }
 
 TEST(AppSetup, XdgFoldersWinOverHome) {

@@ -5,12 +5,18 @@
 
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "apps/desktop/secrets/keyring.hpp"
 #include "testing/app_fixture.hpp"
@@ -272,6 +278,62 @@ TEST_F(LibraryIpc, AnImportReadsOnlyAFileTheUserPickedOrDropped) {
     const json item = value_of(ipc.call("library_import", {{"path", (in / "Picked.mp4").string()}}));
     EXPECT_EQ(item["title"], "Picked");
     EXPECT_EQ(names_in(library() / "imports").size(), 1u);
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
+TEST_F(LibraryIpc, ThumbnailsAskedTogetherRunSideBySideOnePerProcessor) {
+    // A stand-in FFmpeg: it answers the tool probe, and each thumbnail run notes how many runs are
+    // under way as it starts, then holds until the test releases it.
+    const fs::path runs = home_ / "runs";
+    const fs::path counts = home_ / "counts.log";
+    const fs::path release = home_ / "release";
+    fs::create_directories(runs);
+    const fs::path ffmpeg = home_.write(
+        "bin/ffmpeg",
+        "#!/bin/sh\n"
+        "case \"$2\" in -version) echo 'ffmpeg version 9.9-stand-in'; exit 0;; -encoders|-devices|-filters) exit 0;; esac\n"
+        "touch '" + runs.string() + "'/$$\n"
+        "ls '" + runs.string() + "' | wc -l >> '" + counts.string() + "'\n"
+        "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\n"
+        "for last; do :; done\n"
+        "printf 'still' > \"$last\"\n"
+        "rm '" + runs.string() + "'/$$\n");
+    ::chmod(ffmpeg.c_str(), 0755);
+    home_.write(".config/io.kivo.app/settings.json",
+                json{{"libraryDir", library().string()}, {"systemAudio", false}, {"ffmpegPath", ffmpeg.string()}}
+                    .dump());
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned asked = processors + 2;
+    json items = json::array();
+    std::vector<std::string> ids;
+    for (unsigned i = 0; i < asked; ++i) {
+        ids.push_back(fmt::format("01J00000000000000000000{:03}", i));
+        items.push_back(entry(ids.back(), "2024-05-01T10:00:00Z"));
+    }
+    home_.write("Videos/Kivo/library.json", json{{"version", 1}, {"items", items}}.dump());
+    start();
+    IpcClient& ipc = *ipc_;
+
+    std::vector<std::string> calls;
+    for (const std::string& id : ids) calls.push_back(ipc.send("library_thumbnail", {{"id", id}}));
+    auto running = [&] { return names_in(runs).size(); };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (running() < processors && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(running(), processors);
+    // Time for any run beyond the bound to start, were there no bound.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(running(), processors);
+    home_.write("release", "");
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const json item = value_of(ipc.wait(calls[i]));
+        EXPECT_EQ(fs::path(item["thumbnail"].get<std::string>()), library() / "thumbs" / (ids[i] + ".jpg"));
+    }
+    std::vector<unsigned> seen;
+    std::istringstream lines(slurp(counts));
+    for (unsigned n = 0; lines >> n;) seen.push_back(n);
+    EXPECT_EQ(seen.size(), asked);
+    EXPECT_EQ(*std::max_element(seen.begin(), seen.end()), processors);
     EXPECT_EQ(ipc.finish(), 0);
 }
 

@@ -333,23 +333,30 @@ TEST(App, AQuietStart) {
 TEST(PageTable, EqualsThePageBuildByteForByte) {
     const auto& files = shell::embedded_page_files();
     std::size_t count = 0;
+    std::size_t scripts = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(KIVO_PAGE_DIST)) {
         if (!entry.is_regular_file()) continue;
         ++count;
+        if (entry.path().extension() == ".js") ++scripts;
         std::string key = "/" + std::filesystem::relative(entry.path(), KIVO_PAGE_DIST).generic_string();
         const auto* asset = files.find(key);
         ASSERT_TRUE(asset) << key;
         EXPECT_EQ(shell::decompress_brotli(asset->data), testing::slurp(entry.path())) << key;
     }
     EXPECT_EQ(files.assets.size(), count);
-    EXPECT_EQ(files.script_hashes.size(), 1u);
+    // The first script and those of the views loaded later, each with its hash.
+    EXPECT_GT(scripts, 1u);
+    EXPECT_EQ(files.script_hashes.size(), scripts);
+    ASSERT_TRUE(files.find("/assets/index.js"));
     for (auto hash : files.script_hashes) {
         EXPECT_EQ(hash.size(), 53u);
         EXPECT_TRUE(hash.starts_with("'sha256-") && hash.ends_with("='"));
     }
     auto page = shell::serve_page_file(files, "/library", "script-src 'self'");
     EXPECT_EQ(page.key, "/index.html");
-    EXPECT_EQ(*page.content_security_policy, "script-src 'self' " + std::string(files.script_hashes[0]));
+    std::string sources = "script-src 'self'";
+    for (auto hash : files.script_hashes) sources += " " + std::string(hash);
+    EXPECT_EQ(*page.content_security_policy, sources);
 }
 
 }  // namespace

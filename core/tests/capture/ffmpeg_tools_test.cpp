@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -269,6 +272,144 @@ TEST(ToolsCacheTest, ProbeAgainSeesANewlyInstalledFfmpeg) {
     listing_ffmpeg(dir, "bin/ffmpeg", dir / "runs.log");
     EXPECT_FALSE(cache.probe(search).ffmpeg);  // cached until asked to probe again
     EXPECT_EQ(cache.probe(search, true).ffmpeg, dir / "bin/ffmpeg");
+}
+
+// --- the report kept on disk between processes ---
+
+// Sets the file's modification time to the given second (nanoseconds 0).
+void set_modified(const fs::path& file, time_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+TEST(ToolsReportFileTest, ALaterProcessTakesTheStoredReportUntilFfmpegChanges) {
+    TempDir dir("kivo-report");
+    const fs::path log = dir / "runs.log";
+    const fs::path file = dir / "cache" / "ffmpeg-tools.json";
+    const fs::path ffmpeg = listing_ffmpeg(dir, "a/ffmpeg", log);
+    const fs::path probe_neighbour = write_script(dir, "a/ffprobe", "exit 0\n");
+    set_modified(ffmpeg, 1'700'000'000);
+    fs::path chosen = ffmpeg;
+    const auto search = [&] { return only_setting(chosen); };
+
+    const ToolsStatus first = kivo::ToolsCache(file).probe(search);
+    EXPECT_EQ(count_lines(log), 4);
+    EXPECT_EQ(first.ffprobe, probe_neighbour);
+    ASSERT_TRUE(fs::exists(file));
+
+    // A new cache (a new process) over the same file runs nothing and answers the same report;
+    // the ffprobe beside FFmpeg is looked for afresh.
+    {
+        kivo::ToolsCache cache(file);
+        EXPECT_EQ(cache.probe(search), first);
+        EXPECT_EQ(count_lines(log), 4);
+        EXPECT_TRUE(cache.unconfirmed());
+        fs::remove(probe_neighbour);
+        kivo::ToolsCache again(file);
+        EXPECT_FALSE(again.probe(search).ffprobe);
+        EXPECT_EQ(count_lines(log), 4);
+    }
+
+    // Each change of the executable makes the next process run FFmpeg again (and store anew).
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const fs::path other = dir / "b" / "ffmpeg";
+    const Change changes[] = {
+        {"modification time", [&] { set_modified(ffmpeg, 1'700'000'100); }},
+        {"size (same time)", [&] {
+             std::ofstream(ffmpeg, std::ios::app) << "# a rebuilt FFmpeg\n";
+             set_modified(ffmpeg, 1'700'000'100);
+         }},
+        {"another path (same bytes and time)", [&] {
+             fs::create_directories(other.parent_path());
+             fs::copy_file(ffmpeg, other);
+             set_modified(other, 1'700'000'100);
+             chosen = other;
+         }},
+    };
+    int runs = 4;
+    for (const Change& change : changes) {
+        change.apply();
+        kivo::ToolsCache cache(file);
+        EXPECT_EQ(cache.probe(search).ffmpeg, chosen) << change.what;
+        runs += 4;
+        EXPECT_EQ(count_lines(log), runs) << change.what;
+        EXPECT_FALSE(cache.unconfirmed()) << change.what;
+        kivo::ToolsCache next(file);
+        next.probe(search);
+        EXPECT_EQ(count_lines(log), runs) << change.what << ": stored again";
+    }
+
+    // A damaged or foreign file is no report.
+    for (const char* text : {"{", "[]", "{\"ffmpeg\": 1}", ""}) {
+        std::ofstream(file, std::ios::trunc) << text;
+        kivo::ToolsCache cache(file);
+        EXPECT_EQ(cache.probe(search).version, "5.1.9-0+deb12u1") << text;
+        runs += 4;
+        EXPECT_EQ(count_lines(log), runs) << text;
+    }
+}
+
+TEST(ToolsReportFileTest, ProbeAgainBypassesTheFileAndAFailingFfmpegIsNotStored) {
+    TempDir dir("kivo-report");
+    const fs::path log = dir / "runs.log";
+    const fs::path file = dir / "ffmpeg-tools.json";
+    const fs::path ffmpeg = listing_ffmpeg(dir, "ffmpeg", log);
+    const auto search = [&] { return only_setting(ffmpeg); };
+    kivo::ToolsCache(file).probe(search);
+    kivo::ToolsCache cache(file);
+    cache.probe(search);
+    EXPECT_EQ(count_lines(log), 4);
+    EXPECT_EQ(cache.probe(search, /*probe_again=*/true).version, "5.1.9-0+deb12u1");
+    EXPECT_EQ(count_lines(log), 8);
+    EXPECT_FALSE(cache.unconfirmed());
+
+    // An FFmpeg that fails its version run is probed at every start, and its report is not kept.
+    const fs::path broken = write_script(dir, "broken/ffmpeg", "exit 1\n");
+    kivo::ToolsCache(file).probe([&] { return only_setting(broken); });
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(ToolsReportFileTest, ConfirmRunsFfmpegOnceAndTakesWhatChanged) {
+    TempDir dir("kivo-report");
+    const fs::path log = dir / "runs.log";
+    const fs::path file = dir / "ffmpeg-tools.json";
+    const fs::path ffmpeg = listing_ffmpeg(dir, "ffmpeg", log);
+    const auto search = [&] { return only_setting(ffmpeg); };
+    kivo::ToolsCache(file).probe(search);
+
+    // The stored report is out of date in a way its stamp cannot tell (say, a codec library was
+    // replaced): the next process answers it at first, and its check brings the real one.
+    std::string text = slurp(file);
+    const auto at = text.find("5.1.9-0+deb12u1");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 15, "4.4.0");
+    std::ofstream(file, std::ios::trunc) << text;
+
+    kivo::ToolsCache cache(file);
+    EXPECT_EQ(cache.probe(search).version, "4.4.0");
+    EXPECT_EQ(count_lines(log), 4);
+    const auto changed = cache.confirm(search);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->version, "5.1.9-0+deb12u1");
+    EXPECT_EQ(cache.probe(search).version, "5.1.9-0+deb12u1");
+    EXPECT_EQ(count_lines(log), 8);
+    EXPECT_FALSE(cache.unconfirmed());
+    EXPECT_FALSE(cache.confirm(search));  // nothing left to check: no run
+    EXPECT_EQ(count_lines(log), 8);
+    EXPECT_NE(slurp(file).find("5.1.9-0+deb12u1"), std::string::npos);
+
+    // A confirmed report that did not change answers nothing; a cache without a file never checks.
+    kivo::ToolsCache same(file);
+    same.probe(search);
+    EXPECT_FALSE(same.confirm(search));
+    EXPECT_EQ(count_lines(log), 12);
+    kivo::ToolsCache memory_only;
+    memory_only.probe(search);
+    EXPECT_FALSE(memory_only.confirm(search));
+    EXPECT_EQ(count_lines(log), 16);
 }
 
 // --- the real FFmpeg of this machine ---

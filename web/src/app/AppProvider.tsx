@@ -110,6 +110,15 @@ function now(): number {
   return performance.now();
 }
 
+/** Resolves once the browser has painted the next frame. */
+function nextPaint(): Promise<void> {
+  return new Promise((resolve) => {
+    const after = () => setTimeout(resolve, 0);
+    if (typeof requestAnimationFrame === "function") requestAnimationFrame(after);
+    else after();
+  });
+}
+
 /** Checks and records a shown-once text; false when it was shown before. */
 function firstShowing(text: string): boolean {
   const raw = storage.get(SEEN_WARNINGS_KEY);
@@ -258,9 +267,12 @@ export function AppProvider({ children }: { children: ReactNode }) {
     return next;
   }, []);
 
-  // First loads, all at once.
+  // First loads, all at once. The FFmpeg report decides what the main area shows (the Capture
+  // view, the heaviest part of the page): it is taken only after the frame has been painted, so
+  // that a quick answer never holds the page's first frame back.
   useEffect(() => {
     let gone = false;
+    const painted = nextPaint();
     api.getSettings().then(
       (s) => !gone && setSettings(s),
       (err) => !gone && toast("error", errorMessage(err)),
@@ -279,7 +291,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
       () => undefined,
     );
     api.getTools().then(
-      (t) => !gone && setTools(t),
+      (t) => painted.then(() => !gone && setTools(t)),
       (err) => !gone && toast("error", errorMessage(err)),
     );
     return () => {

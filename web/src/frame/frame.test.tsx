@@ -43,7 +43,7 @@ describe("main area and keys", () => {
     expect(screen.getByRole("heading", { name: "Settings" })).toBeInTheDocument();
     key("1");
     await userEvent.click(await screen.findByRole("button", { name: "Browse library" }));
-    expect(screen.getByRole("heading", { name: "Library" })).toBeInTheDocument();
+    expect(await screen.findByRole("heading", { name: "Library" }, { timeout: 10_000 })).toBeInTheDocument();
     key("1");
     expect(await screen.findByText("Install FFmpeg to start capturing")).toBeInTheDocument();
   });

@@ -1,7 +1,7 @@
 // The Capture view: start and stop capture, save the last moments, Zuradi, recording, what to
 // record, lengths, sound and video settings, costs and the last saved clip.
 
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
+import { lazy, memo, Suspense, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import { api } from "../../api/api";
 import { errorMessage } from "../../api/command";
 import type {
@@ -33,7 +33,6 @@ import { ClipSavedDialog, LastSavedPanel } from "./LastSaved";
 import { AreaPicker, ScreensPicker, WindowPicker } from "./pickers";
 import { autoCaptureSupported, triggerDescription } from "./sound";
 import { autoCaptureLine, AutoStartSection, RailSelect, SoundSection } from "./SoundControls";
-import { Zuradi } from "./Zuradi";
 import "./capture.css";
 
 export const CLIP_CHIPS = [15, 30, 60, 120];
@@ -267,11 +266,22 @@ const DeckBadge = memo(function DeckBadge({
   );
 });
 
+// Zuradi is a script of its own, loaded when first opened.
+const Zuradi = lazy(() => import("./Zuradi").then((m) => ({ default: m.Zuradi })));
+
+function LazyZuradi(p: ZuradiProps) {
+  return (
+    <Suspense fallback={<Spinner label="Loading Zuradi" />}>
+      <Zuradi {...p} />
+    </Suspense>
+  );
+}
+
 export function CaptureView({
   reviewRequest,
   openLibrary,
   openSettings,
-  zuradi = (p) => <Zuradi {...p} />,
+  zuradi = (p) => <LazyZuradi {...p} />,
 }: {
   reviewRequest: number;
   openLibrary: () => void;

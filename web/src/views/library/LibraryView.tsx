@@ -26,9 +26,10 @@ import {
   IMPORT_EXTENSIONS,
   KIND_LABELS,
   mergeItems,
-  nextThumbnail,
+  nextThumbnails,
   NOT_VIDEO,
   readFilter,
+  thumbnailSlots,
   videoPaths,
   visibleItems,
   type Filter,
@@ -78,26 +79,35 @@ export function LibraryView() {
     });
   }, [libraryVersion, attempt]);
 
-  // Thumbnails, one at a time, newest first, each asked once per visit.
+  // Thumbnails side by side, one per processor, the cards on screen first, each asked once per
+  // visit. A success changes the library, so the list reloads and the next ones are asked; a
+  // failure only frees its slot (the next reload fills it).
   const requested = useRef(new Set<string>());
-  const thumbRunning = useRef(false);
+  const thumbsRunning = useRef(0);
+  const onScreen = useRef<ReadonlySet<string>>(new Set());
   const [thumbTick, setThumbTick] = useState(0);
+  const [screenTick, setScreenTick] = useState(0);
+  const shownChanged = useCallback((ids: ReadonlySet<string>) => {
+    onScreen.current = ids;
+    setScreenTick((n) => n + 1);
+  }, []);
   useEffect(() => {
-    if (!items || thumbRunning.current) return;
-    const next = nextThumbnail(items, requested.current);
-    if (!next) return;
-    requested.current.add(next.id);
-    thumbRunning.current = true;
-    api.libraryThumbnail(next.id).then(
-      () => {
-        thumbRunning.current = false;
-        setThumbTick((n) => n + 1);
-      },
-      () => {
-        thumbRunning.current = false;
-      },
-    );
-  }, [items, thumbTick]);
+    if (!items) return;
+    const free = thumbnailSlots() - thumbsRunning.current;
+    for (const next of nextThumbnails(items, requested.current, onScreen.current, free)) {
+      requested.current.add(next.id);
+      thumbsRunning.current += 1;
+      api.libraryThumbnail(next.id).then(
+        () => {
+          thumbsRunning.current -= 1;
+          setThumbTick((n) => n + 1);
+        },
+        () => {
+          thumbsRunning.current -= 1;
+        },
+      );
+    }
+  }, [items, thumbTick, screenTick]);
 
   const counts = useMemo(() => countItems(items ?? []), [items]);
   const visible = useMemo(() => visibleItems(items ?? [], filter, search), [items, filter, search]);
@@ -244,6 +254,7 @@ export function LibraryView() {
               setRenameId={setRenameId}
               handlers={handlers}
               onUpload={setUploading}
+              onShown={shownChanged}
             />
           )}
         </div>
@@ -299,6 +310,7 @@ function CardGrid({
   setRenameId,
   handlers,
   onUpload,
+  onShown,
 }: {
   items: LibraryItem[];
   selected: string | null;
@@ -306,6 +318,7 @@ function CardGrid({
   setRenameId: (id: string | null) => void;
   handlers: ItemHandlers;
   onUpload: (item: LibraryItem) => void;
+  onShown: (ids: ReadonlySet<string>) => void;
 }) {
   const scroller = useRef<HTMLDivElement>(null);
   const [width, setWidth] = useState(FALLBACK_RECT.width);
@@ -334,6 +347,24 @@ function CardGrid({
     const shown = scroller.current?.offsetWidth ?? 0;
     if (shown > 0 && shown !== width) setWidth(shown);
   });
+
+  // The ids of the cards in the scroller's view (not the rows drawn beyond it), told to the view
+  // when they change; a layout effect, so the first thumbnails asked are already these.
+  const rowsShown = virtualizer.getVirtualItems();
+  const viewTop = virtualizer.scrollOffset ?? 0;
+  const viewBottom = viewTop + (virtualizer.scrollRect?.height ?? FALLBACK_RECT.height);
+  const shownIds: string[] = [];
+  for (const row of rowsShown) {
+    if (row.end <= viewTop || row.start >= viewBottom) continue;
+    for (const item of items.slice(row.index * columns, row.index * columns + columns)) shownIds.push(item.id);
+  }
+  const shownKey = shownIds.join("\n");
+  const lastShown = useRef<string | null>(null);
+  useLayoutEffect(() => {
+    if (lastShown.current === shownKey) return;
+    lastShown.current = shownKey;
+    onShown(new Set(shownKey ? shownKey.split("\n") : []));
+  }, [shownKey, onShown]);
 
   const onKeyDown = (e: KeyboardEvent) => {
     const target = e.target as HTMLElement;

@@ -6,7 +6,7 @@ import { AppProvider } from "../../app/AppProvider";
 import { Toasts } from "../../frame/Toasts";
 import type { FakeBridge } from "../../platform/fake";
 import { fakeShell, sampleAppSettings, sampleItem, sampleSettings } from "../../test/fixtures";
-import { mergeItems, videoPaths } from "./library";
+import { mergeItems, nextThumbnails, videoPaths } from "./library";
 import { LibraryView } from "./LibraryView";
 
 function item(n: number, over: Partial<LibraryItem> = {}): LibraryItem {
@@ -70,30 +70,73 @@ describe("Library view", () => {
     expect(screen.getByText("Alt+Shift+F9")).toBeInTheDocument();
   });
 
-  it("asks thumbnails one at a time, newest first, once per visit", async () => {
-    let list = [item(1, { thumbnail: null }), item(2), item(3, { thumbnail: null }), item(4, { thumbnail: null })];
-    const bridge = shell(list).answer("library_list", () => list);
-    bridge.hold("library_thumbnail");
-    view();
-    await waitFor(() => expect(bridge.pending("library_thumbnail")).toHaveLength(1));
-    const order: unknown[] = [];
-    for (const id of ["ID1", "ID3"]) {
-      const call = bridge.pending("library_thumbnail")[0];
-      order.push(call.args?.id);
-      expect(call.args?.id).toBe(id);
-      list = list.map((it) => (it.id === id ? { ...it, thumbnail: `/t/${id}.jpg` } : it));
+  it("asks thumbnails side by side, one per processor, list order on screen, once per visit", async () => {
+    const cores = vi.spyOn(navigator, "hardwareConcurrency", "get").mockReturnValue(2);
+    try {
+      let list = [item(1, { thumbnail: null }), item(2), item(3, { thumbnail: null }), item(4, { thumbnail: null }), item(5, { thumbnail: null })];
+      const bridge = shell(list).answer("library_list", () => list);
+      bridge.hold("library_thumbnail");
+      view();
+      await waitFor(() => expect(bridge.pending("library_thumbnail")).toHaveLength(2));
+      expect(bridge.pending("library_thumbnail").map((c) => c.args?.id)).toEqual(["ID1", "ID3"]);
+      // A success (the library changes, the list reloads) frees its slot for the next item.
+      const first = bridge.pending("library_thumbnail")[0];
+      list = list.map((it) => (it.id === "ID1" ? { ...it, thumbnail: "/t/ID1.jpg" } : it));
       changed(bridge);
-      await act(async () => call.resolve(list.find((it) => it.id === id)));
-      await waitFor(() => expect(bridge.pending("library_thumbnail")).toHaveLength(1));
+      await act(async () => first.resolve(list[0]));
+      await waitFor(() => expect(bridge.pending("library_thumbnail").map((c) => c.args?.id)).toEqual(["ID3", "ID4"]));
+      // Failures are silent, free their slot for the next reload and are not asked again.
+      await act(async () => bridge.pending("library_thumbnail")[0].reject("ffmpeg failed"));
+      list = list.map((it) => (it.id === "ID4" ? { ...it, thumbnail: "/t/ID4.jpg" } : it));
+      changed(bridge);
+      await act(async () => bridge.pending("library_thumbnail")[0].resolve(list[3]));
+      await waitFor(() => expect(bridge.pending("library_thumbnail").map((c) => c.args?.id)).toEqual(["ID5"]));
+      await act(async () => bridge.pending("library_thumbnail")[0].reject("ffmpeg failed"));
+      changed(bridge);
+      await waitFor(() => expect(bridge.callsOf("library_list").length).toBeGreaterThanOrEqual(4));
+      expect(bridge.callsOf("library_thumbnail").map((c) => c.args?.id)).toEqual(["ID1", "ID3", "ID4", "ID5"]);
+      expect(screen.queryByRole("alert")).toBeNull();
+    } finally {
+      cores.mockRestore();
     }
-    // The last one fails: it is not asked again on later reloads.
-    const last = bridge.pending("library_thumbnail")[0];
-    expect(last.args?.id).toBe("ID4");
-    await act(async () => last.reject("ffmpeg failed"));
-    changed(bridge);
-    await waitFor(() => expect(bridge.callsOf("library_list").length).toBeGreaterThanOrEqual(4));
-    expect(bridge.callsOf("library_thumbnail").map((c) => c.args?.id)).toEqual(["ID1", "ID3", "ID4"]);
-    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("asks the thumbnails of the cards on screen first, following the scroll", async () => {
+    // 40 cards in 4 columns of 214 px rows; the view shows four rows at a time.
+    const cores = vi.spyOn(navigator, "hardwareConcurrency", "get").mockReturnValue(2);
+    try {
+      let list = Array.from({ length: 40 }, (_, i) => item(i + 1, { thumbnail: null }));
+      const bridge = shell(list).answer("library_list", () => list);
+      bridge.hold("library_thumbnail");
+      const { container } = view();
+      await waitFor(() => expect(bridge.pending("library_thumbnail").map((c) => c.args?.id)).toEqual(["ID1", "ID2"]));
+      const scroller = container.querySelector<HTMLElement>(".library-scroll")!;
+      scroller.scrollTop = 1340; // rows 7 to 10 in view: cards 25 to 40
+      fireEvent.scroll(scroller);
+      await waitFor(() => expect(screen.getByRole("button", { name: "Open Clip 40" })).toBeInTheDocument());
+      for (const [done, next] of [["ID1", ["ID2", "ID25"]], ["ID2", ["ID25", "ID26"]]] as const) {
+        list = list.map((it) => (it.id === done ? { ...it, thumbnail: `/t/${done}.jpg` } : it));
+        changed(bridge);
+        await act(async () => bridge.pending("library_thumbnail")[0].resolve(list.find((it) => it.id === done)));
+        await waitFor(() => expect(bridge.pending("library_thumbnail").map((c) => c.args?.id)).toEqual(next));
+      }
+    } finally {
+      cores.mockRestore();
+    }
+  });
+
+  it("picks thumbnails on screen first, then the rest, each group in list order", () => {
+    const list = [item(1, { thumbnail: null }), item(2), item(3, { thumbnail: null }), item(4, { thumbnail: null }), item(5, { thumbnail: null })];
+    const cases: [string[], string[], number, string[]][] = [
+      // requested, on screen, count, picked
+      [[], [], 2, ["ID1", "ID3"]],
+      [[], ["ID4", "ID5"], 3, ["ID4", "ID5", "ID1"]],
+      [["ID4"], ["ID2", "ID4", "ID5"], 2, ["ID5", "ID1"]],
+      [[], ["ID5"], 0, []],
+      [["ID1", "ID3", "ID4", "ID5"], [], 8, []],
+    ];
+    for (const [requested, shown, count, picked] of cases)
+      expect(nextThumbnails(list, new Set(requested), new Set(shown), count).map((it) => it.id)).toEqual(picked);
   });
 
   it("only the answer to the newest list call counts", async () => {

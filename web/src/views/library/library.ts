@@ -47,9 +47,34 @@ export function visibleItems(items: LibraryItem[], filter: Filter, search: strin
   );
 }
 
-/** The first item in list order without a thumbnail that was not asked for yet. */
-export function nextThumbnail(items: LibraryItem[], requested: ReadonlySet<string>): LibraryItem | null {
-  return items.find((it) => !it.thumbnail && !requested.has(it.id)) ?? null;
+/** How many thumbnails are asked for side by side: one per processor (FFmpeg decodes on one core). */
+export function thumbnailSlots(): number {
+  const cores = typeof navigator !== "undefined" ? Number(navigator.hardwareConcurrency) : NaN;
+  return Number.isFinite(cores) && cores >= 1 ? Math.floor(cores) : 1;
+}
+
+/**
+ * Up to `count` items without a thumbnail that were not asked for yet: those whose cards are on
+ * screen first, then the rest, each group in list order.
+ */
+export function nextThumbnails(
+  items: LibraryItem[],
+  requested: ReadonlySet<string>,
+  onScreen: ReadonlySet<string>,
+  count: number,
+): LibraryItem[] {
+  const picked: LibraryItem[] = [];
+  if (count <= 0) return picked;
+  const wanted = (it: LibraryItem) => !it.thumbnail && !requested.has(it.id);
+  for (const it of items) {
+    if (picked.length >= count) return picked;
+    if (onScreen.has(it.id) && wanted(it)) picked.push(it);
+  }
+  for (const it of items) {
+    if (picked.length >= count) break;
+    if (!onScreen.has(it.id) && wanted(it)) picked.push(it);
+  }
+  return picked;
 }
 
 function sameUploads(a: LibraryItem["uploads"], b: LibraryItem["uploads"]): boolean {

@@ -1,0 +1,72 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { lazy } from "react";
+import { describe, expect, it } from "vitest";
+import { App, Later } from "../App";
+import { AppProvider } from "../app/AppProvider";
+import { fakeShell, sampleTools } from "../test/fixtures";
+import { Frame } from "./Frame";
+
+function shell() {
+  return fakeShell().answer("plugin:app|version", "0.3.7").answer("plugin:updater|check", null);
+}
+
+describe("the page's first frame", () => {
+  it("is drawn before the tools are known", async () => {
+    const bridge = shell();
+    bridge.hold("get_tools");
+    render(<App />);
+
+    // The title bar, the navigation and the waiting main area, with get_tools still unanswered.
+    const nav = screen.getByRole("navigation", { name: "Main" });
+    expect(within(nav).getByTitle("Capture (Ctrl+1)")).toHaveAttribute("aria-current", "page");
+    expect(within(nav).getByTitle("Library (Ctrl+2)")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Close" })).toBeInTheDocument();
+    expect(screen.getByText("Detecting FFmpeg…")).toBeInTheDocument();
+    expect(bridge.pending("get_tools")).toHaveLength(1);
+
+    await act(async () => bridge.pending("get_tools")[0].resolve(sampleTools()));
+    expect(await screen.findByRole("heading", { name: "Capture" }, { timeout: 10_000 })).toBeInTheDocument();
+  });
+
+  it("takes even a quick FFmpeg report only after the frame is drawn", async () => {
+    const bridge = shell();
+    render(<App />);
+    await act(async () => undefined); // the answers arrive
+    // get_tools has answered, yet the waiting frame is what gets drawn first.
+    expect(bridge.callsOf("get_tools")).toHaveLength(1);
+    expect(screen.getByText("Detecting FFmpeg…")).toBeInTheDocument();
+    expect(screen.queryByRole("heading", { name: "Capture" })).toBeNull();
+    expect(await screen.findByRole("heading", { name: "Capture" }, { timeout: 10_000 })).toBeInTheDocument();
+  });
+
+  it("keeps the frame while a view's script loads", async () => {
+    shell();
+    let arrive: () => void = () => undefined;
+    const arrived = new Promise<void>((resolve) => {
+      arrive = resolve;
+    });
+    const Slow = lazy(() => arrived.then(() => ({ default: () => <p>Library stand-in</p> })));
+    render(
+      <AppProvider>
+        <Frame
+          views={{
+            capture: () => <p>Capture stand-in</p>,
+            library: () => (
+              <Later label="Library">
+                <Slow />
+              </Later>
+            ),
+            settings: () => <p>Settings stand-in</p>,
+          }}
+        />
+      </AppProvider>,
+    );
+    expect(await screen.findByText("Capture stand-in", undefined, { timeout: 10_000 })).toBeInTheDocument();
+    fireEvent.keyDown(window, { key: "2", ctrlKey: true });
+    expect(screen.getByRole("status", { name: "Loading Library" })).toBeInTheDocument();
+    const nav = screen.getByRole("navigation", { name: "Main" });
+    expect(within(nav).getByTitle("Library (Ctrl+2)")).toHaveAttribute("aria-current", "page");
+    await act(async () => arrive());
+    expect(await screen.findByText("Library stand-in")).toBeInTheDocument();
+  });
+});
