@@ -186,20 +186,34 @@ void measure_index_size(unsigned count) {
         check(added.ok(), "library step");
         return ms_since(start);
     };
-    std::vector<double> at_zero, at_count, save_only;
+    std::vector<double> at_zero, at_count, save_only, serialize_only, write_only, copy_only;
     for (int run = 0; run < 2 * kRuns; ++run) {
         at_zero.push_back(step(*empty));
         at_count.push_back(step(*big));
         auto index = big->lock_loaded();
         check(index.ok(), "index");
-        const auto start = Clock::now();
+        auto start = Clock::now();
         check(big->save_index(*index).ok(), "save");
         save_only.push_back(ms_since(start));
+        // Its parts: the text, library.json written and flushed, its copy.
+        start = Clock::now();
+        auto text = kivo::serialize_index_items(index->view().items, 1);
+        serialize_only.push_back(ms_since(start));
+        check(text.ok(), "text");
+        start = Clock::now();
+        check(kivo::write_atomic(dir / "written.json", *text).ok(), "write");
+        write_only.push_back(ms_since(start));
+        start = Clock::now();
+        check(kivo::write_backup_copy(dir / "written.json", dir / "written.json.bak", *text).ok(), "copy");
+        copy_only.push_back(ms_since(start));
     }
     std::printf("library_step_10s_at_0_items: %.1f ms\n", median(at_zero));
     std::printf("library_step_10s_at_%u_items: %.1f ms\n", count, median(at_count));
     std::printf("library_step_10s_%u_items_vs_0: %.2f x\n", count, median(at_count) / median(at_zero));
     std::printf("library_save_index_at_%u_items: %.1f ms\n", count, median(save_only));
+    std::printf("library_save_index_at_%u_items_text: %.1f ms\n", count, median(serialize_only));
+    std::printf("library_save_index_at_%u_items_file_flushed: %.1f ms\n", count, median(write_only));
+    std::printf("library_save_index_at_%u_items_copy: %.1f ms\n", count, median(copy_only));
     std::printf("library_json_at_%u_items: %zu bytes\n", count, bytes->size());
     std::fflush(stdout);
 }

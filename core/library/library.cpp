@@ -279,9 +279,9 @@ void write_index_item(JsonWriter& w, const LibraryItem& item) {
 
 // Why the index cannot be written, in the words it has always had: a path that is not UTF-8 (any
 // item's), else the JSON library's complaint about the first text that is not.
-AppError index_write_error(const IndexFile& file) {
+AppError index_write_error(const std::vector<LibraryItem>& items) {
     static const AppError bad_path = AppError::invalid("Invalid JSON: path contains invalid UTF-8 characters");
-    for (const LibraryItem& item : file.items) {
+    for (const LibraryItem& item : items) {
         if (!is_utf8(item.path.native())) return bad_path;
         if (item.thumbnail && !is_utf8(item.thumbnail->native())) return bad_path;
     }
@@ -294,7 +294,7 @@ AppError index_write_error(const IndexFile& file) {
         }
         return std::nullopt;
     };
-    for (const LibraryItem& item : file.items) {
+    for (const LibraryItem& item : items) {
         for (const std::string* text : {&item.id, &item.title, &item.created_at})
             if (auto error = complaint(*text)) return *error;
         for (const UploadRecord& upload : item.uploads) {
@@ -310,19 +310,23 @@ AppError index_write_error(const IndexFile& file) {
 }  // namespace
 
 Result<std::string> serialize_index_file(const IndexFile& file) {
+    return serialize_index_items(file.items, file.version);
+}
+
+Result<std::string> serialize_index_items(const std::vector<LibraryItem>& items, std::uint32_t version) {
     std::size_t estimate = 64;
-    for (const LibraryItem& item : file.items)
+    for (const LibraryItem& item : items)
         estimate += 400 + item.title.size() + 2 * item.path.native().size() + 200 * item.uploads.size();
     std::string out;
     out.reserve(estimate);
     JsonWriter w(out, JsonWriter::Style::Pretty, JsonWriter::Texts::Strict);
     w.begin_object();
-    w.key("version").unsigned_integer(file.version);
+    w.key("version").unsigned_integer(version);
     w.key("items").begin_array();
-    for (const LibraryItem& item : file.items) write_index_item(w, item);
+    for (const LibraryItem& item : items) write_index_item(w, item);
     w.end_array();
     w.end_object();
-    if (!w.ok()) return index_write_error(file);
+    if (!w.ok()) return index_write_error(items);
     return out;
 }
 
@@ -477,10 +481,7 @@ Result<fs::path> Library::media_path(ItemKind kind, std::string_view stem, std::
 }
 
 Status Library::save_items(const LibraryIndex& index) {
-    IndexFile file;
-    file.version = 1;
-    file.items = index.items;
-    KIVO_ASSIGN_OR_RETURN(const std::string bytes, serialize_index_file(file));
+    KIVO_ASSIGN_OR_RETURN(const std::string bytes, serialize_index_items(index.items, 1));
     const fs::path target = index.root / "library.json";
     KIVO_TRY(write_atomic(target, bytes));
     if (auto copied = write_backup_copy(target, with_suffix(target, ".bak"), bytes); !copied.ok())
@@ -715,14 +716,28 @@ Result<LibraryItem> Library::prepare_item(ItemKind kind, std::string id, fs::pat
 Status Library::store_items(const std::vector<LibraryItem>& items) {
     {
         KIVO_ASSIGN_OR_RETURN(Guard index, lock_loaded());
-        std::vector<LibraryItem> before = index->items;
-        for (const LibraryItem& item : items) {
-            std::erase_if(index->items, [&](const LibraryItem& i) { return i.id == item.id; });
-            index->items.push_back(item.clone());
+        std::vector<LibraryItem>& listed = index->items;
+        // What each item replaced, with its position, so that a failed save can put the index
+        // back as it was without a copy of the whole index.
+        std::vector<std::vector<std::pair<std::size_t, LibraryItem>>> replaced(items.size());
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            for (std::size_t i = 0; i < listed.size();) {
+                if (listed[i].id != items[k].id) {
+                    ++i;
+                    continue;
+                }
+                replaced[k].emplace_back(i, std::move(listed[i]));
+                listed.erase(listed.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            listed.push_back(items[k].clone());
         }
         if (auto saved = save_index(index); !saved.ok()) {
             // The caller removes the media files of a failed add: no item may stay listed.
-            index->items = std::move(before);
+            for (std::size_t k = items.size(); k-- > 0;) {
+                listed.pop_back();
+                for (auto it = replaced[k].rbegin(); it != replaced[k].rend(); ++it)
+                    listed.insert(listed.begin() + static_cast<std::ptrdiff_t>(it->first), std::move(it->second));
+            }
             return std::move(saved).error();
         }
     }

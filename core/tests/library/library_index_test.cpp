@@ -284,6 +284,45 @@ TEST(LibraryListTest, TheKeptTextFollowsEveryChange) {
     EXPECT_EQ(listed_ids(library), std::vector<std::string>{ulid('Q')});
 }
 
+TEST(LibraryListTest, AnAddWhoseSaveFailsLeavesTheIndexAsItWas) {
+    TempDir dir("kivo-lib-undo");
+    const fs::path root = dir / "lib";
+    std::vector<LibraryItem> items = {item_at(root, ulid('A'), "2025-03-02T08:05:01Z"),
+                                      item_at(root, ulid('B'), "2025-03-02T08:05:02Z"),
+                                      item_at(root, ulid('C'), "2025-03-02T08:05:03Z")};
+    items[1].title = "the old B";
+    seed(dir, root, items);
+    Library library(root);
+    kivo::LibraryTools tools;
+    tools.ffmpeg = "ffmpeg";
+    tools.ffprobe = "ffprobe";
+    library.set_tools(tools);
+    const auto before = listed_titles(library);
+    {
+        auto index = library.lock_loaded();
+        ASSERT_TRUE(index.ok());
+        EXPECT_EQ(index->view().items, items);
+    }
+
+    // One new file and one that replaces B, while library.json cannot be written.
+    std::vector<Library::NewItem> files;
+    for (const char last : {'B', 'N'}) {
+        auto path = library.media_path(ItemKind::Clip, ulid(last), "mp4");
+        ASSERT_TRUE(path.ok());
+        fs::remove(*path);
+        ASSERT_TRUE(kivo::testing::make_clip(*path, 1.0, false));
+        files.push_back({ulid(last), *path, std::string("new ") + last, false});
+    }
+    fs::remove(root / "library.json");
+    fs::create_directory(root / "library.json");
+    EXPECT_FALSE(library.add_items(ItemKind::Clip, files).ok());
+    auto index = library.lock_loaded();
+    ASSERT_TRUE(index.ok());
+    EXPECT_EQ(index->view().items, items);
+    index->unlock();
+    EXPECT_EQ(listed_titles(library), before);
+}
+
 TEST(LibraryListTest, APathThatIsNotUtf8IsTheWritersErrorAndTheLoadErrorIsTheLibrarys) {
     TempDir dir("kivo-lib-bad");
     const fs::path root = dir / "lib";
