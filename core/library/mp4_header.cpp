@@ -1,8 +1,7 @@
 #include "core/library/mp4_header.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+#include <charconv>
 #include <string_view>
 #include <cerrno>
 #include <cstdint>
@@ -367,9 +366,12 @@ std::optional<std::vector<double>> read_keyframes(Bytes moov) {
     // As ffprobe prints a time: the units times the unit as a double, to six decimals.
     const double unit = 1.0 / static_cast<double>(timescale);
     const auto seconds = [&](std::int64_t t) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%f", static_cast<double>(t - shift) * unit);
-        return std::strtod(text, nullptr);
+        char text[400];
+        const auto written = std::to_chars(text, text + sizeof text, static_cast<double>(t - shift) * unit,
+                                           std::chars_format::fixed, 6);
+        double value = 0.0;
+        std::from_chars(text, written.ptr, value);
+        return value;
     };
     std::vector<double> keyframes;
     if (sync) {
