@@ -267,10 +267,7 @@ JsonWriter& JsonWriter::boolean(bool value) {
 JsonWriter& JsonWriter::string(std::string_view value) {
     if (!ok()) return *this;
     before_value();
-    if (texts_ == Texts::Replace)
-        append_json_string(out_, value);
-    else if (!append_json_string_strict(out_, value))
-        fail("text contains invalid UTF-8 characters");
+    append_json_string(out_, value);
     return *this;
 }
 

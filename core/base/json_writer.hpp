@@ -47,12 +47,8 @@ bool append_json_string_strict(std::string& out, std::string_view text);
 class JsonWriter {
 public:
     enum class Style { Compact, Pretty };
-    // What a text that is not UTF-8 does: its bad bytes are replaced, or it fails the write with
-    // "text contains invalid UTF-8 characters".
-    enum class Texts { Replace, Strict };
 
-    explicit JsonWriter(std::string& out, Style style = Style::Compact, Texts texts = Texts::Replace)
-        : out_(out), style_(style), texts_(texts) {}
+    explicit JsonWriter(std::string& out, Style style = Style::Compact) : out_(out), style_(style) {}
 
     JsonWriter& begin_object();
     JsonWriter& end_object();
@@ -94,7 +90,6 @@ private:
 
     std::string& out_;
     Style style_;
-    Texts texts_;
     std::vector<Level> levels_;
     bool after_key_ = false;
     std::optional<std::string> error_;

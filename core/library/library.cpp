@@ -1,7 +1,9 @@
 #include "core/library/library.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -240,41 +242,81 @@ namespace {
 // Numbers in library.json have always had nlohmann's form: the shortest digits that read back,
 // "30.0" for a whole number, an exponent of at least two digits ("1e-05", "1e+16"), null when not
 // finite.
-void write_index_float(JsonWriter& w, double value) {
+void append_index_float(std::string& out, double value) {
     if (!std::isfinite(value)) {
-        w.null();
+        out += "null";
         return;
     }
     char text[64];
     const char* const end = nlohmann::detail::to_chars(text, text + sizeof text, value);
-    w.number_text(std::string_view(text, static_cast<std::size_t>(end - text)));
+    out.append(text, static_cast<std::size_t>(end - text));
 }
 
-void write_index_item(JsonWriter& w, const LibraryItem& item) {
-    w.begin_object();
-    w.key("id").string(item.id);
-    w.key("kind").string(item_kind_name(item.kind));
-    w.key("title").string(item.title);
-    w.key("path").path(item.path);
-    w.key("createdAt").string(item.created_at);
-    w.key("durationSeconds");
-    write_index_float(w, item.duration_seconds);
-    w.key("sizeBytes").unsigned_integer(item.size_bytes);
-    w.key("width").unsigned_integer(item.width);
-    w.key("height").unsigned_integer(item.height);
-    w.key("hasAudio").boolean(item.has_audio);
-    w.key("thumbnail").optional_path(item.thumbnail);
-    w.key("uploads").begin_array();
-    for (const UploadRecord& upload : item.uploads) {
-        w.begin_object();
-        w.key("target").string(upload.target);
-        w.key("url").string(upload.url);
-        w.key("uploadedAt").string(upload.uploaded_at);
-        if (upload.remote_id) w.key("remoteId").string(*upload.remote_id);
-        w.end_object();
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+    char text[24];
+    const char* const end = std::to_chars(text, text + sizeof text, value).ptr;
+    out.append(text, static_cast<std::size_t>(end - text));
+}
+
+// One item of library.json at its place in the file (inside the "items" list), in the pretty form
+// of json_writer.hpp. False when a text is not UTF-8.
+bool append_index_item(std::string& out, const LibraryItem& item) {
+    bool ok = true;
+    const auto text = [&](std::string_view member, std::string_view value) {
+        out += member;
+        ok = ok && append_json_string_strict(out, value);
+    };
+    text("    {\n      \"id\": ", item.id);
+    text(",\n      \"kind\": ", item_kind_name(item.kind));
+    text(",\n      \"title\": ", item.title);
+    text(",\n      \"path\": ", item.path.native());
+    text(",\n      \"createdAt\": ", item.created_at);
+    out += ",\n      \"durationSeconds\": ";
+    append_index_float(out, item.duration_seconds);
+    out += ",\n      \"sizeBytes\": ";
+    append_integer(out, item.size_bytes);
+    out += ",\n      \"width\": ";
+    append_integer(out, item.width);
+    out += ",\n      \"height\": ";
+    append_integer(out, item.height);
+    out += item.has_audio ? ",\n      \"hasAudio\": true" : ",\n      \"hasAudio\": false";
+    if (item.thumbnail)
+        text(",\n      \"thumbnail\": ", item.thumbnail->native());
+    else
+        out += ",\n      \"thumbnail\": null";
+    if (item.uploads.empty()) {
+        out += ",\n      \"uploads\": []\n    }";
+        return ok;
     }
-    w.end_array();
-    w.end_object();
+    out += ",\n      \"uploads\": [";
+    for (std::size_t k = 0; k < item.uploads.size(); ++k) {
+        const UploadRecord& upload = item.uploads[k];
+        out += k == 0 ? "\n        {" : ",\n        {";
+        text("\n          \"target\": ", upload.target);
+        text(",\n          \"url\": ", upload.url);
+        text(",\n          \"uploadedAt\": ", upload.uploaded_at);
+        if (upload.remote_id) text(",\n          \"remoteId\": ", *upload.remote_id);
+        out += "\n        }";
+    }
+    out += "\n      ]\n    }";
+    return ok;
+}
+
+// The items from `first` to `last`, joined as they stand in the list.
+bool append_index_items(std::string& out, const LibraryItem* first, const LibraryItem* last) {
+    for (const LibraryItem* item = first; item != last; ++item) {
+        if (item != first) out += ",\n";
+        if (!append_index_item(out, *item)) return false;
+    }
+    return true;
+}
+
+std::size_t index_text_estimate(const LibraryItem* first, const LibraryItem* last) {
+    std::size_t estimate = 0;
+    for (const LibraryItem* item = first; item != last; ++item)
+        estimate += 400 + item->title.size() + 2 * item->path.native().size() + 200 * item->uploads.size();
+    return estimate;
 }
 
 // Why the index cannot be written, in the words it has always had: a path that is not UTF-8 (any
@@ -314,19 +356,41 @@ Result<std::string> serialize_index_file(const IndexFile& file) {
 }
 
 Result<std::string> serialize_index_items(const std::vector<LibraryItem>& items, std::uint32_t version) {
-    std::size_t estimate = 64;
-    for (const LibraryItem& item : items)
-        estimate += 400 + item.title.size() + 2 * item.path.native().size() + 200 * item.uploads.size();
     std::string out;
-    out.reserve(estimate);
-    JsonWriter w(out, JsonWriter::Style::Pretty, JsonWriter::Texts::Strict);
-    w.begin_object();
-    w.key("version").unsigned_integer(version);
-    w.key("items").begin_array();
-    for (const LibraryItem& item : items) write_index_item(w, item);
-    w.end_array();
-    w.end_object();
-    if (!w.ok()) return index_write_error(items);
+    out += "{\n  \"version\": ";
+    append_integer(out, version);
+    if (items.empty()) {
+        out += ",\n  \"items\": []\n}";
+        return out;
+    }
+    out += ",\n  \"items\": [\n";
+    // A large index is written in parts side by side, then joined.
+    const LibraryItem* const begin = items.data();
+    const std::size_t parts =
+        std::clamp<std::size_t>(items.size() / 2000, 1, std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::string> texts(parts);
+    std::vector<char> written(parts, 0);
+    const auto write_part = [&](std::size_t part) {
+        const LibraryItem* first = begin + items.size() * part / parts;
+        const LibraryItem* last = begin + items.size() * (part + 1) / parts;
+        std::string& text = part == 0 ? out : texts[part];
+        text.reserve(text.size() + index_text_estimate(first, last) + (part == 0 ? 4 : 0));
+        written[part] = append_index_items(text, first, last);
+    };
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t part = 1; part < parts; ++part) workers.emplace_back(write_part, part);
+        write_part(0);
+    }
+    if (std::find(written.begin(), written.end(), 0) != written.end()) return index_write_error(items);
+    std::size_t total = out.size() + 4;
+    for (const std::string& text : texts) total += text.size() + 2;
+    out.reserve(total);
+    for (std::size_t part = 1; part < parts; ++part) {
+        out += ",\n";
+        out += texts[part];
+    }
+    out += "\n  ]\n}";
     return out;
 }
 

@@ -101,11 +101,14 @@ TEST(JsonText, StrictTextsStopAtTheFirstByteThatIsNotUtf8) {
         std::string out;
         EXPECT_FALSE(kivo::append_json_string_strict(out, bad)) << bad;
     }
-    std::string out;
-    kivo::JsonWriter w(out, kivo::JsonWriter::Style::Compact, kivo::JsonWriter::Texts::Strict);
-    w.begin_array().string("fine").string("not \xFF fine").end_array();
-    ASSERT_FALSE(w.ok());
-    EXPECT_EQ(w.status().error().message, "text contains invalid UTF-8 characters");
+    // A path is checked as it is written, wherever the bad byte stands.
+    for (const std::string bad : {"\xFF/a", "/a/\xC3", "/a\"\xE6\x97/b"}) {
+        std::string out = "[";
+        kivo::JsonWriter w(out);
+        w.begin_array().string("fine").path(bad).end_array();
+        ASSERT_FALSE(w.ok()) << bad;
+        EXPECT_EQ(w.status().error().message, "path contains invalid UTF-8 characters");
+    }
 }
 
 TEST(JsonText, Utf8Check) {

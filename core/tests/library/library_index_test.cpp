@@ -124,7 +124,14 @@ TEST(IndexFormTest, WritesEveryValueAsTheJsonLibraryDid) {
         if (i % 4 == 2) item.uploads.push_back({"srv", "https://s/q", "2025-03-02T09:00:01Z", "id\u00e9"});
         items.push_back(item);
     }
-    for (const auto& list : {std::vector<LibraryItem>{}, std::vector<LibraryItem>{items.front()}, items}) {
+    // A large index is written in parts: they join as one.
+    std::vector<LibraryItem> many;
+    for (std::size_t i = 0; i < 9001; ++i) {
+        LibraryItem item = items[i % items.size()];
+        item.title += std::to_string(i);
+        many.push_back(std::move(item));
+    }
+    for (const auto& list : {std::vector<LibraryItem>{}, std::vector<LibraryItem>{items.front()}, items, many}) {
         kivo::IndexFile file;
         file.items = list;
         auto written = kivo::serialize_index_file(file);
