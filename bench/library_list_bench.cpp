@@ -1,11 +1,22 @@
-// library_list through kivo-ipc over a library of 5,000 items (tiny files, a generated library.json):
-// the round trip of the list alone, the size of its answer, and get_status answered while lists are
-// under way.
+// The library at 500, 5,000 and 20,000 items (tiny files, a generated library.json; the counts from
+// KIVO_BENCH_ITEMS, e.g. "500,5000" for a quick run):
+//  - the first list after start: in this process (open and list), and through kivo-ipc from its
+//    start (the tools probe of the engine included) to the first answer;
+//  - library_list warm through kivo-ipc (p50, p99), the answer's size, and get_status answered
+//    while lists are under way;
+//  - in this process: the list rebuilt after a change, and the list kept;
+//  - opening a folder of that many stray files (adoption, no probe);
+//  - 40 new videos found at opening (FFmpeg's MP4 files read in place, other files asked of ffprobe
+//    side by side) against ffprobe run on each one after another.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -14,13 +25,16 @@
 
 #include "bench/bench_util.hpp"
 #include "core/base/process.hpp"
+#include "core/library/library.hpp"
+#include "core/library/media.hpp"
+#include "testing/media_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-constexpr int kItems = 5000;
-constexpr int kRounds = 200;
+using kivo::bench::check;
 
 class Pipe {
 public:
@@ -71,30 +85,88 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-}  // namespace
+std::vector<unsigned> item_counts() {
+    const char* text = std::getenv("KIVO_BENCH_ITEMS");
+    std::vector<unsigned> counts;
+    std::stringstream list(text && *text ? text : "500,5000,20000");
+    for (std::string part; std::getline(list, part, ',');)
+        if (const unsigned long n = std::strtoul(part.c_str(), nullptr, 10); n > 0) counts.push_back(static_cast<unsigned>(n));
+    check(!counts.empty(), "KIVO_BENCH_ITEMS");
+    return counts;
+}
 
-int main() {
-    kivo::testing::TempDir home("kivo-list-bench");
+// A home whose library holds `count` items: one tiny file each and a library.json naming them.
+void seed_library(const kivo::testing::TempDir& home, unsigned count) {
     const auto library = home.path() / "Videos" / "Kivo";
     home.write(".config/io.kivo.app/settings.json", nlohmann::json{{"libraryDir", library.string()}}.dump());
-    nlohmann::json items = nlohmann::json::array();
-    for (int i = 0; i < kItems; ++i) {
-        const std::string id = fmt::format("01J{:023}", i);
-        const auto file = home.write("Videos/Kivo/clips/" + id + ".mp4", "x");
-        items.push_back({{"id", id},
-                         {"kind", "clip"},
-                         {"title", fmt::format("Clip number {}", i)},
-                         {"path", file.string()},
-                         {"createdAt", fmt::format("2024-{:02}-{:02}T10:00:00Z", 1 + i % 12, 1 + i % 28)},
-                         {"durationSeconds", 30.0},
-                         {"sizeBytes", 1},
-                         {"width", 1920},
-                         {"height", 1080},
-                         {"hasAudio", true},
-                         {"thumbnail", nullptr},
-                         {"uploads", nlohmann::json::array()}});
+    fs::create_directories(library / "clips");
+    kivo::IndexFile file;
+    for (unsigned i = 0; i < count; ++i) {
+        kivo::LibraryItem item;
+        item.id = fmt::format("01J{:023}", i);
+        item.title = fmt::format("Clip number {}", i);
+        item.path = library / "clips" / (item.id + ".mp4");
+        item.created_at = fmt::format("2024-{:02}-{:02}T10:00:00Z", 1 + i % 12, 1 + i % 28);
+        item.duration_seconds = 30.0;
+        item.size_bytes = 1;
+        item.width = 1920;
+        item.height = 1080;
+        item.has_audio = true;
+        const int fd = ::open(item.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        check(fd >= 0 && ::write(fd, "x", 1) == 1, "writing an item's file");
+        ::close(fd);
+        file.items.push_back(std::move(item));
     }
-    home.write("Videos/Kivo/library.json", nlohmann::json{{"version", 1}, {"items", items}}.dump(2));
+    auto bytes = kivo::serialize_index_file(file);
+    check(bytes.ok(), "library.json");
+    home.write("Videos/Kivo/library.json", *bytes);
+}
+
+void measure_in_process(unsigned count) {
+    kivo::testing::TempDir home("kivo-list-bench");
+    seed_library(home, count);
+    const fs::path root = home.path() / "Videos" / "Kivo";
+
+    kivo::Library library(root);
+    auto start = Clock::now();
+    auto first = library.list_text();
+    const double first_ms = ms_since(start);
+    check(first.ok() && (*first)->ok(), "first list");
+
+    // After a change (a title), the text is written again; unchanged, it is kept.
+    std::vector<double> rebuilt, kept;
+    for (int round = 0; round < 20; ++round) {
+        {
+            auto index = library.lock_loaded();
+            check(index.ok(), "index");
+            (*index)->items[static_cast<std::size_t>(round) % count].title = fmt::format("Renamed {}", round);
+        }
+        start = Clock::now();
+        check(library.list_text().ok(), "list");
+        rebuilt.push_back(ms_since(start));
+        start = Clock::now();
+        check(library.list_text().ok(), "list");
+        kept.push_back(ms_since(start));
+    }
+    std::printf("library_first_list_in_process_%u: %.1f ms\n", count, first_ms);
+    std::printf("library_list_after_change_in_process_%u_p50: %.2f ms\n", count, percentile(rebuilt, 0.5));
+    std::printf("library_list_kept_in_process_%u_p50: %.3f ms\n", count, percentile(kept, 0.5));
+
+    // A folder of stray files and no library.json: every file adopted (no probe tool).
+    fs::remove(root / "library.json");
+    fs::remove(root / "library.json.bak");
+    kivo::Library strays(root);
+    start = Clock::now();
+    auto adopted = strays.list_text();
+    const double adopt_ms = ms_since(start);
+    check(adopted.ok(), "adopting");
+    std::printf("library_first_list_adopting_%u_files: %.1f ms\n", count, adopt_ms);
+    std::fflush(stdout);
+}
+
+void measure_through_ipc(unsigned count) {
+    kivo::testing::TempDir home("kivo-list-bench");
+    seed_library(home, count);
 
     kivo::Command command(KIVO_IPC_PROGRAM, {"--home", home.path().string()});
     command.in = kivo::Stdio::Pipe;
@@ -102,6 +174,7 @@ int main() {
     command.err = kivo::Stdio::Null;
     command.unset_env("DISPLAY");
     command.set_env("KIVO_NO_AUDIO_DEVICES", "1");
+    const auto start = Clock::now();
     auto child = kivo::Child::spawn(command);
     kivo::bench::check(child.ok(), "starting kivo-ipc");
     Pipe pipe(**child);
@@ -109,32 +182,34 @@ int main() {
     // The first list loads library.json.
     pipe.write_line(R"({"cmd":"library_list","id":"warm"})");
     const std::string first = pipe.answer_of("warm");
-    kivo::bench::check(nlohmann::json::parse(first)["value"].size() == kItems, "the list holds every item");
+    const double first_ms = ms_since(start);
+    kivo::bench::check(nlohmann::json::parse(first)["value"].size() == count, "the list holds every item");
 
+    const int rounds = count > 10000 ? 50 : 200;
     std::vector<double> list_ms;
     std::size_t answer_bytes = 0;
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < rounds; ++i) {
         const std::string id = fmt::format("l{}", i);
-        const auto start = Clock::now();
+        const auto sent = Clock::now();
         pipe.write_line(R"({"cmd":"library_list","id":")" + id + "\"}");
         answer_bytes = pipe.answer_of(id).size();
-        list_ms.push_back(ms_since(start));
+        list_ms.push_back(ms_since(sent));
     }
 
     // get_status sent right behind a list: how long the page waits for it meanwhile.
     std::vector<double> status_ms;
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < rounds; ++i) {
         const std::string list_id = fmt::format("b{}", i);
         const std::string status_id = fmt::format("s{}", i);
         pipe.write_line(R"({"cmd":"library_list","id":")" + list_id + "\"}");
-        const auto start = Clock::now();
+        const auto sent = Clock::now();
         pipe.write_line(R"({"cmd":"get_status","id":")" + status_id + "\"}");
         bool status_seen = false;
         bool list_seen = false;
         while (!status_seen || !list_seen) {
             const std::string line = pipe.read_line();
             if (line.rfind("{\"id\":\"" + status_id + "\",\"ok\":true", 0) == 0) {
-                status_ms.push_back(ms_since(start));
+                status_ms.push_back(ms_since(sent));
                 status_seen = true;
             } else if (line.rfind("{\"id\":\"" + list_id + "\",\"ok\":true", 0) == 0) {
                 list_seen = true;
@@ -142,11 +217,64 @@ int main() {
         }
     }
 
-    std::printf("library_list_5000_p50: %.2f ms\n", percentile(list_ms, 0.5));
-    std::printf("library_list_5000_p99: %.2f ms\n", percentile(list_ms, 0.99));
-    std::printf("library_list_5000_answer: %zu bytes\n", answer_bytes);
-    std::printf("get_status_during_list_p99: %.2f ms\n", percentile(status_ms, 0.99));
+    std::printf("library_first_list_ipc_from_start_%u: %.1f ms\n", count, first_ms);
+    std::printf("library_list_%u_p50: %.2f ms\n", count, percentile(list_ms, 0.5));
+    std::printf("library_list_%u_p99: %.2f ms\n", count, percentile(list_ms, 0.99));
+    std::printf("library_list_%u_answer: %zu bytes\n", count, answer_bytes);
+    std::printf("get_status_during_list_%u_p99: %.2f ms\n", count, percentile(status_ms, 0.99));
+    std::fflush(stdout);
     (*child)->stdin_pipe().reset();
     (*child)->wait();
+}
+
+// 40 new videos in the clips folder at opening, with ffprobe known.
+void measure_new_videos() {
+    constexpr int kFiles = 40;
+    kivo::testing::TempDir dir("kivo-adopt-bench");
+    const fs::path made = dir / "made";
+    fs::create_directories(made);
+    std::vector<fs::path> mp4, mkv;
+    for (int i = 0; i < kFiles; ++i) {
+        mp4.push_back(made / fmt::format("clip{}.mp4", i));
+        check(kivo::testing::make_clip(mp4.back(), 2.0 + 0.1 * i), "making a clip");
+        mkv.push_back(made / fmt::format("clip{}.mkv", i));
+        check(kivo::run_to_completion(kivo::Command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-i",
+                                                              mp4.back().native(), "-c", "copy", mkv.back().native()}))
+                  .ok(),
+              "making a Matroska clip");
+    }
+    kivo::LibraryTools tools;
+    tools.ffprobe = "ffprobe";
+    const auto open_with = [&](const std::vector<fs::path>& files, const std::string& name) {
+        const fs::path root = dir / name;
+        fs::create_directories(root / "clips");
+        for (const fs::path& file : files) fs::create_hard_link(file, root / "clips" / file.filename());
+        kivo::Library library(root);
+        library.set_tools(tools);
+        const auto start = Clock::now();
+        check(library.list_text().ok(), "opening");
+        return ms_since(start);
+    };
+    const double mp4_ms = open_with(mp4, "mp4");
+    const double mkv_ms = open_with(mkv, "mkv");
+    auto start = Clock::now();
+    for (const fs::path& file : mkv) (void)kivo::probe_media("ffprobe", file);
+    const double sequential_ms = ms_since(start);
+    std::printf("library_open_40_new_ffmpeg_mp4: %.1f ms\n", mp4_ms);
+    std::printf("library_open_40_new_matroska: %.1f ms\n", mkv_ms);
+    std::printf("library_40_ffprobe_one_after_another: %.1f ms\n", sequential_ms);
+    std::printf("library_open_40_new_matroska_vs_one_after_another: %.2f x\n", mkv_ms / sequential_ms);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+    std::printf("library_list_cpus: %u count\n", std::thread::hardware_concurrency());
+    for (const unsigned count : item_counts()) {
+        measure_in_process(count);
+        measure_through_ipc(count);
+    }
+    measure_new_videos();
     return 0;
 }

@@ -3,7 +3,12 @@
 // a bare ffprobe plus a bare one-frame FFmpeg thumbnail of the same clip, and against the step as
 // it runs for any other file (ffprobe, then the exact-frame thumbnail), beside its floor (one FFmpeg
 // run decoding one key frame). Runs alternate; medians.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "core/base/fsutil.hpp"
 #include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
 #include "core/buffer/save_outputs.hpp"
@@ -118,10 +124,105 @@ void measure(unsigned seconds) {
     std::fflush(stdout);
 }
 
+unsigned largest_item_count() {
+    const char* text = std::getenv("KIVO_BENCH_ITEMS");
+    unsigned largest = 0;
+    std::string list = text && *text ? text : "20000";
+    for (std::size_t start = 0; start <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        largest = std::max(largest, static_cast<unsigned>(std::strtoul(list.substr(start, comma - start).c_str(), nullptr, 10)));
+        start = comma + 1;
+    }
+    return largest > 0 ? largest : 20000;
+}
+
+// The library step of a save into an empty library and into one of `count` items, alternating.
+void measure_index_size(unsigned count) {
+    kivo::testing::TempDir dir("kivo-bench-library-size");
+    fs::create_directories(dir / "segments");
+    const fs::path clip = make_clip(dir / "segments", 10);
+
+    const auto open = [&](const fs::path& root) {
+        auto library = std::make_unique<kivo::Library>(root);
+        kivo::LibraryTools tools;
+        tools.ffmpeg = "ffmpeg";
+        tools.ffprobe = "ffprobe";
+        library->set_tools(tools);
+        return library;
+    };
+    // The large library: tiny files and a library.json naming them.
+    const fs::path big_root = dir / "big";
+    fs::create_directories(big_root / "clips");
+    kivo::IndexFile file;
+    for (unsigned i = 0; i < count; ++i) {
+        kivo::LibraryItem item;
+        item.id = kivo::new_ulid_string();
+        item.title = "Clip number " + std::to_string(i);
+        item.path = big_root / "clips" / (item.id + ".mp4");
+        item.created_at = "2024-05-01T10:00:00Z";
+        item.duration_seconds = 30.0;
+        item.size_bytes = 1;
+        item.width = 1920;
+        item.height = 1080;
+        item.has_audio = true;
+        const int fd = ::open(item.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        check(fd >= 0 && ::write(fd, "x", 1) == 1, "an item's file");
+        ::close(fd);
+        file.items.push_back(std::move(item));
+    }
+    auto bytes = kivo::serialize_index_file(file);
+    check(bytes.ok() && kivo::write_atomic(big_root / "library.json", *bytes).ok(), "library.json");
+    auto empty = open(dir / "empty");
+    auto big = open(big_root);
+    check(empty->lock_loaded().ok() && big->lock_loaded().ok(), "opening the libraries");
+
+    const auto step = [&](kivo::Library& library) {
+        std::string id = kivo::new_ulid_string();
+        auto path = library.media_path(kivo::ItemKind::Clip, id, "mp4");
+        check(path.ok(), "clips folder");
+        fs::create_hard_link(clip, *path);
+        const auto start = Clock::now();
+        auto added = library.add_items(kivo::ItemKind::Clip, {{std::move(id), *path, std::string("Bench"), true}});
+        check(added.ok(), "library step");
+        return ms_since(start);
+    };
+    std::vector<double> at_zero, at_count, save_only, serialize_only, write_only, copy_only;
+    for (int run = 0; run < 2 * kRuns; ++run) {
+        at_zero.push_back(step(*empty));
+        at_count.push_back(step(*big));
+        auto index = big->lock_loaded();
+        check(index.ok(), "index");
+        auto start = Clock::now();
+        check(big->save_index(*index).ok(), "save");
+        save_only.push_back(ms_since(start));
+        // Its parts: the text, library.json written and flushed, its copy.
+        start = Clock::now();
+        auto text = kivo::serialize_index_items(index->view().items, 1);
+        serialize_only.push_back(ms_since(start));
+        check(text.ok(), "text");
+        start = Clock::now();
+        check(kivo::write_atomic(dir / "written.json", *text).ok(), "write");
+        write_only.push_back(ms_since(start));
+        start = Clock::now();
+        check(kivo::write_backup_copy(dir / "written.json", dir / "written.json.bak", *text).ok(), "copy");
+        copy_only.push_back(ms_since(start));
+    }
+    std::printf("library_step_10s_at_0_items: %.1f ms\n", median(at_zero));
+    std::printf("library_step_10s_at_%u_items: %.1f ms\n", count, median(at_count));
+    std::printf("library_step_10s_%u_items_vs_0: %.2f x\n", count, median(at_count) / median(at_zero));
+    std::printf("library_save_index_at_%u_items: %.1f ms\n", count, median(save_only));
+    std::printf("library_save_index_at_%u_items_text: %.1f ms\n", count, median(serialize_only));
+    std::printf("library_save_index_at_%u_items_file_flushed: %.1f ms\n", count, median(write_only));
+    std::printf("library_save_index_at_%u_items_copy: %.1f ms\n", count, median(copy_only));
+    std::printf("library_json_at_%u_items: %zu bytes\n", count, bytes->size());
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main() {
     std::printf("library_step_cpus: %u count\n", std::thread::hardware_concurrency());
+    measure_index_size(largest_item_count());
     measure(10);
     measure(60);
     return 0;

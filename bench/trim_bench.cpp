@@ -3,7 +3,8 @@
 // trim_copy: copied cuts of 10 s and 60 s ranges from 60 s and 600 s 1280x720 sources, measured up to
 // the rename (the library's probe and thumbnail are not part of it), as a ratio to a bare
 // "ffmpeg -ss S -i SRC -t D -c copy" of the same range; once for the cut run alone and once with the
-// keyframe probe. Also the probe's own time on both sources, which should not grow with the length.
+// keyframe probe (read from the MP4 tables). Also the probe's own time on both sources, which should
+// not grow with the length, and the ffprobe scan it replaces.
 // trim_precise: a precise cut against the same encode run bare.
 #include <filesystem>
 #include <string>
@@ -77,6 +78,11 @@ int main() {
     }
     fmt::print("trim_probe_60s_source: {:.1f} ms\n", median(probe_short));
     fmt::print("trim_probe_600s_source: {:.1f} ms\n", median(probe_long));
+    // The ffprobe packet scan that files without readable tables still take.
+    std::vector<double> ffprobe_long;
+    for (int round = 0; round < kRounds; ++round)
+        ffprobe_long.push_back(timed_run(keyframe_probe_command("ffprobe", long_source, 300.3)) * 1000.0);
+    fmt::print("trim_probe_ffprobe_600s_source: {:.1f} ms\n", median(ffprobe_long));
 
     // A precise 10 s cut against the same encode run bare.
     const EncoderPlan plan = encoder_args("libx264", Quality::Medium, 60);

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
 
 namespace kivo {
@@ -87,6 +90,33 @@ Status write_atomic(const fs::path& path, std::string_view bytes, Parents parent
     }
     if (::rename(temp.path.c_str(), path.c_str()) != 0) {
         // The temporary name is this call's own: nobody would ever reuse it, so it goes.
+        const int code = errno;
+        ::unlink(temp.path.c_str());
+        return AppError::io_errno(code);
+    }
+    return {};
+}
+
+Status write_backup_copy(const fs::path& written, const fs::path& copy, std::string_view bytes) {
+    KIVO_ASSIGN_OR_RETURN(TempFile temp, create_temp_beside(copy));
+    bool cloned = false;
+    if (const UniqueFd source(::open(written.c_str(), O_RDONLY | O_CLOEXEC)); source.valid())
+        cloned = ::ioctl(temp.fd, FICLONE, source.get()) == 0;
+    const char* data = bytes.data();
+    std::size_t left = cloned ? 0 : bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(temp.fd, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = errno;
+            ::close(temp.fd);
+            ::unlink(temp.path.c_str());
+            return AppError::io_errno(code);
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::close(temp.fd) != 0 || ::rename(temp.path.c_str(), copy.c_str()) != 0) {
         const int code = errno;
         ::unlink(temp.path.c_str());
         return AppError::io_errno(code);

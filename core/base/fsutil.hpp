@@ -21,6 +21,15 @@ enum class Parents : std::uint8_t { Create, MustExist };
 // an error (ENOENT) instead of being created.
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, Parents parents = Parents::Create);
 
+// The copy a recovery falls back on, of a file just written with write_atomic (`bytes` being its
+// content): the same bytes in a file of its own, never a second name of the same file (which a
+// change made in place would damage along with it), put in place by a rename. Where the file
+// system can share the blocks of the written file (a clone), no data is written; elsewhere the
+// bytes are written once more but not flushed: the file they copy already is, and the copy is only
+// read when that file is damaged later.
+Status write_backup_copy(const std::filesystem::path& written, const std::filesystem::path& copy,
+                         std::string_view bytes);
+
 // Makes the folder readable by its owner only (0700), its missing ancestors made as usual. A
 // folder that is there already is narrowed to 0700; anything else in its place is an error.
 Status create_private_folder(const std::filesystem::path& folder);

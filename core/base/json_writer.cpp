@@ -2,6 +2,8 @@
 
 #include "core/base/text.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -68,31 +70,48 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
-std::string json_float_text(double value) {
-    if (!std::isfinite(value)) return "null";
-    std::string out;
+void append_json_float(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
     if (std::signbit(value)) out.push_back('-');
     value = std::fabs(value);
-    if (value == 0.0) return out + "0.0";
-    const auto [digits, exp10] = shortest_decimal(value);
+    if (value == 0.0) {
+        out += "0.0";
+        return;
+    }
+    // The shortest digits, read off the scientific form ("1.2345e+03").
+    char sci[40];
+    const char* const sci_end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+    const char* const e = std::find(static_cast<const char*>(sci), sci_end, 'e');
+    char digit_buffer[24];
+    std::size_t length = 0;
+    for (const char* p = sci; p != e; ++p)
+        if (*p != '.') digit_buffer[length++] = *p;
+    const std::string_view digits(digit_buffer, length);
+    int exp10 = 0;
+    const char* exp_start = e + 1;
+    if (exp_start != sci_end && *exp_start == '+') ++exp_start;
+    std::from_chars(exp_start, sci_end, exp10);
 
     if (value >= 1e-5 && value < 1e16) {
-        const int length = static_cast<int>(digits.size());
+        const int count = static_cast<int>(digits.size());
         const int integral = exp10 + 1;  // digits before the point
         if (integral <= 0) {
             out += "0.";
             out.append(static_cast<std::size_t>(-integral), '0');
             out += digits;
-        } else if (integral >= length) {
+        } else if (integral >= count) {
             out += digits;
-            out.append(static_cast<std::size_t>(integral - length), '0');
+            out.append(static_cast<std::size_t>(integral - count), '0');
             out += ".0";
         } else {
             out += digits.substr(0, static_cast<std::size_t>(integral));
             out += '.';
             out += digits.substr(static_cast<std::size_t>(integral));
         }
-        return out;
+        return;
     }
     out += digits.substr(0, 1);
     if (digits.size() > 1) {
@@ -100,26 +119,73 @@ std::string json_float_text(double value) {
         out += digits.substr(1);
     }
     out += exp10 < 0 ? "e-" : "e+";
-    out += std::to_string(exp10 < 0 ? -exp10 : exp10);
+    char exp_digits[8];
+    const char* exp_end = std::to_chars(exp_digits, exp_digits + sizeof exp_digits, exp10 < 0 ? -exp10 : exp10).ptr;
+    out.append(exp_digits, static_cast<std::size_t>(exp_end - exp_digits));
+}
+
+std::string json_float_text(double value) {
+    std::string out;
+    append_json_float(out, value);
     return out;
 }
 
+namespace {
+
+// Bytes that end a run of bytes copied as they are: controls, the quotation mark, the backslash
+// and every byte of a multi-byte sequence (checked as a whole).
+constexpr std::array<bool, 256> kStopsRun = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+    return table;
+}();
+
+// Appends the escaped text in runs; bytes that are not UTF-8 are replaced (`strict` false) or stop
+// the write (`strict` true: answers false, leaving what was appended so far).
+bool append_escaped(std::string& out, std::string_view text, bool strict) {
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    std::size_t run = 0;  // start of the bytes not yet appended
+    std::size_t i = 0;
+    while (i < size) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (!kStopsRun[c]) {
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            const std::size_t n = utf8_sequence_length(text, i);
+            if (n != 0) {
+                i += n;  // a whole sequence stays in the run
+                continue;
+            }
+            if (strict) return false;
+            out.append(data + run, i - run);
+            out += "\xEF\xBF\xBD";
+            run = ++i;
+            continue;
+        }
+        out.append(data + run, i - run);
+        append_escaped_byte(out, c);
+        run = ++i;
+    }
+    out.append(data + run, size - run);
+    return true;
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t n = utf8_sequence_length(text, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else if (n == 1) {
-            append_escaped_byte(out, static_cast<unsigned char>(text[i]));
-            ++i;
-        } else {
-            out.append(text.substr(i, n));
-            i += n;
-        }
-    }
+    append_escaped(out, text, false);
     out.push_back('"');
+}
+
+bool append_json_string_strict(std::string& out, std::string_view text) {
+    out.push_back('"');
+    if (!append_escaped(out, text, true)) return false;
+    out.push_back('"');
+    return true;
 }
 
 // ---- JsonWriter ------------------------------------------------------------------------------
@@ -211,11 +277,14 @@ JsonWriter& JsonWriter::optional_string(const std::optional<std::string>& value)
 
 JsonWriter& JsonWriter::path(const std::filesystem::path& value) {
     if (!ok()) return *this;
-    if (!is_valid_utf8(value.native())) {
+    const std::size_t before = out_.size();
+    before_value();
+    // Checked while it is escaped: one pass over the bytes.
+    if (!append_json_string_strict(out_, value.native())) {
+        out_.resize(before);
         fail(std::string(kPathNotUtf8));
-        return *this;
     }
-    return string(value.native());
+    return *this;
 }
 
 JsonWriter& JsonWriter::optional_path(const std::optional<std::filesystem::path>& value) {
@@ -225,21 +294,32 @@ JsonWriter& JsonWriter::optional_path(const std::optional<std::filesystem::path>
 JsonWriter& JsonWriter::unsigned_integer(std::uint64_t value) {
     if (!ok()) return *this;
     before_value();
-    out_ += std::to_string(value);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out_.append(digits, static_cast<std::size_t>(end - digits));
     return *this;
 }
 
 JsonWriter& JsonWriter::signed_integer(std::int64_t value) {
     if (!ok()) return *this;
     before_value();
-    out_ += std::to_string(value);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out_.append(digits, static_cast<std::size_t>(end - digits));
+    return *this;
+}
+
+JsonWriter& JsonWriter::number_text(std::string_view text) {
+    if (!ok()) return *this;
+    before_value();
+    out_ += text;
     return *this;
 }
 
 JsonWriter& JsonWriter::floating(double value) {
     if (!ok()) return *this;
     before_value();
-    out_ += json_float_text(value);
+    append_json_float(out_, value);
     return *this;
 }
 

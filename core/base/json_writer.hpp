@@ -33,10 +33,14 @@ bool is_valid_utf8(std::string_view bytes);
 
 // The float form described above ("null" for NaN and infinities).
 std::string json_float_text(double value);
+void append_json_float(std::string& out, double value);
 
 // Appends the quoted, escaped text. Bytes that are not UTF-8 are replaced by U+FFFD so the
 // output stays valid JSON (texts of the program's records are UTF-8; this only guards).
 void append_json_string(std::string& out, std::string_view text);
+// The same for a text that must be UTF-8: answers false at the first byte that is not (what was
+// appended so far stays; the caller drops it).
+bool append_json_string_strict(std::string& out, std::string_view text);
 
 // A streaming writer into a caller's buffer. Errors are sticky: after the first failure further
 // calls write nothing and `status()` reports it; the caller then discards the buffer.
@@ -62,6 +66,8 @@ public:
     JsonWriter& unsigned_integer(std::uint64_t value);
     JsonWriter& signed_integer(std::int64_t value);
     JsonWriter& floating(double value);
+    // A number already in its JSON form, written as it is.
+    JsonWriter& number_text(std::string_view text);
     JsonWriter& string_list(const std::vector<std::string>& values);
     JsonWriter& path_list(const std::vector<std::filesystem::path>& values);
     // Any parsed value; objects with their members in ascending byte order of the keys, numbers in

@@ -38,36 +38,6 @@ void write_status_members(JsonWriter& w, const EngineStatus& s) {
     w.key("error").optional_string(s.error);
 }
 
-void upload_records_to_json(const std::vector<UploadRecord>& uploads, JsonWriter& w) {
-    w.key("uploads").begin_array();
-    for (const auto& upload : uploads) {
-        w.begin_object();
-        w.key("target").string(upload.target);
-        w.key("url").string(upload.url);
-        w.key("uploadedAt").string(upload.uploaded_at);
-        if (upload.remote_id) w.key("remoteId").string(*upload.remote_id);
-        w.end_object();
-    }
-    w.end_array();
-}
-
-void write_library_item(JsonWriter& w, const LibraryItem& item) {
-    w.begin_object();
-    w.key("id").string(item.id);
-    w.key("kind").string(item_kind_name(item.kind));
-    w.key("title").string(item.title);
-    w.key("path").path(item.path);
-    w.key("createdAt").string(item.created_at);
-    w.key("durationSeconds").floating(item.duration_seconds);
-    w.key("sizeBytes").unsigned_integer(item.size_bytes);
-    w.key("width").unsigned_integer(item.width);
-    w.key("height").unsigned_integer(item.height);
-    w.key("hasAudio").boolean(item.has_audio);
-    w.key("thumbnail").optional_path(item.thumbnail);
-    upload_records_to_json(item.uploads, w);
-    w.end_object();
-}
-
 void write_review_snapshot(JsonWriter& w, const ReviewSnapshot& s) {
     w.begin_object();
     w.key("id").string(s.id);

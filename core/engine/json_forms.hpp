@@ -13,6 +13,7 @@
 #include "core/engine/engine_types.hpp"
 #include "core/base/json_reader.hpp"
 #include "core/base/json_writer.hpp"
+#include "core/library/item_json.hpp"
 #include "core/library/library.hpp"
 #include "core/buffer/review_records.hpp"
 
@@ -29,9 +30,7 @@ JsonStatus review_snapshot_to_json(const ReviewSnapshot& snapshot, std::string& 
 
 // The pieces, for writers that embed these records in an object of their own.
 void write_status_members(JsonWriter& writer, const EngineStatus& status);  // inside an open object
-void write_library_item(JsonWriter& writer, const LibraryItem& item);
-// The "uploads" member of an item's open object.
-void upload_records_to_json(const std::vector<UploadRecord>& uploads, JsonWriter& item_object);
+// write_library_item and upload_records_to_json: core/library/item_json.hpp.
 void write_review_snapshot(JsonWriter& writer, const ReviewSnapshot& snapshot);
 
 }  // namespace kivo

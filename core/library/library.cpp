@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <charconv>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <sys/stat.h>
 
@@ -15,9 +20,12 @@
 #include <spdlog/spdlog.h>
 
 #include "core/base/fsutil.hpp"
+#include "core/base/json_writer.hpp"
 #include "core/base/json_reader.hpp"
 #include "core/base/text.hpp"
 #include "core/base/ulid.hpp"
+#include "core/library/item_json.hpp"
+#include "core/library/mp4_header.hpp"
 
 namespace kivo {
 
@@ -107,6 +115,67 @@ bool is_own_thumbnail(const fs::path& root, const LibraryItem& item, const fs::p
     return is_ulid(item.id) && path.filename() == item.id + ".jpg" && lies_in_folder(path, root / "thumbs");
 }
 
+// lies_in_folder for the many paths of one opening: every folder and every parent folder is made
+// canonical once (the items of a library share a few folders).
+class FolderCheck {
+public:
+    bool lies_in(const fs::path& path, const fs::path& folder) {
+        std::error_code ec;
+        const fs::path parent = fs::absolute(path, ec).parent_path();
+        const std::optional<fs::path>& canonical_parent = canonical(parent);
+        if (!canonical_parent) return false;
+        const std::optional<fs::path>& canonical_folder = canonical(fs::absolute(folder, ec));
+        return canonical_folder && same_path(*canonical_parent, *canonical_folder);
+    }
+    bool lies_in_kind_folder(const fs::path& root, const fs::path& path) {
+        return std::any_of(kKinds.begin(), kKinds.end(),
+                           [&](ItemKind kind) { return lies_in(path, root / item_kind_folder(kind)); });
+    }
+    bool is_own_thumbnail(const fs::path& root, const LibraryItem& item, const fs::path& path) {
+        return is_ulid(item.id) && path.filename() == item.id + ".jpg" && lies_in(path, root / "thumbs");
+    }
+
+private:
+    const std::optional<fs::path>& canonical(const fs::path& folder) {
+        auto [it, added] = canonical_.try_emplace(folder.native());
+        if (added) {
+            std::error_code ec;
+            fs::path made = fs::weakly_canonical(folder, ec);
+            if (!ec) it->second = std::move(made);
+        }
+        return it->second;
+    }
+    std::unordered_map<std::string, std::optional<fs::path>> canonical_;
+};
+
+// One text per path such that two paths have the same text exactly when same_path holds.
+std::string path_key(const fs::path& path) {
+    std::string key;
+    bool any = false;
+    for (const auto& element : path) {
+        const std::string& text = element.native();
+        if (text.empty()) continue;
+        if (text == "." && any) continue;
+        key += text;
+        key.push_back('\0');  // no element holds it
+        any = true;
+    }
+    return key;
+}
+
+// Runs work(i) for every i below count, on at most as many threads as there are processors.
+template <class Work>
+void side_by_side(std::size_t count, Work work) {
+    const std::size_t threads = std::min<std::size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
+    std::atomic<std::size_t> next{0};
+    const auto run = [&] {
+        for (std::size_t i = next++; i < count; i = next++) work(i);
+    };
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(run);
+    if (threads > 0) run();
+}
+
 fs::path thumbnail_path_for(const fs::path& root, std::string_view id) {
     return root / "thumbs" / (std::string(id) + ".jpg");
 }
@@ -168,45 +237,161 @@ std::string default_title(ItemKind kind) { return default_title(kind, std::chron
 
 // ---- library.json -------------------------------------------------------------------------------
 
-Result<std::string> serialize_index_file(const IndexFile& file) {
-    using ordered_json = nlohmann::ordered_json;
+namespace {
+
+// Numbers in library.json have always had nlohmann's form: the shortest digits that read back,
+// "30.0" for a whole number, an exponent of at least two digits ("1e-05", "1e+16"), null when not
+// finite.
+void append_index_float(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char text[64];
+    const char* const end = nlohmann::detail::to_chars(text, text + sizeof text, value);
+    out.append(text, static_cast<std::size_t>(end - text));
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+    char text[24];
+    const char* const end = std::to_chars(text, text + sizeof text, value).ptr;
+    out.append(text, static_cast<std::size_t>(end - text));
+}
+
+// One item of library.json at its place in the file (inside the "items" list), in the pretty form
+// of json_writer.hpp. False when a text is not UTF-8.
+bool append_index_item(std::string& out, const LibraryItem& item) {
+    bool ok = true;
+    const auto text = [&](std::string_view member, std::string_view value) {
+        out += member;
+        ok = ok && append_json_string_strict(out, value);
+    };
+    text("    {\n      \"id\": ", item.id);
+    text(",\n      \"kind\": ", item_kind_name(item.kind));
+    text(",\n      \"title\": ", item.title);
+    text(",\n      \"path\": ", item.path.native());
+    text(",\n      \"createdAt\": ", item.created_at);
+    out += ",\n      \"durationSeconds\": ";
+    append_index_float(out, item.duration_seconds);
+    out += ",\n      \"sizeBytes\": ";
+    append_integer(out, item.size_bytes);
+    out += ",\n      \"width\": ";
+    append_integer(out, item.width);
+    out += ",\n      \"height\": ";
+    append_integer(out, item.height);
+    out += item.has_audio ? ",\n      \"hasAudio\": true" : ",\n      \"hasAudio\": false";
+    if (item.thumbnail)
+        text(",\n      \"thumbnail\": ", item.thumbnail->native());
+    else
+        out += ",\n      \"thumbnail\": null";
+    if (item.uploads.empty()) {
+        out += ",\n      \"uploads\": []\n    }";
+        return ok;
+    }
+    out += ",\n      \"uploads\": [";
+    for (std::size_t k = 0; k < item.uploads.size(); ++k) {
+        const UploadRecord& upload = item.uploads[k];
+        out += k == 0 ? "\n        {" : ",\n        {";
+        text("\n          \"target\": ", upload.target);
+        text(",\n          \"url\": ", upload.url);
+        text(",\n          \"uploadedAt\": ", upload.uploaded_at);
+        if (upload.remote_id) text(",\n          \"remoteId\": ", *upload.remote_id);
+        out += "\n        }";
+    }
+    out += "\n      ]\n    }";
+    return ok;
+}
+
+// The items from `first` to `last`, joined as they stand in the list.
+bool append_index_items(std::string& out, const LibraryItem* first, const LibraryItem* last) {
+    for (const LibraryItem* item = first; item != last; ++item) {
+        if (item != first) out += ",\n";
+        if (!append_index_item(out, *item)) return false;
+    }
+    return true;
+}
+
+std::size_t index_text_estimate(const LibraryItem* first, const LibraryItem* last) {
+    std::size_t estimate = 0;
+    for (const LibraryItem* item = first; item != last; ++item)
+        estimate += 400 + item->title.size() + 2 * item->path.native().size() + 200 * item->uploads.size();
+    return estimate;
+}
+
+// Why the index cannot be written, in the words it has always had: a path that is not UTF-8 (any
+// item's), else the JSON library's complaint about the first text that is not.
+AppError index_write_error(const std::vector<LibraryItem>& items) {
     static const AppError bad_path = AppError::invalid("Invalid JSON: path contains invalid UTF-8 characters");
-    ordered_json items = ordered_json::array();
-    for (const LibraryItem& item : file.items) {
+    for (const LibraryItem& item : items) {
         if (!is_utf8(item.path.native())) return bad_path;
         if (item.thumbnail && !is_utf8(item.thumbnail->native())) return bad_path;
-        ordered_json uploads = ordered_json::array();
-        for (const UploadRecord& upload : item.uploads) {
-            ordered_json record = ordered_json::object();
-            record["target"] = upload.target;
-            record["url"] = upload.url;
-            record["uploadedAt"] = upload.uploaded_at;
-            if (upload.remote_id) record["remoteId"] = *upload.remote_id;
-            uploads.push_back(std::move(record));
+    }
+    const auto complaint = [](const std::string& text) -> std::optional<AppError> {
+        if (is_utf8(text)) return std::nullopt;
+        try {
+            (void)nlohmann::json(text).dump();
+        } catch (const nlohmann::json::exception& error) {
+            return json_error_to_app_error(error);
         }
-        ordered_json entry = ordered_json::object();
-        entry["id"] = item.id;
-        entry["kind"] = item_kind_name(item.kind);
-        entry["title"] = item.title;
-        entry["path"] = item.path.native();
-        entry["createdAt"] = item.created_at;
-        entry["durationSeconds"] = item.duration_seconds;
-        entry["sizeBytes"] = item.size_bytes;
-        entry["width"] = item.width;
-        entry["height"] = item.height;
-        entry["hasAudio"] = item.has_audio;
-        entry["thumbnail"] = item.thumbnail ? ordered_json(item.thumbnail->native()) : ordered_json(nullptr);
-        entry["uploads"] = std::move(uploads);
-        items.push_back(std::move(entry));
+        return std::nullopt;
+    };
+    for (const LibraryItem& item : items) {
+        for (const std::string* text : {&item.id, &item.title, &item.created_at})
+            if (auto error = complaint(*text)) return *error;
+        for (const UploadRecord& upload : item.uploads) {
+            for (const std::string* text : {&upload.target, &upload.url, &upload.uploaded_at})
+                if (auto error = complaint(*text)) return *error;
+            if (upload.remote_id)
+                if (auto error = complaint(*upload.remote_id)) return *error;
+        }
     }
-    ordered_json top = ordered_json::object();
-    top["version"] = file.version;
-    top["items"] = std::move(items);
-    try {
-        return top.dump(2);
-    } catch (const nlohmann::json::exception& error) {
-        return json_error_to_app_error(error);
+    return AppError::invalid("Invalid JSON: text contains invalid UTF-8 characters");
+}
+
+}  // namespace
+
+Result<std::string> serialize_index_file(const IndexFile& file) {
+    return serialize_index_items(file.items, file.version);
+}
+
+Result<std::string> serialize_index_items(const std::vector<LibraryItem>& items, std::uint32_t version) {
+    std::string out;
+    out += "{\n  \"version\": ";
+    append_integer(out, version);
+    if (items.empty()) {
+        out += ",\n  \"items\": []\n}";
+        return out;
     }
+    out += ",\n  \"items\": [\n";
+    // A large index is written in parts side by side, then joined.
+    const LibraryItem* const begin = items.data();
+    const std::size_t parts =
+        std::clamp<std::size_t>(items.size() / 2000, 1, std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::string> texts(parts);
+    std::vector<char> written(parts, 0);
+    const auto write_part = [&](std::size_t part) {
+        const LibraryItem* first = begin + items.size() * part / parts;
+        const LibraryItem* last = begin + items.size() * (part + 1) / parts;
+        std::string& text = part == 0 ? out : texts[part];
+        text.reserve(text.size() + index_text_estimate(first, last) + (part == 0 ? 4 : 0));
+        written[part] = append_index_items(text, first, last);
+    };
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t part = 1; part < parts; ++part) workers.emplace_back(write_part, part);
+        write_part(0);
+    }
+    if (std::find(written.begin(), written.end(), 0) != written.end()) return index_write_error(items);
+    std::size_t total = out.size() + 4;
+    for (const std::string& text : texts) total += text.size() + 2;
+    out.reserve(total);
+    for (std::size_t part = 1; part < parts; ++part) {
+        out += ",\n";
+        out += texts[part];
+    }
+    out += "\n  ]\n}";
+    return out;
 }
 
 namespace {
@@ -289,6 +474,7 @@ fs::path Library::root() const {
 void Library::set_root(const fs::path& root) {
     std::lock_guard lock(index_mutex_);
     if (same_path(root, index_.root)) return;
+    index_changing();
     index_.root = root;
     index_.items.clear();
     index_.loaded = false;
@@ -359,13 +545,10 @@ Result<fs::path> Library::media_path(ItemKind kind, std::string_view stem, std::
 }
 
 Status Library::save_items(const LibraryIndex& index) {
-    IndexFile file;
-    file.version = 1;
-    file.items = index.items;
-    KIVO_ASSIGN_OR_RETURN(const std::string bytes, serialize_index_file(file));
+    KIVO_ASSIGN_OR_RETURN(const std::string bytes, serialize_index_items(index.items, 1));
     const fs::path target = index.root / "library.json";
     KIVO_TRY(write_atomic(target, bytes));
-    if (auto copied = write_atomic(with_suffix(target, ".bak"), bytes); !copied.ok())
+    if (auto copied = write_backup_copy(target, with_suffix(target, ".bak"), bytes); !copied.ok())
         spdlog::warn("Library: could not write the copy of library.json: {}", copied.error().message());
     return {};
 }
@@ -374,8 +557,11 @@ Status Library::save_index(const Guard& index) { return save_items(*index); }
 
 Result<Library::Guard> Library::lock_loaded() {
     std::unique_lock lock(index_mutex_);
-    if (!index_.loaded) KIVO_TRY(open_index(index_));
-    return Guard(std::move(lock), &index_);
+    if (!index_.loaded) {
+        index_changing();
+        KIVO_TRY(open_index(index_));
+    }
+    return Guard(std::move(lock), &index_, this);
 }
 
 Status Library::open_index(LibraryIndex& index) {
@@ -430,10 +616,11 @@ Status Library::open_index(LibraryIndex& index) {
     // Items whose file is gone are dropped; so are items whose id could not name a file of this
     // library, or whose file lies outside its kind folders: nothing outside the library is touched
     // on their behalf.
+    FolderCheck folders;
     std::vector<LibraryItem> kept_items;
     kept_items.reserve(items.size());
     for (LibraryItem& item : items) {
-        if (!is_ulid(item.id) || !lies_in_kind_folder(root, item.path)) {
+        if (!is_ulid(item.id) || !folders.lies_in_kind_folder(root, item.path)) {
             spdlog::warn("Library: ignoring the entry \"{}\" of library.json: it does not name a file of the library",
                          utf8_lossy(item.id));
             changed = true;
@@ -449,13 +636,23 @@ Status Library::open_index(LibraryIndex& index) {
 
     for (LibraryItem& item : items) {
         if (!item.thumbnail) continue;
-        if (!is_regular(*item.thumbnail) || !is_own_thumbnail(root, item, *item.thumbnail)) {
+        if (!is_regular(*item.thumbnail) || !folders.is_own_thumbnail(root, item, *item.thumbnail)) {
             item.thumbnail.reset();
             changed = true;
         }
     }
 
-    // Adopt videos lying in the kind folders without an entry.
+    // Adopt videos lying in the kind folders without an entry. Which paths and ids are taken is
+    // looked up in sets, so that a large folder is adopted in one pass.
+    std::unordered_set<std::string> listed_paths;
+    std::unordered_set<std::string> listed_ids;
+    listed_paths.reserve(items.size());
+    listed_ids.reserve(items.size());
+    for (const LibraryItem& item : items) {
+        listed_paths.insert(path_key(item.path));
+        listed_ids.insert(item.id);
+    }
+    const std::size_t first_adopted = items.size();
     for (const ItemKind kind : kKinds) {
         const fs::path folder = root / item_kind_folder(kind);
         std::error_code ec;
@@ -473,17 +670,16 @@ Status Library::open_index(LibraryIndex& index) {
             const std::string lower = ascii_lower(ext);
             if (std::find(kVideoExtensions.begin(), kVideoExtensions.end(), lower) == kVideoExtensions.end()) continue;
             if (is_temporary_name(name)) continue;
-            if (std::any_of(items.begin(), items.end(), [&](const LibraryItem& i) { return same_path(i.path, path); }))
-                continue;
+            if (!listed_paths.insert(path_key(path)).second) continue;
 
             const std::string stem = utf8_lossy(raw_stem);
             const bool ulid_stem = is_ulid(stem);
             LibraryItem item;
-            if (ulid_stem &&
-                std::none_of(items.begin(), items.end(), [&](const LibraryItem& i) { return i.id == stem; }))
+            if (ulid_stem && !listed_ids.contains(stem))
                 item.id = stem;
             else
                 item.id = new_ulid_string();
+            listed_ids.insert(item.id);
             item.kind = kind;
             item.path = path;
 
@@ -498,20 +694,29 @@ Status Library::open_index(LibraryIndex& index) {
             } else {
                 item.created_at = utc_timestamp(now);
             }
-
-            if (tools.ffprobe) {
-                if (auto probe = probe_media(*tools.ffprobe, path); probe.ok()) {
-                    item.duration_seconds = probe->duration_seconds;
-                    item.width = probe->width;
-                    item.height = probe->height;
-                    item.has_audio = probe->has_audio;
-                }
-            }
             if (const fs::path thumb = thumbnail_path_for(root, item.id); is_regular(thumb)) item.thumbnail = thumb;
             item.title = ulid_stem ? default_title(kind) : stem;
             items.push_back(std::move(item));
             changed = true;
         }
+    }
+
+    // What the adopted files hold: read from the header of an MP4 file that FFmpeg wrote, else
+    // asked of ffprobe, several files at once.
+    if (tools.ffprobe) {
+        side_by_side(items.size() - first_adopted, [&](std::size_t i) {
+            LibraryItem& item = items[first_adopted + i];
+            auto probe = [&]() -> Result<MediaProbe> {
+                if (auto header = read_ffmpeg_mp4_header(item.path)) return *header;
+                return probe_media(*tools.ffprobe, item.path);
+            }();
+            if (probe.ok()) {
+                item.duration_seconds = probe->duration_seconds;
+                item.width = probe->width;
+                item.height = probe->height;
+                item.has_audio = probe->has_audio;
+            }
+        });
     }
 
     index.items = std::move(items);
@@ -579,14 +784,28 @@ Result<LibraryItem> Library::prepare_item(ItemKind kind, std::string id, fs::pat
 Status Library::store_items(const std::vector<LibraryItem>& items) {
     {
         KIVO_ASSIGN_OR_RETURN(Guard index, lock_loaded());
-        std::vector<LibraryItem> before = index->items;
-        for (const LibraryItem& item : items) {
-            std::erase_if(index->items, [&](const LibraryItem& i) { return i.id == item.id; });
-            index->items.push_back(item.clone());
+        std::vector<LibraryItem>& listed = index->items;
+        // What each item replaced, with its position, so that a failed save can put the index
+        // back as it was without a copy of the whole index.
+        std::vector<std::vector<std::pair<std::size_t, LibraryItem>>> replaced(items.size());
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            for (std::size_t i = 0; i < listed.size();) {
+                if (listed[i].id != items[k].id) {
+                    ++i;
+                    continue;
+                }
+                replaced[k].emplace_back(i, std::move(listed[i]));
+                listed.erase(listed.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            listed.push_back(items[k].clone());
         }
         if (auto saved = save_index(index); !saved.ok()) {
             // The caller removes the media files of a failed add: no item may stay listed.
-            index->items = std::move(before);
+            for (std::size_t k = items.size(); k-- > 0;) {
+                listed.pop_back();
+                for (auto it = replaced[k].rbegin(); it != replaced[k].rend(); ++it)
+                    listed.insert(listed.begin() + static_cast<std::ptrdiff_t>(it->first), std::move(it->second));
+            }
             return std::move(saved).error();
         }
     }
@@ -640,9 +859,68 @@ Result<std::vector<LibraryItem>> Library::add_items(ItemKind kind, std::vector<N
 
 Result<LibraryItem> Library::get_item(std::string_view id) {
     KIVO_ASSIGN_OR_RETURN(Guard index, lock_loaded());
-    for (const LibraryItem& item : index->items)
+    for (const LibraryItem& item : index.view().items)
         if (item.id == id) return item.clone();
     return item_gone();
+}
+
+void Library::index_changing() {
+    list_text_.reset();
+    ++index_generation_;
+}
+
+namespace {
+
+// Whether item a lists before item b: createdAt descending, then id descending, byte for byte.
+bool lists_before(const LibraryItem& a, const LibraryItem& b) {
+    if (const int c = a.created_at.compare(b.created_at); c != 0) return c > 0;
+    return a.id.compare(b.id) > 0;
+}
+
+// Whether the positions list the items strictly newest first (no two alike in both keys), so that
+// they are the one order a stable sort would give.
+bool strictly_listed(const std::vector<LibraryItem>& items, const std::vector<std::uint32_t>& order) {
+    if (order.size() != items.size()) return false;
+    for (const std::uint32_t position : order)
+        if (position >= items.size()) return false;
+    for (std::size_t k = 1; k < order.size(); ++k)
+        if (!lists_before(items[order[k - 1]], items[order[k]])) return false;
+    return true;
+}
+
+}  // namespace
+
+void Library::sort_list_order(const std::vector<LibraryItem>& items) {
+    // Most changes keep the order (a title, a thumbnail, an upload) or add the newest item at the
+    // end of the index, which lists first: either is checked in one pass before anything is sorted.
+    if (strictly_listed(items, list_order_)) return;
+    list_order_.resize(items.size());
+    for (std::size_t k = 0; k < items.size(); ++k) list_order_[k] = static_cast<std::uint32_t>(items.size() - 1 - k);
+    if (strictly_listed(items, list_order_)) return;
+    for (std::size_t k = 0; k < items.size(); ++k) list_order_[k] = static_cast<std::uint32_t>(k);
+    std::stable_sort(list_order_.begin(), list_order_.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return lists_before(items[a], items[b]); });
+}
+
+Result<Library::ListText> Library::list_text() {
+    std::vector<LibraryItem> listed;
+    std::uint64_t generation = 0;
+    {
+        KIVO_ASSIGN_OR_RETURN(Guard index, lock_loaded());
+        if (list_text_) return list_text_;
+        const std::vector<LibraryItem>& items = index.view().items;
+        sort_list_order(items);
+        listed.reserve(items.size());
+        for (const std::uint32_t position : list_order_) listed.push_back(items[position].clone());
+        generation = index_generation_;
+    }
+    std::vector<const LibraryItem*> order;
+    order.reserve(listed.size());
+    for (const LibraryItem& item : listed) order.push_back(&item);
+    auto text = std::make_shared<const JsonResult<std::string>>(library_items_text(order));
+    std::lock_guard lock(index_mutex_);
+    if (index_generation_ == generation) list_text_ = text;
+    return ListText(std::move(text));
 }
 
 Result<LibraryItem> Library::remove_upload(std::string_view id, std::string_view url) {

@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/library/media.hpp"
+#include "core/base/json_reader.hpp"
 #include "core/base/result.hpp"
 #include "core/settings/settings_enums.hpp"
 #include "core/base/timefmt.hpp"
@@ -89,6 +91,8 @@ using NoticeSink = std::function<void(const std::string&)>;
 // library.json as written by the library: pretty JSON, two-space indent, no final line feed.
 // Invalid "Invalid JSON: {}" when an item cannot be written (a path that is not UTF-8).
 Result<std::string> serialize_index_file(const IndexFile& file);
+// The same for the items of an index, without copying them into an IndexFile.
+Result<std::string> serialize_index_items(const std::vector<LibraryItem>& items, std::uint32_t version);
 // Reads library.json strictly: one error anywhere rejects the whole file. A failure is Invalid
 // "Invalid JSON: {}"; `error`, when given, receives the reader's own error.
 Result<IndexFile> read_index_file(std::string_view bytes, JsonError* error = nullptr);
@@ -102,22 +106,49 @@ inline std::string utc_timestamp(SystemTime when) { return format_rfc3339_utc(wh
 class Library {
 public:
     // Holds the index lock and gives access to the opened index; releases the lock when dropped.
+    // Whatever is reached through `*` and `->` may be changed, so using them drops what the library
+    // keeps about the index (the list's text); readers use `view`.
     class Guard {
     public:
-        Guard(Guard&&) noexcept = default;
-        Guard& operator=(Guard&&) noexcept = default;
+        Guard(Guard&& other) noexcept
+            : lock_(std::move(other.lock_)), index_(other.index_), owner_(std::exchange(other.owner_, nullptr)) {}
+        Guard& operator=(Guard&& other) noexcept {
+            lock_ = std::move(other.lock_);
+            index_ = other.index_;
+            owner_ = std::exchange(other.owner_, nullptr);
+            return *this;
+        }
 
-        LibraryIndex& operator*() const { return *index_; }
-        LibraryIndex* operator->() const { return index_; }
+        LibraryIndex& operator*() const {
+            changing();
+            return *index_;
+        }
+        LibraryIndex* operator->() const {
+            changing();
+            return index_;
+        }
+        const LibraryIndex& view() const { return *index_; }
         // Releases the lock early; the guard must not be used afterwards.
-        void unlock() { lock_.unlock(); }
+        void unlock() {
+            owner_ = nullptr;
+            lock_.unlock();
+        }
 
     private:
         friend class Library;
-        Guard(std::unique_lock<std::mutex> lock, LibraryIndex* index) : lock_(std::move(lock)), index_(index) {}
+        Guard(std::unique_lock<std::mutex> lock, LibraryIndex* index, Library* owner)
+            : lock_(std::move(lock)), index_(index), owner_(owner) {}
+        void changing() const {
+            if (owner_) owner_->index_changing();
+        }
         std::unique_lock<std::mutex> lock_;
         LibraryIndex* index_;
+        Library* owner_;
     };
+
+    // The list's text: the JSON array of every item (item_json.hpp), newest first, or the writer's
+    // error (a path that is not UTF-8).
+    using ListText = std::shared_ptr<const JsonResult<std::string>>;
 
     // A library for the folder; nothing is touched on disk until the first use.
     explicit Library(std::filesystem::path root);
@@ -177,6 +208,10 @@ public:
     // are probed and thumbnailed side by side.
     Result<std::vector<LibraryItem>> add_items(ItemKind kind, std::vector<NewItem> files);
     Result<LibraryItem> get_item(std::string_view id);
+    // Every item newest first: createdAt descending, then id descending, both byte for byte; items
+    // alike in both keep their index order. The text is kept until the index changes, and it is
+    // written without the index lock.
+    Result<ListText> list_text();
     Result<LibraryItem> remove_upload(std::string_view id, std::string_view url);
     // Moves the media file to the user's trash, deletes the thumbnail and removes the item.
     Status delete_item(std::string_view id);
@@ -193,9 +228,19 @@ private:
     Status store_items(const std::vector<LibraryItem>& items);
     Status save_items(const LibraryIndex& index);
     void send_notice(const std::string& text);
+    // Under the index lock: the index may change, so the list's text is dropped.
+    void index_changing();
+    // Under the index lock: `list_order_` made to hold the items' positions newest first.
+    void sort_list_order(const std::vector<LibraryItem>& items);
 
     mutable std::mutex index_mutex_;
     LibraryIndex index_;
+    // Under the index lock: what the list answers until the index changes, the count of changes
+    // (so that a text written without the lock is kept only when nothing changed meanwhile), and
+    // the positions of the items newest first as last sorted.
+    ListText list_text_;
+    std::uint64_t index_generation_ = 0;
+    std::vector<std::uint32_t> list_order_;
     mutable std::mutex tools_mutex_;
     mutable std::condition_variable tools_set_;
     LibraryTools tools_;

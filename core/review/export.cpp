@@ -227,7 +227,7 @@ Status check_destination(Library& library, const LibraryItem& item, const fs::pa
     std::vector<fs::path> kept = {item.path, library.root() / "library.json", library.root() / "library.json.bak"};
     {
         KIVO_ASSIGN_OR_RETURN(Library::Guard index, library.lock_loaded());
-        for (const LibraryItem& other : index->items) kept.push_back(other.path);
+        for (const LibraryItem& other : index.view().items) kept.push_back(other.path);
     }
     const fs::path normal = destination.lexically_normal();
     struct stat dest {};

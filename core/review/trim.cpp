@@ -11,6 +11,7 @@
 #include "core/base/text.hpp"
 #include "core/base/ulid.hpp"
 #include "core/capture/video_filter.hpp"
+#include "core/library/mp4_header.hpp"
 
 namespace kivo {
 
@@ -244,7 +245,12 @@ Result<LibraryItem> trim_clip(Library& library, const fs::path& source, std::opt
     const bool crop = video.kind == VideoSource::Kind::Crop;
     if (!precise && tools.ffprobe) {
         const auto probe_start = Clock::now();
-        if (auto probe = run_to_completion(keyframe_probe_command(*tools.ffprobe, source, start)); probe.ok())
+        // An MP4 file's sync-sample table lists its key frames; ffprobe reads the packets of any
+        // other file. All key frames of the table serve as well as those of the probed window:
+        // the choice only looks at the last one at or before the start and those just after it.
+        if (auto keyframes = read_mp4_keyframe_times(source))
+            start = aligned_start(start, end, *keyframes);
+        else if (auto probe = run_to_completion(keyframe_probe_command(*tools.ffprobe, source, start)); probe.ok())
             start = aligned_start(start, end, keyframe_times(utf8_lossy(probe->out)));
         spent.probe = Clock::now() - probe_start;
     }

@@ -1,7 +1,8 @@
 // Cutting a time range out of a video into a new library clip, with one FFmpeg run.
 //
-// By default the streams are copied and the start moves to a nearby keyframe (found by a short
-// ffprobe packet scan around the start); a precise cut, or a crop of some displays of a combined
+// By default the streams are copied and the start moves to a nearby keyframe (read from the
+// sync-sample table of an MP4 file, else found by a short ffprobe packet scan around the start,
+// both only when ffprobe is known); a precise cut, or a crop of some displays of a combined
 // picture, re-encodes the video with the encoder capture would choose. Audio tracks that pass
 // through a filter (noise reduction, gain, a mix) are encoded to AAC even when the video is copied.
 //

@@ -34,10 +34,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <iostream>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -73,17 +75,24 @@ public:
     explicit LineOut(int fd) : fd_(fd) {}
     void write(std::string line) {
         line.push_back('\n');
+        write_parts({line});
+    }
+    // One line made of the parts, written one after another (a large answer is not copied into an
+    // envelope first); the line feed is the caller's.
+    void write_parts(std::initializer_list<std::string_view> parts) {
         std::lock_guard guard(mutex_);
-        const char* data = line.data();
-        std::size_t left = line.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd_, data, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return;
+        for (const std::string_view part : parts) {
+            const char* data = part.data();
+            std::size_t left = part.size();
+            while (left > 0) {
+                const ssize_t n = ::write(fd_, data, left);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    return;
+                }
+                data += n;
+                left -= static_cast<std::size_t>(n);
             }
-            data += n;
-            left -= static_cast<std::size_t>(n);
         }
     }
 
@@ -188,8 +197,9 @@ struct Harness {
     explicit Harness(int fd) : out(fd), handle(std::make_shared<HarnessHandle>(out)) {}
 
     void answer(const nlohmann::json& id, bool ok, const std::string& json) {
-        out.write(std::string("{\"id\":") + id.dump() + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":") +
-                  json + "}");
+        const std::string head =
+            "{\"id\":" + id.dump() + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":");
+        out.write_parts({head, json, "}\n"});
     }
 
     void command(const nlohmann::json& id, std::string name, shell::Payload payload) {

@@ -89,20 +89,6 @@ JsonResult<std::string> write_item(const LibraryItem& item) {
     return out;
 }
 
-JsonResult<std::string> write_items(const std::vector<LibraryItem>& items) {
-    std::string out;
-    KIVO_JSON_TRY(library_items_to_json(items, out));
-    return out;
-}
-
-// Newest first: createdAt descending, then id descending, both byte for byte; stable.
-void sort_newest_first(std::vector<LibraryItem>& items) {
-    std::stable_sort(items.begin(), items.end(), [](const LibraryItem& a, const LibraryItem& b) {
-        if (const int c = a.created_at.compare(b.created_at); c != 0) return c > 0;
-        return a.id.compare(b.id) > 0;
-    });
-}
-
 // Sets the item's field under the index lock, saves, and announces after the lock; the copy of
 // the changed item is answered.
 template <class Change>
@@ -217,16 +203,10 @@ Result<LibraryItem> import_file(Library& library, const std::string& given) {
 void library_list(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    run_job<std::vector<LibraryItem>>(
-        call,
-        [engine = state->engine]() -> Result<std::vector<LibraryItem>> {
-            std::vector<LibraryItem> items;
-            KIVO_ASSIGN_OR_RETURN(Library::Guard index, engine->library().lock_loaded());
-            items = index->items;
-            sort_newest_first(items);
-            return items;
-        },
-        write_items);
+    // The library keeps the list's text until the index changes; the answer is a copy of it.
+    run_job<Library::ListText>(
+        call, [engine = state->engine]() { return engine->library().list_text(); },
+        [](const Library::ListText& text) -> JsonResult<std::string> { return *text; });
 }
 
 void library_rename(Invocation& call) {

@@ -74,11 +74,40 @@ TEST(JsonText, EscapesOnlyQuoteBackslashAndControls) {
         {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
         {"Zoë 日本 \xF0\x9F\x8E\xAE", "\"Zoë 日本 \xF0\x9F\x8E\xAE\""},
         {"bad \xFF byte", "\"bad \xEF\xBF\xBD byte\""},
+        // Runs of plain bytes end at every byte that needs a look, wherever it stands.
+        {"\xFF", "\"\xEF\xBF\xBD\""},
+        {"\"start", R"("\"start")"},
+        {"end\\", R"("end\\")"},
+        {"\xC3\xA9\xC3", "\"\xC3\xA9\xEF\xBF\xBD\""},
+        {"\xE6\x97\xA5\xE6\x97", "\"\xE6\x97\xA5\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"a\x80\x80" "b\n\xF0\x9F\x8E\xAE\"", "\"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\\n\xF0\x9F\x8E\xAE\\\"\""},
+        {"", "\"\""},
     };
     for (const auto& [text, json] : cases) {
         std::string out;
         kivo::append_json_string(out, text);
         EXPECT_EQ(out, json);
+    }
+}
+
+TEST(JsonText, StrictTextsStopAtTheFirstByteThatIsNotUtf8) {
+    for (const std::string good : {"", "plain", "é\t日 \xF0\x9F\x8E\xAE\"", "\x7F"}) {
+        std::string strict, lenient;
+        EXPECT_TRUE(kivo::append_json_string_strict(strict, good));
+        kivo::append_json_string(lenient, good);
+        EXPECT_EQ(strict, lenient);
+    }
+    for (const std::string bad : {"\xFF", "ok\xC3", "\xC0\xAFok", "a\nb\xED\xA0\x80", "\xF4\x90\x80\x80"}) {
+        std::string out;
+        EXPECT_FALSE(kivo::append_json_string_strict(out, bad)) << bad;
+    }
+    // A path is checked as it is written, wherever the bad byte stands.
+    for (const std::string bad : {"\xFF/a", "/a/\xC3", "/a\"\xE6\x97/b"}) {
+        std::string out = "[";
+        kivo::JsonWriter w(out);
+        w.begin_array().string("fine").path(bad).end_array();
+        ASSERT_FALSE(w.ok()) << bad;
+        EXPECT_EQ(w.status().error().message, "path contains invalid UTF-8 characters");
     }
 }
 
