@@ -58,6 +58,7 @@
 #include "core/base/json_reader.hpp"
 #include "core/audio/sound_messages.hpp"
 #include "core/base/leak_check.hpp"
+#include "core/base/main_loop.hpp"
 #include "core/capture/capture_backend.hpp"
 #include "core/engine/json_forms.hpp"
 
@@ -126,16 +127,7 @@ private:
     long count_ = 0;
 };
 
-void run_on_main(std::function<void()> task) {
-    auto* heap = new std::function<void()>(std::move(task));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+void run_on_main(std::function<void()> task) { post_to_main_loop(std::move(task)); }
 
 class HarnessHandle final : public AppHandle {
 public:

@@ -20,6 +20,7 @@
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/range_stream.hpp"
 #include "core/base/json_reader.hpp"
+#include "core/base/main_loop.hpp"
 
 namespace kivo::shell {
 
@@ -60,17 +61,6 @@ bool local_page(const Context& context, std::string_view uri) {
     std::string origin = std::string(kAppOrigin) + "/";
     return starts_with(uri, origin) || uri == kAppOrigin;
 }
-
-struct Posted {
-    std::function<void()> work;
-};
-
-gboolean run_posted(gpointer data) {
-    static_cast<Posted*>(data)->work();
-    return G_SOURCE_REMOVE;
-}
-
-void drop_posted(gpointer data) { delete static_cast<Posted*>(data); }
 
 // The end-to-end tests' switch: lets WebKit's WebDriver drive the main window's page. Read once at
 // start-up; a normal run never sets it.
@@ -451,11 +441,7 @@ bool Shell::on_main_thread() const { return std::this_thread::get_id() == main_t
 
 bool Shell::run_on_main(std::function<void()> work) {
     if (!alive_) return false;
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run_posted, new Posted{std::move(work)}, drop_posted);
-    g_source_attach(source, nullptr);
-    g_source_unref(source);
+    post_to_main_loop(std::move(work));
     return true;
 }
 
