@@ -179,6 +179,12 @@ void remove_files_with_prefix(const fs::path& folder, std::string_view prefix) {
     ::closedir(dir);
 }
 
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+    fs::path out = path;
+    out += std::string(suffix);
+    return out;
+}
+
 Result<std::string> read_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return AppError::io_errno(errno);

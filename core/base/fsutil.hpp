@@ -47,6 +47,9 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& path);
 // Unlinks every entry of the folder whose name begins with the prefix; never fails, never recurses.
 void remove_files_with_prefix(const std::filesystem::path& folder, std::string_view prefix);
 
+// The path with `suffix` appended to its last element ("library.json" + ".bak").
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);
+
 // Reads a whole file; Io on failure.
 Result<std::string> read_file(const std::filesystem::path& path);
 

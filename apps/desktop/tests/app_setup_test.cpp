@@ -12,6 +12,8 @@
 
 #include "apps/desktop/app/app_state.hpp"
 #include "apps/desktop/app/setup.hpp"
+#include "core/settings/settings.hpp"
+#include "testing/descriptors.hpp"
 #include "testing/env.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -149,6 +151,25 @@ TEST(AppSetup, UnreadableFilesFallBackToDefaults) {
         EXPECT_FALSE(fs::exists(path.string() + ".bak"));
         EXPECT_EQ(setup->state->engine->settings().fps, default_settings().fps);
     }
+}
+
+// Only content that does not parse is damage: a read that may pass next time (here: out of
+// descriptors) gives the defaults with a note and leaves the file where it is.
+TEST(AppSetup, AReadThatMayPassLeavesTheFileInPlace) {
+    TempDir dir;
+    const std::string junk = "{\"fps\": tru";
+    const fs::path path = dir.write("settings.json", junk);
+    dir.write("settings.json.bak", "{}");
+    Recovered<Settings> read;
+    {
+        testing::DescriptorsExhausted exhausted;
+        read = load_with_recovery<Settings>(path, [](std::string_view text) { return parse_settings_json(text); });
+    }
+    EXPECT_FALSE(read.record);
+    ASSERT_TRUE(read.note);
+    EXPECT_EQ(*read.note, path.string() + " could not be read (Too many open files (os error 24)); using defaults.");
+    EXPECT_EQ(slurp(path), junk);
+    EXPECT_FALSE(fs::exists(path.string() + ".damaged"));
 }
 
 TEST(AppSetup, WindowStateIsReadWhenAReaderIsGiven) {
