@@ -37,8 +37,6 @@ namespace {
 constexpr std::array<ItemKind, 3> kKinds = {ItemKind::Clip, ItemKind::Recording, ItemKind::Import};
 constexpr std::array<std::string_view, 6> kVideoExtensions = {"ts", "mp4", "mov", "mkv", "m4v", "webm"};
 
-bool is_utf8(std::string_view text) { return utf8_lossy(text) == text; }
-
 // The elements of a path as the library compares them: repeated and trailing separators and "."
 // elements (except a leading one) make no difference.
 std::vector<std::string> path_elements(const fs::path& path) {
@@ -317,11 +315,11 @@ std::size_t index_text_estimate(const LibraryItem* first, const LibraryItem* las
 AppError index_write_error(const std::vector<LibraryItem>& items) {
     static const AppError bad_path = AppError::invalid("Invalid JSON: path contains invalid UTF-8 characters");
     for (const LibraryItem& item : items) {
-        if (!is_utf8(item.path.native())) return bad_path;
-        if (item.thumbnail && !is_utf8(item.thumbnail->native())) return bad_path;
+        if (!is_valid_utf8(item.path.native())) return bad_path;
+        if (item.thumbnail && !is_valid_utf8(item.thumbnail->native())) return bad_path;
     }
     const auto complaint = [](const std::string& text) -> std::optional<AppError> {
-        if (is_utf8(text)) return std::nullopt;
+        if (is_valid_utf8(text)) return std::nullopt;
         try {
             (void)nlohmann::json(text).dump();
         } catch (const nlohmann::json::exception& error) {
@@ -632,7 +630,7 @@ Status Library::open_index(LibraryIndex& index) {
             const auto split = split_extension(name);
             if (!split) continue;
             const auto [raw_stem, ext] = *split;
-            if (ext.empty() || !is_utf8(ext)) continue;
+            if (ext.empty() || !is_valid_utf8(ext)) continue;
             const std::string lower = ascii_lower(ext);
             if (std::find(kVideoExtensions.begin(), kVideoExtensions.end(), lower) == kVideoExtensions.end()) continue;
             if (is_temporary_name(name)) continue;

@@ -23,33 +23,6 @@ constexpr std::size_t kMaxWindowTitleBytes = 1024;
 constexpr std::size_t kMaxWindowNameBytes = 260;
 constexpr std::int64_t kAreaLimit = 16384;
 
-// Unicode lower-casing of UTF-8 text, the same whatever the process locale is. Bytes that are
-// not UTF-8 are kept as they are.
-std::string unicode_lower(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const gchar* start = text.data() + i;
-        const gunichar c = g_utf8_get_char_validated(start, static_cast<gssize>(text.size() - i));
-        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
-            out.push_back(text[i]);
-            ++i;
-            continue;
-        }
-        const std::size_t length = static_cast<std::size_t>(g_utf8_next_char(start) - start);
-        if (c == 0x0130) {
-            // Capital I with dot above lower-cases to "i" followed by a combining dot above.
-            out += "i\xCC\x87";
-        } else {
-            char buffer[6];
-            const gint n = g_unichar_to_utf8(g_unichar_tolower(c), buffer);
-            out.append(buffer, static_cast<std::size_t>(n));
-        }
-        i += length;
-    }
-    return out;
-}
-
 // A path's components as a path comparison sees them: repeated and trailing separators and
 // inner "." components make no difference.
 std::vector<std::string_view> path_components(const std::filesystem::path& path) {
