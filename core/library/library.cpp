@@ -37,21 +37,6 @@ namespace {
 constexpr std::array<ItemKind, 3> kKinds = {ItemKind::Clip, ItemKind::Recording, ItemKind::Import};
 constexpr std::array<std::string_view, 6> kVideoExtensions = {"ts", "mp4", "mov", "mkv", "m4v", "webm"};
 
-// The elements of a path as the library compares them: repeated and trailing separators and "."
-// elements (except a leading one) make no difference.
-std::vector<std::string> path_elements(const fs::path& path) {
-    std::vector<std::string> out;
-    for (const auto& element : path) {
-        const std::string& text = element.native();
-        if (text.empty()) continue;
-        if (text == "." && !out.empty()) continue;
-        out.push_back(text);
-    }
-    return out;
-}
-
-bool same_path(const fs::path& a, const fs::path& b) { return path_elements(a) == path_elements(b); }
-
 // Regular file, following symbolic links; anything that cannot be examined is not.
 bool is_regular(const fs::path& path) {
     struct stat st {};

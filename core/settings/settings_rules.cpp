@@ -23,34 +23,6 @@ constexpr std::size_t kMaxWindowTitleBytes = 1024;
 constexpr std::size_t kMaxWindowNameBytes = 260;
 constexpr std::int64_t kAreaLimit = 16384;
 
-// A path's components as a path comparison sees them: repeated and trailing separators and
-// inner "." components make no difference.
-std::vector<std::string_view> path_components(const std::filesystem::path& path) {
-    std::vector<std::string_view> parts;
-    std::string_view rest = path.native();
-    if (!rest.empty() && rest.front() == '/') parts.emplace_back("/");
-    bool first = true;
-    while (!rest.empty()) {
-        const auto slash = rest.find('/');
-        const std::string_view part = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (part.empty()) continue;
-        if (part == "." && !(first && parts.empty())) continue;
-        parts.push_back(part);
-        first = false;
-    }
-    return parts;
-}
-
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-    return path_components(a) == path_components(b);
-}
-
-bool same_optional_path(const std::optional<std::filesystem::path>& a, const std::optional<std::filesystem::path>& b) {
-    if (!a || !b) return a.has_value() == b.has_value();
-    return same_path(*a, *b);
-}
-
 }  // namespace
 
 // Display ids are the X server's RandR output numbers written in decimal, so an id made of
