@@ -16,6 +16,7 @@
 #include "apps/desktop/shell/install_update.hpp"
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/shell.hpp"
+#include "core/base/digest.hpp"
 #include "core/base/fsutil.hpp"
 #include "core/base/process.hpp"
 #include "core/share/http.hpp"
@@ -66,15 +67,6 @@ bool ed25519_verify(std::string_view public_key, std::string_view message, std::
     EVP_MD_CTX_free(context);
     EVP_PKEY_free(key);
     return good;
-}
-
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
 }
 
 std::optional<std::string> blake2b512(std::string_view data) {
