@@ -1,4 +1,5 @@
 #include "apps/desktop/shell/updater.hpp"
+#include "apps/desktop/app/log.hpp"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -443,7 +444,7 @@ std::function<void(Shell&, std::string_view, const nlohmann::json&, Responder)> 
             std::thread([state, responder] {
                 auto found = state->updater.check();
                 if (!found.ok()) {
-                    logger("kivo_lib")->warn("the update check failed: {}", found.error().message());
+                    log_target("kivo_lib")->warn("the update check failed: {}", found.error().message());
                     return responder.error_text(found.error().message());
                 }
                 if (!*found) return responder.ok(nullptr);
@@ -481,7 +482,7 @@ std::function<void(Shell&, std::string_view, const nlohmann::json&, Responder)> 
                     },
                     [&](std::uint64_t bytes) { emit({{"event", "Progress"}, {"data", {{"chunkLength", bytes}}}}); });
                 if (!installed.ok()) {
-                    logger("kivo_lib")->warn("the update could not be installed: {}", installed.error().message());
+                    log_target("kivo_lib")->warn("the update could not be installed: {}", installed.error().message());
                     return responder.error_text(installed.error().message());
                 }
                 emit({{"event", "Finished"}});

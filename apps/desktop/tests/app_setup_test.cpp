@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "apps/desktop/app/app_state.hpp"
+#include "apps/desktop/app/log.hpp"
 #include "apps/desktop/app/setup.hpp"
 #include "core/settings/settings.hpp"
 #include "testing/descriptors.hpp"
@@ -170,6 +171,16 @@ TEST(AppSetup, AReadThatMayPassLeavesTheFileInPlace) {
     EXPECT_EQ(*read.note, path.string() + " could not be read (Too many open files (os error 24)); using defaults.");
     EXPECT_EQ(slurp(path), junk);
     EXPECT_FALSE(fs::exists(path.string() + ".damaged"));
+}
+
+// A target without a registered logger gets one on first use, with the default logger's sinks;
+// later lines reuse it.
+TEST(LogTarget, IsMadeOnceWithTheDefaultSinksAndReused) {
+    const auto first = log_target("kivo_test::made_once");
+    EXPECT_EQ(first->name(), "kivo_test::made_once");
+    EXPECT_EQ(first->sinks(), spdlog::default_logger()->sinks());
+    EXPECT_EQ(log_target("kivo_test::made_once"), first);
+    EXPECT_EQ(spdlog::get("kivo_test::made_once"), first);
 }
 
 TEST(AppSetup, WindowStateIsReadWhenAReaderIsGiven) {
