@@ -1,4 +1,5 @@
 #include "apps/desktop/hide_to_tray.hpp"
+#include "apps/desktop/app/log.hpp"
 
 #include <gtk/gtk.h>
 
@@ -20,17 +21,17 @@ void release_main_window(shell::Shell& shell) {
         auto alive = weak.lock();
         if (!alive) return;
         if (!alive->has_window("main")) {
-            shell::logger(std::string(kWindowTarget))->warn("could not release the window: {}", "it is already gone");
+            log_target(kWindowTarget)->warn("could not release the window: {}", "it is already gone");
             return;
         }
         alive->destroy_window("main");
     });
     if (!posted)
-        shell::logger(std::string(kWindowTarget))->warn("could not release the window: {}", "the main loop has ended");
+        log_target(kWindowTarget)->warn("could not release the window: {}", "the main loop has ended");
 }
 
 void hide_to_tray(shell::Shell& shell, const std::shared_ptr<AppState>& state) {
-    auto log = shell::logger(std::string(kWindowTarget));
+    auto log = log_target(kWindowTarget);
     shell::save_window_placement(state->window, true);
     if (state->window.ui_jobs.load() > 0) {
         GtkWindow* window = shell.gtk_window("main");
@@ -131,7 +132,7 @@ void deliver_ui_action(const std::shared_ptr<ShellAppHandle>& app) {
     auto state = app->state();
     show_main_window(*shell, state);
     if (!state) return;
-    auto log = shell::logger(std::string(kWindowTarget));
+    auto log = log_target(kWindowTarget);
     auto pending = state->window.pending_ui.lock();
     if (pending->page_ready) {
         log->info("UI action {}: {}", kUiActionReviewBuffer, "sent to the page");

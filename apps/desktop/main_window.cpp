@@ -1,6 +1,7 @@
 #include <gtk/gtk.h>
 
 #include "apps/desktop/run.hpp"
+#include "apps/desktop/app/log.hpp"
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/placement.hpp"
 
@@ -14,7 +15,7 @@ void show_main_window(shell::Shell& shell, const std::shared_ptr<AppState>& stat
         });
         return;
     }
-    auto log = shell::logger("kivo_lib::window");
+    auto log = log_target("kivo_lib::window");
     if (GtkWindow* existing = shell.gtk_window("main")) {
         gtk_widget_show(GTK_WIDGET(existing));
         gtk_window_deiconify(existing);

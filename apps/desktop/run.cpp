@@ -1,4 +1,5 @@
 #include "apps/desktop/run.hpp"
+#include "apps/desktop/app/log.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -134,7 +135,7 @@ void capture_on_launch(std::shared_ptr<ShellAppHandle> app, std::shared_ptr<Engi
     if (!start) wait_for_page();
     ToolsStatus tools = engine->tools();
     std::string path = tools.ffmpeg ? fmt::format("Some(\"{}\")", tools.ffmpeg->string()) : "None";
-    shell::logger("kivo_lib")->info("ffmpeg: {} ({}), {} encoders", path, tools.version.value_or("not found"),
+    log_target("kivo_lib")->info("ffmpeg: {} ({}), {} encoders", path, tools.version.value_or("not found"),
                                     tools.encoders.size());
     if (start) {
         if (!tools.ffmpeg) {
@@ -153,7 +154,7 @@ void capture_on_launch(std::shared_ptr<ShellAppHandle> app, std::shared_ptr<Engi
 }
 
 Status setup_app(shell::Shell& shell, const std::shared_ptr<ShellAppHandle>& app, std::span<const std::string> args) {
-    auto log = shell::logger("kivo_lib");
+    auto log = log_target("kivo_lib");
     auto dirs = resolve_app_dirs();
     if (!dirs) return AppError::invalid("unknown path");
 

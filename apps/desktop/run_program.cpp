@@ -15,6 +15,7 @@
 #include <gtk/gtk.h>
 
 #include "apps/desktop/commands/dispatcher.hpp"
+#include "apps/desktop/app/log.hpp"
 #include "apps/desktop/run.hpp"
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/page_files.hpp"
@@ -156,7 +157,7 @@ void run(int argc, char** argv) {
         spdlog::default_logger()->flush();
         std::fflush(nullptr);
         ::execv("/proc/self/exe", argv);
-        shell::logger("kivo_lib")->error("could not start the program again: {}", std::strerror(errno));
+        log_target("kivo_lib")->error("could not start the program again: {}", std::strerror(errno));
     }
     end_now(code);
 }

@@ -4,12 +4,10 @@
 
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <bit>
@@ -256,50 +254,6 @@ Result<DeviceFormat> read_default_format(const std::string& device, AudioDirecti
 
 // ---------------------------------------------------------------------------------------------
 // Devices
-
-std::string unicode_lower(std::string_view text) {
-    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        char32_t cp = 0;
-        std::size_t len = 0;
-        if (b0 < 0x80) {
-            cp = b0;
-            len = 1;
-        } else if ((b0 & 0xE0) == 0xC0) {
-            cp = b0 & 0x1F;
-            len = 2;
-        } else if ((b0 & 0xF0) == 0xE0) {
-            cp = b0 & 0x0F;
-            len = 3;
-        } else if ((b0 & 0xF8) == 0xF0) {
-            cp = b0 & 0x07;
-            len = 4;
-        }
-        bool valid = len > 0 && i + len <= text.size();
-        for (std::size_t k = 1; valid && k < len; ++k) {
-            const auto b = static_cast<unsigned char>(text[i + k]);
-            if ((b & 0xC0) != 0x80) valid = false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (!valid) {
-            out.push_back(text[i]);
-            ++i;
-            continue;
-        }
-        if (cp < 0x80) {
-            cp = (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
-        } else if (utf8) {
-            cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
-        }
-        append_utf8(out, cp);
-        i += len;
-    }
-    return out;
-}
 
 Result<std::vector<AudioDevice>> list_audio_devices(AudioDirection direction) {
     install_alsa_error_handler();

@@ -130,9 +130,6 @@ Result<std::vector<AudioDevice>> list_audio_devices(AudioDirection direction);
 // contains the lower-cased wanted name; else none. An empty name picks the first device.
 std::optional<AudioDevice> find_input_device(const std::vector<AudioDevice>& devices, std::string_view wanted);
 
-// Unicode lower case of UTF-8 text (simple case mapping; invalid bytes are kept).
-std::string unicode_lower(std::string_view text);
-
 // The format a device opens with by default.
 struct DeviceFormat {
     std::uint32_t sample_rate = 0;

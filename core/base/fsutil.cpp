@@ -12,6 +12,9 @@
 
 #include <dirent.h>
 
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "core/base/process.hpp"
@@ -177,6 +180,34 @@ void remove_files_with_prefix(const fs::path& folder, std::string_view prefix) {
         ::unlinkat(::dirfd(dir), entry->d_name, 0);
     }
     ::closedir(dir);
+}
+
+namespace {
+
+std::vector<std::string> path_elements(const fs::path& path) {
+    std::vector<std::string> out;
+    for (const auto& element : path) {
+        const std::string& text = element.native();
+        if (text.empty()) continue;
+        if (text == "." && !out.empty()) continue;
+        out.push_back(text);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool same_path(const fs::path& a, const fs::path& b) { return path_elements(a) == path_elements(b); }
+
+bool same_optional_path(const std::optional<fs::path>& a, const std::optional<fs::path>& b) {
+    if (!a || !b) return a.has_value() == b.has_value();
+    return same_path(*a, *b);
+}
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+    fs::path out = path;
+    out += std::string(suffix);
+    return out;
 }
 
 Result<std::string> read_file(const fs::path& path) {

@@ -47,6 +47,15 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& path);
 // Unlinks every entry of the folder whose name begins with the prefix; never fails, never recurses.
 void remove_files_with_prefix(const std::filesystem::path& folder, std::string_view prefix);
 
+// Paths compared component by component, as text and without resolving links: repeated and
+// trailing separators and "." components (except a leading one) make no difference.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+// Both absent is the same; one absent is not.
+bool same_optional_path(const std::optional<std::filesystem::path>& a, const std::optional<std::filesystem::path>& b);
+
+// The path with `suffix` appended to its last element ("library.json" + ".bak").
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);
+
 // Reads a whole file; Io on failure.
 Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -1,4 +1,5 @@
 #include "core/base/json_reader.hpp"
+#include "core/base/json_writer.hpp"
 
 #include "core/base/text.hpp"
 
@@ -52,15 +53,6 @@ std::optional<std::pair<std::uint32_t, std::size_t>> decode_utf8(std::string_vie
     if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
         return std::nullopt;
     return std::pair<std::uint32_t, std::size_t>{cp, len};
-}
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto d = decode_utf8(s, i);
-        if (!d) return false;
-        i += d->second;
-    }
-    return true;
 }
 
 // Characters shown as \u{...} in a found string: controls, white space other than the space,
@@ -376,7 +368,7 @@ JsonResult<std::string> JsonReader::parse_string(bool validate) {
         out.append(text_.substr(start, index_ - start));
         ++index_;
         if (c == '"') {
-            if (validate && !valid_utf8(out)) return error("invalid unicode code point");
+            if (validate && !is_valid_utf8(out)) return error("invalid unicode code point");
             return out;
         }
         if (c == '\\') {

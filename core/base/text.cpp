@@ -1,11 +1,52 @@
 #include "core/base/text.hpp"
 
+#include <glib.h>
+
 #include <charconv>
 #include <cstdint>
 
 #include <fmt/format.h>
 
 namespace kivo {
+
+std::string unicode_lower(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const gchar* start = text.data() + i;
+        const gunichar c = g_utf8_get_char_validated(start, static_cast<gssize>(text.size() - i));
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+            out.push_back(text[i]);
+            ++i;
+            continue;
+        }
+        const std::size_t length = static_cast<std::size_t>(g_utf8_next_char(start) - start);
+        if (c == 0x0130) {
+            // Capital I with dot above lower-cases to "i" followed by a combining dot above.
+            out += "i\xCC\x87";
+        } else {
+            char buffer[6];
+            const gint n = g_unichar_to_utf8(g_unichar_tolower(c), buffer);
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+        i += length;
+    }
+    return out;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kivo {
 
@@ -16,6 +17,14 @@ std::string_view trim_unicode_end(std::string_view text);
 // ASCII-only case folding; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
+
+// Unicode lower case of UTF-8 text (full mapping: U+0130 gives "i" and a combining dot above), the
+// same whatever the process locale is. Bytes that are not UTF-8 are kept as they are.
+std::string unicode_lower(std::string_view text);
+
+// The lines of a text: split at "\n", a "\r" that ends a line dropped. A text that ends in "\n"
+// ends with an empty line; the empty text is one empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // Appends one code point as UTF-8.
 void append_utf8(std::string& out, char32_t code_point);

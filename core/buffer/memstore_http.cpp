@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/json_writer.hpp"
 #include "core/base/text.hpp"
 
 namespace kivo {
@@ -26,42 +27,6 @@ namespace kivo {
 // One connection
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;  // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        const auto c1 = static_cast<unsigned char>(s[i + 1]);
-        if (c1 < lo || c1 > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            const auto ck = static_cast<unsigned char>(s[i + k]);
-            if (ck < 0x80 || ck > 0xBF) return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -108,7 +73,7 @@ public:
                 break;
             }
         }
-        return valid_utf8(line) ? Line::Read : Line::Failed;
+        return is_valid_utf8(line) ? Line::Read : Line::Failed;
     }
 
     // Up to `max` bytes: what the buffer holds, otherwise one read from the socket.

@@ -11,13 +11,12 @@
 #include <fmt/format.h>
 
 #include "core/base/fsutil.hpp"
+#include "core/base/json_writer.hpp"
 #include "core/base/text.hpp"
 
 namespace kivo {
 
 namespace {
-
-bool valid_utf8(std::string_view text) { return utf8_lossy(text) == text; }
 
 struct XcbConnection {
     xcb_connection_t* conn = nullptr;
@@ -132,12 +131,12 @@ Result<std::string> x11_display_env() {
     bool wayland = false;
     if (const char* session = std::getenv("XDG_SESSION_TYPE")) {
         const std::string_view value(session);
-        wayland = valid_utf8(value) && iequals_ascii(value, "wayland");
+        wayland = is_valid_utf8(value) && iequals_ascii(value, "wayland");
     }
     if (!wayland && std::getenv("WAYLAND_DISPLAY") != nullptr) wayland = true;
     if (wayland) return AppError::invalid(std::string(kWaylandRefusal));
     const char* display = std::getenv("DISPLAY");
-    if (!display || !*display || !valid_utf8(display)) return AppError::invalid(std::string(kNoDisplayVariable));
+    if (!display || !*display || !is_valid_utf8(display)) return AppError::invalid(std::string(kNoDisplayVariable));
     return std::string(display);
 }
 

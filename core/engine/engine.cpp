@@ -25,19 +25,6 @@ namespace {
 constexpr const char* kWatcherThreadName = "kivo-auto-captu";
 constexpr std::chrono::seconds kWatcherPass{3};
 
-// Paths compared component by component: doubled or trailing separators make no difference.
-std::vector<fs::path> path_components(const fs::path& path) {
-    std::vector<fs::path> parts;
-    for (const fs::path& part : path)
-        if (!part.empty()) parts.push_back(part);
-    return parts;
-}
-bool same_path(const fs::path& a, const fs::path& b) { return path_components(a) == path_components(b); }
-bool same_optional_path(const std::optional<fs::path>& a, const std::optional<fs::path>& b) {
-    if (!a || !b) return !a && !b;
-    return same_path(*a, *b);
-}
-
 void remove_tree(const fs::path& path) {
     std::error_code ec;
     fs::remove_all(path, ec);

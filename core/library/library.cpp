@@ -22,6 +22,7 @@
 #include "core/base/fsutil.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/base/json_reader.hpp"
+#include "core/base/file_recovery.hpp"
 #include "core/base/text.hpp"
 #include "core/base/ulid.hpp"
 #include "core/library/item_json.hpp"
@@ -36,36 +37,11 @@ namespace {
 constexpr std::array<ItemKind, 3> kKinds = {ItemKind::Clip, ItemKind::Recording, ItemKind::Import};
 constexpr std::array<std::string_view, 6> kVideoExtensions = {"ts", "mp4", "mov", "mkv", "m4v", "webm"};
 
-bool is_utf8(std::string_view text) { return utf8_lossy(text) == text; }
-
-// The elements of a path as the library compares them: repeated and trailing separators and "."
-// elements (except a leading one) make no difference.
-std::vector<std::string> path_elements(const fs::path& path) {
-    std::vector<std::string> out;
-    for (const auto& element : path) {
-        const std::string& text = element.native();
-        if (text.empty()) continue;
-        if (text == "." && !out.empty()) continue;
-        out.push_back(text);
-    }
-    return out;
-}
-
-bool same_path(const fs::path& a, const fs::path& b) { return path_elements(a) == path_elements(b); }
-
 // Regular file, following symbolic links; anything that cannot be examined is not.
 bool is_regular(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
-
-fs::path with_suffix(const fs::path& path, std::string_view suffix) {
-    fs::path out = path;
-    out += std::string(suffix);
-    return out;
-}
-
-std::string display(const fs::path& path) { return utf8_lossy(path.native()); }
 
 SystemTime to_system_time(const struct timespec& ts) {
     return SystemTime{std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(ts.tv_sec) +
@@ -324,11 +300,11 @@ std::size_t index_text_estimate(const LibraryItem* first, const LibraryItem* las
 AppError index_write_error(const std::vector<LibraryItem>& items) {
     static const AppError bad_path = AppError::invalid("Invalid JSON: path contains invalid UTF-8 characters");
     for (const LibraryItem& item : items) {
-        if (!is_utf8(item.path.native())) return bad_path;
-        if (item.thumbnail && !is_utf8(item.thumbnail->native())) return bad_path;
+        if (!is_valid_utf8(item.path.native())) return bad_path;
+        if (item.thumbnail && !is_valid_utf8(item.thumbnail->native())) return bad_path;
     }
     const auto complaint = [](const std::string& text) -> std::optional<AppError> {
-        if (is_utf8(text)) return std::nullopt;
+        if (is_valid_utf8(text)) return std::nullopt;
         try {
             (void)nlohmann::json(text).dump();
         } catch (const nlohmann::json::exception& error) {
@@ -568,47 +544,20 @@ Status Library::open_index(LibraryIndex& index) {
     const fs::path& root = index.root;
     for (const char* name : {"clips", "recordings", "imports", "thumbs"}) KIVO_TRY(create_folder(root / name));
 
-    // Read library.json; damage sends it aside and falls back on the last saved copy.
+    // Read library.json; damage sends it aside and falls back on the last saved copy. A read that
+    // may pass (out of descriptors, refused, an I/O error) leaves the file as it is for the next
+    // try, and nothing is opened meanwhile.
     const fs::path index_path = root / "library.json";
     std::vector<LibraryItem> items;
-    std::optional<std::string> failure;
-    if (auto bytes = read_file(index_path); bytes.ok()) {
+    const auto parse = [&items](std::string_view bytes) -> std::optional<std::string> {
         JsonError error;
-        if (auto file = read_index_file(*bytes, &error); file.ok())
-            items = std::move(file->items);
-        else
-            failure = error.describe();
-    } else {
-        const auto& io = bytes.error().io_error();
-        const int code = io && io->os_code ? *io->os_code : 0;
-        if (code == EISDIR) {
-            // Something that is no file at all stands in its place: damage, like a parse failure.
-            failure = io->description();
-        } else if (code != ENOENT) {
-            // A read that may pass (out of descriptors, refused, an I/O error): the file is left
-            // as it is for the next try, and nothing is opened meanwhile.
-            return std::move(bytes).error();
-        }
-    }
-    if (failure) {
-        const fs::path damaged = with_suffix(index_path, ".damaged");
-        std::string kept;
-        if (::rename(index_path.c_str(), damaged.c_str()) == 0)
-            kept = " The damaged file was kept as " + display(damaged) + ".";
-        const fs::path backup = with_suffix(index_path, ".bak");
-        std::optional<IndexFile> restored;
-        if (auto bytes = read_file(backup); bytes.ok())
-            if (auto file = read_index_file(*bytes); file.ok()) restored = std::move(*file);
-        std::string note;
-        if (restored) {
-            if (auto again = read_file(backup); again.ok()) (void)write_atomic(index_path, *again);
-            items = std::move(restored->items);
-            note = display(index_path) + " could not be read (" + *failure + "); restored the last saved copy." + kept;
-        } else {
-            note = display(index_path) + " could not be read (" + *failure + "); using defaults." + kept;
-        }
-        send_notice("Library: " + note);
-    }
+        auto file = read_index_file(bytes, &error);
+        if (!file.ok()) return error.describe();
+        items = std::move(file->items);
+        return std::nullopt;
+    };
+    KIVO_ASSIGN_OR_RETURN(RecoveredBytes read, read_with_recovery(index_path, parse));
+    if (read.note) send_notice("Library: " + *read.note);
 
     const LibraryTools tools = this->tools();
     bool changed = false;
@@ -666,7 +615,7 @@ Status Library::open_index(LibraryIndex& index) {
             const auto split = split_extension(name);
             if (!split) continue;
             const auto [raw_stem, ext] = *split;
-            if (ext.empty() || !is_utf8(ext)) continue;
+            if (ext.empty() || !is_valid_utf8(ext)) continue;
             const std::string lower = ascii_lower(ext);
             if (std::find(kVideoExtensions.begin(), kVideoExtensions.end(), lower) == kVideoExtensions.end()) continue;
             if (is_temporary_name(name)) continue;

@@ -22,18 +22,6 @@ namespace {
 // Seconds with three decimals, whatever the process locale is.
 std::string seconds_text(double value) { return fmt::format("{:.3f}", value); }
 
-// The lines of a text, without their line endings.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        lines.push_back(text.substr(0, end));
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
 }  // namespace
 
 // ---- Keyframe alignment -----------------------------------------------------------------------

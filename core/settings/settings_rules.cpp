@@ -23,61 +23,6 @@ constexpr std::size_t kMaxWindowTitleBytes = 1024;
 constexpr std::size_t kMaxWindowNameBytes = 260;
 constexpr std::int64_t kAreaLimit = 16384;
 
-// Unicode lower-casing of UTF-8 text, the same whatever the process locale is. Bytes that are
-// not UTF-8 are kept as they are.
-std::string unicode_lower(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const gchar* start = text.data() + i;
-        const gunichar c = g_utf8_get_char_validated(start, static_cast<gssize>(text.size() - i));
-        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
-            out.push_back(text[i]);
-            ++i;
-            continue;
-        }
-        const std::size_t length = static_cast<std::size_t>(g_utf8_next_char(start) - start);
-        if (c == 0x0130) {
-            // Capital I with dot above lower-cases to "i" followed by a combining dot above.
-            out += "i\xCC\x87";
-        } else {
-            char buffer[6];
-            const gint n = g_unichar_to_utf8(g_unichar_tolower(c), buffer);
-            out.append(buffer, static_cast<std::size_t>(n));
-        }
-        i += length;
-    }
-    return out;
-}
-
-// A path's components as a path comparison sees them: repeated and trailing separators and
-// inner "." components make no difference.
-std::vector<std::string_view> path_components(const std::filesystem::path& path) {
-    std::vector<std::string_view> parts;
-    std::string_view rest = path.native();
-    if (!rest.empty() && rest.front() == '/') parts.emplace_back("/");
-    bool first = true;
-    while (!rest.empty()) {
-        const auto slash = rest.find('/');
-        const std::string_view part = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (part.empty()) continue;
-        if (part == "." && !(first && parts.empty())) continue;
-        parts.push_back(part);
-        first = false;
-    }
-    return parts;
-}
-
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-    return path_components(a) == path_components(b);
-}
-
-bool same_optional_path(const std::optional<std::filesystem::path>& a, const std::optional<std::filesystem::path>& b) {
-    if (!a || !b) return a.has_value() == b.has_value();
-    return same_path(*a, *b);
-}
-
 }  // namespace
 
 // Display ids are the X server's RandR output numbers written in decimal, so an id made of

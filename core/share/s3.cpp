@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
-#include <openssl/sha.h>
 
+#include "core/base/digest.hpp"
 #include "core/base/text.hpp"
 
 namespace kivo {
@@ -25,23 +25,6 @@ Digest hmac(std::string_view key, std::string_view data) {
 
 std::string_view as_view(const Digest& digest) {
     return {reinterpret_cast<const char*>(digest.data()), digest.size()};
-}
-
-std::string hex(const unsigned char* data, std::size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out.push_back(digits[data[i] >> 4]);
-        out.push_back(digits[data[i] & 15]);
-    }
-    return out;
-}
-
-std::string sha256_hex(std::string_view data) {
-    Digest digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
-    return hex(digest.data(), digest.size());
 }
 
 struct Stamp {
@@ -93,7 +76,7 @@ std::string sigv4_signature(const PresignRequest& request) {
     Digest k_signing = hmac(as_view(k_service), "aws4_request");
     const Digest signature = hmac(as_view(k_signing), to_sign);
     for (Digest* key : {&k_date, &k_region, &k_service, &k_signing}) OPENSSL_cleanse(key->data(), key->size());
-    return hex(signature.data(), signature.size());
+    return lower_hex(as_view(signature));
 }
 
 std::string presign_s3_url(const PresignRequest& request) {

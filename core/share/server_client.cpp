@@ -4,9 +4,9 @@
 #include <ctime>
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include "core/base/digest.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/base/text.hpp"
 
@@ -40,18 +40,6 @@ std::optional<std::string> string_at(const nlohmann::json& value, std::initializ
     const nlohmann::json* found = pointer(value, keys);
     if (!found || !found->is_string()) return std::nullopt;
     return found->get<std::string>();
-}
-
-std::string sha256_hex(std::string_view data) {
-    std::array<unsigned char, 32> digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : digest) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
 }
 
 AppError clip_failed() { return AppError::api(422, "The server could not process this video."); }

@@ -1,21 +1,15 @@
-// Log targets: each module logs under its own name ("kivo_lib", "kivo_lib::commands", ...): through
-// the logger the program registered under that name, else through the default logger's sinks with
-// the target as the logger's name.
+// Log targets: each module logs under its own name ("kivo_lib", "kivo_lib::commands", ...).
 #pragma once
 
 #include <memory>
-#include <string>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
 
 namespace kivo {
 
-inline std::shared_ptr<spdlog::logger> log_target(const std::string& name) {
-    if (auto logger = spdlog::get(name)) return logger;
-    const auto base = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>(name, base->sinks().begin(), base->sinks().end());
-    logger->set_level(base->level());
-    return logger;
-}
+// The logger the program registered under the target's name; else one made on first use with the
+// default logger's sinks, level and flush level and registered, so that later lines reuse it.
+std::shared_ptr<spdlog::logger> log_target(std::string_view name);
 
 }  // namespace kivo

@@ -8,6 +8,7 @@
 
 #include "apps/desktop/app/log.hpp"
 #include "core/base/fsutil.hpp"
+#include "core/base/file_recovery.hpp"
 #include "core/review/snapshot.hpp"
 #include "core/settings/settings.hpp"
 
@@ -31,12 +32,6 @@ std::optional<fs::path> xdg_base(const char* name, const char* fallback) {
     return *home / fallback;
 }
 
-fs::path with_suffix(const fs::path& path, std::string_view suffix) {
-    fs::path out = path;
-    out += std::string(suffix);
-    return out;
-}
-
 }  // namespace
 
 std::optional<AppDirs> resolve_app_dirs() {
@@ -48,32 +43,12 @@ std::optional<AppDirs> resolve_app_dirs() {
 
 Recovered<std::string> load_bytes_with_recovery(
     const fs::path& path, const std::function<std::optional<std::string>(std::string_view)>& check) {
-    std::string failure;
-    auto bytes = read_file(path);
-    if (bytes.ok()) {
-        auto problem = check(*bytes);
-        if (!problem) return {std::move(bytes).value(), std::nullopt};
-        failure = *problem;
-    } else {
-        const auto& io = bytes.error().io_error();
-        if (io && io->kind == IoKind::NotFound) return {};
-        failure = io ? io->description() : bytes.error().message();
-    }
-
-    const std::string shown = path.string();
-    const fs::path damaged = with_suffix(path, ".damaged");
-    std::string suffix;
-    std::error_code renamed;
-    fs::rename(path, damaged, renamed);
-    if (!renamed) suffix = " The damaged file was kept as " + damaged.string() + ".";
-
-    const fs::path backup = with_suffix(path, ".bak");
-    if (auto copy = read_file(backup); copy.ok() && !check(*copy)) {
-        if (auto again = read_file(backup); again.ok()) (void)write_atomic(path, *again);
-        return {std::move(copy).value(),
-                shown + " could not be read (" + failure + "); restored the last saved copy." + suffix};
-    }
-    return {std::nullopt, shown + " could not be read (" + failure + "); using defaults." + suffix};
+    auto read = read_with_recovery(path, check);
+    if (read.ok()) return {std::move(read->bytes), std::move(read->note)};
+    // A read that may pass next time leaves the file where it is; this start uses the defaults.
+    const auto& io = read.error().io_error();
+    const std::string failure = io ? io->description() : read.error().message();
+    return {std::nullopt, utf8_lossy(path.native()) + " could not be read (" + failure + "); using defaults."};
 }
 
 void prune_exports(const fs::path& exports_dir) {

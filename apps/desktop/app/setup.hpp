@@ -38,9 +38,9 @@ struct Recovered {
     std::optional<std::string> note;
 };
 
-// The recovery of every settings file; `check` answers why the bytes are no good, or none. A missing file answers nothing and no note. A file that
-// cannot be read or parsed is moved aside with ".damaged" appended and the ".bak" copy is tried;
-// a good copy is written back over the file. Reading never writes the ".bak" copy itself.
+// The recovery of every settings file (read_with_recovery); `check` answers why the bytes are no
+// good, or none. A missing file answers nothing and no note. A read that fails for another reason
+// (refused, out of descriptors) leaves the file in place and gives the defaults with a note.
 Recovered<std::string> load_bytes_with_recovery(const std::filesystem::path& path,
                                                 const std::function<std::optional<std::string>(std::string_view)>& check);
 

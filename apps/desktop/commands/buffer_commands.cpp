@@ -42,12 +42,6 @@ JsonResult<std::string> write_snapshot(const ReviewSnapshot& snapshot) {
     return out;
 }
 
-JsonResult<std::string> write_item(const LibraryItem& item) {
-    std::string out;
-    KIVO_JSON_TRY(library_item_to_json(item, out));
-    return out;
-}
-
 JsonResult<std::string> write_path(const fs::path& path) {
     std::string out;
     JsonWriter w(out);

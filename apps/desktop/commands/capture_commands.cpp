@@ -9,12 +9,6 @@ namespace {
 
 JsonResult<std::string> write_status(const EngineStatus& status) { return status_to_json(status); }
 
-JsonResult<std::string> write_item(const LibraryItem& item) {
-    std::string out;
-    KIVO_JSON_TRY(library_item_to_json(item, out));
-    return out;
-}
-
 }  // namespace
 
 void get_status(Invocation& call) {

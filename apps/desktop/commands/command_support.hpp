@@ -12,6 +12,7 @@
 #include "apps/desktop/shell/invocation.hpp"
 #include "core/base/json_reader.hpp"
 #include "core/base/result.hpp"
+#include "core/engine/json_forms.hpp"
 
 namespace kivo::commands {
 
@@ -60,5 +61,12 @@ void run_job(Invocation& call, Job job, Write write) {
 // Writes nothing: the JSON text null.
 struct Nothing {};
 inline JsonResult<std::string> write_null(const Nothing&) { return std::string("null"); }
+
+// A library item in its JSON form.
+inline JsonResult<std::string> write_item(const LibraryItem& item) {
+    std::string out;
+    KIVO_JSON_TRY(library_item_to_json(item, out));
+    return out;
+}
 
 }  // namespace kivo::commands

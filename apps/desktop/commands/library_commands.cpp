@@ -83,12 +83,6 @@ ThumbnailSlots& thumbnail_slots() {
     return *slots;
 }
 
-JsonResult<std::string> write_item(const LibraryItem& item) {
-    std::string out;
-    KIVO_JSON_TRY(library_item_to_json(item, out));
-    return out;
-}
-
 // Sets the item's field under the index lock, saves, and announces after the lock; the copy of
 // the changed item is answered.
 template <class Change>

@@ -35,12 +35,6 @@ JsonResult<std::string> write_outcome(const UploadOutcome& outcome) {
     return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-JsonResult<std::string> write_item(const LibraryItem& item) {
-    std::string out;
-    KIVO_JSON_TRY(library_item_to_json(item, out));
-    return out;
-}
-
 // Appends the record to the item and saves the index; announces the change after the lock.
 Result<LibraryItem> record_upload(Engine& engine, const std::string& item_id, const std::string& target_id,
                                   const std::string& url, std::optional<std::string> remote_id) {

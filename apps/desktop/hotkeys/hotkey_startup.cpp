@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "apps/desktop/app/app_state.hpp"
-#include "apps/desktop/hotkeys/log_target.hpp"
+#include "apps/desktop/app/log.hpp"
 #include "apps/desktop/hotkeys/x11_shortcuts.hpp"
 #include "core/engine/json_forms.hpp"
 
@@ -60,7 +60,7 @@ void emit_warning_event(AppHandle& app, const std::string& message) {
 std::vector<std::string> register_hotkeys_at_startup(AppHandle& app, HotkeyRegistry& registry, const Hotkeys& hotkeys) {
     auto messages = register_hotkeys(registry, hotkeys);
     for (const auto& message : messages) {
-        log_to("kivo_lib", spdlog::level::warn, "{}", message);
+        log_target("kivo_lib")->warn("{}", message);
         emit_warning_event(app, message);
     }
     return messages;
@@ -73,7 +73,7 @@ void run_hotkey_action(AppHandle& app, HotkeyAction action, const NotifyFn& noti
     const Status done = perform(*state->engine, action);
     if (done.ok()) return;
     const std::string message = done.error().message();
-    log_to("kivo_lib::actions", spdlog::level::warn, "{} failed: {}", action_log_name(action), message);
+    log_target("kivo_lib::actions")->warn("{} failed: {}", action_log_name(action), message);
     if (notify) notify("Kivo", message);
     emit_warning_event(app, message);
 }
@@ -84,7 +84,7 @@ HotkeyDispatch hotkey_dispatch(std::shared_ptr<AppHandle> app, NotifyFn notify, 
         try {
             std::thread([app, notify, action] { run_hotkey_action(*app, action, notify); }).detach();
         } catch (const std::system_error& error) {
-            log_to("kivo_lib::actions", spdlog::level::warn, "could not start {}: {}", action_log_name(action),
+            log_target("kivo_lib::actions")->warn("could not start {}: {}", action_log_name(action),
                    error.what());
         }
     };
@@ -96,7 +96,7 @@ std::unique_ptr<HotkeyRegistry> start_global_hotkeys(const std::shared_ptr<AppHa
                                                      std::function<void()> open_review) {
     auto opened = X11ShortcutService::open();
     if (!opened.ok()) {
-        log_to("kivo_lib::hotkeys", spdlog::level::warn, "global hotkeys are off: {}", opened.error().message());
+        log_target("kivo_lib::hotkeys")->warn("global hotkeys are off: {}", opened.error().message());
         return nullptr;
     }
     std::shared_ptr<X11ShortcutService> service = *opened;

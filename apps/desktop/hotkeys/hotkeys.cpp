@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "apps/desktop/hotkeys/log_target.hpp"
+#include "apps/desktop/app/log.hpp"
 #include "core/base/text.hpp"
 
 namespace kivo {
@@ -66,7 +66,7 @@ Bindings register_again(ShortcutService& service, const Bindings& previous) {
     Bindings restored;
     for (const auto& [id, binding] : previous) {
         if (const auto error = service.register_shortcut(binding.shortcut)) {
-            log_to(kLogTarget, spdlog::level::warn, "Could not restore hotkey {}: {}", binding.text, *error);
+            log_target(kLogTarget)->warn("Could not restore hotkey {}: {}", binding.text, *error);
             continue;
         }
         restored.emplace(id, binding);
@@ -235,7 +235,7 @@ Status apply_bindings(HotkeyRegistry& registry, const Hotkeys& hotkeys) {
 void restore_bindings(HotkeyRegistry& registry, const Bindings& previous) {
     ShortcutService& service = registry.service();
     if (const auto error = service.unregister_all())
-        log_to(kLogTarget, spdlog::level::warn, "Could not release the current hotkeys: {}", *error);
+        log_target(kLogTarget)->warn("Could not release the current hotkeys: {}", *error);
     Bindings restored = register_again(service, previous);
     const Hotkeys texts = texts_of(restored);
     const auto bound = bound_actions(restored);
@@ -269,7 +269,7 @@ Result<HotkeyCheck> check_hotkey(HotkeyRegistry& registry, const Hotkeys& stored
     if (const auto error = service.register_shortcut(*shortcut))
         return HotkeyCheck{false, registration_failure_message({std::string(text), *shortcut, *action}, *error)};
     if (const auto error = service.unregister_shortcut(*shortcut))
-        log_to(kLogTarget, spdlog::level::warn, "Could not release probed hotkey {}: {}", text, *error);
+        log_target(kLogTarget)->warn("Could not release probed hotkey {}: {}", text, *error);
     return HotkeyCheck{};
 }
 

@@ -40,16 +40,6 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
     return formatter;
 }
 
-struct Sinks {
-    std::mutex lock;
-    std::vector<spdlog::sink_ptr> sinks;
-};
-
-Sinks& program_sinks() {
-    static Sinks* sinks = new Sinks;  // never destroyed: threads may log until _exit
-    return *sinks;
-}
-
 std::shared_ptr<spdlog::logger> make_logger(const std::string& name, const std::vector<spdlog::sink_ptr>& sinks) {
     auto made = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
     made->set_level(spdlog::level::info);
@@ -59,10 +49,6 @@ std::shared_ptr<spdlog::logger> make_logger(const std::string& name, const std::
 
 void install(std::vector<spdlog::sink_ptr> sinks) {
     for (auto& sink : sinks) sink->set_formatter(make_formatter());
-    {
-        std::lock_guard guard(program_sinks().lock);
-        program_sinks().sinks = sinks;
-    }
     spdlog::drop_all();
     spdlog::set_default_logger(make_logger("kivo_core", sinks));
     for (const char* target : {"kivo_lib", "kivo_lib::window", "kivo_lib::actions", "kivo_lib::hotkeys",
@@ -137,22 +123,5 @@ Status init_logging(const std::filesystem::path& log_dir, const std::string& pro
 }
 
 void init_stdout_logging() { install({std::make_shared<spdlog::sinks::stdout_sink_mt>()}); }
-
-std::shared_ptr<spdlog::logger> logger(const std::string& target) {
-    if (auto found = spdlog::get(target)) return found;
-    std::vector<spdlog::sink_ptr> sinks;
-    {
-        std::lock_guard guard(program_sinks().lock);
-        sinks = program_sinks().sinks;
-    }
-    if (sinks.empty()) return spdlog::default_logger();
-    auto made = make_logger(target, sinks);
-    try {
-        spdlog::register_logger(made);
-    } catch (const spdlog::spdlog_ex&) {  // another thread registered it first
-        if (auto found = spdlog::get(target)) return found;
-    }
-    return made;
-}
 
 }  // namespace kivo::shell

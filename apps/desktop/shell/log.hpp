@@ -53,8 +53,4 @@ Status init_logging(const std::filesystem::path& log_dir, const std::string& pro
 // The same format on standard output only (tests, and before the file exists).
 void init_stdout_logging();
 
-// The logger of a target ("kivo_lib", "kivo_lib::window", ...); made on first use with the
-// program's sinks.
-std::shared_ptr<spdlog::logger> logger(const std::string& target);
-
 }  // namespace kivo::shell

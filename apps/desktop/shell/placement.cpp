@@ -1,4 +1,5 @@
 #include "apps/desktop/shell/placement.hpp"
+#include "apps/desktop/app/log.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -138,7 +139,7 @@ void save_window_placement(WindowState& window, bool force) {
     std::string text = geometry_to_json(*geometry);
     auto written = write_atomic(window.path, text);
     if (!written.ok()) {
-        logger("kivo_lib::window")->warn("could not save the window placement: {}", written.error().message());
+        log_target("kivo_lib::window")->warn("could not save the window placement: {}", written.error().message());
         return;
     }
     auto backup = window.path;

@@ -1,4 +1,5 @@
 #include "apps/desktop/shell/shell.hpp"
+#include "apps/desktop/app/log.hpp"
 
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -125,7 +126,7 @@ struct ShellCallbacks {
         auto* window = static_cast<Shell::Window*>(data);
         JSCValue* value = webkit_javascript_result_get_js_value(result);
         if (!value || !jsc_value_is_string(value)) {
-            logger("kivo_lib")->warn("a message from the page that is not a command text was dropped");
+            log_target("kivo_lib")->warn("a message from the page that is not a command text was dropped");
             return;
         }
         gchar* text = jsc_value_to_string(value);
@@ -142,7 +143,7 @@ struct ShellCallbacks {
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-            logger("kivo_lib::window")->warn("refused a new window for {}", uri);
+            log_target("kivo_lib::window")->warn("refused a new window for {}", uri);
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -152,7 +153,7 @@ struct ShellCallbacks {
             return FALSE;
         }
         // Sub-resources of a forced test page (about:blank frames and the like) stay refused.
-        logger("kivo_lib::window")->warn("refused to navigate to {}", uri);
+        log_target("kivo_lib::window")->warn("refused to navigate to {}", uri);
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -384,9 +385,9 @@ void Shell::init_web_context() {
     if (auto server = MediaServer::start(asset_scope_); server.ok())
         media_server_ = std::move(*server);
     else
-        logger("kivo_lib")->warn("local media cannot play in the page: {}", server.error().message());
+        log_target("kivo_lib")->warn("local media cannot play in the page: {}", server.error().message());
     if (automation_switch()) {
-        logger("kivo_lib")->warn("automation is allowed: this run is driven by a test");
+        log_target("kivo_lib")->warn("automation is allowed: this run is driven by a test");
         webkit_web_context_set_automation_allowed(web_context_, TRUE);
         // A driver's session gets the main window's view, not a window of its own.
         g_signal_connect(web_context_, "automation-started",
@@ -423,7 +424,7 @@ int Shell::run() {
             Status status = options_.setup(*this);
             if (!status.ok()) {
                 std::string text = fmt::format("Failed to setup app: {}", status.error().message());
-                logger("kivo_lib")->error("{}", text);
+                log_target("kivo_lib")->error("{}", text);
                 spdlog::default_logger()->flush();
                 std::fprintf(stderr, "%s\n", text.c_str());
                 std::fflush(nullptr);
@@ -569,7 +570,7 @@ Status Shell::create_window(const WindowConfig& config) {
                          // The page that made the calls still open is gone with its process.
                          window->page_load = ++window->shell->page_loads_;
                          const gint64 now = g_get_monotonic_time();
-                         auto log = logger("kivo_lib::window");
+                         auto log = log_target("kivo_lib::window");
                          const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "over its memory limit";
                          if (window->page_restored_at != 0 && now - window->page_restored_at < 10 * G_USEC_PER_SEC) {
                              log->error("the page's process ended unexpectedly ({}) again; the page is not loaded again",
@@ -746,11 +747,11 @@ void Shell::handle_message(Window& window, const std::string& text) {
     nlohmann::json message = parse_json_bounded(text, kMaxPayloadNesting, too_deep);
     if (!message.is_object() || !message.contains("id") || !message["id"].is_string() ||
         message["id"].get_ref<const std::string&>().empty()) {
-        logger("kivo_lib")->warn("a message from the page without a request id was dropped");
+        log_target("kivo_lib")->warn("a message from the page without a request id was dropped");
         return;
     }
     if (too_deep) {
-        logger("kivo_lib")->warn("refused a command whose arguments are nested more than {} deep", kMaxPayloadNesting);
+        log_target("kivo_lib")->warn("refused a command whose arguments are nested more than {} deep", kMaxPayloadNesting);
         answer_responder(window, message["id"].get<std::string>())
             .error_text(fmt::format("invalid IPC message: arguments nested more than {} deep", kMaxPayloadNesting));
         return;
@@ -762,7 +763,7 @@ void Shell::handle_message(Window& window, const std::string& text) {
     }
     std::string name = message["cmd"].get<std::string>();
     if (!sender_allowed(window)) {
-        logger("kivo_lib")->warn("refused {} from a page that is not the application's", name);
+        log_target("kivo_lib")->warn("refused {} from a page that is not the application's", name);
         responder.error_text(fmt::format("Command {} not allowed by ACL", name));
         return;
     }
@@ -802,7 +803,7 @@ Responder Shell::answer_responder(Window& window, std::string id) {
             if (found == shell->windows_.end() || !found->second->view) return;
             Window& window = *found->second;
             if (window.page_load != load) {
-                logger("kivo_lib")->debug("an answer for a page that is no longer shown was dropped");
+                log_target("kivo_lib")->debug("an answer for a page that is no longer shown was dropped");
                 return;
             }
             shell->deliver_answer(window, id, answer_envelope(answer));

@@ -1,4 +1,5 @@
 #include "apps/desktop/shell/tray.hpp"
+#include "apps/desktop/app/log.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
@@ -202,7 +203,7 @@ void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
     auto* tray = static_cast<TrayMenu*>(data);
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    auto log = shell::logger("kivo_lib");
+    auto log = log_target("kivo_lib");
     if (!reply) {
         log->warn("no tray icon: {}", stripped_error(error));
         g_clear_error(&error);
@@ -236,7 +237,7 @@ void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer 
 
 void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
     auto* tray = static_cast<TrayMenu*>(data);
-    auto log = shell::logger("kivo_lib");
+    auto log = log_target("kivo_lib");
     if (tray->watcher_present) {
         log->info("the tray's StatusNotifierWatcher went away; the icon registers again when one appears");
     } else if (!tray->watcher_seen && !tray->told_missing) {
@@ -283,7 +284,7 @@ std::string tray_tooltip(const EngineStatus& status) {
 
 bool build_tray(shell::Shell& shell, std::function<void(std::string_view id)> on_menu,
                 std::function<void(const TrayIconEvent& event)> on_icon) {
-    auto log = shell::logger("kivo_lib");
+    auto log = log_target("kivo_lib");
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) {

@@ -1,4 +1,5 @@
 #include "apps/desktop/shell/updater.hpp"
+#include "apps/desktop/app/log.hpp"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -16,6 +17,7 @@
 #include "apps/desktop/shell/install_update.hpp"
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/shell.hpp"
+#include "core/base/digest.hpp"
 #include "core/base/fsutil.hpp"
 #include "core/base/process.hpp"
 #include "core/share/http.hpp"
@@ -66,15 +68,6 @@ bool ed25519_verify(std::string_view public_key, std::string_view message, std::
     EVP_MD_CTX_free(context);
     EVP_PKEY_free(key);
     return good;
-}
-
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
 }
 
 std::optional<std::string> blake2b512(std::string_view data) {
@@ -451,7 +444,7 @@ std::function<void(Shell&, std::string_view, const nlohmann::json&, Responder)> 
             std::thread([state, responder] {
                 auto found = state->updater.check();
                 if (!found.ok()) {
-                    logger("kivo_lib")->warn("the update check failed: {}", found.error().message());
+                    log_target("kivo_lib")->warn("the update check failed: {}", found.error().message());
                     return responder.error_text(found.error().message());
                 }
                 if (!*found) return responder.ok(nullptr);
@@ -489,7 +482,7 @@ std::function<void(Shell&, std::string_view, const nlohmann::json&, Responder)> 
                     },
                     [&](std::uint64_t bytes) { emit({{"event", "Progress"}, {"data", {{"chunkLength", bytes}}}}); });
                 if (!installed.ok()) {
-                    logger("kivo_lib")->warn("the update could not be installed: {}", installed.error().message());
+                    log_target("kivo_lib")->warn("the update could not be installed: {}", installed.error().message());
                     return responder.error_text(installed.error().message());
                 }
                 emit({{"event", "Finished"}});

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "apps/desktop/app/app_state.hpp"
+#include "apps/desktop/app/log.hpp"
 #include "apps/desktop/app/setup.hpp"
+#include "core/settings/settings.hpp"
+#include "testing/descriptors.hpp"
 #include "testing/env.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -149,6 +152,35 @@ TEST(AppSetup, UnreadableFilesFallBackToDefaults) {
         EXPECT_FALSE(fs::exists(path.string() + ".bak"));
         EXPECT_EQ(setup->state->engine->settings().fps, default_settings().fps);
     }
+}
+
+// Only content that does not parse is damage: a read that may pass next time (here: out of
+// descriptors) gives the defaults with a note and leaves the file where it is.
+TEST(AppSetup, AReadThatMayPassLeavesTheFileInPlace) {
+    TempDir dir;
+    const std::string junk = "{\"fps\": tru";
+    const fs::path path = dir.write("settings.json", junk);
+    dir.write("settings.json.bak", "{}");
+    Recovered<Settings> read;
+    {
+        testing::DescriptorsExhausted exhausted;
+        read = load_with_recovery<Settings>(path, [](std::string_view text) { return parse_settings_json(text); });
+    }
+    EXPECT_FALSE(read.record);
+    ASSERT_TRUE(read.note);
+    EXPECT_EQ(*read.note, path.string() + " could not be read (Too many open files (os error 24)); using defaults.");
+    EXPECT_EQ(slurp(path), junk);
+    EXPECT_FALSE(fs::exists(path.string() + ".damaged"));
+}
+
+// A target without a registered logger gets one on first use, with the default logger's sinks;
+// later lines reuse it.
+TEST(LogTarget, IsMadeOnceWithTheDefaultSinksAndReused) {
+    const auto first = log_target("kivo_test::made_once");
+    EXPECT_EQ(first->name(), "kivo_test::made_once");
+    EXPECT_EQ(first->sinks(), spdlog::default_logger()->sinks());
+    EXPECT_EQ(log_target("kivo_test::made_once"), first);
+    EXPECT_EQ(spdlog::get("kivo_test::made_once"), first);
 }
 
 TEST(AppSetup, WindowStateIsReadWhenAReaderIsGiven) {

@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "apps/desktop/app/log.hpp"
 #include "apps/desktop/run.hpp"
 #include "apps/desktop/shell/asset_scope.hpp"
 #include "apps/desktop/shell/config.hpp"
@@ -494,8 +495,8 @@ TEST(LogFile, LinesHaveTheirFormAndTheFileStartsAfreshAtTheLimit) {
     }
     ASSERT_TRUE(init_logging(dir / "logs", "Kivo").ok());
     EXPECT_EQ(std::filesystem::file_size(path), 0u) << "a full file is started afresh when opened";
-    logger("kivo_lib")->info("hello {}", 1);
-    logger("kivo_lib::window")->warn("careful");
+    log_target("kivo_lib")->info("hello {}", 1);
+    log_target("kivo_lib::window")->warn("careful");
     spdlog::default_logger()->error("from the core");
     spdlog::default_logger()->debug("not written");
     std::string text = testing::slurp(path);
@@ -507,9 +508,9 @@ TEST(LogFile, LinesHaveTheirFormAndTheFileStartsAfreshAtTheLimit) {
 
     // 39,990 bytes in the file and a line that would pass 40,000: the file is restarted first.
     std::string filler(39990 - text.size() - 40, 'y');  // 40: the prefix and the line feed
-    logger("kivo_lib")->info("{}", filler);
+    log_target("kivo_lib")->info("{}", filler);
     ASSERT_EQ(std::filesystem::file_size(path), 39990u);
-    logger("kivo_lib")->info("0123456789");
+    log_target("kivo_lib")->info("0123456789");
     std::string after = testing::slurp(path);
     EXPECT_TRUE(after.starts_with("[")) << after.substr(0, 40);
     EXPECT_NE(after.find("][kivo_lib][INFO] 0123456789\n"), std::string::npos);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/audio/audio_capture.hpp"
+#include "core/base/text.hpp"
 #include "testing/temp_dir.hpp"
 
 using namespace kivo;
@@ -240,6 +241,17 @@ TEST(FindInputDeviceTest, ExactNameThenCaseInsensitiveContainment) {
 TEST(FindInputDeviceTest, UnicodeLowerCase) {
     EXPECT_EQ(unicode_lower("ABC äÖ ÉÈ Σ"), "abc äö éè σ");
     EXPECT_EQ(unicode_lower("\xff" "A"), "\xff" "a");  // invalid bytes are kept
+}
+
+// Capital I with dot above lowers to "i" and a combining dot above, as in the settings' names.
+TEST(FindInputDeviceTest, DottedCapitalILowersWithItsDot) {
+    const std::vector<AudioDevice> devices = {{"hw:Istanbul", std::nullopt}, {"hw:\xC4\xB0stanbul", std::nullopt}};
+    const auto dotted = find_input_device(devices, "i\xCC\x87stanbul");
+    ASSERT_TRUE(dotted.has_value());
+    EXPECT_EQ(dotted->name, "hw:\xC4\xB0stanbul");
+    const auto plain = find_input_device(devices, "istanbul");
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->name, "hw:Istanbul");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -181,4 +181,32 @@ TEST(Utf8LossyTest, ReplacesInvalidSequences) {
     EXPECT_EQ(kivo::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
+TEST(SamePathTest, ComparesComponents) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"/a/b", "/a/b", true},
+        {"/a//b", "/a/b", true},
+        {"/a/b/", "/a/b", true},
+        {"/a/./b/.", "/a/b", true},
+        {"/./a", "/a", true},
+        {"./a", "a", false},  // a leading "." counts
+        {"./a", "./a/.", true},
+        {"/a/../b", "/b", false},  // links are not resolved, so ".." counts
+        {"/a/b", "/a/B", false},
+        {"/a/bc", "/a/b", false},
+        {"a/b", "/a/b", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kivo::same_path(c.a, c.b), c.same) << c.a << " ~ " << c.b;
+        EXPECT_EQ(kivo::same_path(c.b, c.a), c.same) << c.b << " ~ " << c.a;
+    }
+    EXPECT_TRUE(kivo::same_optional_path(std::nullopt, std::nullopt));
+    EXPECT_FALSE(kivo::same_optional_path(fs::path("/a"), std::nullopt));
+    EXPECT_TRUE(kivo::same_optional_path(fs::path("/a/"), fs::path("/a")));
+}
+
 }  // namespace

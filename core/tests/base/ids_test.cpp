@@ -1,6 +1,8 @@
 #include <chrono>
 #include <clocale>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +87,30 @@ TEST(TextTest, TrimsUnicodeWhiteSpace) {
     EXPECT_EQ(kivo::trim_unicode("   "), "");
     EXPECT_TRUE(kivo::iequals_ascii("LibX264", "libx264"));
     EXPECT_EQ(kivo::ascii_lower("\xC3\x89" "AB"), "\xC3\x89" "ab");
+}
+
+TEST(TextTest, UnicodeLowerUsesTheFullMappingWhateverTheLocale) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"ABC", "abc"},
+        {"\xC3\x84\xC3\x96 \xCE\xA3", "\xC3\xA4\xC3\xB6 \xCF\x83"},  // Ä Ö Σ
+        {"\xC4\xB0", "i\xCC\x87"},                                  // İ: "i" and a combining dot above
+        {"I", "i"},
+        {"\xff" "A\xC3", "\xff" "a\xC3"},                            // bytes that are not UTF-8 are kept
+    };
+    for (const Case& c : cases) EXPECT_EQ(kivo::unicode_lower(c.in), c.out) << c.in;
+}
+
+TEST(TextTest, SplitLinesDropsCarriageReturnsAndKeepsTheLastLine) {
+    using Lines = std::vector<std::string_view>;
+    EXPECT_EQ(kivo::split_lines(""), Lines{""});
+    EXPECT_EQ(kivo::split_lines("a"), Lines{"a"});
+    EXPECT_EQ(kivo::split_lines("a\r\nb\n"), (Lines{"a", "b", ""}));
+    EXPECT_EQ(kivo::split_lines("\n\r\n"), (Lines{"", "", ""}));
+    EXPECT_EQ(kivo::split_lines("a\rb"), Lines{"a\rb"});  // only a "\r" that ends a line goes
 }
 
 }  // namespace

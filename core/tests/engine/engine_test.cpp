@@ -139,6 +139,12 @@ TEST(Engine, SettingsAreSavedThenApplied) {
     s.events.clear();
     ASSERT_TRUE(s.engine->apply_settings(s.engine->settings()));
     EXPECT_TRUE(s.events.all_types().empty());
+
+    // Nor is the same folder spelled with a "." component and a trailing separator.
+    Settings respelled = s.engine->settings();
+    respelled.libraryDir = fs::path((s.dir / ".").native() + "/elsewhere/");
+    ASSERT_TRUE(s.engine->apply_settings(respelled));
+    EXPECT_TRUE(s.events.all_types().empty());
 }
 
 TEST(Engine, RefusedSettingsChangeNothing) {

@@ -18,6 +18,7 @@
 #include "core/base/text.hpp"
 #include "core/base/ulid.hpp"
 #include "testing/media_fixtures.hpp"
+#include "testing/descriptors.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -27,6 +28,7 @@ using kivo::Library;
 using kivo::LibraryItem;
 using kivo::UploadRecord;
 using kivo::testing::slurp;
+using kivo::testing::DescriptorsExhausted;
 using kivo::testing::TempDir;
 
 namespace {
@@ -562,23 +564,6 @@ TEST(OpenLibraryTest, UnreadableIndexIsRecoveredWithTheSystemText) {
         << recorder.notices[0];
     EXPECT_TRUE(fs::is_directory(root / "library.json.damaged"));
 }
-
-// Lowers the descriptor limit to the lowest free descriptor, so the next open fails with EMFILE.
-class DescriptorsExhausted {
-public:
-    DescriptorsExhausted() {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        const int lowest = ::dup(0);
-        ::close(lowest);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = static_cast<rlim_t>(lowest);
-        ::setrlimit(RLIMIT_NOFILE, &lowered);
-    }
-    ~DescriptorsExhausted() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
-private:
-    rlimit saved_{};
-};
 
 TEST(OpenLibraryTest, AReadThatMayPassFailsAndLeavesTheIndexForTheNextTry) {
     TempDir dir;
