@@ -9,8 +9,9 @@ all: build
 deps:
 	@scripts/deps.sh
 
+# `make test` builds with warnings as errors (KIVO_WERROR); other targets keep what the build folder has.
 configure:
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(WERROR),-DKIVO_WERROR=$(WERROR)) >/dev/null
 
 build-native: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -96,6 +97,7 @@ test-tsan-apps: build-web deps
 test-web:
 	@cd web && npx vitest run --retry=1
 
+test: export WERROR := ON
 test: build
 	@status=0; $(MAKE) --no-print-directory test-native || status=1; \
 	$(MAKE) --no-print-directory test-web || status=1; exit $$status

@@ -161,4 +161,31 @@ void KeyringEnvironment::TearDown() {
 
 KeyringSession* KeyringEnvironment::session() { return g_session; }
 
+std::string keyring_lookup(const std::string& service, const std::string& user) {
+    // secret-tool exits with 1 when nothing matches.
+    auto run = run_to_completion(Command("secret-tool", {"lookup", "service", service, "user", user}));
+    return run.ok() ? run->out : "<not found>";
+}
+
+Status keyring_store(const std::string& service, const std::string& user, const std::string& secret,
+                     const std::string& label) {
+    Command store("secret-tool", {"store", "--label=" + label, "service", service, "user", user});
+    store.in = Stdio::Pipe;
+    store.out = Stdio::Null;
+    store.err = Stdio::Null;
+    auto child = Child::spawn(store);
+    if (!child.ok()) return child.error();
+    const ssize_t written = ::write((*child)->stdin_pipe().get(), secret.data(), secret.size());
+    (*child)->stdin_pipe().reset();
+    const bool stored = (*child)->wait().success();
+    if (written != static_cast<ssize_t>(secret.size()))
+        return AppError::invalid("secret-tool took only part of the secret");
+    if (!stored) return AppError::invalid("secret-tool store failed");
+    return {};
+}
+
+void keyring_clear(const std::string& service, const std::string& user) {
+    (void)run_to_completion(Command("secret-tool", {"clear", "service", service, "user", user}));
+}
+
 }  // namespace kivo::testing

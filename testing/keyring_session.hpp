@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/process.hpp"
+#include "core/base/result.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kivo::testing {
@@ -45,5 +46,14 @@ public:
 private:
     std::unique_ptr<KeyringSession> session_;
 };
+
+// Another client of the Secret Service (secret-tool), for what the program must find or leave:
+// the secret under the attributes service=<service> and user=<user>, "<not found>" when there is none.
+std::string keyring_lookup(const std::string& service, const std::string& user);
+// Stores a secret there under the given label; an error when secret-tool could not store it.
+Status keyring_store(const std::string& service, const std::string& user, const std::string& secret,
+                     const std::string& label = "stored elsewhere");
+// Removes the entry, if any.
+void keyring_clear(const std::string& service, const std::string& user);
 
 }  // namespace kivo::testing

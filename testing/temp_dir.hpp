@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kivo::testing {
 
@@ -25,5 +26,8 @@ private:
 
 // Reads a whole file; "" when it does not exist.
 std::string slurp(const std::filesystem::path& path);
+
+// The names of the entries in a folder, sorted; none when the folder is not there.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 }  // namespace kivo::testing

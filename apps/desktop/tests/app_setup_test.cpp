@@ -16,6 +16,7 @@
 #include "core/settings/settings.hpp"
 #include "testing/descriptors.hpp"
 #include "testing/env.hpp"
+#include "testing/program_home.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kivo {
@@ -134,7 +135,7 @@ TEST(AppSetup, UnreadableFilesFallBackToDefaults) {
          [](const Home& h) { fs::create_directories(h.config_dir() / "settings.json"); },
          "Is a directory (os error 21)"},
         {"settings.json holds a string",
-         [](const Home& h) { h.dir.write(".config/io.kivo.app/settings.json", "\"x\""); },
+         [](const Home& h) { testing::write_settings(h.dir.path(), "\"x\""); },
          "invalid type: string \"x\", expected struct Settings at line 1 column 3"},
     };
     for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 #include "testing/app_fixture.hpp"
 #include "testing/ipc_client.hpp"
 #include "testing/keyring_session.hpp"
+#include "testing/program_home.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kivo {
@@ -28,26 +29,15 @@ using testing::value_of;
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new testing::KeyringEnvironment);
 
-std::string secret_tool_lookup(const std::string& user) {
-    auto run = run_to_completion(Command("secret-tool", {"lookup", "service", "io.kivo.app", "user", user}));
-    return run.ok() ? run->out : "<not found>";
-}
+// The program's own entries, as another client of the Secret Service sees them.
+std::string secret_tool_lookup(const std::string& user) { return testing::keyring_lookup("io.kivo.app", user); }
 
 void secret_tool_store(const std::string& user, const std::string& secret) {
-    Command store("secret-tool", {"store", "--label=test", "service", "io.kivo.app", "user", user});
-    store.in = Stdio::Pipe;
-    store.out = Stdio::Null;
-    store.err = Stdio::Null;
-    auto child = Child::spawn(store);
-    ASSERT_TRUE(child.ok());
-    (void)!::write((*child)->stdin_pipe().get(), secret.data(), secret.size());
-    (*child)->stdin_pipe().reset();
-    ASSERT_TRUE((*child)->wait().success());
+    const auto stored = testing::keyring_store("io.kivo.app", user, secret, "test");
+    ASSERT_TRUE(stored.ok()) << stored.error().message();
 }
 
-void secret_tool_clear(const std::string& user) {
-    (void)run_to_completion(Command("secret-tool", {"clear", "service", "io.kivo.app", "user", user}));
-}
+void secret_tool_clear(const std::string& user) { testing::keyring_clear("io.kivo.app", user); }
 
 // A home with settings naming the targets, a sharing server with scripted answers, and the harness.
 class AccountWorld {
@@ -68,7 +58,7 @@ public:
                                       {"publicBaseUrl", "https://cdn.example.com"}},
                                      {{"kind", "fennoWick"}, {"id", "broken"}, {"label", ""}, {"baseUrl", "not a url"}},
                                      {{"kind", "fennoWick"}, {"id", "blank"}, {"label", "Blank"}, {"baseUrl", base()}}})}};
-        home_.write(".config/io.kivo.app/settings.json", settings.dump(2));
+        testing::write_settings(home_.path(), settings.dump(2));
         ipc_ = std::make_unique<IpcClient>(testing::harness_options(home_));
     }
     ~AccountWorld() {

@@ -13,6 +13,7 @@
 #include "core/base/process.hpp"
 #include "testing/app_fixture.hpp"
 #include "testing/ipc_client.hpp"
+#include "testing/program_home.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"
 
@@ -47,16 +48,15 @@ class BufferIpc : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(xvfb_.ok()) << "Xvfb must be installed for this test: " << xvfb_.error();
-        home_.write(".config/io.kivo.app/settings.json",
-                    json{{"libraryDir", (home_ / "Videos/Kivo").string()},
-                         {"fps", 10},
-                         {"quality", "low"},
-                         {"maxHeight", 360},
-                         {"bufferSeconds", 15},
-                         {"systemAudio", true},
-                         {"displayIds", {"1", "2"}},
-                         {"multiDisplayOutput", "separate"}}
-                        .dump());
+        testing::write_settings(home_.path(), json{{"libraryDir", (home_ / "Videos/Kivo").string()},
+                                                   {"fps", 10},
+                                                   {"quality", "low"},
+                                                   {"maxHeight", 360},
+                                                   {"bufferSeconds", 15},
+                                                   {"systemAudio", true},
+                                                   {"displayIds", {"1", "2"}},
+                                                   {"multiDisplayOutput", "separate"}}
+                                                  .dump());
         IpcClient::Options options = testing::harness_options(home_, xvfb_.display());
         options.regions = 2;
         ipc_.emplace(options);

@@ -10,6 +10,7 @@
 
 #include "testing/app_fixture.hpp"
 #include "testing/ipc_client.hpp"
+#include "testing/program_home.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"
 
@@ -36,14 +37,13 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(xvfb_.ok()) << "Xvfb must be installed for this test: " << xvfb_.error();
         // A light capture: 10 frames a second at low quality, no sound, a small picture.
-        home_.write(".config/io.kivo.app/settings.json",
-                    json{{"libraryDir", library().string()},
-                         {"fps", 10},
-                         {"quality", "low"},
-                         {"maxHeight", 360},
-                         {"bufferSeconds", 15},
-                         {"systemAudio", false}}
-                        .dump());
+        testing::write_settings(home_.path(), json{{"libraryDir", library().string()},
+                                                   {"fps", 10},
+                                                   {"quality", "low"},
+                                                   {"maxHeight", 360},
+                                                   {"bufferSeconds", 15},
+                                                   {"systemAudio", false}}
+                                                  .dump());
         auto options = testing::harness_options(home_, xvfb_.display());
         options.log = log_file();
         ipc_.emplace(options);
@@ -60,7 +60,7 @@ protected:
     }
 
     fs::path library() const { return home_.path() / "Videos" / "Kivo"; }
-    fs::path settings_file() const { return home_.path() / ".config/io.kivo.app/settings.json"; }
+    fs::path settings_file() const { return testing::settings_path(home_.path()); }
 
     testing::Xvfb xvfb_{1280, 720};
     TempDir home_{"kivo-capture-ipc"};

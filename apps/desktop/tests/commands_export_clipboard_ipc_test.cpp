@@ -14,6 +14,7 @@
 #include "testing/ipc_client.hpp"
 #include "testing/keyring_session.hpp"
 #include "testing/media_fixtures.hpp"
+#include "testing/program_home.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"
 
@@ -36,8 +37,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(testing::KeyringEnvironment::session());
         ASSERT_TRUE(xvfb_.ok()) << "Xvfb must be installed for this test: " << xvfb_.error();
-        home_.write(".config/io.kivo.app/settings.json",
-                    json{{"libraryDir", library().string()}, {"systemAudio", false}}.dump());
+        testing::write_settings(home_.path(), json{{"libraryDir", library().string()}, {"systemAudio", false}}.dump());
         IpcClient::Options options = testing::harness_options(home_, xvfb_.display());
         opened_ = testing::add_recording_opener(home_, options);
         ipc_.emplace(options);

@@ -12,6 +12,7 @@
 #include "core/base/process.hpp"
 #include "testing/app_fixture.hpp"
 #include "testing/ipc_client.hpp"
+#include "testing/program_home.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"
 
@@ -80,7 +81,7 @@ TEST(CommandsIpc, ArgumentsAreDecodedBeforeAnyWork) {
               "but the IPC call used a bytes payload");
     EXPECT_EQ(value_of(ipc.wait(ipc.send_bytes("get_status", "AAEC")))["recording"], false);
     // No settings file was written by the refused update.
-    EXPECT_FALSE(fs::exists(home.path() / ".config/io.kivo.app/settings.json"));
+    EXPECT_FALSE(fs::exists(testing::settings_path(home.path())));
     EXPECT_EQ(ipc.finish(), 0);
 }
 
@@ -139,14 +140,14 @@ TEST(CommandsIpc, SettingsAreSavedAppliedAndTheirMediaFoldersGranted) {
     EXPECT_EQ(settings["fps"], 30);
     EXPECT_EQ(settings["bufferSeconds"], 60) << "a missing key takes its default";
     EXPECT_EQ(value_of(ipc.call("get_settings")), settings);
-    const std::string file = slurp(home.path() / ".config/io.kivo.app/settings.json");
+    const std::string file = slurp(testing::settings_path(home.path()));
     EXPECT_NE(file.find("\"clipSeconds\": 20"), std::string::npos) << file;
     EXPECT_EQ(slurp(home.path() / ".config/io.kivo.app/settings.json.bak"), file);
 
     const json refused = error_of(ipc.call("update_settings", {{"settings", {{"fps", 5}}}}));
     EXPECT_EQ(refused, json({{"code", "invalid"},
                              {"message", "Frame rate must be between 10 and 120 (30 or 60 recommended)."}}));
-    EXPECT_EQ(slurp(home.path() / ".config/io.kivo.app/settings.json"), file);
+    EXPECT_EQ(slurp(testing::settings_path(home.path())), file);
 
     const json scope = value_of(ipc.harness("state"))["assetScope"];
     for (const char* kind : {"clips", "recordings", "imports", "thumbs"})
@@ -159,8 +160,9 @@ TEST(CommandsIpc, SettingsAreSavedAppliedAndTheirMediaFoldersGranted) {
 // stored blank by an earlier version counts as none; one already saved never blocks other changes.
 TEST(CommandsIpc, AccountServerAddressesAreCheckedBeforeAnythingIsStored) {
     TempDir home("kivo-ipc");
-    const fs::path file = home.write(".config/io.kivo.app/settings.json",
-                                     R"({"fps": 30, "targets": [{"kind": "fennoWick", "id": "kivo", "label": "Kivo", "baseUrl": ""}]})");
+    const fs::path file = testing::write_settings(
+        home.path(),
+        R"({"fps": 30, "targets": [{"kind": "fennoWick", "id": "kivo", "label": "Kivo", "baseUrl": ""}]})");
     const auto server = [](const std::string& id, const std::string& address) {
         return json{{"kind", "fennoWick"}, {"id", id}, {"label", "Kivo"}, {"baseUrl", address}};
     };
@@ -193,7 +195,7 @@ TEST(CommandsIpc, AccountServerAddressesAreCheckedBeforeAnythingIsStored) {
     }
     // An address saved before the rule (by hand, or by an earlier version) stays, and other
     // settings can still be changed.
-    home.write(".config/io.kivo.app/settings.json", json{{"targets", {server("old", "kivo.example")}}}.dump());
+    testing::write_settings(home.path(), json{{"targets", {server("old", "kivo.example")}}}.dump());
     IpcClient ipc(harness_options(home));
     const json changed = value_of(
         ipc.call("update_settings", {{"settings", {{"fps", 60}, {"targets", {server("old", "kivo.example")}}}}}));

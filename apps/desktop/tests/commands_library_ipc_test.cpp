@@ -23,6 +23,7 @@
 #include "testing/ipc_client.hpp"
 #include "testing/keyring_session.hpp"
 #include "testing/media_fixtures.hpp"
+#include "testing/program_home.hpp"
 #include "testing/python_peer.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
@@ -35,19 +36,11 @@ using nlohmann::json;
 using testing::error_of;
 using testing::invalid;
 using testing::IpcClient;
+using testing::names_in;
 using testing::slurp;
 using testing::TempDir;
 using testing::value_of;
 using testing::wait_for_lines;
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        names.push_back(it->path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::string repeat(const std::string& unit, int times) {
     std::string out;
@@ -66,8 +59,9 @@ protected:
     void SetUp() override { ASSERT_TRUE(testing::KeyringEnvironment::session()); }
 
     void write_settings(const json& targets = json::array()) {
-        home_.write(".config/io.kivo.app/settings.json",
-                    json{{"libraryDir", library().string()}, {"systemAudio", false}, {"targets", targets}}.dump());
+        testing::write_settings(
+            home_.path(),
+            json{{"libraryDir", library().string()}, {"systemAudio", false}, {"targets", targets}}.dump());
     }
 
     void start() {
@@ -299,9 +293,9 @@ TEST_F(LibraryIpc, ThumbnailsAskedTogetherRunSideBySideOnePerProcessor) {
         "printf 'still' > \"$last\"\n"
         "rm '" + runs.string() + "'/$$\n");
     ::chmod(ffmpeg.c_str(), 0755);
-    home_.write(".config/io.kivo.app/settings.json",
-                json{{"libraryDir", library().string()}, {"systemAudio", false}, {"ffmpegPath", ffmpeg.string()}}
-                    .dump());
+    testing::write_settings(
+        home_.path(),
+        json{{"libraryDir", library().string()}, {"systemAudio", false}, {"ffmpegPath", ffmpeg.string()}}.dump());
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
     const unsigned asked = processors + 2;
     json items = json::array();

@@ -16,6 +16,7 @@
 #include "testing/ipc_client.hpp"
 #include "testing/keyring_session.hpp"
 #include "testing/media_fixtures.hpp"
+#include "testing/program_home.hpp"
 #include "testing/python_peer.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -82,13 +83,12 @@ public:
             {"libraryDir", (home_.path() / "lib").string()},
             {"targets", json::array({bucket, bad_base,
                                      {{"kind", "fennoWick"}, {"id", "home"}, {"label", "Home"}, {"baseUrl", base()}}})}};
-        home_.write(".config/io.kivo.app/settings.json", settings.dump(2));
+        testing::write_settings(home_.path(), settings.dump(2));
         ipc_ = std::make_unique<IpcClient>(testing::harness_options(home_));
     }
     ~ShareWorld() {
         for (const char* id : {"bucket", "badbase", "home"})
-            (void)run_to_completion(Command("secret-tool", {"clear", "service", "io.kivo.app", "user",
-                                                            std::string("target:") + id}));
+            testing::keyring_clear("io.kivo.app", std::string("target:") + id);
     }
 
     std::string base() const { return server_.base(); }

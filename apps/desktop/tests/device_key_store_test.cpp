@@ -37,9 +37,7 @@ TEST_F(DeviceKeyStoreTest, FirstStartKeepsTheKeyInTheKeyring) {
     ASSERT_TRUE(key.ok()) << key.error().message();
     EXPECT_EQ(log_.lines(), std::vector<std::string>{"info: new device key stored in the keychain"});
     EXPECT_FALSE(std::filesystem::exists(data_ / "io.kivo.app" / "device.key"));
-    auto lookup = run_to_completion(Command("secret-tool", {"lookup", "service", "io.kivo.app", "user", "device-key"}));
-    ASSERT_TRUE(lookup.ok());
-    EXPECT_EQ(lookup->out, (*key)->stored_form().str());
+    EXPECT_EQ(testing::keyring_lookup("io.kivo.app", "device-key"), (*key)->stored_form().str());
 
     // The next start loads the same key from the keyring.
     forget_cached_device_key();

@@ -14,6 +14,7 @@
 #include "apps/desktop/hotkeys/x11_shortcuts.hpp"
 #include "apps/desktop/tests/x11_keys_support.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/program_home.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kivo {
@@ -50,15 +51,15 @@ class HotkeyCaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(display_.ok()) << "Xvfb must be installed for this test: " << display_.error();
-        home_.write(".config/io.kivo.app/settings.json",
-                    nlohmann::json{{"libraryDir", (home_.path() / "Videos" / "Kivo").string()},
-                                   {"fps", 10},
-                                   {"quality", "low"},
-                                   {"maxHeight", 360},
-                                   {"bufferSeconds", 15},
-                                   {"clipSeconds", 2},
-                                   {"systemAudio", false}}
-                        .dump());
+        testing::write_settings(home_.path(),
+                                nlohmann::json{{"libraryDir", (home_.path() / "Videos" / "Kivo").string()},
+                                               {"fps", 10},
+                                               {"quality", "low"},
+                                               {"maxHeight", 360},
+                                               {"bufferSeconds", 15},
+                                               {"clipSeconds", 2},
+                                               {"systemAudio", false}}
+                                    .dump());
         StateSetupOptions options;
         options.dirs = {home_.path() / ".config" / "io.kivo.app", home_.path() / ".cache" / "io.kivo.app"};
         options.app = handle_.get();

@@ -10,6 +10,7 @@
 #include "apps/desktop/migrate/migrate.hpp"
 #include "testing/env.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/program_home.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -87,7 +88,7 @@ TEST_F(MigrateTest, OldConfigurationIsCopiedOnlyWhenOursHasNoSettings) {
     EXPECT_TRUE(fs::exists(old_config_ / "settings.json"));  // never deleted
 
     // Ours has settings.json now (even a damaged one): nothing more is copied.
-    root_.write("home/.config/io.kivo.app/settings.json", "{damaged");
+    testing::write_settings(root_ / "home", "{damaged");
     root_.write("home/.config/io.fennowick.desktop/later.txt", "later");
     EXPECT_TRUE(migrate_config_dir(config_).empty());
     EXPECT_FALSE(fs::exists(config_ / "later.txt"));
@@ -145,8 +146,9 @@ TEST_F(MigrateTest, LibraryIsMovedAndItsPathsRewritten) {
 
 TEST_F(MigrateTest, TheLibrarySettingFollowsWhenItNamedTheOldFolder) {
     make_old_library(old_lib_);
-    root_.write("home/.config/io.kivo.app/settings.json",
-                fmt::format("{{\"libraryDir\": \"{}//\", \"fps\": 30, \"audioApps\": [\"b\", \"a\"]}}", old_lib_.string()));
+    testing::write_settings(
+        root_ / "home",
+        fmt::format("{{\"libraryDir\": \"{}//\", \"fps\": 30, \"audioApps\": [\"b\", \"a\"]}}", old_lib_.string()));
     const auto notes = library_notes();
     ASSERT_EQ(notes.size(), 3u);
     EXPECT_EQ(notes[2], fmt::format("library folder setting now {}", new_lib_.string()));
@@ -159,14 +161,14 @@ TEST_F(MigrateTest, TheLibrarySettingFollowsWhenItNamedTheOldFolder) {
 TEST_F(MigrateTest, WhenNothingIsMoved) {
     // The setting names another folder: neither folder is touched.
     make_old_library(old_lib_);
-    root_.write("home/.config/io.kivo.app/settings.json", "{\"libraryDir\": \"/somewhere/else\"}");
+    testing::write_settings(root_ / "home", "{\"libraryDir\": \"/somewhere/else\"}");
     EXPECT_TRUE(library_notes().empty());
     EXPECT_TRUE(fs::exists(old_lib_ / "library.json"));
     EXPECT_FALSE(fs::exists(new_lib_));
 
     // An unreadable setting counts as none; a new folder already there stops the move, and without
     // the marker its index is left as it is.
-    root_.write("home/.config/io.kivo.app/settings.json", "\xEF\xBB\xBF{\"libraryDir\": \"/somewhere/else\"}");
+    testing::write_settings(root_ / "home", "\xEF\xBB\xBF{\"libraryDir\": \"/somewhere/else\"}");
     make_old_library(new_lib_);
     const std::string before = slurp(new_lib_ / "library.json");
     EXPECT_TRUE(library_notes().empty());

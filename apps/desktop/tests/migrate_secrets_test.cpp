@@ -3,8 +3,6 @@
 // secret-tool, as another client would have.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include "apps/desktop/migrate/migrate.hpp"
 #include "apps/desktop/secrets/keyring.hpp"
 #include "core/base/process.hpp"
@@ -15,15 +13,8 @@ namespace kivo {
 namespace {
 
 void store_with_secret_tool(const std::string& service, const std::string& user, const std::string& secret) {
-    Command store("secret-tool", {"store", "--label=old entry", "service", service, "user", user});
-    store.in = Stdio::Pipe;
-    store.out = Stdio::Null;
-    store.err = Stdio::Null;
-    auto child = Child::spawn(store);
-    ASSERT_TRUE(child.ok()) << child.error().message();
-    ASSERT_EQ(::write((*child)->stdin_pipe().get(), secret.data(), secret.size()), static_cast<ssize_t>(secret.size()));
-    (*child)->stdin_pipe().reset();
-    ASSERT_TRUE((*child)->wait().success());
+    const auto stored = testing::keyring_store(service, user, secret, "old entry");
+    ASSERT_TRUE(stored.ok()) << stored.error().message();
 }
 
 std::optional<std::string> old_secret(const std::string& id) {

@@ -10,24 +10,8 @@ namespace {
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new testing::KeyringEnvironment);
 
-std::string secret_tool_lookup(const std::string& service, const std::string& user) {
-    // secret-tool exits with 1 when nothing matches.
-    auto run = run_to_completion(Command("secret-tool", {"lookup", "service", service, "user", user}));
-    return run.ok() ? run->out : "<not found>";
-}
-
-Status secret_tool_store(const std::string& service, const std::string& user, const std::string& secret) {
-    Command store("secret-tool", {"store", "--label=stored elsewhere", "service", service, "user", user});
-    store.in = Stdio::Pipe;
-    store.out = Stdio::Null;
-    store.err = Stdio::Null;
-    auto child = Child::spawn(store);
-    if (!child.ok()) return child.error();
-    (void)!::write((*child)->stdin_pipe().get(), secret.data(), secret.size());
-    (*child)->stdin_pipe().reset();
-    if (!(*child)->wait().success()) return AppError::invalid("secret-tool store failed");
-    return {};
-}
+using testing::keyring_lookup;
+using testing::keyring_store;
 
 TEST(TargetSecrets, StoreReadDeleteWithTrimmedIdsAndSecrets) {
     ASSERT_TRUE(testing::KeyringEnvironment::session());
@@ -41,7 +25,7 @@ TEST(TargetSecrets, StoreReadDeleteWithTrimmedIdsAndSecrets) {
         EXPECT_EQ(**secret, "top secret");
     }
     // Another client of the Secret Service finds it under the same two attributes.
-    EXPECT_EQ(secret_tool_lookup("io.kivo.app", "target:s3-abc"), "top secret");
+    EXPECT_EQ(keyring_lookup("io.kivo.app", "target:s3-abc"), "top secret");
 
     // Replacing keeps one entry with the new value.
     ASSERT_TRUE(set_target_secret("s3-abc", "second").ok());
@@ -83,11 +67,11 @@ TEST(TargetSecrets, RefusalsComeInTheirOrder) {
 
 TEST(TargetSecrets, EntriesStoredByOtherToolsAndOtherServicesAreFound) {
     ASSERT_TRUE(testing::KeyringEnvironment::session());
-    ASSERT_TRUE(secret_tool_store("io.kivo.app", "target:by-hand", "typed elsewhere").ok());
+    ASSERT_TRUE(keyring_store("io.kivo.app", "target:by-hand", "typed elsewhere").ok());
     EXPECT_EQ(get_target_secret("by-hand")->value_or("<none>"), "typed elsewhere");
 
     // The start-up migration reads entries of the earlier service through the same schema.
-    ASSERT_TRUE(secret_tool_store("io.fennowick.desktop", "target:old", "old key").ok());
+    ASSERT_TRUE(keyring_store("io.fennowick.desktop", "target:old", "old key").ok());
     auto entry = keyring_entry_for_target("io.fennowick.desktop", " old ");
     ASSERT_TRUE(entry.ok());
     EXPECT_EQ(entry->service, "io.fennowick.desktop");
@@ -96,7 +80,7 @@ TEST(TargetSecrets, EntriesStoredByOtherToolsAndOtherServicesAreFound) {
     // The application's own service does not see it.
     EXPECT_FALSE(get_target_secret("old")->has_value());
     ASSERT_TRUE(delete_entry_secret(*entry).ok());
-    EXPECT_EQ(secret_tool_lookup("io.fennowick.desktop", "target:old"), "<not found>");
+    EXPECT_EQ(keyring_lookup("io.fennowick.desktop", "target:old"), "<not found>");
 }
 
 }  // namespace

@@ -474,7 +474,7 @@ TEST(Placement, SavesAreSpacedForcedSavesAlwaysWriteAndFailuresKeepTheOldFiles) 
     EXPECT_EQ(testing::slurp(window.path), geometry_to_json({5, 6, 7, 8, false}));
 
     // A save that cannot write (as another user, in a folder that is not theirs) keeps both files.
-    auto result = testing::run_sandboxed({.as_nobody = true}, [&] {
+    auto result = testing::run_sandboxed({.as_nobody = true, .tmpfs_at = std::nullopt}, [&] {
         *window.geometry.lock() = Geometry{9, 9, 9, 9, true};
         save_window_placement(window, true);
         return std::string("saved");

@@ -93,7 +93,8 @@ struct HookLog {
                 [this](std::string text) {
                     std::lock_guard g(lock);
                     events.push_back(std::move(text));
-                }};
+                },
+                {}};
     }
 
     std::optional<std::string> wait_failure(std::chrono::seconds limit) {

@@ -371,7 +371,8 @@ TEST(OpenLibraryTest, OddlySpelledEntriesAndOddlyNamedFilesAreAdoptedOnce) {
     std::string lower_a = ulid('A');
     std::transform(lower_a.begin(), lower_a.end(), lower_a.begin(), [](unsigned char c) { return std::tolower(c); });
     dir.write("lib/recordings/" + lower_a + ".mp4", "x");
-    for (const std::string& skipped : {".mp4", "notes.txt", "half.mp4.tmp", "x.part.mp4"}) dir.write("lib/clips/" + skipped, "x");
+    for (const char* skipped : {".mp4", "notes.txt", "half.mp4.tmp", "x.part.mp4"})
+        dir.write(std::string("lib/clips/") + skipped, "x");
 
     Library library(root);
     auto index = library.lock_loaded();

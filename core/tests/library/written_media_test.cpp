@@ -129,7 +129,9 @@ TEST_F(WrittenMediaTable, ProbesAsFfprobeDoes) {
         const auto header = kivo::read_mp4_header(clip);
         const bool read_in_place = c.form == Form::Saved || c.form == Form::MoovAtEnd;
         EXPECT_EQ(header.has_value(), read_in_place);
-        if (header) EXPECT_EQ(*header, *fast);
+        if (header) {
+            EXPECT_EQ(*header, *fast);
+        }
 
         EXPECT_NEAR(fast->duration_seconds, plain->duration_seconds, 1.0 / c.fps);
         EXPECT_EQ(kivo::thumbnail_seek_position(fast->duration_seconds),

@@ -11,21 +11,16 @@
 
 #include "core/review/snapshot.hpp"
 #include "core/tests/engine/engine_test_support.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace kivo;
 using namespace std::chrono_literals;
 using kivo::testing::capture_settings;
 using kivo::testing::eventually;
+using kivo::testing::names_in;
 
 namespace {
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
-    return names;
-}
 
 // Threads of this process named like the watcher.
 int watcher_threads() {

@@ -15,15 +15,9 @@
 
 namespace fs = std::filesystem;
 using namespace kivo;
+using kivo::testing::names_in;
 
 namespace {
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // The files a full snapshot leaves.
 void write_snapshot(const kivo::testing::TempDir& dir, const std::string& id) {

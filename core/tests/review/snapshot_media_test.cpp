@@ -16,15 +16,9 @@
 
 namespace fs = std::filesystem;
 using namespace kivo;
+using kivo::testing::names_in;
 
 namespace {
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // A video of `seconds` with a 440 Hz tone as track 0 and silence as track 1, keyframes every second.
 fs::path make_two_track_video(const kivo::testing::TempDir& dir, double seconds) {

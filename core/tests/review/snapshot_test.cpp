@@ -16,23 +16,17 @@
 #include "core/review/layout.hpp"
 #include "core/review/snapshot.hpp"
 #include "core/tests/engine/engine_test_support.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace kivo;
 using namespace std::chrono_literals;
 using kivo::testing::capture_settings;
 using kivo::testing::eventually;
+using kivo::testing::names_in;
 using kivo::testing::ScopedEnv;
 
 namespace {
-
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::string probe_streams(const fs::path& file) {
     auto run = run_to_completion(Command("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,width", "-of",

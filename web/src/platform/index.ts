@@ -1,7 +1,7 @@
 // The page side of the shell: commands, events, the window, dialogs, dropped files, version,
 // restart, the updater and local media addresses. Every other module goes through here.
 
-import { hasShell, installDispatch, invokeRaw, listenRaw } from "./bridge";
+import { hasShell, invokeRaw, listenRaw } from "./bridge";
 
 export { hasShell, installDispatch, setTransport } from "./bridge";
 export type { Transport, Envelope, OutgoingMessage } from "./bridge";

@@ -698,7 +698,7 @@ export function Zuradi({ clipSeconds, kept: keptGiven, screens, refresh, close, 
         </div>
       </div>
       {footer}
-      {tracks.map((t, i) => (
+      {tracks.map((_track, i) => (
         <audio
           key={i}
           ref={(el) => {

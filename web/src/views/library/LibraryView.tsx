@@ -253,7 +253,6 @@ export function LibraryView() {
               renameId={renameId}
               setRenameId={setRenameId}
               handlers={handlers}
-              onUpload={setUploading}
               onShown={shownChanged}
             />
           )}
@@ -309,7 +308,6 @@ function CardGrid({
   renameId,
   setRenameId,
   handlers,
-  onUpload,
   onShown,
 }: {
   items: LibraryItem[];
@@ -317,7 +315,6 @@ function CardGrid({
   renameId: string | null;
   setRenameId: (id: string | null) => void;
   handlers: ItemHandlers;
-  onUpload: (item: LibraryItem) => void;
   onShown: (ids: ReadonlySet<string>) => void;
 }) {
   const scroller = useRef<HTMLDivElement>(null);
@@ -403,7 +400,6 @@ function CardGrid({
                 renaming={item.id === renameId}
                 setRenameId={setRenameId}
                 handlers={handlers}
-                onUpload={onUpload}
               />
             ))}
           </div>
@@ -420,7 +416,6 @@ const Card = memo(function Card({
   renaming,
   setRenameId,
   handlers,
-  onUpload,
 }: {
   item: LibraryItem;
   index: number;
@@ -428,7 +423,6 @@ const Card = memo(function Card({
   renaming: boolean;
   setRenameId: (id: string | null) => void;
   handlers: ItemHandlers;
-  onUpload: (item: LibraryItem) => void;
 }) {
   const links = useLinkActions(item);
   const shrink = handlers.progressFor(item.id);

@@ -1,3 +1,4 @@
+// New ids (ULIDs), time stamps (timefmt) and locale-free text helpers (text).
 #include <chrono>
 #include <clocale>
 #include <set>
