@@ -692,18 +692,28 @@ std::set<std::string> Shell::listened(std::string_view label) const {
 
 // ---- events ------------------------------------------------------------------------------------
 
+namespace {
+
+// Calls a function of the page with two text arguments, never spliced into script text.
+void call_page(WebKitWebView* view, const char* body, const char* first, const std::string& first_value,
+               const char* second, const std::string& second_value) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&builder, "{sv}", first, g_variant_new_string(first_value.c_str()));
+    g_variant_builder_add(&builder, "{sv}", second, g_variant_new_string(second_value.c_str()));
+    webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_builder_end(&builder), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
 void Shell::send_event(Window& window, const std::string& event, const std::string& payload_json) {
     auto found = window.listens.find(event);
     if (found == window.listens.end() || found->second <= 0 || !window.view) return;
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&builder, "{sv}", "event", g_variant_new_string(event.c_str()));
-    g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
-    static constexpr char body[] =
-        "const target = window.__kivo; if (target && typeof target.dispatch === 'function') "
-        "target.dispatch(event, JSON.parse(payload));";
-    webkit_web_view_call_async_javascript_function(window.view, body, -1, g_variant_builder_end(&builder), nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
+    call_page(window.view,
+              "const target = window.__kivo; if (target && typeof target.dispatch === 'function') "
+              "target.dispatch(event, JSON.parse(payload));",
+              "event", event, "payload", payload_json);
 }
 
 Status Shell::emit(std::string_view event, std::string payload_json) {
@@ -820,15 +830,10 @@ Responder Shell::answer_responder(Window& window, std::string id) {
 // The answer goes to the page the way events do: a function of the page called with plain text
 // arguments. The page parses the envelope and settles the promise of that id.
 void Shell::deliver_answer(Window& window, const std::string& id, const std::string& envelope) {
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&builder, "{sv}", "id", g_variant_new_string(id.c_str()));
-    g_variant_builder_add(&builder, "{sv}", "envelope", g_variant_new_string(envelope.c_str()));
-    static constexpr char body[] =
-        "const target = window.__kivo; if (target && typeof target.answer === 'function') "
-        "target.answer(id, envelope);";
-    webkit_web_view_call_async_javascript_function(window.view, body, -1, g_variant_builder_end(&builder), nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
+    call_page(window.view,
+              "const target = window.__kivo; if (target && typeof target.answer === 'function') "
+              "target.answer(id, envelope);",
+              "id", id, "envelope", envelope);
 }
 
 void Shell::handle_shell_command(Window& window, const std::string& name, const nlohmann::json& args,
