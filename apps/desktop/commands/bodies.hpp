@@ -31,7 +31,5 @@ Body target_set_secret, target_has_secret, target_clear_secret;
 // account_commands.cpp
 Body kivo_device_sign_in, fennowick_register, fennowick_games, kivo_status, kivo_new_id, kivo_devices,
     kivo_remove_device, kivo_set_theme, kivo_set_discord_visibility, kivo_unlink_discord, kivo_clip_views;
-// not_yet_commands.cpp: the commands whose bodies come later answer that they are not available.
-Body not_yet_available;
 
 }  // namespace kivo::commands

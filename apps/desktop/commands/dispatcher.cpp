@@ -13,8 +13,6 @@ namespace {
 
 using enum CommandKind;
 
-constexpr CommandBody later = &not_yet_available;
-
 const std::array<CommandEntry, 58> kCommands = {{
     {"get_status", Sync, &get_status},
     {"start_capture", Async, &start_capture},
