@@ -60,7 +60,10 @@ Result<std::vector<DisplayInfo>> list_monitors(const std::string& display_name) 
         return AppError::invalid("Could not enumerate X11 displays: " + std::move(text));
     };
     int screen_number = 0;
-    XcbConnection connection{xcb_connect(display_name.c_str(), &screen_number)};
+    XcbConnection connection{[&] {
+        std::lock_guard guard(x11_connect_mutex());
+        return xcb_connect(display_name.c_str(), &screen_number);
+    }()};
     xcb_connection_t* conn = connection.conn;
     if (const int code = xcb_connection_has_error(conn)) return fail(connection_error_text(code, display_name));
 
@@ -126,6 +129,11 @@ std::uint64_t even_scaled(double value, double scale) {
 }
 
 }  // namespace
+
+std::mutex& x11_connect_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
 
 Result<std::string> x11_display_env() {
     bool wayland = false;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,6 +124,11 @@ inline constexpr std::string_view kNoWindowCapture = "Capturing a single window 
 inline constexpr std::string_view kNoPreview = "A display preview is not available on this OS.";
 
 // The session check: refuses a Wayland session and a missing DISPLAY; answers DISPLAY unchanged.
+// Held while opening a connection to an X server from any thread: libXau, which every connection
+// reads the authority file through, keeps the file's name in a static buffer that it frees and
+// allocates again, so two connections opened at once can corrupt the heap.
+std::mutex& x11_connect_mutex();
+
 Result<std::string> x11_display_env();
 
 // The screens of the X server named by DISPLAY: every output of every active RandR 1.5 monitor of

@@ -1,4 +1,5 @@
 #include "apps/desktop/commands/x11_clipboard.hpp"
+#include "core/capture/capture_backend.hpp"
 
 #include <xcb/xcb.h>
 
@@ -99,7 +100,10 @@ Result<std::shared_ptr<X11Clipboard>> connect_clipboard() {
         return AppError::invalid(fmt::format("The clipboard is not available: {}", why));
     };
     int screen_number = 0;
-    xcb_connection_t* conn = xcb_connect(nullptr, &screen_number);
+    xcb_connection_t* conn = [&] {
+        std::lock_guard guard(x11_connect_mutex());
+        return xcb_connect(nullptr, &screen_number);
+    }();
     if (const int code = xcb_connection_has_error(conn)) {
         xcb_disconnect(conn);
         return unavailable(fmt::format("cannot open the X display (error {})", code));

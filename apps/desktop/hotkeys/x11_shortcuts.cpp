@@ -1,4 +1,5 @@
 #include "apps/desktop/hotkeys/x11_shortcuts.hpp"
+#include "core/capture/capture_backend.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -341,7 +342,10 @@ GSourceFuncs g_source_funcs = {X11ShortcutService::Impl::prepare, X11ShortcutSer
 
 Result<std::shared_ptr<X11ShortcutService>> X11ShortcutService::open(const char* display_name,
                                                                       GMainContext* context) {
-    Display* display = XOpenDisplay(display_name);
+    Display* display = [&] {
+        std::lock_guard guard(x11_connect_mutex());
+        return XOpenDisplay(display_name);
+    }();
     if (!display) {
         const char* shown = display_name ? display_name : std::getenv("DISPLAY");
         return AppError::unsupported(
