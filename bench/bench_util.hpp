@@ -12,7 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/base/fsutil.hpp"
 #include "core/engine/engine.hpp"
+#include "core/library/library.hpp"
 #include "core/base/process.hpp"
 #include "testing/xvfb.hpp"
 
@@ -33,6 +42,42 @@ inline unsigned env_number(const char* name, unsigned fallback) {
     char* end = nullptr;
     const unsigned long value = std::strtoul(text, &end, 10);
     return end && *end == 0 && value > 0 ? static_cast<unsigned>(value) : fallback;
+}
+
+// The library sizes the library benchmarks run at: KIVO_BENCH_ITEMS, "500,5000,20000" by default.
+inline std::vector<unsigned> bench_item_counts() {
+    const char* text = std::getenv("KIVO_BENCH_ITEMS");
+    std::vector<unsigned> counts;
+    std::stringstream list(text && *text ? text : "500,5000,20000");
+    for (std::string part; std::getline(list, part, ',');)
+        if (const unsigned long n = std::strtoul(part.c_str(), nullptr, 10); n > 0) counts.push_back(static_cast<unsigned>(n));
+    check(!counts.empty(), "KIVO_BENCH_ITEMS");
+    return counts;
+}
+
+// A library folder `root` holding `count` items: one tiny file each in clips/ and a library.json
+// naming them.
+inline void write_seeded_library(const std::filesystem::path& root, unsigned count) {
+    std::filesystem::create_directories(root / "clips");
+    IndexFile file;
+    for (unsigned i = 0; i < count; ++i) {
+        LibraryItem item;
+        item.id = fmt::format("01J{:023}", i);
+        item.title = fmt::format("Clip number {}", i);
+        item.path = root / "clips" / (item.id + ".mp4");
+        item.created_at = fmt::format("2024-{:02}-{:02}T10:00:00Z", 1 + i % 12, 1 + i % 28);
+        item.duration_seconds = 30.0;
+        item.size_bytes = 1;
+        item.width = 1920;
+        item.height = 1080;
+        item.has_audio = true;
+        const int fd = ::open(item.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        check(fd >= 0 && ::write(fd, "x", 1) == 1, "writing an item's file");
+        ::close(fd);
+        file.items.push_back(std::move(item));
+    }
+    auto bytes = serialize_index_file(file);
+    check(bytes.ok() && write_atomic(root / "library.json", *bytes).ok(), "library.json");
 }
 
 inline double median(std::vector<double> values) {

@@ -85,41 +85,11 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::vector<unsigned> item_counts() {
-    const char* text = std::getenv("KIVO_BENCH_ITEMS");
-    std::vector<unsigned> counts;
-    std::stringstream list(text && *text ? text : "500,5000,20000");
-    for (std::string part; std::getline(list, part, ',');)
-        if (const unsigned long n = std::strtoul(part.c_str(), nullptr, 10); n > 0) counts.push_back(static_cast<unsigned>(n));
-    check(!counts.empty(), "KIVO_BENCH_ITEMS");
-    return counts;
-}
-
-// A home whose library holds `count` items: one tiny file each and a library.json naming them.
+// A home whose library holds `count` items.
 void seed_library(const kivo::testing::TempDir& home, unsigned count) {
     const auto library = home.path() / "Videos" / "Kivo";
     home.write(".config/io.kivo.app/settings.json", nlohmann::json{{"libraryDir", library.string()}}.dump());
-    fs::create_directories(library / "clips");
-    kivo::IndexFile file;
-    for (unsigned i = 0; i < count; ++i) {
-        kivo::LibraryItem item;
-        item.id = fmt::format("01J{:023}", i);
-        item.title = fmt::format("Clip number {}", i);
-        item.path = library / "clips" / (item.id + ".mp4");
-        item.created_at = fmt::format("2024-{:02}-{:02}T10:00:00Z", 1 + i % 12, 1 + i % 28);
-        item.duration_seconds = 30.0;
-        item.size_bytes = 1;
-        item.width = 1920;
-        item.height = 1080;
-        item.has_audio = true;
-        const int fd = ::open(item.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        check(fd >= 0 && ::write(fd, "x", 1) == 1, "writing an item's file");
-        ::close(fd);
-        file.items.push_back(std::move(item));
-    }
-    auto bytes = kivo::serialize_index_file(file);
-    check(bytes.ok(), "library.json");
-    home.write("Videos/Kivo/library.json", *bytes);
+    kivo::bench::write_seeded_library(library, count);
 }
 
 void measure_in_process(unsigned count) {
@@ -271,7 +241,7 @@ void measure_new_videos() {
 
 int main() {
     std::printf("library_list_cpus: %u count\n", std::thread::hardware_concurrency());
-    for (const unsigned count : item_counts()) {
+    for (const unsigned count : kivo::bench::bench_item_counts()) {
         measure_in_process(count);
         measure_through_ipc(count);
     }

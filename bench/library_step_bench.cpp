@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <chrono>
@@ -125,15 +126,8 @@ void measure(unsigned seconds) {
 }
 
 unsigned largest_item_count() {
-    const char* text = std::getenv("KIVO_BENCH_ITEMS");
-    unsigned largest = 0;
-    std::string list = text && *text ? text : "20000";
-    for (std::size_t start = 0; start <= list.size();) {
-        const std::size_t comma = std::min(list.find(',', start), list.size());
-        largest = std::max(largest, static_cast<unsigned>(std::strtoul(list.substr(start, comma - start).c_str(), nullptr, 10)));
-        start = comma + 1;
-    }
-    return largest > 0 ? largest : 20000;
+    const auto counts = kivo::bench::bench_item_counts();
+    return *std::max_element(counts.begin(), counts.end());
 }
 
 // The library step of a save into an empty library and into one of `count` items, alternating.
@@ -152,26 +146,7 @@ void measure_index_size(unsigned count) {
     };
     // The large library: tiny files and a library.json naming them.
     const fs::path big_root = dir / "big";
-    fs::create_directories(big_root / "clips");
-    kivo::IndexFile file;
-    for (unsigned i = 0; i < count; ++i) {
-        kivo::LibraryItem item;
-        item.id = kivo::new_ulid_string();
-        item.title = "Clip number " + std::to_string(i);
-        item.path = big_root / "clips" / (item.id + ".mp4");
-        item.created_at = "2024-05-01T10:00:00Z";
-        item.duration_seconds = 30.0;
-        item.size_bytes = 1;
-        item.width = 1920;
-        item.height = 1080;
-        item.has_audio = true;
-        const int fd = ::open(item.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        check(fd >= 0 && ::write(fd, "x", 1) == 1, "an item's file");
-        ::close(fd);
-        file.items.push_back(std::move(item));
-    }
-    auto bytes = kivo::serialize_index_file(file);
-    check(bytes.ok() && kivo::write_atomic(big_root / "library.json", *bytes).ok(), "library.json");
+    kivo::bench::write_seeded_library(big_root, count);
     auto empty = open(dir / "empty");
     auto big = open(big_root);
     check(empty->lock_loaded().ok() && big->lock_loaded().ok(), "opening the libraries");
@@ -214,7 +189,8 @@ void measure_index_size(unsigned count) {
     std::printf("library_save_index_at_%u_items_text: %.1f ms\n", count, median(serialize_only));
     std::printf("library_save_index_at_%u_items_file_flushed: %.1f ms\n", count, median(write_only));
     std::printf("library_save_index_at_%u_items_copy: %.1f ms\n", count, median(copy_only));
-    std::printf("library_json_at_%u_items: %zu bytes\n", count, bytes->size());
+    std::printf("library_json_at_%u_items: %ju bytes\n", count,
+                static_cast<std::uintmax_t>(fs::file_size(big_root / "library.json")));
     std::fflush(stdout);
 }
 

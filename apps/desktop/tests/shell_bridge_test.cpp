@@ -198,6 +198,15 @@ json call(const std::string& cmd, const json& args = nullptr) {
                    {{"cmd", cmd}, {"args", args}});
 }
 
+// A 2 s 320x240 H.264 clip the page's <video> plays, made by the real FFmpeg.
+void make_playable_clip(const std::filesystem::path& clip) {
+    std::filesystem::create_directories(clip.parent_path());
+    auto made = run_to_completion(Command("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
+                                                     "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags",
+                                                     "+faststart", clip.string()}));
+    ASSERT_TRUE(made.ok()) << made.error().message();
+}
+
 json failure(const json& error) { return {{"ok", false}, {"error", error}}; }
 json success(const json& value) { return {{"ok", true}, {"value", value}}; }
 
@@ -467,11 +476,7 @@ TEST(AssetScheme, ServesAllowedFilesWithExactByteRanges) {
 TEST(AssetScheme, AVideoPlaysAnFfmpegMadeClip) {
     testing::TempDir dir;
     auto clip = dir / "Kivo" / "clips" / "clip one.mp4";
-    std::filesystem::create_directories(clip.parent_path());
-    auto made = run_to_completion(Command("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
-                                                     "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags",
-                                                     "+faststart", clip.string()}));
-    ASSERT_TRUE(made.ok()) << made.error().message();
+    ASSERT_NO_FATAL_FAILURE(make_playable_clip(clip));
     open_window();
     ASSERT_TRUE(fixture->shell->asset_scope().allow_dir(clip.parent_path()).ok());
     json played = page_js(R"(
@@ -574,11 +579,7 @@ private:
 TEST(MediaServer, PlaybackGoesOnWhileOtherProcessesHoldManySlowConnections) {
     testing::TempDir dir;
     auto clip = dir / "Kivo" / "clips" / "clip.mp4";
-    std::filesystem::create_directories(clip.parent_path());
-    auto made = run_to_completion(Command("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
-                                                     "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags",
-                                                     "+faststart", clip.string()}));
-    ASSERT_TRUE(made.ok()) << made.error().message();
+    ASSERT_NO_FATAL_FAILURE(make_playable_clip(clip));
     open_window();
     ASSERT_TRUE(fixture->shell->asset_scope().allow_dir(clip.parent_path()).ok());
     // The media element's address names the server's port.
