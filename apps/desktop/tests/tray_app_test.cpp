@@ -189,12 +189,17 @@ struct TrayItem {
 };
 
 // The bytes of the first pixmap that gdbus prints for an a(iiay) property, when it is 32 × 32.
+// Read by hand: a std::regex over the 4,096 printed bytes recurses once per character and runs
+// out of stack in a sanitizer build.
 std::vector<int> icon_pixels(const std::string& printed) {
-    std::smatch m;
-    if (!std::regex_search(printed, m, std::regex(R"(\((\d+), (\d+), \[byte ([^\]]*)\]\))")) || m[1] != "32" || m[2] != "32")
-        return {};
+    const std::string head = "[(32, 32, [byte ";  // the array's first entry
+    const auto at = printed.find("[(");
+    if (at == std::string::npos || printed.compare(at, head.size(), head) != 0) return {};
+    const auto start = at + head.size();
+    const auto end = printed.find(']', start);
+    if (end == std::string::npos) return {};
     std::vector<int> bytes;
-    std::istringstream in(m[3].str());
+    std::istringstream in(printed.substr(start, end - start));
     for (std::string byte; std::getline(in, byte, ',');) bytes.push_back(std::stoi(byte, nullptr, 16));
     return bytes;
 }
