@@ -27,12 +27,13 @@ import { Icon, type IconName } from "../../kit/Icon";
 import { DurationField, NumberField } from "../../kit/NumberField";
 import { formatBytes, formatDuration } from "../../lib/format";
 import { defaultArea } from "./areas";
-import { derive, encoderOptions, fpsOptions, lengthText, resolutionOptions, type ScreenToSave, type Source } from "./derive";
+import { derive, encoderOptions, fpsOptions, lengthText, resolutionOptions, type Source } from "./derive";
 import { bufferPlacement, captureEstimate, useBufferRoom } from "./estimate";
 import { ClipSavedDialog, LastSavedPanel } from "./LastSaved";
 import { AreaPicker, ScreensPicker, WindowPicker } from "./pickers";
 import { autoCaptureSupported, triggerDescription } from "./sound";
 import { autoCaptureLine, AutoStartSection, RailSelect, SoundSection } from "./SoundControls";
+import type { ZuradiProps, ZuradiSlot } from "./types";
 import "./capture.css";
 
 export const CLIP_CHIPS = [15, 30, 60, 120];
@@ -46,23 +47,6 @@ export const TILE_ROOM = 418;
 const WARNINGS_GAP = 16;
 /** The gap above the cost line under the deck. */
 const COST_GAP = 12;
-
-/** What Zuradi is given by the view. */
-export interface ZuradiProps {
-  /** The default selection length in seconds. */
-  clipSeconds: number;
-  /** The snapshot kept when capture stopped; only while capture is stopped. */
-  kept: ReviewSnapshot | null;
-  /** The screens that can be saved one by one, with their crop in the combined video. */
-  screens: ScreenToSave[] | null;
-  refresh: () => void;
-  close: () => void;
-  closeAndOpenLibrary: () => void;
-  /** Height the view's warnings take above the stage: it comes from the video. */
-  reserved?: number;
-}
-
-export type ZuradiSlot = (props: ZuradiProps) => ReactNode;
 
 type Busy = null | "capture" | "clip" | "recording";
 

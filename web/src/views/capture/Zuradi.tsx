@@ -13,7 +13,7 @@ import { moveEnd, moveStart, RangeTrimmer } from "../../kit/RangeTrimmer";
 import { formatDuration, formatTenths } from "../../lib/format";
 import { assetUrl } from "../../platform";
 import { uploadStatusText, useLinkActions } from "../../share/links";
-import type { ZuradiProps } from "./CaptureView";
+import type { ZuradiProps } from "./types";
 import { audible, silentCount, trackArgs, trackRows, type TrackChoices } from "./tracks";
 
 export const MIN_SELECTION = 0.2;
