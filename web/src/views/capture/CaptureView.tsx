@@ -2,10 +2,10 @@
 // record, lengths, sound and video settings, costs and the last saved clip.
 
 import { lazy, Suspense, useMemo, useState } from "react";
+import type { LibraryItem } from "../../api/types";
 import { useApp } from "../../app/AppProvider";
 import { useUiPreference } from "../../app/prefs";
 import { ExportDialog } from "../../clips/ExportDialog";
-import type { LibraryItem } from "../../api/types";
 import { Spinner } from "../../kit/controls";
 import { useAlive, useSameList, useStableCallback } from "../../kit/hooks";
 import { CaptureWarnings } from "./CaptureWarnings";
@@ -66,10 +66,10 @@ export function CaptureView({
   // Kept by identity while the same screens are chosen, so a status event leaves the tiles alone.
   const selectedScreens = useSameList(derived.selectedScreens);
 
-  const zuradiDoor = useZuradiOpening({ reviewRequest, status, bufferedSeconds, alive, toast });
+  const zuradiOpening = useZuradiOpening({ reviewRequest, status, bufferedSeconds, alive, toast });
   useCombinedOutput(settings, capturing, saveSettings);
   const wantSavedDialog = savedDialogPrefs.askName || savedDialogPrefs.offerActions;
-  const [savedDialog, closeSavedDialog] = useClipSavedDialog(lastSaved, wantSavedDialog, zuradiDoor.openRef);
+  const [savedDialog, closeSavedDialog] = useClipSavedDialog(lastSaved, wantSavedDialog, zuradiOpening.openRef);
 
   const setters = useCaptureSetters({ app, settings, capturing, derived, selectedScreens, displays, clipChoice, setClipChoice });
   const actions = useCaptureActions({
@@ -85,7 +85,7 @@ export function CaptureView({
 
   // ---- shown values ----------------------------------------------------------------------------
 
-  const layout = useCaptureLayout(zuradiDoor.open, warnings.length > 0);
+  const layout = useCaptureLayout(zuradiOpening.open, warnings.length > 0);
   const { roomy, costInMain } = layout;
   const estimate = settings ? captureEstimate(settings, derived.estimateDisplay, status.encoder) : null;
   const room = useBufferRoom(settings ? `${settings.bufferSeconds}/${settings.bufferStorage}` : "");
@@ -121,12 +121,12 @@ export function CaptureView({
 
   const zuradiProps: ZuradiProps = {
     clipSeconds,
-    kept: capturing ? null : zuradiDoor.kept,
-    screens: !capturing && zuradiDoor.kept ? null : derived.screensToSave,
-    refresh: zuradiDoor.refresh,
-    close: zuradiDoor.close,
+    kept: capturing ? null : zuradiOpening.kept,
+    screens: !capturing && zuradiOpening.kept ? null : derived.screensToSave,
+    refresh: zuradiOpening.refresh,
+    close: zuradiOpening.close,
     closeAndOpenLibrary: () => {
-      zuradiDoor.close();
+      zuradiOpening.close();
       openLibrary();
     },
     reserved: layout.warningsRoom,
@@ -141,8 +141,8 @@ export function CaptureView({
       {warnings.length > 0 ? <CaptureWarnings warnings={warnings} dismiss={dismissWarning} listRef={layout.warningsRef} /> : null}
       <div className="capture-main">
         <section className="stage" style={{ ["--tile-height" as string]: `${layout.tileHeight}px` }}>
-          {zuradiDoor.open ? (
-            <div key={zuradiDoor.instance} className="zuradi-slot">
+          {zuradiOpening.open ? (
+            <div key={zuradiOpening.instance} className="zuradi-slot">
               {zuradi(zuradiProps)}
             </div>
           ) : (
@@ -190,7 +190,7 @@ export function CaptureView({
           toggleCapture={actions.toggleCapture}
           saveClip={actions.saveClip}
           toggleRecording={actions.toggleRecording}
-          zuradi={{ open: zuradiDoor.open, available: zuradiDoor.available, kept: !!zuradiDoor.kept, toggle: zuradiDoor.toggle }}
+          zuradi={{ open: zuradiOpening.open, available: zuradiOpening.available, kept: !!zuradiOpening.kept, toggle: zuradiOpening.toggle }}
           screenCount={selectedScreens.length}
           hotkeys={appSettings?.hotkeys}
           onHotkey={setters.onHotkey}

@@ -1,10 +1,10 @@
 // The "Clip saved" dialog: shown for a newly saved clip when it asks for a name or offers actions,
 // unless Zuradi is open or the window is not in front.
 
-import { useRef, useState, useEffect } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { LibraryItem } from "../../api/types";
-import { useStableCallback } from "../../kit/hooks";
 import { useUiPreference } from "../../app/prefs";
+import { useStableCallback } from "../../kit/hooks";
 
 /** Whether the dialog asks for a name and offers the clip's actions, kept as page preferences. */
 export function useSavedDialogPreferences() {
