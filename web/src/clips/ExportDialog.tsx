@@ -10,7 +10,7 @@ import { formatBytes, formatResolution } from "../lib/format";
 import { useUiPreference } from "../app/prefs";
 import { folderOf, inFolder, saveDialog } from "../platform";
 import { byteTarget, copySizeEntries, fileNameFrom, fits } from "./copySizes";
-import { Modal } from "./Modal";
+import { Modal } from "../kit/Modal";
 
 interface Option {
   id: string;

@@ -10,7 +10,7 @@ import { CopyButton, ProgressBar, Segmented, Spinner } from "../kit/controls";
 import { Icon } from "../kit/Icon";
 import { formatBytes } from "../lib/format";
 import { forgetLink, isUploading, trackUpload } from "../share/links";
-import { Modal } from "./Modal";
+import { Modal } from "../kit/Modal";
 
 type Phase = { kind: "form" } | { kind: "uploading" } | { kind: "done"; url: string } | { kind: "error"; message: string };
 

@@ -6,7 +6,7 @@ import { AppProvider, useToasts } from "../app/AppProvider";
 import { fakeShell, sampleItem, sampleSettings } from "../test/fixtures";
 import { byteTarget, copySizeEntries, fileNameFrom, fits, itemMenu, readCopySizes } from "./copySizes";
 import { ExportDialog } from "./ExportDialog";
-import { Modal } from "./Modal";
+import { Modal } from "../kit/Modal";
 import { UploadDialog } from "./UploadDialog";
 import { useCopyAtSize } from "./useCopyAtSize";
 

@@ -90,3 +90,15 @@ export function useSameList<T>(list: T[]): T[] {
   if (prev !== list && (prev.length !== list.length || prev.some((v, i) => v !== list[i]))) kept.current = list;
   return kept.current;
 }
+
+/** A ref that is true while the component is mounted: answers that come after it went are dropped. */
+export function useAlive(): { readonly current: boolean } {
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+  return alive;
+}

@@ -7,7 +7,7 @@ import { useAppCore } from "../../app/AppProvider";
 import { CopyMenu } from "../../clips/CopyMenu";
 import { copySizeEntries, fits, itemMenu } from "../../clips/copySizes";
 import { ExportDialog } from "../../clips/ExportDialog";
-import { Modal } from "../../clips/Modal";
+import { Modal } from "../../kit/Modal";
 import { useCopyAtSize } from "../../clips/useCopyAtSize";
 import { openContextMenu } from "../../kit/ContextMenu";
 import { Spinner } from "../../kit/controls";

@@ -13,10 +13,14 @@ export interface ScreenToSave {
 }
 
 export interface Derived {
-  L: number;
-  C: number;
-  B: number;
-  D: string | null;
+  /** The buffer length in seconds. */
+  bufferSeconds: number;
+  /** The clip length in seconds, never longer than the buffer. */
+  clipSeconds: number;
+  /** What the buffer holds now, in seconds. */
+  bufferedSeconds: number;
+  /** The display chosen in the settings, or the primary one when that is gone. */
+  displayId: string | null;
   estimateDisplay: DisplayInfo | null;
   viewState: ViewState;
   severalSupported: boolean;
@@ -24,7 +28,8 @@ export interface Derived {
   capturedWindow: string | null;
   sourceSupported: boolean;
   source: Source;
-  G: string[];
+  /** The screens captured now, or chosen for the next capture. */
+  selectedScreens: string[];
   screensToSave: ScreenToSave[] | null;
 }
 
@@ -63,13 +68,13 @@ export function derive(
 ): Derived {
   const list = displays ?? [];
   const listed = (id: string | null | undefined) => !!id && list.some((d) => d.id === id);
-  const L = settings?.bufferSeconds ?? 60;
-  const C = Math.min(clipChoice ?? settings?.clipSeconds ?? 30, L);
-  const B = Math.min(L, status.bufferedSeconds);
-  const D = listed(settings?.displayId)
+  const bufferSeconds = settings?.bufferSeconds ?? 60;
+  const clipSeconds = Math.min(clipChoice ?? settings?.clipSeconds ?? 30, bufferSeconds);
+  const bufferedSeconds = Math.min(bufferSeconds, status.bufferedSeconds);
+  const displayId = listed(settings?.displayId)
     ? settings!.displayId
     : (list.find((d) => d.primary)?.id ?? settings?.displayId ?? null);
-  const estimateId = status.displayId ?? D;
+  const estimateId = status.displayId ?? displayId;
   const estimateDisplay = list.find((d) => d.id === estimateId) ?? null;
   const viewState: ViewState = status.recording ? "recording" : status.capturing ? "buffering" : "idle";
   const severalSupported = !!settings && "displayIds" in settings;
@@ -83,20 +88,34 @@ export function derive(
         ? "area"
         : "screens"
     : (settings?.captureSource ?? "screens");
-  let G: string[];
-  if (capturedWindow || (!status.capturing && source !== "screens")) G = [];
-  else if (status.capturing && (status.displays?.length ?? 0) > 0) G = status.displays!;
-  else if (severalSupported && chosenScreens.length > 0) G = chosenScreens;
-  else if (D) G = [D];
-  else G = [];
+  let selectedScreens: string[];
+  if (capturedWindow || (!status.capturing && source !== "screens")) selectedScreens = [];
+  else if (status.capturing && (status.displays?.length ?? 0) > 0) selectedScreens = status.displays!;
+  else if (severalSupported && chosenScreens.length > 0) selectedScreens = chosenScreens;
+  else if (displayId) selectedScreens = [displayId];
+  else selectedScreens = [];
   const screensToSave =
-    status.capturing && status.canChooseDisplays && G.length > 1
-      ? G.map((id) => {
+    status.capturing && status.canChooseDisplays && selectedScreens.length > 1
+      ? selectedScreens.map((id) => {
           const d = list.find((x) => x.id === id);
-          return { id, name: d ? displayLabel(d) : `Display ${id}`, crop: cropInset(id, G, list) };
+          return { id, name: d ? displayLabel(d) : `Display ${id}`, crop: cropInset(id, selectedScreens, list) };
         })
       : null;
-  return { L, C, B, D, estimateDisplay, viewState, severalSupported, chosenScreens, capturedWindow, sourceSupported, source, G, screensToSave };
+  return {
+    bufferSeconds,
+    clipSeconds,
+    bufferedSeconds,
+    displayId,
+    estimateDisplay,
+    viewState,
+    severalSupported,
+    chosenScreens,
+    capturedWindow,
+    sourceSupported,
+    source,
+    selectedScreens,
+    screensToSave,
+  };
 }
 
 export interface Option {

@@ -28,15 +28,23 @@ describe("lengths and derived values", () => {
   it("clip length is capped by the buffer; buffered time too; the chosen display falls back to the primary", () => {
     const list = [display("1", 0, 0), display("2", 1920, 0, 1920, 1080, true)];
     const d = derive(sampleSettings({ clipSeconds: 120, bufferSeconds: 60, displayId: "9" }), sampleStatus({ bufferedSeconds: 75 }), list, null);
-    expect(d).toMatchObject({ L: 60, C: 60, B: 60, D: "2", G: ["2"], viewState: "idle", source: "screens" });
-    expect(derive(null, sampleStatus(), null, 45)).toMatchObject({ L: 60, C: 45, D: null, G: [] });
+    expect(d).toMatchObject({
+      bufferSeconds: 60,
+      clipSeconds: 60,
+      bufferedSeconds: 60,
+      displayId: "2",
+      selectedScreens: ["2"],
+      viewState: "idle",
+      source: "screens",
+    });
+    expect(derive(null, sampleStatus(), null, 45)).toMatchObject({ bufferSeconds: 60, clipSeconds: 45, displayId: null, selectedScreens: [] });
   });
 
   it("selected screens and screens to save follow the running session", () => {
     const list = [display("a", 0, 0), display("b", 1920, 0), display("c", 3840, 0)];
     const settings = sampleSettings({ displayIds: ["b", "a", "gone"], captureSource: "window" });
-    expect(derive(settings, sampleStatus(), list, null).G).toEqual([]);
-    expect(derive({ ...settings, captureSource: "screens" }, sampleStatus(), list, null).G).toEqual(["b", "a"]);
+    expect(derive(settings, sampleStatus(), list, null).selectedScreens).toEqual([]);
+    expect(derive({ ...settings, captureSource: "screens" }, sampleStatus(), list, null).selectedScreens).toEqual(["b", "a"]);
     const live = sampleStatus({ capturing: true, displays: ["a", "b", "c"], canChooseDisplays: true, captureSource: "screens" });
     const d = derive(settings, live, list, null);
     expect(d.source).toBe("screens");
@@ -45,7 +53,7 @@ describe("lengths and derived values", () => {
       { id: "b", name: "Display b", crop: "inset(0.000% 33.333% 0.000% 33.333%)" },
       { id: "c", name: "Display c", crop: "inset(0.000% 0.000% 0.000% 66.667%)" },
     ]);
-    expect(derive(settings, { ...live, captureTarget: "Game" }, list, null)).toMatchObject({ source: "window", G: [], screensToSave: null });
+    expect(derive(settings, { ...live, captureTarget: "Game" }, list, null)).toMatchObject({ source: "window", selectedScreens: [], screensToSave: null });
   });
 
   it("crop of one screen in a combined video", () => {

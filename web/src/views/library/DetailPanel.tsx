@@ -6,7 +6,7 @@ import { api } from "../../api/api";
 import type { LibraryItem, UploadRecord } from "../../api/types";
 import { useAppCore } from "../../app/AppProvider";
 import { CopyMenu } from "../../clips/CopyMenu";
-import { Modal } from "../../clips/Modal";
+import { Modal } from "../../kit/Modal";
 import { CopyButton, PathText, ProgressBar, Spinner, Switch } from "../../kit/controls";
 import { Icon } from "../../kit/Icon";
 import { RangeTrimmer } from "../../kit/RangeTrimmer";
@@ -14,7 +14,7 @@ import { formatBytes, formatDate, formatResolution, formatViews } from "../../li
 import { assetUrl } from "../../platform";
 import { forgetLink, openLink, uploadStatusText, useLinkActions } from "../../share/links";
 import { KIND_LABELS } from "./library";
-import type { ItemHandlers } from "./LibraryView";
+import type { ItemHandlers } from "./types";
 
 export const MIN_TRIM = 0.2;
 

@@ -11,12 +11,12 @@ import { useUiPreference } from "../../app/prefs";
 import { CopyMenu } from "../../clips/CopyMenu";
 import { itemMenu } from "../../clips/copySizes";
 import { ExportDialog } from "../../clips/ExportDialog";
-import { Modal } from "../../clips/Modal";
 import { UploadDialog } from "../../clips/UploadDialog";
 import { useCopyAtSize } from "../../clips/useCopyAtSize";
 import { openContextMenu } from "../../kit/ContextMenu";
 import { EmptyState, Segmented, Spinner } from "../../kit/controls";
 import { Icon } from "../../kit/Icon";
+import { Modal } from "../../kit/Modal";
 import { formatBytes, formatDate, formatDuration, formatViews } from "../../lib/format";
 import { assetUrl, folderOf, onDragDrop, openDialog } from "../../platform";
 import { storedLink, uploadStatusText, useLinkActions } from "../../share/links";
@@ -34,6 +34,7 @@ import {
   visibleItems,
   type Filter,
 } from "./library";
+import type { ItemHandlers } from "./types";
 import "./library.css";
 
 export const MIN_CARD_WIDTH = 200;
@@ -41,16 +42,6 @@ export const GRID_GAP = 16;
 const CARD_TEXT_HEIGHT = 64;
 const FALLBACK_RECT: Rect = { width: 1000, height: 800 };
 const MAX_TITLE = 200;
-
-export interface ItemHandlers {
-  select: (id: string) => void;
-  rename: (item: LibraryItem, title: string) => void;
-  askDelete: (item: LibraryItem) => void;
-  exportItem: (item: LibraryItem) => void;
-  reveal: (item: LibraryItem) => void;
-  copy: (item: LibraryItem, limit: number | null) => void;
-  progressFor: (id: string) => number | null;
-}
 
 export function LibraryView() {
   const { libraryVersion, settings, appSettings, attempt, toast } = useAppCore();

@@ -1,14 +1,15 @@
 // The Kivo section of the Settings view: the account server, signing in and out, the account's
 // facts, devices, the Discord link and the quick-upload preferences. Everything here is saved at once.
 
-import { useCallback, useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useStateFrom } from "../../kit/hooks";
 import { api } from "../../api/api";
 import { errorMessage } from "../../api/command";
 import type { DeviceList, Settings } from "../../api/types";
 import { useAppCore } from "../../app/AppProvider";
 import { useUiPreference } from "../../app/prefs";
-import { Modal } from "../../clips/Modal";
+import { Confirm } from "../../kit/Confirm";
+import { FormDialog } from "../../kit/FormDialog";
 import { CopyButton, FieldRow, Segmented, Spinner, Switch } from "../../kit/controls";
 import { Icon } from "../../kit/Icon";
 import { formatDate } from "../../lib/format";
@@ -302,102 +303,6 @@ function AccountPanel({ target }: { target: AccountTarget }) {
         </Confirm>
       ) : null}
     </section>
-  );
-}
-
-export function Confirm({
-  title,
-  confirm,
-  danger,
-  onClose,
-  onConfirm,
-  children,
-}: {
-  title: string;
-  confirm: string;
-  danger?: boolean;
-  onClose: () => void;
-  onConfirm: () => void;
-  children: ReactNode;
-}) {
-  return (
-    <Modal
-      title={title}
-      onClose={onClose}
-      footer={
-        <>
-          <button type="button" className="btn btn-secondary" onClick={onClose}>
-            Cancel
-          </button>
-          <button type="button" className={`btn ${danger ? "btn-danger" : "btn-primary"}`} data-autofocus onClick={onConfirm}>
-            {confirm}
-          </button>
-        </>
-      }
-    >
-      <p>{children}</p>
-    </Modal>
-  );
-}
-
-/** The shared frame of the sign-in dialogs: a form, its error under it, locked while busy. */
-function FormDialog({
-  title,
-  busy,
-  error,
-  submit,
-  submitLabel,
-  valid,
-  onClose,
-  extraButtons,
-  children,
-}: {
-  title: string;
-  busy: boolean;
-  error: string | null;
-  submit: () => void;
-  submitLabel: string;
-  valid: boolean;
-  onClose: () => void;
-  extraButtons?: ReactNode;
-  children: ReactNode;
-}) {
-  const formId = `form-${title.replace(/\W+/g, "-")}`;
-  return (
-    <Modal
-      title={title}
-      locked={busy}
-      onClose={onClose}
-      footer={
-        <>
-          {extraButtons}
-          <button type="button" className="btn btn-secondary" disabled={busy} onClick={onClose}>
-            Cancel
-          </button>
-          <button type="submit" form={formId} className="btn btn-primary" disabled={busy || !valid}>
-            {busy ? <Spinner label="Working" size={14} /> : null}
-            {submitLabel}
-          </button>
-        </>
-      }
-    >
-      <form
-        id={formId}
-        className="form"
-        onSubmit={(e: FormEvent) => {
-          e.preventDefault();
-          if (!busy && valid) submit();
-        }}
-      >
-        {children}
-        {error ? (
-          <p className="settings-error" role="alert">
-            <Icon name="warning" />
-            {error}
-          </p>
-        ) : null}
-      </form>
-    </Modal>
   );
 }
 

@@ -5,11 +5,11 @@ import { api } from "../../api/api";
 import { errorMessage } from "../../api/command";
 import type { TargetConfig } from "../../api/types";
 import { useAppCore } from "../../app/AppProvider";
-import { Modal } from "../../clips/Modal";
+import { Confirm } from "../../kit/Confirm";
+import { Modal } from "../../kit/Modal";
 import { Spinner, Switch } from "../../kit/controls";
 import { Icon } from "../../kit/Icon";
 import { randomId } from "../../lib/format";
-import { Confirm } from "./KivoSection";
 
 export type S3Target = Extract<TargetConfig, { kind: "s3" }>;
 
