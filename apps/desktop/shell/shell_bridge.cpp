@@ -18,6 +18,13 @@ namespace {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
+// Serialises the JSON envelope the page's request is settled with.
+std::string answer_envelope(const Answer& answer) {
+    std::string json = answer.json.empty() ? "null" : answer.json;
+    if (answer.ok) return "{\"ok\":true,\"value\":" + json + "}";
+    return "{\"ok\":false,\"error\":" + json + "}";
+}
+
 // Calls a function of the page with two text arguments, never spliced into script text.
 void call_page(WebKitWebView* view, const char* body, const char* first, const std::string& first_value,
                const char* second, const std::string& second_value) {
@@ -30,12 +37,6 @@ void call_page(WebKitWebView* view, const char* body, const char* first, const s
 }
 
 }  // namespace
-
-std::string answer_envelope(const Answer& answer) {
-    std::string json = answer.json.empty() ? "null" : answer.json;
-    if (answer.ok) return "{\"ok\":true,\"value\":" + json + "}";
-    return "{\"ok\":false,\"error\":" + json + "}";
-}
 
 bool local_page(const Context& context, std::string_view uri) {
     if (context.development && !context.dev_url.empty()) return starts_with(uri, context.dev_url);
