@@ -1,4 +1,5 @@
 #include "apps/desktop/shell/config.hpp"
+#include "apps/desktop/shell/config_internal.hpp"
 
 #ifndef KIVO_UPDATE_ENDPOINT
 #define KIVO_UPDATE_ENDPOINT ""
@@ -40,6 +41,9 @@ bool shell_command_allowed(std::string_view key, std::string_view window_label) 
     return false;
 }
 
+namespace {
+
+// The update endpoint and key of this build (build options; the endpoint is empty when none).
 UpdaterConfig builtin_updater_config() {
     UpdaterConfig config;
     std::string endpoint = KIVO_UPDATE_ENDPOINT;
@@ -47,6 +51,8 @@ UpdaterConfig builtin_updater_config() {
     config.pubkey = KIVO_UPDATE_PUBKEY;
     return config;
 }
+
+}  // namespace
 
 Context build_context(const PageFiles& page_files) {
     Context context;

@@ -95,11 +95,7 @@ struct Context {
 };
 
 // The shell commands the page calls; every other "plugin:" name is refused.
-std::span<const AllowedCommand> allowed_shell_commands();
 bool shell_command_allowed(std::string_view key, std::string_view window_label);
-
-// The update endpoint and key of this build (build options; the endpoint is empty when none).
-UpdaterConfig builtin_updater_config();
 
 // Assembles the configuration around the page files. Constant values only; cannot fail.
 Context build_context(const PageFiles& page_files);

@@ -1,4 +1,5 @@
 #include "apps/desktop/shell/media_server.hpp"
+#include "apps/desktop/shell/media_server_internal.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -64,8 +64,4 @@ private:
     std::uint16_t port_;
 };
 
-// One request of the media server, answered on the connected socket `fd` (exposed for tests).
-void serve_media_connection(int fd, const AssetScope& scope, std::string_view secret,
-                            const MediaServerLimits& limits = {});
-
 }  // namespace kivo::shell

@@ -1,4 +1,5 @@
 #include "apps/desktop/shell/page_files.hpp"
+#include "apps/desktop/shell/page_files_internal.hpp"
 
 #include <brotli/decode.h>
 

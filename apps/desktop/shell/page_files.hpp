@@ -35,9 +35,6 @@ struct PageFiles {
 // The table built from web/dist (generated at build time; linked into the program).
 const PageFiles& embedded_page_files();
 
-// Decompresses one stream; none when it is not valid brotli.
-std::optional<std::string> decompress_brotli(std::span<const unsigned char> data);
-
 // The media type of a file by its extension.
 std::string_view media_type_for(std::string_view path);
 

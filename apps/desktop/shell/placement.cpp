@@ -1,4 +1,5 @@
 #include "apps/desktop/shell/placement.hpp"
+#include "apps/desktop/shell/placement_internal.hpp"
 #include "apps/desktop/app/log.hpp"
 
 #include <algorithm>

@@ -25,8 +25,6 @@ inline constexpr int kPlacementOverlap = 96;
 
 // The five keys, each exactly once, in any order; other keys are ignored.
 JsonResult<Geometry> read_geometry(std::string_view bytes);
-// The file text: two-space indent, keys in order, no line feed after the closing brace.
-std::string geometry_to_json(const Geometry& geometry);
 
 struct PlacementPlan {
     // A lowered minimum size (logical pixels) for a monitor smaller than the definition's minimum.

@@ -179,7 +179,4 @@ private:
 // The program's own 32 × 32 icon (windows and the tray); owned by the shell, never freed.
 GdkPixbuf* default_window_icon();
 
-// Serialises the JSON envelope the page's request is settled with.
-std::string answer_envelope(const Answer& answer);
-
 }  // namespace kivo::shell

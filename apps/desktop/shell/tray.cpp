@@ -1,4 +1,5 @@
 #include "apps/desktop/shell/tray.hpp"
+#include "apps/desktop/shell/tray_internal.hpp"
 #include "apps/desktop/app/log.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -114,6 +115,8 @@ std::string stripped_error(GError* error) {
 
 }  // namespace
 
+// The registered tray: the relabelled items and the label state. GTK work happens on the main
+// thread only; `refresh_tray` and `update_tray_shortcuts` may be called from any thread.
 class TrayMenu {
 public:
     std::weak_ptr<shell::Shell> shell;
@@ -353,10 +356,16 @@ bool build_tray(shell::Shell& shell, std::function<void(std::string_view id)> on
     return true;
 }
 
+namespace {
+
+// Sets the four relabelled items' texts (capture, save-clip, review-buffer, recording); a failing
+// set leaves the others to be set.
 void set_tray_texts(TrayMenu& tray, const TrayLabels& labels) {
     for (std::size_t i = 0; i < labels.size(); ++i)
         if (tray.items[i]) dbusmenu_menuitem_property_set(tray.items[i], DBUSMENU_MENUITEM_PROP_LABEL, labels[i].c_str());
 }
+
+}  // namespace
 
 void refresh_tray(const EngineStatus& status) {
     auto tray = registered_tray();

@@ -37,9 +37,6 @@ inline constexpr TrayEntry kTrayEntries[] = {
     {"quit", "Quit", true},
 };
 
-// "Kivo — recording 75 s", "Kivo — buffering (42 s)" or "Kivo — idle".
-std::string tray_tooltip(const EngineStatus& status);
-
 // What the desktop reports of the icon itself. The item reports a primary activation (a left click)
 // as a released left-button click; the handler decides what a click does.
 struct TrayIconEvent {
@@ -51,10 +48,6 @@ struct TrayIconEvent {
     ButtonState state = ButtonState::Up;
     int x = 0, y = 0;  // where the desktop says the pointer was, screen coordinates
 };
-
-// The registered tray: the relabelled items and the label state. GTK work happens on the main
-// thread only; the updates below may be called from any thread.
-class TrayMenu;
 
 // Builds the icon and its menu on the main thread and registers them. `on_menu` gets the chosen
 // item's id and `on_icon` the icon's events, both on the main thread; a secondary activation (a
@@ -68,9 +61,5 @@ void refresh_tray(const EngineStatus& status);
 
 // The shortcut texts of the registered hotkeys in the labels; nothing while no tray is registered.
 void update_tray_shortcuts(const Hotkeys& hotkeys, const std::vector<HotkeyAction>& bound);
-
-// Sets the four relabelled items' texts (capture, save-clip, review-buffer, recording); a failing
-// set leaves the others to be set.
-void set_tray_texts(TrayMenu& tray, const TrayLabels& labels);
 
 }  // namespace kivo

@@ -1,4 +1,5 @@
 #include "apps/desktop/shell/updater.hpp"
+#include "apps/desktop/shell/updater_internal.hpp"
 #include "apps/desktop/app/log.hpp"
 
 #include <curl/curl.h>

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "apps/desktop/shell/page_files.hpp"
+#include "apps/desktop/shell/page_files_internal.hpp"
 #include "apps/desktop/shell/placement.hpp"
+#include "apps/desktop/shell/placement_internal.hpp"
 #include "core/base/process.hpp"
 #include "testing/app_fixture.hpp"
 #include "testing/gtk_session.hpp"

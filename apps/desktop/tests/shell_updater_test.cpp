@@ -15,6 +15,7 @@
 
 #include "apps/desktop/shell/install_update.hpp"
 #include "apps/desktop/shell/updater.hpp"
+#include "apps/desktop/shell/updater_internal.hpp"
 #include "core/base/process.hpp"
 #include "testing/session_bus.hpp"
 #include "testing/temp_dir.hpp"

@@ -12,6 +12,7 @@
 #include "apps/desktop/app/setup.hpp"
 #include "apps/desktop/event_pump.hpp"
 #include "apps/desktop/shell/tray.hpp"
+#include "apps/desktop/shell/tray_internal.hpp"
 #include "testing/env.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"

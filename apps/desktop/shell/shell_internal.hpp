@@ -1,0 +1,73 @@
+// What the shell's source files share (not for use outside the shell): a window's record, the C
+// callbacks GTK and WebKit call with it, and the rules on which page may call in.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/desktop/shell/shell.hpp"
+
+namespace kivo::shell {
+
+struct Shell::Window {
+    Shell* shell = nullptr;
+    std::string label;
+    WindowConfig config;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    std::map<std::string, int, std::less<>> listens;
+    bool maximized = false;
+    bool minimized = false;
+    int width = 0, height = 0;
+    int x = 0, y = 0;
+    std::string forced_uri;
+    // Drag and drop of files: the paths of the drag in progress.
+    std::vector<std::string> drag_paths;
+    bool drag_inside = false;
+    bool drag_dropping = false;
+    int x_drop = 0, y_drop = 0;
+    // When the page was last loaded again after its process ended (monotonic microseconds).
+    gint64 page_restored_at = 0;
+    // Which page load the view shows: a new number at every committed load and at the end of the
+    // page's process. An answer is delivered only to the page load that asked for it.
+    std::uint64_t page_load = 0;
+};
+
+// The page origin the bridge accepts calls from.
+bool local_page(const Context& context, std::string_view uri);
+
+// The end-to-end tests' switch: lets WebKit's WebDriver drive the main window's page. Read once at
+// start-up; a normal run never sets it.
+bool automation_switch();
+
+// The C callbacks, with access to the shell's internals.
+struct ShellCallbacks {
+    // The bridge: a command from the page (shell_bridge.cpp).
+    static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
+
+    // The window and its view (shell_windows.cpp).
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+    static void on_destroy(GtkWidget*, gpointer data);
+    static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data);
+    static gboolean on_state(GtkWidget*, GdkEventWindowState* state, gpointer data);
+    static gboolean on_focus(GtkWidget*, GdkEvent* event, gpointer data);
+    static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                                   gpointer data);
+    static void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data);
+    static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                                 gpointer data);
+    static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* selection,
+                             guint, guint time, gpointer data);
+};
+
+}  // namespace kivo::shell

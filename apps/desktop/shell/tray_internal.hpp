@@ -1,0 +1,13 @@
+// What tray.cpp keeps to itself and its tests.
+#pragma once
+
+#include <string>
+
+#include "core/engine/engine_status.hpp"
+
+namespace kivo {
+
+// "Kivo — recording 75 s", "Kivo — buffering (42 s)" or "Kivo — idle".
+std::string tray_tooltip(const EngineStatus& status);
+
+}  // namespace kivo
