@@ -941,7 +941,10 @@ def page_process_ends(desktop, binary, context):
 LATE_CALLS = """
 window.__lateAnswers = [];
 for (let i = 0; i < arguments[0]; i++) {
-  window.__kivo.invoke('test_late_answer', {seconds: arguments[1] + i * arguments[2], value: {n: i}})
+  // Answers the size of a library listing: the old bridge's fault showed with answers that make
+  // the engine allocate, not with tiny ones.
+  const items = Array.from({length: 3000}, (_, k) => ({title: 'clip ' + k, path: '/home/user/Kivo/' + k + '.mp4', n: k}));
+  window.__kivo.invoke('test_late_answer', {seconds: arguments[1] + i * arguments[2], value: {n: i, items}})
     .then((value) => window.__lateAnswers.push(value), (error) => window.__lateAnswers.push({error}));
 }
 return null;
@@ -961,12 +964,13 @@ def late_answers(desktop, binary, context):
         # Five calls at once, answering 12 to 15 s later; nothing else is sent meanwhile.
         app.script(LATE_CALLS, 5, 12, 0.75)
         time.sleep(16)
-        answers = wait_for("five late answers", lambda: app._alive() and len(
-            app.script("return window.__lateAnswers") or []) >= 5 and app.script("return window.__lateAnswers"),
-            timeout=30)
+        wait_for("five late answers",
+                 lambda: app._alive() and (app.script("return window.__lateAnswers.length") or 0) >= 5, timeout=30)
         time.sleep(1)
-        answers = app.script("return window.__lateAnswers")
-        if sorted(a.get("n", -1) for a in answers) != list(range(5)):
+        answers = app.script("return window.__lateAnswers.map((a) => ({n: a.n, items: (a.items || []).length,"
+                             " last: a.items && a.items.length ? a.items[a.items.length - 1].path : null, error: a.error && String(a.error)}))")
+        if sorted(a.get("n", -1) for a in answers) != list(range(5)) or any(
+                a["items"] != 3000 or a["last"] != "/home/user/Kivo/2999.mp4" for a in answers):
             raise Failure(f"round {round_ + 1}: each call should get its own answer once: {answers}")
     # Normal use goes on: commands answer, capture starts and stops.
     open_view(app, "Capture")

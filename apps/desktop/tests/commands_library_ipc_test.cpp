@@ -129,10 +129,17 @@ TEST_F(LibraryIpc, ListRenameDeleteAndReveal) {
     EXPECT_EQ(error_of(ipc.call("library_delete", {{"id", kOld}})), invalid("That library item no longer exists."));
     EXPECT_EQ(value_of(ipc.call("library_list")).size(), 2u);
 
-    const auto events = ipc.events();
-    const auto changes = std::count_if(events.begin(), events.end(), [](const json& e) {
-        return e["payload"].value("type", "") == "libraryChanged";
-    });
+    // Events go out through the event pump, so they can trail the answers: wait for them.
+    const auto count_changes = [&ipc] {
+        const auto events = ipc.events();
+        return std::count_if(events.begin(), events.end(), [](const json& e) {
+            return e["payload"].value("type", "") == "libraryChanged";
+        });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count_changes() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto changes = count_changes();
     EXPECT_EQ(changes, 3);  // two renames and the delete; lists and reveals announce nothing
     EXPECT_EQ(ipc.finish(), 0);
     EXPECT_EQ(wait_for_lines(opened_, 1).size(), 1u);
