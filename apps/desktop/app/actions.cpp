@@ -1,12 +1,12 @@
-#include "apps/desktop/actions.hpp"
+#include "apps/desktop/app/actions.hpp"
 
 #include <thread>
 
 #include "apps/desktop/app/app_state.hpp"
 #include "apps/desktop/app/log.hpp"
-#include "apps/desktop/event_pump.hpp"
-#include "apps/desktop/hide_to_tray.hpp"
-#include "apps/desktop/run.hpp"
+#include "apps/desktop/program/event_pump.hpp"
+#include "apps/desktop/program/hide_to_tray.hpp"
+#include "apps/desktop/program/run.hpp"
 #include "apps/desktop/shell/tray.hpp"
 
 namespace kivo {

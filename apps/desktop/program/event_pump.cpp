@@ -1,4 +1,4 @@
-#include "apps/desktop/event_pump.hpp"
+#include "apps/desktop/program/event_pump.hpp"
 
 #include <pthread.h>
 
@@ -10,8 +10,8 @@
 
 #include "apps/desktop/app/app_state.hpp"
 #include "apps/desktop/app/log.hpp"
-#include "apps/desktop/hide_to_tray.hpp"
-#include "apps/desktop/run.hpp"
+#include "apps/desktop/program/hide_to_tray.hpp"
+#include "apps/desktop/program/run.hpp"
 #include "apps/desktop/shell/tray.hpp"
 #include "core/engine/json_forms.hpp"
 

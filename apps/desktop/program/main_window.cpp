@@ -1,6 +1,6 @@
 #include <gtk/gtk.h>
 
-#include "apps/desktop/run.hpp"
+#include "apps/desktop/program/run.hpp"
 #include "apps/desktop/app/log.hpp"
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/placement.hpp"

@@ -1,4 +1,4 @@
-#include "apps/desktop/run.hpp"
+#include "apps/desktop/program/run.hpp"
 #include "apps/desktop/app/log.hpp"
 
 #include <pthread.h>
@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
-#include "apps/desktop/actions.hpp"
+#include "apps/desktop/app/actions.hpp"
 #include "apps/desktop/app/setup.hpp"
 #include "apps/desktop/commands/dispatcher.hpp"
-#include "apps/desktop/hide_to_tray.hpp"
 #include "apps/desktop/hotkeys/hotkey_startup.hpp"
 #include "apps/desktop/migrate/migrate.hpp"
+#include "apps/desktop/program/hide_to_tray.hpp"
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/page_files.hpp"
 #include "apps/desktop/shell/placement.hpp"

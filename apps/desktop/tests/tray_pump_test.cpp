@@ -7,10 +7,10 @@
 #include <limits>
 #include <thread>
 
-#include "apps/desktop/actions.hpp"
+#include "apps/desktop/app/actions.hpp"
 #include "apps/desktop/app/app_state.hpp"
 #include "apps/desktop/app/setup.hpp"
-#include "apps/desktop/event_pump.hpp"
+#include "apps/desktop/program/event_pump.hpp"
 #include "apps/desktop/shell/tray.hpp"
 #include "apps/desktop/shell/tray_internal.hpp"
 #include "testing/env.hpp"
