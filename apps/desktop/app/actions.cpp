@@ -4,10 +4,7 @@
 
 #include "apps/desktop/app/app_state.hpp"
 #include "apps/desktop/app/log.hpp"
-#include "apps/desktop/program/event_pump.hpp"
-#include "apps/desktop/program/hide_to_tray.hpp"
-#include "apps/desktop/program/run.hpp"
-#include "apps/desktop/shell/tray.hpp"
+#include "core/engine/json_forms.hpp"
 
 namespace kivo {
 
@@ -17,6 +14,8 @@ std::string_view action_name(Action action) {
         case Action::ToggleCapture: return "ToggleCapture";
         case Action::SaveClip: return "SaveClip";
         case Action::ToggleRecording: return "ToggleRecording";
+        case Action::ReviewBuffer: return "ReviewBuffer";
+        case Action::ShowWindow: return "ShowWindow";
         case Action::Quit: break;
     }
     return "Quit";
@@ -24,28 +23,21 @@ std::string_view action_name(Action action) {
 
 namespace {
 
+// An engine answer as a status.
+template <typename T>
+Status outcome(const Result<T>& answer) {
+    return answer.ok() ? ok_status() : Status(answer.error());
+}
+
+// The engine's part of an engine action; the others are no engine action and succeed.
 Status perform(Engine& engine, Action action) {
     switch (action) {
-        case Action::StartCapture: {
-            auto started = engine.start();
-            return started.ok() ? ok_status() : Status(started.error());
-        }
-        case Action::ToggleCapture: {
-            auto done = engine.status().capturing ? engine.stop(std::nullopt) : engine.start();
-            return done.ok() ? ok_status() : Status(done.error());
-        }
-        case Action::SaveClip: {
-            auto saved = engine.save_clip();
-            return saved.ok() ? ok_status() : Status(saved.error());
-        }
-        case Action::ToggleRecording: {
-            if (engine.status().recording) {
-                auto stopped = engine.stop_recording();
-                return stopped.ok() ? ok_status() : Status(stopped.error());
-            }
-            auto started = engine.start_recording();
-            return started.ok() ? ok_status() : Status(started.error());
-        }
+        case Action::StartCapture: return outcome(engine.start());
+        case Action::ToggleCapture: return outcome(engine.toggle_capture());
+        case Action::SaveClip: return outcome(engine.save_clip());
+        case Action::ToggleRecording: return outcome(engine.toggle_recording());
+        case Action::ReviewBuffer:
+        case Action::ShowWindow:
         case Action::Quit: break;
     }
     return ok_status();
@@ -54,6 +46,14 @@ Status perform(Engine& engine, Action action) {
 }  // namespace
 
 void run_action(AppHandle& app, Action action, const ActionHooks& hooks) {
+    if (action == Action::ShowWindow) {
+        if (hooks.show_window) hooks.show_window();
+        return;
+    }
+    if (action == Action::ReviewBuffer) {
+        if (hooks.open_review) hooks.open_review();
+        return;
+    }
     auto state = app.state();
     if (!state) return;
     if (action == Action::Quit) {
@@ -72,49 +72,33 @@ void run_action(AppHandle& app, Action action, const ActionHooks& hooks) {
     (void)emit_engine_event(app, EngineEvent{EngineEvent::Warning{message}});
 }
 
-ActionHooks shell_action_hooks(const std::shared_ptr<ShellAppHandle>& app) {
-    ActionHooks hooks;
-    std::weak_ptr<ShellAppHandle> weak = app;
-    hooks.notify = [weak](const std::string& title, const std::string& body) {
-        if (auto alive = weak.lock())
-            if (auto shell = alive->shell()) (void)shell->notify(title, body);
-    };
-    hooks.exit = [weak](int code) {
-        if (auto alive = weak.lock())
-            if (auto shell = alive->shell()) shell->exit(code);
-    };
-    return hooks;
-}
-
-void spawn_action(std::shared_ptr<ShellAppHandle> app, Action action) {
+void start_action(std::shared_ptr<AppHandle> app, Action action, ActionHooks hooks) {
+    if (action == Action::ShowWindow || action == Action::ReviewBuffer) {
+        run_action(*app, action, hooks);
+        return;
+    }
     try {
-        std::thread([app, action] { run_action(*app, action, shell_action_hooks(app)); }).detach();
+        std::thread([app = std::move(app), action, hooks = std::move(hooks)] { run_action(*app, action, hooks); })
+            .detach();
     } catch (const std::system_error& error) {
         log_target("kivo_lib::actions")->warn("could not start {}: {}", action_name(action), error.what());
     }
 }
 
-void on_tray_icon_event(const std::shared_ptr<ShellAppHandle>& app, const TrayIconEvent& event) {
-    if (event.kind != TrayIconEvent::Kind::Click || event.button != TrayIconEvent::Button::Left ||
-        event.state != TrayIconEvent::ButtonState::Up)
-        return;
-    if (auto shell = app->shell()) show_main_window(*shell, app->state());
+std::optional<Action> tray_menu_action(std::string_view id) {
+    if (id == "open") return Action::ShowWindow;
+    if (id == "quit") return Action::Quit;
+    if (id == "capture") return Action::ToggleCapture;
+    if (id == "save-clip") return Action::SaveClip;
+    if (id == "recording") return Action::ToggleRecording;
+    if (id == "review-buffer") return Action::ReviewBuffer;
+    return std::nullopt;
 }
 
-void on_tray_menu_event(const std::shared_ptr<ShellAppHandle>& app, std::string_view id) {
-    if (id == "open") {
-        if (auto shell = app->shell()) show_main_window(*shell, app->state());
-    } else if (id == "quit") {
-        spawn_action(app, Action::Quit);
-    } else if (id == "capture") {
-        spawn_action(app, Action::ToggleCapture);
-    } else if (id == "save-clip") {
-        spawn_action(app, Action::SaveClip);
-    } else if (id == "recording") {
-        spawn_action(app, Action::ToggleRecording);
-    } else if (id == "review-buffer") {
-        deliver_ui_action(app);
-    }
+Status emit_engine_event(AppHandle& app, const EngineEvent& event) {
+    std::string json;
+    if (!engine_event_to_json(event, json).ok()) return AppError::invalid("the event could not be written");
+    return app.emit("plova://event", json);
 }
 
 }  // namespace kivo

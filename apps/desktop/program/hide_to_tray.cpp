@@ -3,7 +3,8 @@
 
 #include <gtk/gtk.h>
 
-#include "apps/desktop/program/run.hpp"
+#include "apps/desktop/program/main_window.hpp"
+#include "apps/desktop/program/shell_app_handle.hpp"
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/placement.hpp"
 
