@@ -19,8 +19,8 @@
 #include <sstream>
 #include <thread>
 
-#include "apps/desktop/event_pump.hpp"
-#include "apps/desktop/run.hpp"
+#include "apps/desktop/program/event_pump.hpp"
+#include "apps/desktop/program/shell_app_handle.hpp"
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/page_files.hpp"
 #include "apps/desktop/shell/shell.hpp"

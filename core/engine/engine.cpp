@@ -183,6 +183,21 @@ std::function<void(std::string)> Engine::failure_notifier(std::weak_ptr<Engine> 
 
 Result<EngineStatus> Engine::start() {
     std::lock_guard operation(operation_lock_);
+    return start_locked();
+}
+
+Result<EngineStatus> Engine::stop(std::optional<ReviewSnapshot> kept) {
+    std::lock_guard operation(operation_lock_);
+    return stop_locked(std::move(kept));
+}
+
+Result<EngineStatus> Engine::toggle_capture() {
+    std::lock_guard operation(operation_lock_);
+    if (status().capturing) return stop_locked(std::nullopt);
+    return start_locked();
+}
+
+Result<EngineStatus> Engine::start_locked() {
     restart_count_.store(0);
     *window_target_memory_.lock() = std::nullopt;
     *audio_plan_memory_.lock() = std::nullopt;
@@ -192,8 +207,7 @@ Result<EngineStatus> Engine::start() {
     return status();
 }
 
-Result<EngineStatus> Engine::stop(std::optional<ReviewSnapshot> kept) {
-    std::lock_guard operation(operation_lock_);
+Result<EngineStatus> Engine::stop_locked(std::optional<ReviewSnapshot> kept) {
     *auto_capture_trigger_.lock() = std::nullopt;
     *window_target_memory_.lock() = std::nullopt;
     *audio_plan_memory_.lock() = std::nullopt;

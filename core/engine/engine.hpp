@@ -122,6 +122,10 @@ public:
     // without a session. `kept` is the snapshot the automatic-capture watcher keeps; every other
     // caller passes nothing, which removes the review folder.
     Result<EngineStatus> stop(std::optional<ReviewSnapshot> kept = std::nullopt);
+    // Stops capture when it runs, else starts it, decided and done under the operation lock (no
+    // other start or stop comes between): answers as `stop()` or `start()` would. "Runs" is the
+    // status's `capturing`, so a session that has failed is started over, not stopped.
+    Result<EngineStatus> toggle_capture();
     // The running session; none when nothing runs or the running one has failed.
     std::shared_ptr<Pipeline> current_pipeline() const;
     // Never fails.
@@ -138,6 +142,10 @@ public:
     // event per item, then a status event; answers the first item. Invalid "Not recording." without
     // one; a failed save is answered and leaves the recording running and whole.
     Result<LibraryItem> stop_recording();
+    // Finishes a running recording (as `stop_recording()`), else starts one (as `start_recording()`),
+    // decided and done under the operation lock. Answers the status after it; the refusals and
+    // failures are those of the call made.
+    Result<EngineStatus> toggle_recording();
     // The recording part length in seconds for running and later sessions, until the next settings
     // apply (tests use short parts).
     void set_part_seconds(std::uint32_t seconds) { part_seconds_cell_->store(seconds); }
@@ -233,6 +241,12 @@ public:
 private:
     explicit Engine(EngineConfig config);
 
+    // The bodies of start, stop, start_recording and stop_recording; the caller holds
+    // operation_lock.
+    Result<EngineStatus> start_locked();
+    Result<EngineStatus> stop_locked(std::optional<ReviewSnapshot> kept);
+    Result<EngineStatus> start_recording_locked();
+    Result<LibraryItem> stop_recording_locked();
     // The start proper; the caller holds operation_lock. On success the session is installed, its
     // notices and a status event are sent, and a second handle to it is answered.
     Result<std::shared_ptr<Pipeline>> start_capture_session();

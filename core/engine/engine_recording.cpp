@@ -45,6 +45,23 @@ std::vector<std::string> distinct(const std::vector<std::string>& names) {
 
 Result<EngineStatus> Engine::start_recording() {
     std::lock_guard operation(operation_lock_);
+    return start_recording_locked();
+}
+
+Result<LibraryItem> Engine::stop_recording() {
+    std::lock_guard operation(operation_lock_);
+    return stop_recording_locked();
+}
+
+Result<EngineStatus> Engine::toggle_recording() {
+    std::lock_guard operation(operation_lock_);
+    if (!status().recording) return start_recording_locked();
+    auto finished = stop_recording_locked();
+    if (!finished) return std::move(finished).error();
+    return status();
+}
+
+Result<EngineStatus> Engine::start_recording_locked() {
     std::shared_ptr<Pipeline> session = current_pipeline();
     if (!session) {
         // A user start: one automatic restart is available again, and the restart memories of
@@ -91,8 +108,7 @@ Result<EngineStatus> Engine::start_recording() {
     return now;
 }
 
-Result<LibraryItem> Engine::stop_recording() {
-    std::lock_guard operation(operation_lock_);
+Result<LibraryItem> Engine::stop_recording_locked() {
     std::shared_ptr<Pipeline> session = *running_pipeline_.lock();
     if (!session || !session->is_recording()) return AppError::invalid("Not recording.");
 

@@ -54,7 +54,7 @@
 #include "apps/desktop/commands/dispatcher.hpp"
 #include "apps/desktop/hotkeys/hotkeys.hpp"
 #include "apps/desktop/hotkeys/x11_shortcuts.hpp"
-#include "apps/desktop/shell/invocation.hpp"
+#include "apps/desktop/app/invocation.hpp"
 #include "core/base/json_reader.hpp"
 #include "core/audio/sound_messages.hpp"
 #include "core/base/leak_check.hpp"

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "apps/desktop/shell/invocation.hpp"
+#include "apps/desktop/app/invocation.hpp"
 #include "core/base/json_reader.hpp"
 
 namespace kivo::commands {

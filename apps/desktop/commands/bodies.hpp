@@ -1,7 +1,7 @@
 // The command bodies, one function per command, grouped by the file that holds them.
 #pragma once
 
-#include "apps/desktop/shell/invocation.hpp"
+#include "apps/desktop/app/invocation.hpp"
 
 namespace kivo::commands {
 

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "apps/desktop/app/app_state.hpp"
+#include "apps/desktop/app/invocation.hpp"
 #include "apps/desktop/commands/args.hpp"
 #include "apps/desktop/commands/runtime.hpp"
-#include "apps/desktop/shell/invocation.hpp"
 #include "core/base/json_reader.hpp"
 #include "core/base/result.hpp"
 #include "core/engine/json_forms.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/desktop/shell/invocation.hpp"
+#include "apps/desktop/app/invocation.hpp"
 
 namespace kivo::commands {
 

@@ -1,92 +1,35 @@
 #include "apps/desktop/hotkeys/hotkey_startup.hpp"
 
-#include <thread>
-
-#include "apps/desktop/app/app_state.hpp"
 #include "apps/desktop/app/log.hpp"
 #include "apps/desktop/hotkeys/x11_shortcuts.hpp"
-#include "core/engine/json_forms.hpp"
 
 namespace kivo {
 
-namespace {
-
-// The names the failure line gives the actions.
-std::string_view action_log_name(HotkeyAction action) {
+Action hotkey_user_action(HotkeyAction action) {
     switch (action) {
-        case HotkeyAction::SaveClip: return "SaveClip";
-        case HotkeyAction::ToggleRecording: return "ToggleRecording";
-        case HotkeyAction::ToggleCapture: return "ToggleCapture";
+        case HotkeyAction::SaveClip: return Action::SaveClip;
+        case HotkeyAction::ToggleRecording: return Action::ToggleRecording;
+        case HotkeyAction::ToggleCapture: return Action::ToggleCapture;
         case HotkeyAction::ReviewBuffer: break;
     }
-    return "ReviewBuffer";
-}
-
-Status perform(Engine& engine, HotkeyAction action) {
-    switch (action) {
-        case HotkeyAction::SaveClip: {
-            auto saved = engine.save_clip();
-            if (!saved.ok()) return saved.error();
-            return ok_status();
-        }
-        case HotkeyAction::ToggleCapture: {
-            auto done = engine.status().capturing ? engine.stop() : engine.start();
-            if (!done.ok()) return done.error();
-            return ok_status();
-        }
-        case HotkeyAction::ToggleRecording: {
-            if (engine.status().recording) {
-                auto stopped = engine.stop_recording();
-                if (!stopped.ok()) return stopped.error();
-            } else {
-                auto started = engine.start_recording();
-                if (!started.ok()) return started.error();
-            }
-            return ok_status();
-        }
-        case HotkeyAction::ReviewBuffer: break;
-    }
-    return ok_status();
-}
-
-}  // namespace
-
-void emit_warning_event(AppHandle& app, const std::string& message) {
-    std::string json;
-    if (!engine_event_to_json(EngineEvent{EngineEvent::Warning{message}}, json).ok()) return;
-    (void)app.emit("plova://event", json);
+    return Action::ReviewBuffer;
 }
 
 std::vector<std::string> register_hotkeys_at_startup(AppHandle& app, HotkeyRegistry& registry, const Hotkeys& hotkeys) {
     auto messages = register_hotkeys(registry, hotkeys);
     for (const auto& message : messages) {
         log_target("kivo_lib")->warn("{}", message);
-        emit_warning_event(app, message);
+        (void)emit_engine_event(app, EngineEvent{EngineEvent::Warning{message}});
     }
     return messages;
 }
 
-void run_hotkey_action(AppHandle& app, HotkeyAction action, const NotifyFn& notify) {
-    if (action == HotkeyAction::ReviewBuffer) return;
-    const auto state = app.state();
-    if (!state || !state->engine) return;
-    const Status done = perform(*state->engine, action);
-    if (done.ok()) return;
-    const std::string message = done.error().message();
-    log_target("kivo_lib::actions")->warn("{} failed: {}", action_log_name(action), message);
-    if (notify) notify("Kivo", message);
-    emit_warning_event(app, message);
-}
-
 HotkeyDispatch hotkey_dispatch(std::shared_ptr<AppHandle> app, NotifyFn notify, std::function<void()> open_review) {
     HotkeyDispatch dispatch;
-    dispatch.spawn_action = [app, notify](HotkeyAction action) {
-        try {
-            std::thread([app, notify, action] { run_hotkey_action(*app, action, notify); }).detach();
-        } catch (const std::system_error& error) {
-            log_target("kivo_lib::actions")->warn("could not start {}: {}", action_log_name(action),
-                   error.what());
-        }
+    ActionHooks hooks;
+    hooks.notify = std::move(notify);
+    dispatch.spawn_action = [app = std::move(app), hooks = std::move(hooks)](HotkeyAction action) {
+        start_action(app, hotkey_user_action(action), hooks);
     };
     dispatch.open_review = std::move(open_review);
     return dispatch;

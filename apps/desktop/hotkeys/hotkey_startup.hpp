@@ -1,10 +1,6 @@
 // The hotkeys inside the running application: registering them at start-up with their warnings,
-// and what a pressed hotkey does to the engine.
-//
-// The three engine actions (save a clip, start/stop recording, start/stop capture) run on a short
-// thread of their own, so the main loop never waits for the engine; a failure is told three ways:
-// a warning "{Action} failed: {message}" in the log, a notification titled "Kivo", and a warning
-// event for the page.
+// and what a pressed hotkey does: its user action (apps/desktop/app/actions.hpp), the three engine
+// actions (save a clip, start/stop recording, start/stop capture) on a short thread of their own.
 #pragma once
 
 #include <functional>
@@ -13,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/desktop/app/actions.hpp"
 #include "apps/desktop/app/app_handle.hpp"
 #include "apps/desktop/hotkeys/hotkeys.hpp"
 
@@ -21,17 +18,12 @@ namespace kivo {
 // Shows a desktop notification (title, body); its outcome is not looked at.
 using NotifyFn = std::function<void(const std::string& title, const std::string& body)>;
 
-// Sends a warning engine event {type "warning", message} to the page on "plova://event"; a failed
-// emit is dropped.
-void emit_warning_event(AppHandle& app, const std::string& message);
-
 // Start-up's registration: each message of `register_hotkeys` is logged as a warning and sent to
 // the page as a warning event. Answers the messages.
 std::vector<std::string> register_hotkeys_at_startup(AppHandle& app, HotkeyRegistry& registry, const Hotkeys& hotkeys);
 
-// Runs one engine action of a hotkey on the calling thread and reports a failure (see above).
-// ReviewBuffer is no engine action and does nothing here.
-void run_hotkey_action(AppHandle& app, HotkeyAction action, const NotifyFn& notify);
+// The user action a hotkey starts.
+Action hotkey_user_action(HotkeyAction action);
 
 // The dispatch for `on_hotkey`: engine actions on a detached thread each (holding the handle),
 // Zuradi through `open_review` on the calling thread.

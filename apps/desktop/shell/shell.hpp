@@ -18,10 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/desktop/app/invocation.hpp"
 #include "apps/desktop/app/user_paths.hpp"
 #include "apps/desktop/shell/asset_scope.hpp"
 #include "apps/desktop/shell/config.hpp"
-#include "apps/desktop/shell/invocation.hpp"
 #include "apps/desktop/shell/media_server.hpp"
 #include "apps/desktop/shell/placement.hpp"
 #include "core/base/result.hpp"

@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/desktop/app/invocation.hpp"
 #include "apps/desktop/shell/config.hpp"
-#include "apps/desktop/shell/invocation.hpp"
 #include "core/base/result.hpp"
 
 namespace kivo::shell {

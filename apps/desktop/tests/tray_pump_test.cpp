@@ -1,16 +1,20 @@
 // The event pump with synthetic engine events through a real channel: the notification texts, the
 // order of the work for each event (flags, tray, notification or Zuradi request, emit), the emit
-// failure line; and the tray's tooltip texts.
+// failure line; the user actions of the tray and the hotkeys (their reports, names and threads); and
+// the tray's tooltip texts.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
+#include <optional>
 #include <thread>
 
-#include "apps/desktop/actions.hpp"
+#include "apps/desktop/app/actions.hpp"
 #include "apps/desktop/app/app_state.hpp"
 #include "apps/desktop/app/setup.hpp"
-#include "apps/desktop/event_pump.hpp"
+#include "apps/desktop/hotkeys/hotkey_startup.hpp"
+#include "apps/desktop/program/event_pump.hpp"
 #include "apps/desktop/shell/tray.hpp"
 #include "apps/desktop/shell/tray_internal.hpp"
 #include "testing/env.hpp"
@@ -160,40 +164,112 @@ TEST(EventPump, AFailedEmitIsLoggedAndTheNextEventStillHandled) {
     EXPECT_EQ(lines[0], "warning: could not emit event: the page is gone");
 }
 
-TEST(Actions, AFailureIsToldThreeWaysAndQuitAsksForExitZero) {
-    testing::TempDir home{"kivo-actions"};
-    testing::ScopedEnv home_env{"HOME", home.path().string()};
-    testing::ScopedEnv config{"XDG_CONFIG_HOME", std::nullopt};
-    testing::ScopedEnv cache{"XDG_CACHE_HOME", std::nullopt};
-    testing::ScopedEnv audio{"KIVO_NO_AUDIO_DEVICES", "1"};
-    StateSetupOptions options;
-    options.dirs = *resolve_app_dirs();
-    auto setup = setup_state(options);
-    ASSERT_TRUE(setup.ok()) << setup.error().message();
+// An application state with its engine over a temporary home, the handle above, and hooks that
+// write what reaches them into the handle's trail.
+class Actions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        StateSetupOptions options;
+        options.dirs = *resolve_app_dirs();
+        auto setup = setup_state(options);
+        ASSERT_TRUE(setup.ok()) << setup.error().message();
+        app_->state_ = setup->state;
+        hooks_.notify = [this](const std::string& title, const std::string& body) {
+            trail_.push_back("notify " + title + "|" + body);
+        };
+        hooks_.exit = [this](int code) { trail_.push_back(fmt::format("exit {}", code)); };
+    }
 
-    std::vector<std::string> trail;
-    auto app = std::make_shared<RecordingApp>(trail);
-    app->state_ = setup->state;
-    ActionHooks hooks;
-    hooks.notify = [&](const std::string& title, const std::string& body) { trail.push_back("notify " + title + "|" + body); };
-    hooks.exit = [&](int code) { trail.push_back(fmt::format("exit {}", code)); };
+    testing::TempDir home_{"kivo-actions"};
+    testing::ScopedEnv home_env_{"HOME", home_.path().string()};
+    testing::ScopedEnv config_{"XDG_CONFIG_HOME", std::nullopt};
+    testing::ScopedEnv cache_{"XDG_CACHE_HOME", std::nullopt};
+    testing::ScopedEnv audio_{"KIVO_NO_AUDIO_DEVICES", "1"};
+    std::vector<std::string> trail_;
+    std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>(trail_);
+    ActionHooks hooks_;
+};
+
+TEST_F(Actions, AFailureIsToldThreeWaysAndQuitAsksForExitZero) {
     testing::LogCapture log("kivo_lib::actions");
 
-    run_action(*app, Action::SaveClip, hooks);
-    ASSERT_EQ(trail.size(), 2u);
-    EXPECT_EQ(trail[0], "notify Kivo|Capture is not running.");
-    EXPECT_EQ(trail[1], "emit plova://event {\"type\":\"warning\",\"message\":\"Capture is not running.\"}");
+    run_action(*app_, Action::SaveClip, hooks_);
+    ASSERT_EQ(trail_.size(), 2u);
+    EXPECT_EQ(trail_[0], "notify Kivo|Capture is not running.");
+    EXPECT_EQ(trail_[1], "emit plova://event {\"type\":\"warning\",\"message\":\"Capture is not running.\"}");
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0], "warning: SaveClip failed: Capture is not running.");
 
     // Quit with nothing running: no report, the flags set, exit 0 asked for.
-    trail.clear();
+    trail_.clear();
     log.clear();
-    run_action(*app, Action::Quit, hooks);
-    EXPECT_EQ(trail, std::vector<std::string>{"exit 0"});
+    run_action(*app_, Action::Quit, hooks_);
+    EXPECT_EQ(trail_, std::vector<std::string>{"exit 0"});
     EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(app_->state_->quitting);
+    EXPECT_FALSE(app_->state_->capturing);
+}
+
+// Both toggles start capture when nothing runs (the recording one with its recording); without
+// FFmpeg that start fails, and each failure is told under the toggle's own name.
+TEST_F(Actions, TogglesThatCannotStartCaptureAreToldByTheirNames) {
+    testing::TempDir no_tools{"kivo-actions-no-tools"};
+    testing::ScopedEnv path{"PATH", no_tools.path().string()};
+    testing::LogCapture log("kivo_lib::actions");
+    const std::string missing = AppError::ffmpeg_missing().message();
+    const std::string warning = R"({"type":"warning","message":")" + missing + R"("})";
+
+    run_action(*app_, Action::ToggleCapture, hooks_);
+    run_action(*app_, Action::ToggleRecording, hooks_);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"warning: ToggleCapture failed: " + missing,
+                                                     "warning: ToggleRecording failed: " + missing}));
+    EXPECT_EQ(trail_, (std::vector<std::string>{"notify Kivo|" + missing, "emit plova://event " + warning,
+                                                "notify Kivo|" + missing, "emit plova://event " + warning}));
+    EXPECT_FALSE(app_->state_->engine->status().capturing);
+}
+
+// The tray menu and the hotkeys reach the same actions: every item of the menu has one, and the
+// items a hotkey also has are the hotkey's action.
+TEST(ActionNames, TheTrayAndTheHotkeysReachTheSameActions) {
+    for (const TrayEntry& entry : kTrayEntries) {
+        if (!entry.id.empty()) {
+            EXPECT_TRUE(tray_menu_action(entry.id).has_value()) << entry.id;
+        }
+    }
+    EXPECT_EQ(tray_menu_action("capture"), hotkey_user_action(HotkeyAction::ToggleCapture));
+    EXPECT_EQ(tray_menu_action("save-clip"), hotkey_user_action(HotkeyAction::SaveClip));
+    EXPECT_EQ(tray_menu_action("recording"), hotkey_user_action(HotkeyAction::ToggleRecording));
+    EXPECT_EQ(tray_menu_action("review-buffer"), hotkey_user_action(HotkeyAction::ReviewBuffer));
+    EXPECT_EQ(tray_menu_action("open"), Action::ShowWindow);
+    EXPECT_EQ(tray_menu_action("quit"), Action::Quit);
+    EXPECT_EQ(tray_menu_action("separator"), std::nullopt);
+    EXPECT_EQ(tray_menu_action(""), std::nullopt);
+}
+
+// Showing the window and Zuradi are done on the calling thread (the tray's and the hotkeys' main
+// thread) before start_action returns; the other actions on a thread of their own.
+TEST(ActionThreads, WindowActionsRunAtOnceTheOthersOnAThreadOfTheirOwn) {
+    std::vector<std::string> trail;
+    auto app = std::make_shared<RecordingApp>(trail);
+    std::optional<std::thread::id> shown, reviewed;
+    std::promise<std::thread::id> exited;
+    ActionHooks hooks;
+    hooks.show_window = [&] { shown = std::this_thread::get_id(); };
+    hooks.open_review = [&] { reviewed = std::this_thread::get_id(); };
+    hooks.exit = [&](int) { exited.set_value(std::this_thread::get_id()); };
+
+    start_action(app, Action::ShowWindow, hooks);
+    EXPECT_EQ(shown, std::this_thread::get_id());
+    EXPECT_FALSE(reviewed);
+    start_action(app, Action::ReviewBuffer, hooks);
+    EXPECT_EQ(reviewed, std::this_thread::get_id());
+
+    auto quit = exited.get_future();
+    start_action(app, Action::Quit, hooks);
+    ASSERT_EQ(quit.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_NE(quit.get(), std::this_thread::get_id());
     EXPECT_TRUE(app->state_->quitting);
-    EXPECT_FALSE(app->state_->capturing);
+    EXPECT_TRUE(trail.empty());
 }
 
 TEST(TrayTooltip, RecordingBeforeBufferingBeforeIdle) {

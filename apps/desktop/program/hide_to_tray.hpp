@@ -29,4 +29,7 @@ void deliver_ui_action(const std::shared_ptr<ShellAppHandle>& app);
 void record_window_placement(shell::Shell& shell, const std::shared_ptr<AppState>& state,
                              const shell::WindowEvent& event);
 
+// What the window hook does with window "main"'s moves, resizes and close requests.
+void on_main_window_event(shell::Shell& shell, const std::shared_ptr<AppState>& state, shell::WindowEvent& event);
+
 }  // namespace kivo

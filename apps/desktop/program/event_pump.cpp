@@ -1,4 +1,4 @@
-#include "apps/desktop/event_pump.hpp"
+#include "apps/desktop/program/event_pump.hpp"
 
 #include <pthread.h>
 
@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "apps/desktop/app/actions.hpp"
 #include "apps/desktop/app/app_state.hpp"
 #include "apps/desktop/app/log.hpp"
-#include "apps/desktop/hide_to_tray.hpp"
-#include "apps/desktop/run.hpp"
+#include "apps/desktop/program/hide_to_tray.hpp"
+#include "apps/desktop/program/shell_app_handle.hpp"
 #include "apps/desktop/shell/tray.hpp"
-#include "core/engine/json_forms.hpp"
 
 namespace kivo {
 
@@ -92,12 +92,6 @@ void run_event_pump(Receiver<EngineEvent> events, std::shared_ptr<AppHandle> app
         if (events.recv(&event) != RecvStatus::Message || !event) return;
         handle_engine_event(*app, *event, hooks);
     }
-}
-
-Status emit_engine_event(AppHandle& app, const EngineEvent& event) {
-    std::string json;
-    if (!engine_event_to_json(event, json).ok()) return AppError::invalid("the event could not be written");
-    return app.emit("plova://event", json);
 }
 
 // The program's pump: the tray, the shell's notifications and the main thread of the real shell.

@@ -1,9 +1,10 @@
-#include "apps/desktop/hide_to_tray.hpp"
+#include "apps/desktop/program/hide_to_tray.hpp"
 #include "apps/desktop/app/log.hpp"
 
 #include <gtk/gtk.h>
 
-#include "apps/desktop/run.hpp"
+#include "apps/desktop/program/main_window.hpp"
+#include "apps/desktop/program/shell_app_handle.hpp"
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/placement.hpp"
 

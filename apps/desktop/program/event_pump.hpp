@@ -13,6 +13,8 @@
 
 namespace kivo {
 
+class ShellAppHandle;
+
 struct EventNotification {
     std::string title;
     std::string body;
@@ -42,7 +44,11 @@ void handle_engine_event(AppHandle& app, const EngineEvent& event, const PumpHoo
 // The pump's loop: every event of the channel in turn, until every sender is gone.
 void run_event_pump(Receiver<EngineEvent> events, std::shared_ptr<AppHandle> app, PumpHooks hooks);
 
-// Sends one event to the pages exactly as the pump does.
-Status emit_engine_event(AppHandle& app, const EngineEvent& event);
+// The program's pump: sends each engine event to the page as "plova://event" and keeps the
+// capturing and recording flags, with the tray, the shell's notifications and the main thread of
+// the real shell; ends when the engine's sending side is gone. It runs on a thread named
+// kEventPumpThreadName: "plova-event-pump" cut to the 15 characters Linux keeps of a thread's name.
+inline constexpr char kEventPumpThreadName[] = "plova-event-pum";
+void event_pump(Receiver<EngineEvent> events, std::shared_ptr<ShellAppHandle> app);
 
 }  // namespace kivo

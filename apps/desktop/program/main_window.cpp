@@ -1,6 +1,7 @@
+#include "apps/desktop/program/main_window.hpp"
+
 #include <gtk/gtk.h>
 
-#include "apps/desktop/run.hpp"
 #include "apps/desktop/app/log.hpp"
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/placement.hpp"

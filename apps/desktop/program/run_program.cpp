@@ -16,7 +16,10 @@
 
 #include "apps/desktop/commands/dispatcher.hpp"
 #include "apps/desktop/app/log.hpp"
-#include "apps/desktop/run.hpp"
+#include "apps/desktop/program/hide_to_tray.hpp"
+#include "apps/desktop/program/main_window.hpp"
+#include "apps/desktop/program/run.hpp"
+#include "apps/desktop/program/run_program.hpp"
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/page_files.hpp"
 #include "apps/desktop/shell/updater.hpp"

@@ -1,4 +1,4 @@
-#include "apps/desktop/run.hpp"
+#include "apps/desktop/program/run.hpp"
 #include "apps/desktop/app/log.hpp"
 
 #include <pthread.h>
@@ -6,18 +6,18 @@
 
 #include <chrono>
 #include <cstring>
-#include <future>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
-#include "apps/desktop/actions.hpp"
 #include "apps/desktop/app/setup.hpp"
 #include "apps/desktop/commands/dispatcher.hpp"
-#include "apps/desktop/hide_to_tray.hpp"
 #include "apps/desktop/hotkeys/hotkey_startup.hpp"
 #include "apps/desktop/migrate/migrate.hpp"
+#include "apps/desktop/program/action_hooks.hpp"
+#include "apps/desktop/program/event_pump.hpp"
+#include "apps/desktop/program/main_window.hpp"
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/page_files.hpp"
 #include "apps/desktop/shell/placement.hpp"
@@ -25,75 +25,6 @@
 #include "core/engine/json_forms.hpp"
 
 namespace kivo {
-
-// ---- the application handle ----------------------------------------------------------------------
-
-void ShellAppHandle::set_state(std::shared_ptr<AppState> state) {
-    std::lock_guard guard(lock_);
-    if (!state_) state_ = std::move(state);
-}
-
-std::shared_ptr<AppState> ShellAppHandle::state() const {
-    std::lock_guard guard(lock_);
-    return state_;
-}
-
-Status ShellAppHandle::emit(std::string_view event, std::string_view payload_json) {
-    auto shell = shell_.lock();
-    if (!shell) return AppError::invalid("the shell has ended");
-    return shell->emit(event, std::string(payload_json));
-}
-
-Status ShellAppHandle::allow_asset_scope(const std::filesystem::path& folder) {
-    auto shell = shell_.lock();
-    if (!shell) return AppError::invalid("the shell has ended");
-    return shell->asset_scope().allow_dir(folder);
-}
-
-bool ShellAppHandle::user_path(PathUse use, const std::filesystem::path& path) {
-    auto shell = shell_.lock();
-    return shell && shell->user_paths().granted(use, path);
-}
-
-AppHandle::WindowPresence ShellAppHandle::main_window() {
-    auto shell = shell_.lock();
-    if (!shell) return WindowPresence::Absent;
-    auto ask = [](shell::Shell& s) {
-        if (!s.has_window("main")) return WindowPresence::Absent;
-        return s.window_visible("main") ? WindowPresence::Visible : WindowPresence::Hidden;
-    };
-    if (shell->on_main_thread()) return ask(*shell);
-    auto answer = std::make_shared<std::promise<WindowPresence>>();
-    auto future = answer->get_future();
-    std::weak_ptr<shell::Shell> weak = shell;
-    if (!shell->run_on_main([weak, answer, ask] {
-            auto alive = weak.lock();
-            answer->set_value(alive ? ask(*alive) : WindowPresence::Absent);
-        }))
-        return WindowPresence::Unknown;
-    shell.reset();
-    if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return WindowPresence::Unknown;
-    return future.get();
-}
-
-void ShellAppHandle::release_main_window() {
-    if (auto shell = shell_.lock()) kivo::release_main_window(*shell);
-}
-
-HotkeyRegistry* ShellAppHandle::hotkeys() {
-    std::lock_guard guard(lock_);
-    return hotkeys_.get();
-}
-
-void ShellAppHandle::set_hotkeys(std::unique_ptr<HotkeyRegistry> registry) {
-    std::lock_guard guard(lock_);
-    if (!hotkeys_) hotkeys_ = std::move(registry);
-}
-
-bool ShellAppHandle::post_to_main(std::function<void()> task) {
-    auto shell = shell_.lock();
-    return shell && shell->run_on_main(std::move(task));
-}
 
 // ---- hooks -------------------------------------------------------------------------------------
 
@@ -144,7 +75,7 @@ void capture_on_launch(std::shared_ptr<ShellAppHandle> app, std::shared_ptr<Engi
                 show_main_window(*shell, app->state());
             }
         } else {
-            spawn_action(app, Action::StartCapture);
+            start_action(app, Action::StartCapture, shell_action_hooks(app));
         }
         wait_for_page();
     }
@@ -203,18 +134,10 @@ Status setup_app(shell::Shell& shell, const std::shared_ptr<ShellAppHandle>& app
         (void)shell.notify("Kivo settings", note);
     }
 
-    // The hotkey handler runs on the main loop; it holds the shell and the handle weakly (the handle
-    // owns the hotkeys).
-    std::weak_ptr<shell::Shell> weak_shell = shell.weak_from_this();
-    std::weak_ptr<ShellAppHandle> weak_app = app;
-    app->set_hotkeys(start_global_hotkeys(
-        app,
-        [weak_shell](const std::string& title, const std::string& body) {
-            if (auto alive = weak_shell.lock()) (void)alive->notify(title, body);
-        },
-        [weak_app] {
-            if (auto handle = weak_app.lock()) deliver_ui_action(handle);
-        }));
+    // The hotkey handler runs on the main loop; its hooks hold the handle weakly (the handle owns the
+    // hotkeys).
+    ActionHooks hotkey_hooks = shell_action_hooks(app);
+    app->set_hotkeys(start_global_hotkeys(app, std::move(hotkey_hooks.notify), std::move(hotkey_hooks.open_review)));
     if (HotkeyRegistry* registry = app->hotkeys()) {
         registry->set_listener(update_tray_shortcuts);
         const Hotkeys hotkeys = state->settings.lock()->hotkeys;
