@@ -2,6 +2,7 @@
 // device opens with by default.
 #include "core/audio/alsa_internal.hpp"
 #include "core/audio/audio_capture.hpp"
+#include "core/audio/audio_capture_internal.hpp"
 
 #include <algorithm>
 #include <cstdarg>

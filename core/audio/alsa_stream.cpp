@@ -191,6 +191,10 @@ Result<std::unique_ptr<AlsaCaptureStream>> AlsaCaptureStream::open(const std::st
 // ---------------------------------------------------------------------------------------------
 // Device sources
 
+namespace {
+
+// Opens a device source (InputDevice or OutputDevice): finds the device, reads its default format,
+// makes its queue and starts the stream. Errors are the texts of the device report.
 Result<std::pair<std::unique_ptr<AlsaCaptureStream>, OpenedAudioFormat>> open_device_source(
     const AudioSourceKind& kind) {
     const std::optional<std::string>* wanted = nullptr;
@@ -226,6 +230,8 @@ Result<std::pair<std::unique_ptr<AlsaCaptureStream>, OpenedAudioFormat>> open_de
     OpenedAudioFormat opened{std::move(queue), format->sample_rate, std::max<std::uint16_t>(format->channels, 1)};
     return std::pair{std::move(stream), std::move(opened)};
 }
+
+}  // namespace
 
 void audio_capture_thread(Sender<AudioDeviceReport> ready, Receiver<AudioStop> stop, AudioSourceKind kind) {
     Result<std::pair<std::unique_ptr<AlsaCaptureStream>, OpenedAudioFormat>> opened =

@@ -1,5 +1,6 @@
 // The paced writer of a source's samples into its named pipe.
 #include "core/audio/audio_capture.hpp"
+#include "core/audio/audio_capture_internal.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,5 +1,6 @@
 // The sine-tone source.
 #include "core/audio/audio_capture.hpp"
+#include "core/audio/audio_capture_internal.hpp"
 
 #include <chrono>
 #include <cmath>

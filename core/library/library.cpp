@@ -1,4 +1,5 @@
 #include "core/library/library.hpp"
+#include "core/library/library_internal.hpp"
 
 #include <algorithm>
 #include <array>
@@ -37,6 +38,9 @@ namespace {
 
 constexpr std::array<ItemKind, 3> kKinds = {ItemKind::Clip, ItemKind::Recording, ItemKind::Import};
 constexpr std::array<std::string_view, 6> kVideoExtensions = {"ts", "mp4", "mov", "mkv", "m4v", "webm"};
+
+// The kind's folder in the library folder: "clips", "recordings", "imports".
+std::string_view item_kind_folder(ItemKind kind);
 
 // Regular file, following symbolic links; anything that cannot be examined is not.
 bool is_regular(const fs::path& path) {
@@ -190,6 +194,8 @@ std::string_view item_kind_name(ItemKind kind) {
     return "clip";
 }
 
+namespace {
+
 std::string_view item_kind_folder(ItemKind kind) {
     switch (kind) {
         case ItemKind::Clip: return "clips";
@@ -199,11 +205,7 @@ std::string_view item_kind_folder(ItemKind kind) {
     return "clips";
 }
 
-std::optional<ItemKind> parse_item_kind(std::string_view name) {
-    for (const ItemKind kind : kKinds)
-        if (item_kind_name(kind) == name) return kind;
-    return std::nullopt;
-}
+}  // namespace
 
 std::string default_title(ItemKind kind, SystemTime when) {
     const std::string_view word = kind == ItemKind::Clip ? "Clip" : kind == ItemKind::Recording ? "Recording" : "Import";
