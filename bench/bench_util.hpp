@@ -22,6 +22,7 @@
 #include "core/base/fsutil.hpp"
 #include "core/engine/engine.hpp"
 #include "core/library/library.hpp"
+#include "core/library/library_internal.hpp"
 #include "core/base/process.hpp"
 #include "testing/xvfb.hpp"
 

@@ -24,7 +24,9 @@
 #include "core/buffer/save_outputs.hpp"
 #include "core/buffer/segments.hpp"
 #include "core/library/library.hpp"
+#include "core/library/library_internal.hpp"
 #include "core/library/media.hpp"
+#include "core/library/media_internal.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {

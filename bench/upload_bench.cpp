@@ -8,6 +8,7 @@
 
 #include "bench/bench_util.hpp"
 #include "core/share/s3.hpp"
+#include "core/share/s3_internal.hpp"
 #include "core/share/server_client.hpp"
 #include "testing/python_peer.hpp"
 #include "testing/temp_dir.hpp"

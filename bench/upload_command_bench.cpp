@@ -13,6 +13,7 @@
 
 #include "bench/bench_util.hpp"
 #include "core/share/s3.hpp"
+#include "core/share/s3_internal.hpp"
 #include "testing/ipc_client.hpp"
 #include "testing/keyring_session.hpp"
 #include "testing/python_peer.hpp"

@@ -76,20 +76,6 @@ using AudioQueue = SampleQueue;
 enum class SampleFormat { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
 
 std::string_view sample_format_name(SampleFormat format);
-// Whether the data callback has a variant for the format.
-bool sample_format_accepted(SampleFormat format);
-
-// One sample to 32-bit float: integers to -1..1 (the integer is made a float first, then scaled),
-// floats unchanged or rounded to 32 bits. Nothing is clamped.
-inline float sample_to_f32(std::int8_t s) { return static_cast<float>(s) * (1.0f / 128.0f); }
-inline float sample_to_f32(std::int16_t s) { return static_cast<float>(s) * (1.0f / 32768.0f); }
-inline float sample_to_f32(std::int32_t s) { return static_cast<float>(s) * (1.0f / 2147483648.0f); }
-inline float sample_to_f32(std::uint8_t s) { return static_cast<float>(static_cast<int>(s) - 128) * (1.0f / 128.0f); }
-inline float sample_to_f32(std::uint16_t s) {
-    return static_cast<float>(static_cast<int>(s) - 32768) * (1.0f / 32768.0f);
-}
-inline float sample_to_f32(float s) { return s; }
-inline float sample_to_f32(double s) { return static_cast<float>(s); }
 
 // Run on the audio thread for each delivered buffer of interleaved samples: converts, appends
 // and keeps the queue within its bound. One variant per accepted sample format.
@@ -137,10 +123,6 @@ struct DeviceFormat {
     int alsa_format = 0;  // snd_pcm_format_t
 };
 
-// Of the formats a device supports (snd_pcm_format_t values, in ALSA's order), the one we open it
-// with: the first of our preference among the accepted ones, else the first it supports (which
-// opening then refuses), else -1 (unknown).
-int choose_alsa_format(std::span<const int> supported);
 // Our name of an ALSA sample format (I16, F32, ...; ALSA's own name for formats we have no name
 // for), and the accepted format it maps to.
 std::string alsa_format_label(int alsa_format);
@@ -201,11 +183,6 @@ struct OpenedAudioFormat {
 };
 using AudioDeviceReport = std::variant<OpenedAudioFormat, std::string>;
 
-// Opens a device source (InputDevice or OutputDevice): finds the device, reads its default format,
-// makes its queue and starts the stream. Errors are the texts of the device report.
-Result<std::pair<std::unique_ptr<AlsaCaptureStream>, OpenedAudioFormat>> open_device_source(
-    const AudioSourceKind& kind);
-
 // Thread body of a device source: opens the device on this thread, sends one report, and after a
 // success keeps the stream running until a stop message arrives or the channel closes.
 void audio_capture_thread(Sender<AudioDeviceReport> ready, Receiver<AudioStop> stop, AudioSourceKind kind);
@@ -215,23 +192,8 @@ inline constexpr std::uint32_t kToneSampleRate = 48000;
 inline constexpr std::uint16_t kToneChannels = 2;
 inline constexpr std::size_t kToneQueueBound = 192000;
 
-// The value of frame n of a 0.2-amplitude sine at the given frequency and 48 kHz.
-float tone_sample(std::uint64_t frame, float frequency);
-
 // Thread body of a tone source: every 10 ms appends the frames due since its start.
 void tone_source_loop(Receiver<AudioStop> stop, std::shared_ptr<SampleQueue> queue, float frequency);
-
-// One round of the writer's pacing, in frames.
-struct AudioPaceStep {
-    std::uint64_t drop = 0;     // oldest frames of the batch to drop
-    std::uint64_t silence = 0;  // frames of silence to add after the batch
-    std::uint64_t written = 0;  // frames written after this round
-};
-// written: frames written so far; target: frames due by the clock; taken: frames taken from the
-// queue this round. More than R/4 ahead drops down to R/10 ahead; more than R*6/100 behind pads
-// up to R*3/100 behind.
-AudioPaceStep pace_audio_round(std::uint64_t written, std::uint64_t target, std::uint64_t taken,
-                               std::uint32_t sample_rate);
 
 // Thread body of a pipe writer: opens the named pipe for writing (waiting for its reader), then
 // every 10 ms writes the queued frames as 32-bit little-endian floats, kept in step with the

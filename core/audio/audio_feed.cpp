@@ -1,4 +1,5 @@
 #include "core/audio/audio_feed.hpp"
+#include "core/audio/audio_feed_internal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

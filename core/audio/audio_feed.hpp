@@ -50,9 +50,6 @@ struct AudioFeedSetup {
     std::vector<std::string> notices;  // "{label} is off: {reason}" per source that is off
 };
 
-// "kivo-{session id}-{n}", n being the source's position in the plan from 0.
-std::string audio_pipe_base_name(std::string_view session_id, std::size_t n);
-
 // How long the set-up waits for a device to report its format.
 inline constexpr std::chrono::seconds kAudioDeviceReadyTimeout{10};
 
@@ -68,9 +65,5 @@ void stop_audio_feed(AudioFeed& feed);
 
 // The warning for a stream error of a running track.
 std::string audio_track_stopped_warning(std::string_view label, std::string_view error);
-
-// Takes each feed's stream error out of its queue (leaving the slot empty) and reports it
-// through `warn`; the housekeeping of a session calls this on every pass.
-void report_audio_feed_errors(const std::vector<AudioFeed>& feeds, const std::function<void(std::string)>& warn);
 
 }  // namespace kivo

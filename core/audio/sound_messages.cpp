@@ -14,6 +14,14 @@ namespace kivo {
 
 namespace {
 
+// What ALSA's handler writes for one message: "ALSA: {function}: {text}" with the error's text
+// appended when there is one.
+std::string alsa_message_text(const char* function, int err, const std::string& text) {
+    std::string out = fmt::format("ALSA: {}: {}", function ? function : "?", text);
+    if (err != 0) out += fmt::format(" ({})", snd_strerror(err));
+    return out;
+}
+
 void alsa_error_to_log(const char* file, int line, const char* function, int err, const char* format, ...) {
     (void)file;
     (void)line;
@@ -43,12 +51,6 @@ void route_jack_messages() {
 }
 
 }  // namespace
-
-std::string alsa_message_text(const char* function, int err, const std::string& text) {
-    std::string out = fmt::format("ALSA: {}: {}", function ? function : "?", text);
-    if (err != 0) out += fmt::format(" ({})", snd_strerror(err));
-    return out;
-}
 
 void quiet_sound_libraries() {
     ::setenv("JACK_NO_START_SERVER", "1", 0);

@@ -14,8 +14,4 @@ namespace kivo {
 // error handler and, when libjack is installed, its error and information handlers.
 void quiet_sound_libraries();
 
-// What ALSA's handler writes for one message: "ALSA: {function}: {text}" with the error's text
-// appended when there is one.
-std::string alsa_message_text(const char* function, int err, const std::string& text);
-
 }  // namespace kivo

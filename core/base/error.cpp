@@ -1,4 +1,5 @@
 #include "core/base/error.hpp"
+#include "core/base/error_internal.hpp"
 
 #include <array>
 #include <cerrno>
@@ -60,8 +61,6 @@ const char* errno_description(int code) {
     return text ? text : "Unknown error";
 }
 
-}  // namespace
-
 IoKind io_kind_from_errno(int code) {
     switch (code) {
         case EACCES:
@@ -75,6 +74,8 @@ IoKind io_kind_from_errno(int code) {
         default: return IoKind::Other;
     }
 }
+
+}  // namespace
 
 IoError IoError::from_errno(int code) {
     IoError error;

@@ -23,8 +23,6 @@ enum class IoKind {
     Other,
 };
 
-IoKind io_kind_from_errno(int code);
-
 // An operating-system error: its kind, the system's number when it gave one, and its own text.
 struct IoError {
     IoKind kind = IoKind::Other;
@@ -121,7 +119,6 @@ extern const std::string_view kHintDiskFull;
 extern const std::string_view kHintReadOnly;
 
 std::string error_message(const AppError& error);
-std::string append_hint(std::string_view message, std::optional<std::string_view> hint);
 AppError json_error_to_app_error(JsonError error);
 AppError json_error_to_app_error(const nlohmann::json::exception& error);
 // The {"code", "message"} object a failed command answers.

@@ -121,8 +121,6 @@ namespace kivo {
 
 // ---- Message frames -------------------------------------------------------------------------
 
-// An error without a position (the enclosing reader places it, see `JsonReader::fix`).
-JsonError json_custom_error(std::string message);
 JsonError json_invalid_type(std::string_view found, std::string_view expected);
 JsonError json_invalid_value(std::string_view found, std::string_view expected);
 JsonError json_invalid_length(std::size_t length, std::string_view expected);
@@ -130,10 +128,6 @@ JsonError json_unknown_variant(std::string_view text, std::span<const std::strin
 JsonError json_missing_field(std::string_view key);
 JsonError json_duplicate_field(std::string_view key);
 
-// "`a`" / "`a` or `b`" / "one of `a`, `b`, `c`".
-std::string json_one_of(std::span<const std::string_view> names);
-// A float in its shortest round-trip form: "2.5", "60.0", "1e16", "1.8446744073709552e19", "0.0001".
-std::string format_json_float(double value);
 // The found-value descriptions: "string \"a\\\"b\"" (quotes and control characters escaped).
 std::string describe_json_string(std::string_view text);
 // What a parsed value is, as the messages describe it: "null", "boolean `true`", "integer `5`",

@@ -1,4 +1,5 @@
 #include "core/base/json_writer.hpp"
+#include "core/base/json_writer_internal.hpp"
 
 #include "core/base/text.hpp"
 
@@ -70,6 +71,8 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+namespace {
+
 void append_json_float(std::string& out, double value) {
     if (!std::isfinite(value)) {
         out += "null";
@@ -123,6 +126,8 @@ void append_json_float(std::string& out, double value) {
     const char* exp_end = std::to_chars(exp_digits, exp_digits + sizeof exp_digits, exp10 < 0 ? -exp10 : exp10).ptr;
     out.append(exp_digits, static_cast<std::size_t>(exp_end - exp_digits));
 }
+
+}  // namespace
 
 std::string json_float_text(double value) {
     std::string out;

@@ -31,15 +31,8 @@ inline constexpr std::string_view kPathNotUtf8 = "path contains invalid UTF-8 ch
 // Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
-// The float form described above ("null" for NaN and infinities).
-std::string json_float_text(double value);
-void append_json_float(std::string& out, double value);
-
-// Appends the quoted, escaped text. Bytes that are not UTF-8 are replaced by U+FFFD so the
-// output stays valid JSON (texts of the program's records are UTF-8; this only guards).
-void append_json_string(std::string& out, std::string_view text);
-// The same for a text that must be UTF-8: answers false at the first byte that is not (what was
-// appended so far stays; the caller drops it).
+// Appends the quoted, escaped text, which must be UTF-8: answers false at the first byte that is
+// not (what was appended so far stays; the caller drops it).
 bool append_json_string_strict(std::string& out, std::string_view text);
 
 // A streaming writer into a caller's buffer. Errors are sticky: after the first failure further

@@ -130,8 +130,9 @@ std::optional<uid_t> find_socket_owner(const char* table, const Endpoint& from, 
     return std::nullopt;
 }
 
-}  // namespace
-
+// The owner (uid) of the local process socket at the other end of an accepted loopback
+// connection, read from the kernel's socket tables; none when no live socket matches.
+// `peer` and `local` are the accepted socket's remote and local addresses.
 std::optional<uid_t> loopback_peer_uid(const sockaddr_storage& peer, const sockaddr_storage& local) {
     const auto from = endpoint_of(peer);
     const auto to = endpoint_of(local);
@@ -145,6 +146,8 @@ std::optional<uid_t> loopback_peer_uid(const sockaddr_storage& peer, const socka
     if (is_v4_mapped(*from) && is_v4_mapped(*to)) return find_socket_owner("/proc/net/tcp", to_v4(*from), to_v4(*to));
     return std::nullopt;
 }
+
+}  // namespace
 
 // Whether the process at the other end of the connection runs as our own user.
 bool peer_is_own_user(int fd) {

@@ -1,4 +1,5 @@
 #include "core/base/text.hpp"
+#include "core/base/text_internal.hpp"
 
 #include <glib.h>
 
@@ -87,6 +88,8 @@ std::string_view trim_unicode_start(std::string_view text) {
     return text.substr(i);
 }
 
+namespace {
+
 std::string_view trim_unicode_end(std::string_view text) {
     std::size_t end = text.size();
     while (end > 0) {
@@ -96,6 +99,8 @@ std::string_view trim_unicode_end(std::string_view text) {
     }
     return text.substr(0, end);
 }
+
+}  // namespace
 
 std::string_view trim_unicode(std::string_view text) { return trim_unicode_end(trim_unicode_start(text)); }
 

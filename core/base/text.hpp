@@ -12,7 +12,6 @@ namespace kivo {
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) from both ends of UTF-8 text.
 std::string_view trim_unicode(std::string_view text);
 std::string_view trim_unicode_start(std::string_view text);
-std::string_view trim_unicode_end(std::string_view text);
 
 // ASCII-only case folding; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
@@ -40,8 +39,6 @@ ShortestDecimal shortest_decimal(double value);
 // Formats a double with "C" rules whatever the process locale is.
 std::string format_decimal(double value, int digits_after_point);
 
-// Parses the whole text as a number; none when any character is left over.
-std::optional<long long> parse_int(std::string_view text);
 std::optional<unsigned long long> parse_uint(std::string_view text);
 std::optional<double> parse_double(std::string_view text);
 

@@ -1,4 +1,5 @@
 #include "core/base/timefmt.hpp"
+#include "core/base/timefmt_internal.hpp"
 
 #include <ctime>
 

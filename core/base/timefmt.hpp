@@ -15,7 +15,5 @@ std::string format_rfc3339_utc(SystemTime when);
 std::string utc_timestamp();  // now
 // "2026-12-17 01:14:31" in the local time zone.
 std::string format_local(SystemTime when);
-// Reads an RFC 3339 stamp (any offset, optional fraction); none when it is not one.
-std::optional<SystemTime> parse_rfc3339(std::string_view text);
 
 }  // namespace kivo

@@ -1,4 +1,5 @@
 #include "core/base/ulid.hpp"
+#include "core/base/ulid_internal.hpp"
 
 #include <cerrno>
 #include <chrono>

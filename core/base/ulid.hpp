@@ -18,12 +18,8 @@ struct Ulid {
     auto operator<=>(const Ulid&) const = default;
 };
 
-// A new ULID: time-ordered, and strictly increasing within one process.
-Ulid new_ulid();
 std::string new_ulid_string();
 
-// Parses 26 Crockford base-32 characters in either letter case; none for anything else.
-std::optional<Ulid> parse_ulid(std::string_view text);
 bool is_ulid(std::string_view text);
 
 // Fills the buffer from the kernel's CSPRNG; false when it could not.

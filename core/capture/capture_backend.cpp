@@ -1,4 +1,5 @@
 #include "core/capture/capture_backend.hpp"
+#include "core/capture/capture_backend_internal.hpp"
 
 #include <xcb/randr.h>
 #include <xcb/xcb.h>

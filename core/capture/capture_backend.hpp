@@ -51,7 +51,6 @@ struct CaptureTarget {
     bool operator==(const CaptureTarget&) const = default;
 };
 
-
 // An area as edges in desktop coordinates. 64-bit, so that x + width never overflows.
 struct AreaBounds {
     std::int64_t left = 0;
@@ -129,15 +128,6 @@ inline constexpr std::string_view kNoPreview = "A display preview is not availab
 // allocates again, so two connections opened at once can corrupt the heap.
 std::mutex& x11_connect_mutex();
 
-Result<std::string> x11_display_env();
-
-// The screens of the X server named by DISPLAY: every output of every active RandR 1.5 monitor of
-// the default screen, in the server's order.
-Result<std::vector<DisplayInfo>> x11_displays();
-
-// "-f x11grab -framerate F -draw_mouse 1 -video_size WxH -i D+X,Y".
-Result<DisplayInput> x11grab_input(const DisplayInfo& display, std::uint32_t fps);
-
 // The X11 backend: stateless, every call asks the server again.
 class X11Backend final : public CaptureBackend {
 public:
@@ -188,20 +178,12 @@ private:
 // The display with `id`; without an id, or when none has it, the first primary, else the first.
 Result<DisplayInfo> select_displays(const std::vector<DisplayInfo>& displays, std::optional<std::string_view> id);
 
-// The part of the area that lies on the screen, as a "Screen area" target, when it covers at least
-// 64 x 64 pixels of it; the crop's width and height are rounded down to even.
-std::optional<CaptureTarget> clip_area(const AreaBounds& area, const DisplayInfo& display);
-
 // One crop per display the area covers by at least 64 x 64 pixels, in display order. A
 // display-relative area counts only on its own display (none when that display is not listed).
 std::vector<CaptureTarget> area_crops(const CaptureArea& area, const std::vector<DisplayInfo>& displays);
 
 // The crops as capture regions: the display's id, name and primary flag with the crop's geometry.
 std::vector<DisplayInfo> crops_to_displays(const std::vector<CaptureTarget>& crops);
-
-// Places the screens in one picture of at most 4096 x 2160 (and at most `max_height` high),
-// keeping their arrangement and never enlarging.
-CombinedLayout combined_layout(const std::vector<DisplayInfo>& displays, std::optional<std::uint32_t> max_height);
 
 // The combined picture for two or more displays; none for fewer (no layout is needed).
 std::optional<CombinedLayout> capture_layout(const std::vector<DisplayInfo>& displays,

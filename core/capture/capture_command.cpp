@@ -1,4 +1,5 @@
 #include "core/capture/capture_command.hpp"
+#include "core/capture/capture_command_internal.hpp"
 
 #include <algorithm>
 #include <string_view>

@@ -70,10 +70,6 @@ struct CaptureCommandSpec {
 inline constexpr std::string_view kCaptureAudioFilter =
     "aresample=48000:async=1,aformat=sample_fmts=fltp:channel_layouts=stereo";
 
-// Encoder arguments for video stream `stream` of a multi-stream output: each option (every first
-// text of a pair) becomes "{option without a trailing ':v'}:v:{stream}"; values are unchanged.
-std::vector<std::string> per_stream_encoder_args(const std::vector<std::string>& args, std::size_t stream);
-
 // The whole argument list (without the program name). No shell is involved: nothing is quoted.
 std::vector<std::string> capture_command_args(const CaptureCommandSpec& spec);
 

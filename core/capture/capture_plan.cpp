@@ -1,4 +1,5 @@
 #include "core/capture/capture_plan.hpp"
+#include "core/capture/capture_plan_internal.hpp"
 
 #include <algorithm>
 #include <cmath>

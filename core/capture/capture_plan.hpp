@@ -25,11 +25,6 @@ inline constexpr double kMinimumRateShare = 0.05;
 // A buffer estimated at most this large is kept in memory when the storage is automatic.
 inline constexpr std::uint64_t kAutoMemoryBufferBytes = 536870912;
 
-// The "Screen area" targets of the area: one per display it covers by at least 64 x 64 pixels
-// (only its own display for a display-relative area; none when that display is not listed),
-// ordered left to right, then top to bottom.
-std::vector<CaptureTarget> area_targets(const CaptureArea& area, const std::vector<DisplayInfo>& displays);
-
 // Whether the automatic-capture rules need the watcher: enabled, and watching games or a non-empty
 // list of chosen programs.
 bool auto_capture_wanted(const AutoCapture& rules);
@@ -59,16 +54,8 @@ Result<std::vector<DisplayInput>> display_inputs(const std::vector<DisplayInfo>&
                                                  std::uint32_t fps, const std::optional<CaptureTarget>& window_target,
                                                  const std::vector<CaptureTarget>& targets, bool window_found);
 
-// The last non-empty line of FFmpeg's error output, trimmed and without trailing full stops, cut to
-// 160 characters with "…"; "unknown error" when there is none.
-std::string failure_summary(std::string_view text);
-
 // The display names, in order.
 std::vector<std::string> display_names(const std::vector<DisplayInfo>& displays);
-
-// Entry-by-entry equality; the caller has checked that the lengths match (shorter `b` counts as
-// different).
-bool same_texts(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 // Every entry equal to `from` becomes `to`; the order is kept.
 void replace_in_list(std::vector<std::string>& list, std::string_view from, std::string_view to);

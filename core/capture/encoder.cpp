@@ -1,4 +1,5 @@
 #include "core/capture/encoder.hpp"
+#include "core/capture/encoder_internal.hpp"
 
 #include <sched.h>
 
@@ -52,6 +53,9 @@ std::optional<std::string> env_text(const char* name) {
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
+
+// KIVO_FORCE_ENCODER: the encoder to take before the setting's.
+std::optional<std::string> forced_encoder_from_env() { return env_text("KIVO_FORCE_ENCODER"); }
 
 std::vector<std::string_view> encoder_keywords(std::string_view encoder) {
     if (encoder == "libx264") return {"x264"};
@@ -276,7 +280,6 @@ std::string short_failure_text(std::string_view text) {
     return "unknown error";
 }
 
-std::optional<std::string> forced_encoder_from_env() { return env_text("KIVO_FORCE_ENCODER"); }
 std::optional<std::string> failing_encoder_from_env() { return env_text("KIVO_FAIL_ENCODER"); }
 
 std::optional<std::uint64_t> parse_encoder_sessions(std::string_view text) {

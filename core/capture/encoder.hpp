@@ -36,9 +36,6 @@ inline constexpr std::string_view kAutomaticEncoders[] = {"h264_nvenc", "h264_va
 // Never fails. `keyframe_interval` 0 is written as 1.
 EncoderPlan encoder_args(std::string_view encoder, Quality quality, std::uint32_t keyframe_interval);
 
-// The processor count used for libx264's "-threads", clamped to 2..8 (4 when unknown).
-unsigned encoder_thread_count();
-
 // Remembered test-encode outcomes per (FFmpeg path, encoder). Paths compare by their components,
 // so "/usr//bin/ffmpeg" and "/usr/bin/ffmpeg/" are one key; names compare byte for byte. The lock
 // is held only for lookups and stores, never while FFmpeg runs. Outcomes are never forgotten.
@@ -58,11 +55,6 @@ private:
 // Records that the encoder failed with this FFmpeg, so later choices skip it without a test.
 void mark_encoder_failed(EncoderTests& tests, const std::filesystem::path& ffmpeg, std::string_view encoder);
 
-// 0.2 s of a 640x360 test picture through the encoder into the null muxer. A stored outcome is
-// answered without running FFmpeg; a new one (pass or fail, a run past the time limit fails) is stored.
-bool test_encoder(EncoderTests& tests, const std::filesystem::path& ffmpeg, std::string_view encoder,
-                  std::chrono::milliseconds time_limit = kToolProbeTimeLimit);
-
 struct EncoderChoice {
     std::string encoder;
     std::optional<std::string> warning;
@@ -81,14 +73,6 @@ Result<EncoderChoice> choose_encoder(EncoderTests& tests, const ToolsStatus& too
 Result<std::string> encoder_candidates(EncoderTests& tests, const ToolsStatus& tools, std::string_view failed_encoder,
                                        std::chrono::milliseconds time_limit = kToolProbeTimeLimit);
 
-// The keyword tests on FFmpeg's error text (compared in ASCII lower case).
-// True when the failure lies with capture, files or the disk rather than with this encoder.
-bool failure_outside_encoder(std::string_view encoder, std::string_view failure);
-// True when the text speaks of encoding at all, or names this encoder.
-bool failure_mentions_encoding(std::string_view encoder, std::string_view failure);
-// True when the text names this encoder or one of its keywords.
-bool failure_names_encoder(std::string_view encoder, std::string_view failure);
-
 // The encoder to blame for a failed session among its outputs' encoders (in output order), or none.
 // libx264 is never blamed.
 std::optional<std::string> classify_ffmpeg_failure(const std::vector<std::string>& encoders,
@@ -99,11 +83,9 @@ std::optional<std::string> classify_ffmpeg_failure(const std::vector<std::string
 std::string short_failure_text(std::string_view text);
 
 // The diagnostic variables. Each is trimmed; an empty value counts as unset.
-std::optional<std::string> forced_encoder_from_env();   // KIVO_FORCE_ENCODER
 std::optional<std::string> failing_encoder_from_env();  // KIVO_FAIL_ENCODER
 // KIVO_ENCODER_SESSIONS: decimal digits, optionally after "+", within 64 bits; anything else is ignored.
 std::optional<std::uint64_t> encoder_sessions_from_env();
-std::optional<std::uint64_t> parse_encoder_sessions(std::string_view text);
 
 // The two arguments appended to an output's encoder arguments to make FFmpeg refuse the session.
 inline const std::vector<std::string> kSimulatedFailureArgs = {"-kivo_simulated_failure", "1"};

@@ -1,4 +1,5 @@
 #include "core/capture/ffmpeg_tools.hpp"
+#include "core/capture/ffmpeg_tools_internal.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,6 +137,11 @@ std::string tool_program(const fs::path& tool) {
     return text;
 }
 
+namespace {
+
+// Runs `tool -hide_banner <argument>` with standard input from the null device and answers its
+// standard output (invalid UTF-8 replaced) when it exits with status 0; nothing when it cannot be
+// started, fails, or is still running at the time limit (it is then killed).
 std::optional<std::string> run_tool_output(const fs::path& tool, std::string_view argument,
                                            std::chrono::milliseconds time_limit) {
     Command command(tool_program(tool), {"-hide_banner", std::string(argument)});
@@ -144,6 +150,8 @@ std::optional<std::string> run_tool_output(const fs::path& tool, std::string_vie
     if (!output) return std::nullopt;
     return utf8_lossy(output->out);
 }
+
+}  // namespace
 
 std::optional<std::string> parse_version(std::string_view version_output) {
     constexpr std::string_view prefix = "ffmpeg version ";
@@ -197,10 +205,9 @@ void append_filter_inputs(std::vector<std::string>& inputs, std::string_view fil
     }
 }
 
-ToolsStatus probe_tools(const ToolSearch& search, std::chrono::milliseconds time_limit) {
-    return probe_found_tools(locate_tools(search), time_limit);
-}
+namespace {
 
+// One full probe of executables already located: "-version", "-encoders", "-devices", "-filters".
 ToolsStatus probe_found_tools(const FoundTools& found, std::chrono::milliseconds time_limit) {
     ToolsStatus report;
     report.ffprobe = found.ffprobe;
@@ -231,6 +238,7 @@ ToolsStatus probe_found_tools(const FoundTools& found, std::chrono::milliseconds
     return report;
 }
 
+// None when the file cannot be looked at or its path is not UTF-8 text.
 std::optional<ToolStamp> tool_stamp(const fs::path& ffmpeg) {
     const std::string path = ffmpeg.string();
     if (utf8_lossy(path) != path) return std::nullopt;
@@ -242,8 +250,6 @@ std::optional<ToolStamp> tool_stamp(const fs::path& ffmpeg) {
     stamp.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
     return stamp;
 }
-
-namespace {
 
 // The report file: {"ffmpeg", "size", "modified", "version", "encoders", "inputs"}.
 std::string report_file_text(const ToolStamp& stamp, const ToolsStatus& report) {
@@ -301,6 +307,10 @@ std::optional<ToolsStatus> read_report_file(const fs::path& file, const fs::path
 }
 
 }  // namespace
+
+ToolsStatus probe_tools(const ToolSearch& search, std::chrono::milliseconds time_limit) {
+    return probe_found_tools(locate_tools(search), time_limit);
+}
 
 void ToolsCache::store(const std::optional<ToolStamp>& stamp, const ToolsStatus& report) const {
     if (!report_file_) return;

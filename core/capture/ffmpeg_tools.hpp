@@ -47,32 +47,6 @@ struct FoundTools {
     std::optional<std::filesystem::path> ffprobe;
 };
 
-// Finds the executables (regular files, links followed; the execute bit is not looked at). ffprobe
-// is the neighbour of the FFmpeg found, else the first on PATH.
-FoundTools locate_tools(const ToolSearch& search);
-
-// Runs `tool -hide_banner <argument>` with standard input from the null device and answers its
-// standard output (invalid UTF-8 replaced) when it exits with status 0; nothing when it cannot be
-// started, fails, or is still running at the time limit (it is then killed).
-std::optional<std::string> run_tool_output(const std::filesystem::path& tool, std::string_view argument,
-                                           std::chrono::milliseconds time_limit = kToolProbeTimeLimit);
-
-// The readers of FFmpeg's listings. Lines end at "\n"; a "\r" before it is dropped.
-// The version word after "ffmpeg version " on the first line that begins with it.
-std::optional<std::string> parse_version(std::string_view version_output);
-// Second word of every line after the separator line whose first word is the 6-byte flag column.
-std::vector<std::string> parse_encoder_list(std::string_view encoders_output);
-// Second word (split at commas) of every line after the separator whose flag column reads "D".
-std::vector<std::string> parse_input_devices(std::string_view devices_output);
-// Appends "ddagrab", "testsrc" and "testsrc2" in the order the filter list shows them, each once and
-// only when `inputs` does not hold it yet.
-void append_filter_inputs(std::vector<std::string>& inputs, std::string_view filters_output);
-
-// One full probe without any cache: locate, then "-version", "-encoders", "-devices", "-filters".
-ToolsStatus probe_tools(const ToolSearch& search, std::chrono::milliseconds time_limit = kToolProbeTimeLimit);
-// The same for executables already located.
-ToolsStatus probe_found_tools(const FoundTools& found, std::chrono::milliseconds time_limit = kToolProbeTimeLimit);
-
 // What tells one FFmpeg executable from another without running it: its path, and the size and
 // modification time of the file it names (links followed).
 struct ToolStamp {
@@ -82,8 +56,6 @@ struct ToolStamp {
 
     bool operator==(const ToolStamp&) const = default;
 };
-// None when the file cannot be looked at or its path is not UTF-8 text.
-std::optional<ToolStamp> tool_stamp(const std::filesystem::path& ffmpeg);
 
 // The engine's cached report. The lock is held for a whole probe, so concurrent callers wait for
 // one probe and share its result. Callers always get a copy.

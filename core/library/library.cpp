@@ -1,4 +1,5 @@
 #include "core/library/library.hpp"
+#include "core/library/library_internal.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -36,6 +38,9 @@ namespace {
 
 constexpr std::array<ItemKind, 3> kKinds = {ItemKind::Clip, ItemKind::Recording, ItemKind::Import};
 constexpr std::array<std::string_view, 6> kVideoExtensions = {"ts", "mp4", "mov", "mkv", "m4v", "webm"};
+
+// The kind's folder in the library folder: "clips", "recordings", "imports".
+std::string_view item_kind_folder(ItemKind kind);
 
 // Regular file, following symbolic links; anything that cannot be examined is not.
 bool is_regular(const fs::path& path) {
@@ -189,6 +194,8 @@ std::string_view item_kind_name(ItemKind kind) {
     return "clip";
 }
 
+namespace {
+
 std::string_view item_kind_folder(ItemKind kind) {
     switch (kind) {
         case ItemKind::Clip: return "clips";
@@ -198,11 +205,7 @@ std::string_view item_kind_folder(ItemKind kind) {
     return "clips";
 }
 
-std::optional<ItemKind> parse_item_kind(std::string_view name) {
-    for (const ItemKind kind : kKinds)
-        if (item_kind_name(kind) == name) return kind;
-    return std::nullopt;
-}
+}  // namespace
 
 std::string default_title(ItemKind kind, SystemTime when) {
     const std::string_view word = kind == ItemKind::Clip ? "Clip" : kind == ItemKind::Recording ? "Recording" : "Import";
@@ -540,13 +543,14 @@ Result<Library::Guard> Library::lock_loaded() {
     return Guard(std::move(lock), &index_, this);
 }
 
-Status Library::open_index(LibraryIndex& index) {
-    const fs::path& root = index.root;
-    for (const char* name : {"clips", "recordings", "imports", "thumbs"}) KIVO_TRY(create_folder(root / name));
+namespace {
 
-    // Read library.json; damage sends it aside and falls back on the last saved copy. A read that
-    // may pass (out of descriptors, refused, an I/O error) leaves the file as it is for the next
-    // try, and nothing is opened meanwhile.
+// The steps of opening the index.
+
+// Reads library.json; damage sends it aside and falls back on the last saved copy (`note` then
+// tells of it). A read that may pass (out of descriptors, refused, an I/O error) leaves the file as
+// it is for the next try, and nothing is opened meanwhile.
+Result<std::vector<LibraryItem>> read_index_items(const fs::path& root, std::optional<std::string>& note) {
     const fs::path index_path = root / "library.json";
     std::vector<LibraryItem> items;
     const auto parse = [&items](std::string_view bytes) -> std::optional<std::string> {
@@ -557,14 +561,16 @@ Status Library::open_index(LibraryIndex& index) {
         return std::nullopt;
     };
     KIVO_ASSIGN_OR_RETURN(RecoveredBytes read, read_with_recovery(index_path, parse));
-    if (read.note) send_notice("Library: " + *read.note);
+    note = std::move(read.note);
+    return items;
+}
 
-    const LibraryTools tools = this->tools();
+// Items whose file is gone are dropped; so are items whose id could not name a file of this
+// library, or whose file lies outside its kind folders: nothing outside the library is touched
+// on their behalf. A thumbnail that is gone or not the item's own is forgotten. Answers whether
+// anything changed.
+bool prune_items(const fs::path& root, std::vector<LibraryItem>& items) {
     bool changed = false;
-
-    // Items whose file is gone are dropped; so are items whose id could not name a file of this
-    // library, or whose file lies outside its kind folders: nothing outside the library is touched
-    // on their behalf.
     FolderCheck folders;
     std::vector<LibraryItem> kept_items;
     kept_items.reserve(items.size());
@@ -590,9 +596,12 @@ Status Library::open_index(LibraryIndex& index) {
             changed = true;
         }
     }
+    return changed;
+}
 
-    // Adopt videos lying in the kind folders without an entry. Which paths and ids are taken is
-    // looked up in sets, so that a large folder is adopted in one pass.
+// Appends an item for each video lying in the kind folders without an entry. Which paths and ids
+// are taken is looked up in sets, so that a large folder is adopted in one pass.
+void adopt_stray_videos(const fs::path& root, std::vector<LibraryItem>& items) {
     std::unordered_set<std::string> listed_paths;
     std::unordered_set<std::string> listed_ids;
     listed_paths.reserve(items.size());
@@ -601,7 +610,6 @@ Status Library::open_index(LibraryIndex& index) {
         listed_paths.insert(path_key(item.path));
         listed_ids.insert(item.id);
     }
-    const std::size_t first_adopted = items.size();
     for (const ItemKind kind : kKinds) {
         const fs::path folder = root / item_kind_folder(kind);
         std::error_code ec;
@@ -646,27 +654,44 @@ Status Library::open_index(LibraryIndex& index) {
             if (const fs::path thumb = thumbnail_path_for(root, item.id); is_regular(thumb)) item.thumbnail = thumb;
             item.title = ulid_stem ? default_title(kind) : stem;
             items.push_back(std::move(item));
-            changed = true;
         }
     }
+}
 
-    // What the adopted files hold: read from the header of an MP4 file that FFmpeg wrote, else
-    // asked of ffprobe, several files at once.
-    if (tools.ffprobe) {
-        side_by_side(items.size() - first_adopted, [&](std::size_t i) {
-            LibraryItem& item = items[first_adopted + i];
-            auto probe = [&]() -> Result<MediaProbe> {
-                if (auto header = read_ffmpeg_mp4_header(item.path)) return *header;
-                return probe_media(*tools.ffprobe, item.path);
-            }();
-            if (probe.ok()) {
-                item.duration_seconds = probe->duration_seconds;
-                item.width = probe->width;
-                item.height = probe->height;
-                item.has_audio = probe->has_audio;
-            }
-        });
-    }
+// What the adopted files hold: read from the header of an MP4 file that FFmpeg wrote, else asked
+// of ffprobe, several files at once. A file that cannot be probed keeps its item as it is.
+void probe_adopted(std::span<LibraryItem> adopted, std::string_view ffprobe) {
+    side_by_side(adopted.size(), [&](std::size_t i) {
+        LibraryItem& item = adopted[i];
+        auto probe = [&]() -> Result<MediaProbe> {
+            if (auto header = read_ffmpeg_mp4_header(item.path)) return *header;
+            return probe_media(ffprobe, item.path);
+        }();
+        if (probe.ok()) {
+            item.duration_seconds = probe->duration_seconds;
+            item.width = probe->width;
+            item.height = probe->height;
+            item.has_audio = probe->has_audio;
+        }
+    });
+}
+
+}  // namespace
+
+Status Library::open_index(LibraryIndex& index) {
+    const fs::path& root = index.root;
+    for (const char* name : {"clips", "recordings", "imports", "thumbs"}) KIVO_TRY(create_folder(root / name));
+
+    std::optional<std::string> note;
+    KIVO_ASSIGN_OR_RETURN(std::vector<LibraryItem> items, read_index_items(root, note));
+    if (note) send_notice("Library: " + *note);
+
+    const LibraryTools tools = this->tools();
+    bool changed = prune_items(root, items);
+    const std::size_t first_adopted = items.size();
+    adopt_stray_videos(root, items);
+    if (items.size() != first_adopted) changed = true;
+    if (tools.ffprobe) probe_adopted(std::span(items).subspan(first_adopted), *tools.ffprobe);
 
     index.items = std::move(items);
     index.loaded = true;

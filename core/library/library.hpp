@@ -26,10 +26,6 @@ enum class ItemKind : std::uint8_t { Clip = 0, Recording = 1, Import = 2 };
 
 // "clip", "recording", "import".
 std::string_view item_kind_name(ItemKind kind);
-// The kind's folder in the library folder: "clips", "recordings", "imports".
-std::string_view item_kind_folder(ItemKind kind);
-// Exactly one of the three names (case-sensitive).
-std::optional<ItemKind> parse_item_kind(std::string_view name);
 
 struct UploadRecord {
     std::string target;       // id of the upload target
@@ -87,15 +83,6 @@ struct LibraryTools {
 
 using ChangeListener = std::function<void()>;
 using NoticeSink = std::function<void(const std::string&)>;
-
-// library.json as written by the library: pretty JSON, two-space indent, no final line feed.
-// Invalid "Invalid JSON: {}" when an item cannot be written (a path that is not UTF-8).
-Result<std::string> serialize_index_file(const IndexFile& file);
-// The same for the items of an index, without copying them into an IndexFile.
-Result<std::string> serialize_index_items(const std::vector<LibraryItem>& items, std::uint32_t version);
-// Reads library.json strictly: one error anywhere rejects the whole file. A failure is Invalid
-// "Invalid JSON: {}"; `error`, when given, receives the reader's own error.
-Result<IndexFile> read_index_file(std::string_view bytes, JsonError* error = nullptr);
 
 // "Clip 2025-03-02 09:05:03" with the local time; "Recording ..." and "Import ..." for the others.
 std::string default_title(ItemKind kind);

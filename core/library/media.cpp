@@ -1,4 +1,5 @@
 #include "core/library/media.hpp"
+#include "core/library/media_internal.hpp"
 
 #include <cmath>
 
@@ -11,6 +12,8 @@ namespace kivo {
 
 namespace fs = std::filesystem;
 
+namespace {
+
 // FFmpeg and ffprobe read an input named "file:" and an absolute path as that file, never as another
 // protocol ("concat:...") or an option ("-x").
 std::string input_url(const fs::path& media) {
@@ -18,6 +21,8 @@ std::string input_url(const fs::path& media) {
     const fs::path absolute = media.is_absolute() ? media : fs::absolute(media, ignored);
     return "file:" + absolute.native();
 }
+
+}  // namespace
 
 Command probe_command(std::string_view ffprobe, const fs::path& media) {
     Command command{std::string(ffprobe),

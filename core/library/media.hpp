@@ -20,10 +20,6 @@ struct MediaProbe {
     bool operator==(const MediaProbe&) const = default;
 };
 
-// How a media file is named to FFmpeg and ffprobe: "file:" and its absolute path, so that no name is
-// read as another protocol or as an option.
-std::string input_url(const std::filesystem::path& media);
-
 // Runs ffprobe on the file and reads its JSON answer. A file without a video stream is Invalid
 // "{} has no video stream."; a failed run is the error of run_to_completion. Blocks until ffprobe ends.
 Result<MediaProbe> probe_media(std::string_view ffprobe, const std::filesystem::path& media);
@@ -32,16 +28,6 @@ Result<MediaProbe> probe_media(std::string_view ffprobe, const std::filesystem::
 // recording): its header is read in place, which answers what ffprobe would; any other file, or
 // one whose header the reader does not take, is probed by ffprobe.
 Result<MediaProbe> probe_written_media(std::string_view ffprobe, const std::filesystem::path& media);
-
-// The ffprobe command line probe_media runs.
-Command probe_command(std::string_view ffprobe, const std::filesystem::path& media);
-
-// Reads ffprobe's JSON answer for the file (the file only names itself in the error).
-Result<MediaProbe> parse_probe_output(std::string_view json, const std::filesystem::path& media);
-
-// Where a thumbnail still is taken: a tenth of the length, 0 for an unknown or negative length,
-// with exactly three digits after the point ("1.250").
-std::string thumbnail_seek_position(double duration_seconds);
 
 // The FFmpeg command that writes one 480-pixel-wide JPEG still of the input to the target,
 // overwriting an earlier one.

@@ -1,4 +1,5 @@
 #include "core/settings/app_settings.hpp"
+#include "core/settings/app_settings_internal.hpp"
 
 #include <type_traits>
 
@@ -162,9 +163,14 @@ JsonResult<std::string> app_settings_to_pretty_json(const AppSettings& settings)
     return write_app_settings(settings, JsonWriter::Style::Pretty);
 }
 
+namespace {
+
+// The same members without any white space.
 JsonResult<std::string> app_settings_to_json(const AppSettings& settings) {
     return write_app_settings(settings, JsonWriter::Style::Compact);
 }
+
+}  // namespace
 
 Status save_app_settings(const AppSettings& settings, const std::filesystem::path& path) {
     auto text = app_settings_to_pretty_json(settings);

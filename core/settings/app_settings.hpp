@@ -28,8 +28,6 @@ struct Hotkeys {
     bool operator==(const Hotkeys&) const = default;
 };
 
-Hotkeys default_hotkeys();
-
 struct AppSettings {
     Hotkeys hotkeys;
     bool startCaptureOnLaunch = false;
@@ -59,7 +57,6 @@ enum class AppSettingsField {
     Ui,
     Other,
 };
-AppSettingsField app_settings_field(std::string_view key);
 
 // The bytes of app-settings.json: a leading byte-order mark is skipped; the value must be an
 // object ("struct AppSettings"); a known key given twice fails with "duplicate field `{}`"; an
@@ -72,12 +69,6 @@ JsonResult<AppSettings> app_settings_from_json_value(const nlohmann::json& value
 // The limits of the preference map, checked before an update is taken: at most 64 entries, names
 // of 1 to 64 bytes, values of at most 4096 bytes. Invalid with a sentence for the user.
 Status check_ui_preferences(const AppSettings& settings);
-
-// The file text: two-space indent, known members in their order, then the kept members in key
-// order; no line feed after the closing brace.
-JsonResult<std::string> app_settings_to_pretty_json(const AppSettings& settings);
-// The same members without any white space.
-JsonResult<std::string> app_settings_to_json(const AppSettings& settings);
 
 // Writes the file atomically, then the same bytes to the path with ".bak" appended (a failed copy
 // is ignored). A failed write of the file is returned as it is and the copy is not attempted.

@@ -1,4 +1,5 @@
 #include "core/settings/settings.hpp"
+#include "core/settings/settings_internal.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -299,8 +300,6 @@ JsonResult<std::optional<WindowChoice>> read_window_choice(JsonReader& reader) {
 JsonResult<std::optional<CaptureArea>> read_capture_area(JsonReader& reader) {
     return read_json_optional(reader, [](JsonReader& r) { return read_area_record(r); });
 }
-
-JsonResult<TargetConfig> read_target_config(JsonReader& reader) { return read_target_from(reader); }
 
 JsonResult<AutoCapture> auto_capture_from_json_value(const nlohmann::json& value) {
     return read_auto_capture_from(value);

@@ -135,30 +135,12 @@ Settings default_settings();
 // user database's entry), else "."; with "Kivo" appended. Neither created nor tested.
 std::filesystem::path default_library_dir();
 
-// The `encoder` value: Unicode white space trimmed; empty or "auto" in any ASCII letter case means
-// automatic (none); otherwise the trimmed name with its letter case kept.
-std::optional<std::string> read_encoder_setting(std::string_view value);
-
 // The bytes of settings.json: one leading byte-order mark is dropped, only white space may follow
 // the value, and every error carries " at line L column C" (see `JsonError::describe`).
 JsonResult<Settings> parse_settings_json(std::string_view bytes);
 // A parsed value (the settings argument of a command); missing keys take their defaults, never the
 // settings in force. Errors carry no position.
 JsonResult<Settings> settings_from_json_value(const nlohmann::json& value);
-
-// Sub-record readers on text: each consumes one JSON value at the reader's position. Errors that
-// only the enclosing level can place (a target's missing, duplicate or surplus fields) come back
-// without a position; the enclosing reader (or `read_json_document`) places them.
-JsonResult<AutoCapture> read_auto_capture(JsonReader& reader);
-JsonResult<std::optional<WindowChoice>> read_window_choice(JsonReader& reader);  // null: none
-JsonResult<std::optional<CaptureArea>> read_capture_area(JsonReader& reader);    // null: none
-JsonResult<TargetConfig> read_target_config(JsonReader& reader);
-
-// Sub-record readers on parsed values.
-JsonResult<AutoCapture> auto_capture_from_json_value(const nlohmann::json& value);
-JsonResult<std::optional<WindowChoice>> window_choice_from_json_value(const nlohmann::json& value);
-JsonResult<std::optional<CaptureArea>> capture_area_from_json_value(const nlohmann::json& value);
-JsonResult<TargetConfig> target_config_from_json_value(const nlohmann::json& value);
 
 // ---- Clean-up, limits, restart rule and writers -------------------------------------------
 
@@ -177,20 +159,7 @@ Status validate_settings(const Settings& settings);
 // cannot take (displays, frame rate, resolution, quality, encoder, audio, FFmpeg path, ...).
 bool needs_restart(const Settings& running, const Settings& next);
 
-// Names trimmed, Unicode lower-cased, blanks dropped, sorted and without repeats.
-std::vector<std::string> app_name_keys(const std::vector<std::string>& names);
-bool same_app_set(const std::vector<std::string>& a, const std::vector<std::string>& b);
-bool window_choice_eq(const WindowChoice& a, const WindowChoice& b);
-bool capture_area_eq(const CaptureArea& a, const CaptureArea& b);
-// A slash or a backslash.
-bool has_path_separator(std::string_view text);
-// Some name has a path separator or is longer than 260 bytes.
-bool any_invalid_app_name(const std::vector<std::string>& names);
-
-// settings.json: every key in the record's order, two-space indent, no final line feed. Fails only
-// on a path that is not UTF-8.
-JsonResult<std::string> settings_to_pretty_json(const Settings& settings);
-// The same keys and values without any white space (the answer of the settings commands).
+// The keys and values of settings.json without any white space (the answer of the settings commands).
 JsonResult<std::string> settings_to_json(const Settings& settings);
 
 // Writes the record's pretty text to `path` atomically and then the same bytes to `path` + ".bak"

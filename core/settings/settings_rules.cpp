@@ -8,6 +8,7 @@
 #include "core/base/fsutil.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/settings/settings.hpp"
+#include "core/settings/settings_rules_internal.hpp"
 #include "core/base/text.hpp"
 
 namespace kivo {
@@ -19,6 +20,9 @@ constexpr std::size_t kMaxAutoCaptureApps = 64;
 constexpr std::size_t kMaxAppNameBytes = 260;
 constexpr std::uint32_t kMaxStopDelaySeconds = 600;
 constexpr std::size_t kMaxWindowExeBytes = 260;
+
+// Some name has a path separator or is longer than 260 bytes.
+bool any_invalid_app_name(const std::vector<std::string>& names);
 constexpr std::size_t kMaxWindowTitleBytes = 1024;
 constexpr std::size_t kMaxWindowNameBytes = 260;
 constexpr std::int64_t kAreaLimit = 16384;
@@ -125,11 +129,15 @@ bool capture_area_eq(const CaptureArea& a, const CaptureArea& b) {
 
 bool has_path_separator(std::string_view text) { return text.find_first_of("/\\") != std::string_view::npos; }
 
+namespace {
+
 bool any_invalid_app_name(const std::vector<std::string>& names) {
     return std::any_of(names.begin(), names.end(), [](const std::string& name) {
         return has_path_separator(name) || name.size() > kMaxAppNameBytes;
     });
 }
+
+}  // namespace
 
 bool needs_restart(const Settings& running, const Settings& next) {
     if (!same_optional_path(running.ffmpegPath, next.ffmpegPath)) return true;

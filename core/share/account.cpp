@@ -80,8 +80,7 @@ std::optional<DiscordAccount> read_discord(const nlohmann::json& data) {
     return discord;
 }
 
-}  // namespace
-
+// 1 to 16 bytes, each a lower-case letter a to z.
 bool valid_theme_name(std::string_view theme) {
     if (theme.empty() || theme.size() > 16) return false;
     for (char c : theme)
@@ -89,6 +88,7 @@ bool valid_theme_name(std::string_view theme) {
     return true;
 }
 
+// At least one character, each a hexadecimal digit or "-".
 bool valid_device_id(std::string_view id) {
     if (id.empty()) return false;
     for (char c : id) {
@@ -98,6 +98,7 @@ bool valid_device_id(std::string_view id) {
     return true;
 }
 
+// A JSON integer from 0 to 2^64 - 1 (no fraction, no exponent, not negative).
 std::optional<std::uint64_t> json_count(const nlohmann::json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
     if (value.is_number_integer()) {
@@ -106,6 +107,8 @@ std::optional<std::uint64_t> json_count(const nlohmann::json& value) {
     }
     return std::nullopt;
 }
+
+}  // namespace
 
 Result<std::string> device_sign_in(std::string_view base_url, std::string_view kivo_id, const DeviceKey& key) {
     const nlohmann::json body = {{"kivo_id", std::string(trim_unicode(kivo_id))}};

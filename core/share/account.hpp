@@ -45,13 +45,6 @@ inline constexpr std::string_view kDiscordAvatarPrefix = "https://cdn.discordapp
 // How long the health check may take in all.
 inline constexpr std::chrono::milliseconds kHealthLimit{8000};
 
-// 1 to 16 bytes, each a lower-case letter a to z.
-bool valid_theme_name(std::string_view theme);
-// At least one character, each a hexadecimal digit or "-".
-bool valid_device_id(std::string_view id);
-// A JSON integer from 0 to 2^64 - 1 (no fraction, no exponent, not negative).
-std::optional<std::uint64_t> json_count(const nlohmann::json& value);
-
 // POST /v1/auth/device {"kivo_id"} signed by the device and without any account key; answers the
 // account key the server gives this device.
 Result<std::string> device_sign_in(std::string_view base_url, std::string_view kivo_id, const DeviceKey& key);

@@ -50,6 +50,9 @@ std::string base64url_encode(const std::uint8_t* data, std::size_t size) {
     return out;
 }
 
+namespace {
+
+// Strict: no padding, only the alphabet, no set bits past the last whole byte.
 std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
     if (text.size() % 4 == 1) return std::nullopt;
     std::vector<std::uint8_t> out;
@@ -70,6 +73,8 @@ std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text)
     if (count > 0 && (bits & ((1u << count) - 1)) != 0) return std::nullopt;
     return out;
 }
+
+}  // namespace
 
 Result<std::shared_ptr<const DeviceKey>> DeviceKey::from_seed(const Seed& seed) {
     std::shared_ptr<DeviceKey> key(new DeviceKey());

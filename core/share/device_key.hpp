@@ -56,7 +56,5 @@ Result<std::shared_ptr<const DeviceKey>> decode_device_key(std::string_view text
 
 // Unpadded URL-safe base64 (RFC 4648 section 5).
 std::string base64url_encode(const std::uint8_t* data, std::size_t size);
-// Strict: no padding, only the alphabet, no set bits past the last whole byte.
-std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
 
 }  // namespace kivo

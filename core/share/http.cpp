@@ -1,4 +1,5 @@
 #include "core/share/http.hpp"
+#include "core/share/http_internal.hpp"
 
 #include <algorithm>
 #include <cstring>

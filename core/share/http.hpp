@@ -127,11 +127,6 @@ Result<std::shared_ptr<HttpClient>> build_http_client();
 // Passes a 2xx answer; otherwise Device (codes beginning "DEVICE_") or Api {status, message}.
 Status check_response_status(const HttpResponse& response);
 
-// The string at "/error/code" of a JSON body.
-std::optional<std::string> error_code_from_body(std::string_view text);
-// "/error/message", else "/message", else the trimmed text's last 500 bytes, else "Request failed.".
-std::string error_message_from_body(std::string_view text);
-
 // The Http error of a libcurl result code, from our own table.
 AppError http_error_to_app_error(int curl_code);
 

@@ -1,4 +1,5 @@
 #include "core/share/s3.hpp"
+#include "core/share/s3_internal.hpp"
 
 #include <array>
 

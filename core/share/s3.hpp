@@ -24,13 +24,6 @@ struct PresignRequest {
     unsigned expires_seconds = 3600;
 };
 
-// The presigned address: the object address with X-Amz-Algorithm, X-Amz-Credential, X-Amz-Date,
-// X-Amz-Expires, X-Amz-SignedHeaders (host) and X-Amz-Signature in its query, the payload unsigned.
-std::string presign_s3_url(const PresignRequest& request);
-
-// The lower-case hexadecimal signature alone (for tests against published examples).
-std::string sigv4_signature(const PresignRequest& request);
-
 class S3Uploader : public Uploader {
 public:
     // Checks the target's settings and builds the uploader (Invalid or Http on failure). The secret

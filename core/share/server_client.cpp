@@ -1,4 +1,5 @@
 #include "core/share/server_client.hpp"
+#include "core/share/server_client_internal.hpp"
 
 #include <array>
 #include <ctime>

@@ -58,10 +58,6 @@ Result<HttpRequest> signed_json_request(const ServerClient& client, std::string_
 void sign_request(HttpRequest& request, const DeviceKey* key, std::string_view method, const Url& url,
                   std::string_view body);
 
-// The five lines "KIVO-SIG-V1", METHOD, path and query, timestamp, hex SHA-256 of the body.
-std::string canonical_request_string(std::string_view method, std::string_view path_and_query,
-                                     std::string_view timestamp, std::string_view body);
-
 // "any", "member_servers" or "private", exactly; none for anything else.
 std::optional<std::string_view> discord_visibility_name(std::string_view text);
 

@@ -23,6 +23,9 @@ constexpr std::string_view kBadIdna = "invalid international domain name";
 constexpr std::string_view kNoBase = "relative URL without a base";
 constexpr std::string_view kOpaqueBase = "relative URL with a cannot-be-a-base base";
 
+// The default port of a special scheme.
+std::optional<std::uint16_t> default_port(std::string_view scheme);
+
 enum class EncodeSet { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
 
 bool in_set(unsigned char c, EncodeSet set) {
@@ -508,14 +511,14 @@ std::string preprocess(std::string_view input) {
     return out;
 }
 
-}  // namespace
-
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
     if (scheme == "http" || scheme == "ws") return 80;
     if (scheme == "https" || scheme == "wss") return 443;
     if (scheme == "ftp") return 21;
     return std::nullopt;
 }
+
+}  // namespace
 
 bool Url::special() const { return is_special_scheme(scheme); }
 

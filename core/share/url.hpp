@@ -48,9 +48,6 @@ struct UrlParse {
 
 UrlParse parse_url(std::string_view input, const Url* base = nullptr);
 
-// The default port of a special scheme.
-std::optional<std::uint16_t> default_port(std::string_view scheme);
-
 // Percent-encodes every byte outside A-Z a-z 0-9 "-" "." "_" "~" (and "/" when `keep_slash`),
 // with upper-case hexadecimal digits.
 std::string percent_encode_unreserved(std::string_view bytes, bool keep_slash = false);

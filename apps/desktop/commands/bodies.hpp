@@ -18,7 +18,9 @@ Body library_export;
 // library_commands.cpp
 Body library_list, library_rename, library_delete, library_reveal, library_thumbnail, library_trim, library_import;
 // settings_commands.cpp
-Body get_settings, update_settings, get_app_settings, update_app_settings, check_hotkey, take_pending_ui_action;
+Body get_settings, update_settings, get_app_settings, take_pending_ui_action;
+// hotkey_commands.cpp
+Body update_app_settings, check_hotkey;
 // tools_commands.cpp
 Body get_tools, refresh_tools, install_ffmpeg, cancel_ffmpeg_install;
 // source_commands.cpp

@@ -1,4 +1,5 @@
 #include "apps/desktop/commands/dispatcher.hpp"
+#include "apps/desktop/commands/dispatcher_internal.hpp"
 
 #include <array>
 #include <unordered_map>

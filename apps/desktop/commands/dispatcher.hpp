@@ -20,12 +20,6 @@ struct CommandEntry {
     CommandBody body;
 };
 
-// Every command, in the order of the page's command list.
-std::span<const CommandEntry> command_table();
-
-// The entry named exactly (byte for byte) by `name`.
-const CommandEntry* find_command(std::string_view name);
-
 // Runs the named command: a sync one before returning, an async one as a detached task that owns
 // the invocation. Answers false, leaving the invocation untouched, for any other name. Every
 // failure it answers, whichever step gave it, is logged once as a warning "{command} failed: {text}"
@@ -36,6 +30,5 @@ bool invoke_handler(shell::Invocation& call);
 // message, on one line and at most kFailureLogBytes long. An argument failure keeps only the part
 // that names the key and the command: what the page sent is never written to the log.
 inline constexpr std::size_t kFailureLogBytes = 2000;
-std::string failure_log_text(std::string_view answer_json);
 
 }  // namespace kivo::commands

@@ -8,47 +8,14 @@
 
 #include "apps/desktop/commands/bodies.hpp"
 #include "apps/desktop/commands/command_support.hpp"
-#include "core/base/json_writer.hpp"
 #include "core/base/text.hpp"
 #include "core/capture/capture_backend.hpp"
+#include "core/engine/capture_forms.hpp"
 #include "core/engine/engine.hpp"
 
 namespace kivo::commands {
 
 namespace {
-
-JsonResult<std::string> write_displays(const std::vector<DisplayInfo>& displays) {
-    std::string out;
-    JsonWriter w(out);
-    w.begin_array();
-    for (const auto& d : displays) {
-        w.begin_object();
-        w.key("id").string(d.id);
-        w.key("name").string(d.name);
-        w.key("width").unsigned_integer(d.width);
-        w.key("height").unsigned_integer(d.height);
-        w.key("x").signed_integer(d.x);
-        w.key("y").signed_integer(d.y);
-        w.key("primary").boolean(d.primary);
-        w.end_object();
-    }
-    w.end_array();
-    KIVO_JSON_TRY(w.status());
-    return out;
-}
-
-// {dataUrl, width, height}: the still as the page puts it into an image.
-JsonResult<std::string> write_preview(const PreviewImage& image) {
-    std::string out;
-    JsonWriter w(out);
-    w.begin_object();
-    w.key("dataUrl").string(image.data_url);
-    w.key("width").unsigned_integer(image.width);
-    w.key("height").unsigned_integer(image.height);
-    w.end_object();
-    KIVO_JSON_TRY(w.status());
-    return out;
-}
 
 // Never written: a window preview always ends in an error on this platform.
 JsonResult<std::string> write_no_preview(const Nothing&) { return std::string("null"); }
@@ -96,22 +63,6 @@ Result<std::vector<std::string>> alsa_device_names(snd_pcm_stream_t stream) {
     return names;
 }
 
-struct AudioDevices {
-    std::vector<std::string> inputs;
-    std::vector<std::string> outputs;
-};
-
-JsonResult<std::string> write_audio_devices(const AudioDevices& devices) {
-    std::string out;
-    JsonWriter w(out);
-    w.begin_object();
-    w.key("inputs").string_list(devices.inputs);
-    w.key("outputs").string_list(devices.outputs);
-    w.end_object();
-    KIVO_JSON_TRY(w.status());
-    return out;
-}
-
 JsonResult<std::string> write_empty_list(const Nothing&) { return std::string("[]"); }
 
 }  // namespace
@@ -125,7 +76,7 @@ void list_displays(Invocation& call) {
             (void)engine->tools();
             return engine->capture_backend()->displays();
         },
-        write_displays);
+        displays_text);
 }
 
 void capture_preview(Invocation& call) {
@@ -139,7 +90,7 @@ void capture_preview(Invocation& call) {
         [engine = state->engine, display_id = std::move(display_id), max_width]() {
             return engine->capture_preview(display_id, max_width);
         },
-        write_preview);
+        preview_text);
 }
 
 void window_preview(Invocation& call) {
@@ -187,15 +138,15 @@ void list_audio_apps(Invocation& call) {
 void list_audio_devices(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    run_job<AudioDevices>(
+    run_job<SoundDevices>(
         call,
-        []() -> Result<AudioDevices> {
-            AudioDevices devices;
+        []() -> Result<SoundDevices> {
+            SoundDevices devices;
             KIVO_ASSIGN_OR_RETURN(devices.inputs, alsa_device_names(SND_PCM_STREAM_CAPTURE));
             KIVO_ASSIGN_OR_RETURN(devices.outputs, alsa_device_names(SND_PCM_STREAM_PLAYBACK));
             return devices;
         },
-        write_audio_devices);
+        sound_devices_text);
 }
 
 void auto_capture_support(Invocation& call) {

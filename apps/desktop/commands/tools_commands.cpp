@@ -1,25 +1,11 @@
 // The FFmpeg tool report, its refresh, and the automatic install this platform does not offer.
 #include "apps/desktop/commands/bodies.hpp"
 #include "apps/desktop/commands/command_support.hpp"
-#include "core/base/json_writer.hpp"
+#include "core/engine/capture_forms.hpp"
 
 namespace kivo::commands {
 
 namespace {
-
-JsonResult<std::string> write_tools(const ToolsStatus& tools) {
-    std::string out;
-    JsonWriter w(out);
-    w.begin_object();
-    w.key("ffmpeg").optional_path(tools.ffmpeg);
-    w.key("ffprobe").optional_path(tools.ffprobe);
-    w.key("version").optional_string(tools.version);
-    w.key("encoders").string_list(tools.encoders);
-    w.key("inputs").string_list(tools.inputs);
-    w.end_object();
-    KIVO_JSON_TRY(w.status());
-    return out;
-}
 
 constexpr std::string_view kInstallUnsupported =
     "Automatic FFmpeg install is only available on Windows x64. Install FFmpeg with your package manager.";
@@ -30,14 +16,14 @@ void get_tools(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     run_job<ToolsStatus>(call, [engine = state->engine]() -> Result<ToolsStatus> { return engine->tools(); },
-                         write_tools);
+                         tools_text);
 }
 
 void refresh_tools(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     run_job<ToolsStatus>(call, [engine = state->engine]() -> Result<ToolsStatus> { return engine->reprobe_tools(); },
-                         write_tools);
+                         tools_text);
 }
 
 void install_ffmpeg(Invocation& call) {
@@ -59,7 +45,7 @@ void install_ffmpeg(Invocation& call) {
             state->ffmpeg_install.lock()->reset();
             return AppError::unsupported(std::string(kInstallUnsupported));
         },
-        write_tools);
+        tools_text);
 }
 
 void cancel_ffmpeg_install(Invocation& call) {

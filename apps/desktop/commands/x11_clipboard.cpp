@@ -1,4 +1,5 @@
 #include "apps/desktop/commands/x11_clipboard.hpp"
+#include "apps/desktop/commands/x11_clipboard_internal.hpp"
 #include "core/capture/capture_backend.hpp"
 
 #include <xcb/xcb.h>

@@ -28,7 +28,4 @@ std::optional<std::string> clipboard_put(X11Clipboard& clipboard,
 std::vector<std::pair<std::string, std::string>> text_forms(const std::string& text);
 std::vector<std::pair<std::string, std::string>> file_forms(const std::string& canonical_path);
 
-// "file://" and the path's bytes, every byte outside the plain URI characters percent-encoded.
-std::string file_uri(const std::string& path);
-
 }  // namespace kivo::commands

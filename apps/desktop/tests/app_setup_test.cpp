@@ -18,6 +18,7 @@
 #include "testing/env.hpp"
 #include "testing/program_home.hpp"
 #include "testing/temp_dir.hpp"
+#include "core/base/json_reader_internal.hpp"
 
 namespace kivo {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "apps/desktop/commands/command_support.hpp"
 #include "apps/desktop/commands/dispatcher.hpp"
+#include "apps/desktop/commands/dispatcher_internal.hpp"
 #include "testing/log_capture.hpp"
 
 namespace kivo::commands {

@@ -17,6 +17,7 @@
 #include "testing/program_home.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"
+#include "apps/desktop/commands/x11_clipboard_internal.hpp"
 
 namespace kivo {
 namespace {

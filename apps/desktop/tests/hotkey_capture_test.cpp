@@ -16,6 +16,7 @@
 #include "testing/log_capture.hpp"
 #include "testing/program_home.hpp"
 #include "testing/temp_dir.hpp"
+#include "core/settings/app_settings_internal.hpp"
 
 namespace kivo {
 namespace {

@@ -11,6 +11,7 @@
 #include "apps/desktop/hotkeys/x11_shortcuts.hpp"
 #include "apps/desktop/tests/x11_keys_support.hpp"
 #include "testing/log_capture.hpp"
+#include "core/settings/app_settings_internal.hpp"
 
 namespace kivo {
 namespace {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/audio/audio_capture.hpp"
+#include "core/audio/audio_capture_internal.hpp"
 #include "core/base/text.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -23,10 +23,12 @@
 #include <gtest/gtest.h>
 
 #include "core/audio/audio_feed.hpp"
+#include "core/audio/audio_feed_internal.hpp"
 #include "core/base/process.hpp"
 #include "testing/env.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
+#include "core/audio/audio_capture_internal.hpp"
 
 using namespace kivo;
 using Clock = std::chrono::steady_clock;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/error.hpp"
+#include "core/base/error_internal.hpp"
 
 using kivo::AppError;
 using kivo::IoKind;

@@ -1,4 +1,5 @@
 #include "core/base/json_reader.hpp"
+#include "core/base/json_reader_internal.hpp"
 
 #include <string>
 #include <vector>

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "core/base/text.hpp"
+#include "core/base/text_internal.hpp"
 #include "core/base/timefmt.hpp"
+#include "core/base/timefmt_internal.hpp"
 #include "core/base/ulid.hpp"
+#include "core/base/ulid_internal.hpp"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/capture/capture_backend.hpp"
+#include "core/capture/capture_backend_internal.hpp"
 #include "core/base/process.hpp"
 #include "testing/env.hpp"
 #include "testing/xvfb.hpp"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/capture/capture_command.hpp"
+#include "core/capture/capture_command_internal.hpp"
 
 using namespace kivo;
 using Args = std::vector<std::string>;

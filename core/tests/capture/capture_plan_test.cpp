@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/capture/capture_plan.hpp"
+#include "core/capture/capture_plan_internal.hpp"
 
 namespace {
 

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "core/capture/encoder.hpp"
+#include "core/capture/encoder_internal.hpp"
 #include "testing/temp_dir.hpp"
+#include "core/capture/ffmpeg_tools_internal.hpp"
 
 namespace fs = std::filesystem;
 using kivo::EncoderChoice;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/capture/ffmpeg_tools.hpp"
+#include "core/capture/ffmpeg_tools_internal.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;

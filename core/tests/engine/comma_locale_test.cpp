@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/json_writer.hpp"
+#include "core/base/json_writer_internal.hpp"
 #include "core/buffer/recording.hpp"
 #include "core/buffer/save_outputs.hpp"
 #include "core/capture/capture_command.hpp"
@@ -17,7 +18,9 @@
 #include "core/capture/video_filter.hpp"
 #include "core/engine/json_forms.hpp"
 #include "core/library/library.hpp"
+#include "core/library/library_internal.hpp"
 #include "core/library/media.hpp"
+#include "core/library/media_internal.hpp"
 
 using namespace kivo;
 

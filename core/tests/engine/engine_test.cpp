@@ -19,6 +19,7 @@
 #include "engine_test_support.hpp"
 #include "testing/env.hpp"
 #include "testing/temp_dir.hpp"
+#include "core/settings/settings_rules_internal.hpp"
 
 namespace fs = std::filesystem;
 using namespace kivo;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/text.hpp"
+#include "core/base/json_writer_internal.hpp"
 
 using kivo::EngineEvent;
 using kivo::EngineStatus;

@@ -17,6 +17,7 @@
 
 #include "core/base/error.hpp"
 #include "core/library/library.hpp"
+#include "core/library/library_internal.hpp"
 #include "core/library/media.hpp"
 #include "testing/media_fixtures.hpp"
 #include "testing/temp_dir.hpp"

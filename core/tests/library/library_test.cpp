@@ -15,11 +15,13 @@
 
 #include "core/base/fsutil.hpp"
 #include "core/library/library.hpp"
+#include "core/library/library_internal.hpp"
 #include "core/base/text.hpp"
 #include "core/base/ulid.hpp"
 #include "testing/media_fixtures.hpp"
 #include "testing/descriptors.hpp"
 #include "testing/temp_dir.hpp"
+#include "core/base/timefmt_internal.hpp"
 
 namespace fs = std::filesystem;
 using kivo::AppError;

@@ -5,6 +5,7 @@
 
 #include "core/library/library.hpp"
 #include "core/library/media.hpp"
+#include "core/library/media_internal.hpp"
 #include "testing/media_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 

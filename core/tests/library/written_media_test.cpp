@@ -11,6 +11,7 @@
 #include "core/base/ulid.hpp"
 #include "core/library/library.hpp"
 #include "core/library/media.hpp"
+#include "core/library/media_internal.hpp"
 #include "core/library/mp4_header.hpp"
 #include "testing/media_fixtures.hpp"
 #include "testing/temp_dir.hpp"

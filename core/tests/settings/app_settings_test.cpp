@@ -1,4 +1,5 @@
 #include "core/settings/app_settings.hpp"
+#include "core/settings/app_settings_internal.hpp"
 
 #include <filesystem>
 #include <functional>

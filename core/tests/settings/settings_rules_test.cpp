@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/settings/settings.hpp"
+#include "core/settings/settings_rules_internal.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -1,4 +1,5 @@
 #include "core/settings/settings.hpp"
+#include "core/settings/settings_internal.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>

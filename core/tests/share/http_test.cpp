@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/share/http.hpp"
+#include "core/share/http_internal.hpp"
 #include "testing/python_peer.hpp"
 
 namespace kivo {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/share/s3.hpp"
+#include "core/share/s3_internal.hpp"
 #include "testing/python_peer.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/share/server_client.hpp"
+#include "core/share/server_client_internal.hpp"
 #include "testing/python_peer.hpp"
 #include "testing/temp_dir.hpp"
 
