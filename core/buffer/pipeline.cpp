@@ -18,6 +18,7 @@
 
 #include "core/base/fsutil.hpp"
 #include "core/buffer/recording.hpp"
+#include "core/buffer/segment_pin.hpp"
 #include "core/buffer/segments.hpp"
 #include "core/base/text.hpp"
 #include "core/base/ulid.hpp"
@@ -583,6 +584,8 @@ std::optional<std::string> Pipeline::error() const { return *shared_->failure.lo
 
 bool Pipeline::is_recording() const { return shared_->segment_lock.lock()->recording.has_value(); }
 
+std::optional<std::uint64_t> Pipeline::newest_segment_index() const { return shared_->segment_lock.lock()->last_index; }
+
 PipelineStats pipeline_stats(const SegmentState& state, std::uint32_t buffer_seconds, std::optional<std::string> error,
                              bool stopping, MonotonicInstant now) {
     PipelineStats stats;
@@ -632,31 +635,22 @@ Result<Recording> Pipeline::save(const RecordingFinisher& finisher) {
     }
 
     RecordingInputs inputs;
-    std::optional<std::uint64_t> pinned;
+    // Removes the pin (one occurrence) whatever the outcome.
+    SegmentPin pin;
     {
         auto state = shared_->segment_lock.lock();
         shared_->segments_changed.wait(state.unique_lock(), [&] { return !state->part_in_flight; });
         if (!state->recording) return AppError::invalid("Not recording.");
         inputs.recording = *state->recording;
         inputs.locations = state->recording->parts;
+        std::optional<std::uint64_t> pinned;
         for (const auto& segment : state->segments) {
             if (segment.index < state->recording->next_index) continue;
             if (!pinned) pinned = segment.index;
             inputs.locations.push_back(segment.name);
         }
-        if (pinned) state->pins.push_back(*pinned);
+        if (pinned) pin = SegmentPin(*shared_, *state, *pinned);
     }
-    // Removes the pin (one occurrence) whatever the outcome.
-    struct Unpin {
-        PipelineShared& shared;
-        std::optional<std::uint64_t> index;
-        ~Unpin() {
-            if (!index) return;
-            auto state = shared.segment_lock.lock();
-            auto it = std::find(state->pins.begin(), state->pins.end(), *index);
-            if (it != state->pins.end()) state->pins.erase(it);
-        }
-    } unpin{*shared_, pinned};
 
     for (std::size_t i = inputs.recording.parts.size(); i < inputs.locations.size(); ++i)
         inputs.locations[i] = segment_location(inputs.locations[i]);

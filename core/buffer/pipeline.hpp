@@ -165,6 +165,8 @@ public:
     std::optional<std::string> error() const;
     bool is_recording() const;
     PipelineStats buffer_stats() const;
+    // The highest segment index accepted so far; none before the first (for tests and benchmarks).
+    std::optional<std::uint64_t> newest_segment_index() const;
 
     // Finishes the recording in progress: answers the recording that was written, added to the
     // library and only then taken out of the session (its recording.json and part files removed).

@@ -90,12 +90,6 @@ Status rename_all(const std::vector<fs::path>& finals) {
 
 }  // namespace
 
-SegmentPin::~SegmentPin() {
-    auto state = shared_.segment_lock.lock();
-    auto it = std::find(state->pins.begin(), state->pins.end(), index_);
-    if (it != state->pins.end()) state->pins.erase(it);
-}
-
 double capture_clock(const PipelineShared& shared) {
     const MonotonicInstant origin = *shared.clock_origin.lock();
     const MonotonicInstant now = MonotonicClock::now();

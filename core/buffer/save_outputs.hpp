@@ -81,22 +81,6 @@ struct TrimmedRange {
     std::optional<double> shortfall;  // present: the buffer is too short; the seconds available
 };
 
-
-// A buffer reader's pin on the segments it copies: registered under the segment lock by the reader
-// (the index of its first segment goes into the session's pins, which pruning respects); this guard
-// removes that one occurrence again when the copy is over, whatever its outcome.
-class SegmentPin {
-public:
-    SegmentPin(PipelineShared& shared, std::uint64_t index) : shared_(shared), index_(index) {}
-    SegmentPin(const SegmentPin&) = delete;
-    SegmentPin& operator=(const SegmentPin&) = delete;
-    ~SegmentPin();
-
-private:
-    PipelineShared& shared_;
-    std::uint64_t index_;
-};
-
 // Seconds on the session's FFmpeg clock now; 0 while its origin lies in the future.
 double capture_clock(const PipelineShared& shared);
 

@@ -20,6 +20,7 @@
 
 #include "core/engine/engine_status.hpp"
 #include "core/buffer/pipeline.hpp"
+#include "core/buffer/segment_pin.hpp"
 #include "core/buffer/segments.hpp"
 #include "testing/env.hpp"
 #include "testing/sandbox.hpp"
@@ -637,7 +638,7 @@ TEST(PipelineSave, FinishesTheRecordingFromItsPartsAndRemainingSegments) {
     EXPECT_TRUE(fs::exists(part));
     EXPECT_TRUE(fs::exists(folder / "recording.json"));
     // The pin taken for the copy is gone again.
-    EXPECT_TRUE(pipeline->shared()->segment_lock.lock()->pins.empty());
+    EXPECT_TRUE(kivo::pinned_indices(*pipeline->shared()).empty());
 
     int adds = 0;
     finisher.add = [&](const RecordingInputs& inputs) -> Status {
@@ -645,7 +646,7 @@ TEST(PipelineSave, FinishesTheRecordingFromItsPartsAndRemainingSegments) {
         part_there_when_adding = fs::exists(part);
         EXPECT_EQ(inputs.recording.id, "01J0000000000000000000000A");
         // The copied segments stay pinned until the recording is done.
-        EXPECT_EQ(pipeline->shared()->segment_lock.lock()->pins, std::vector<std::uint64_t>{2});
+        EXPECT_EQ(kivo::pinned_indices(*pipeline->shared()), std::vector<std::uint64_t>{2});
         return {};
     };
     bool settled = false;
@@ -671,7 +672,7 @@ TEST(PipelineSave, FinishesTheRecordingFromItsPartsAndRemainingSegments) {
     EXPECT_EQ(writes, 1);
     EXPECT_EQ(adds, 1);
     EXPECT_TRUE(part_there_when_adding);
-    EXPECT_TRUE(pipeline->shared()->segment_lock.lock()->pins.empty());
+    EXPECT_TRUE(kivo::pinned_indices(*pipeline->shared()).empty());
     ASSERT_GE(seen.locations.size(), 3u);
     EXPECT_EQ(seen.locations[0], "parts/part_0001.ts");
     EXPECT_EQ(seen.locations[1], "seg_00000002.ts");
