@@ -221,6 +221,32 @@ std::uint64_t recording_start_index(const std::vector<SegmentEntry>& segments, s
     return whole > kMax - next ? kMax : next + whole;
 }
 
+Status begin_recording(PipelineShared& shared, std::string id, std::string started_at,
+                       std::vector<std::string> separate_displays, double clock) {
+    Recording recording;
+    {
+        auto state = shared.segment_lock.lock();
+        if (state->recording) return AppError::invalid("A recording is already in progress.");
+        recording.id = std::move(id);
+        recording.started_at = std::move(started_at);
+        recording.separate_displays = std::move(separate_displays);
+        recording.next_index = recording_start_index(state->segments, state->last_index, clock);
+        recording.started = MonotonicClock::now();
+        state->recording = recording;
+        // The file is written without the segment lock, so status and saves never wait for the
+        // disk; meanwhile the in-flight mark keeps a part write (and its newer file) from starting.
+        state->part_in_flight = true;
+    }
+    // A failed write is not fatal: the next part write writes the file again.
+    (void)write_recording_json(shared.session_dir, &recording);
+    {
+        auto state = shared.segment_lock.lock();
+        state->part_in_flight = false;
+    }
+    shared.segments_changed.notify_all();
+    return {};
+}
+
 // ---- Parts -----------------------------------------------------------------------------------
 
 std::optional<PartWriteJob> prepare_part_write(PipelineShared& shared, const SegmentState& state, MonotonicInstant now) {

@@ -102,6 +102,13 @@ void delete_recording_files(const std::filesystem::path& session_dir, const Reco
 std::uint64_t recording_start_index(const std::vector<SegmentEntry>& segments,
                                     std::optional<std::uint64_t> last_index, double clock);
 
+// Starts a recording in the session at `clock` (seconds on FFmpeg's clock), from the segment
+// recording_start_index gives; `separate_displays` names the displays when each is its own
+// output. Writes recording.json (a failed write is left to the next part write). Invalid when a
+// recording is in progress already.
+Status begin_recording(PipelineShared& shared, std::string id, std::string started_at,
+                       std::vector<std::string> separate_displays, double clock);
+
 // ---- Parts -----------------------------------------------------------------------------------
 
 // What the part writer is handed: the segments of the part in list order, the part's name
