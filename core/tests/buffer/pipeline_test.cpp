@@ -20,6 +20,7 @@
 
 #include "core/engine/engine_status.hpp"
 #include "core/buffer/pipeline.hpp"
+#include "core/buffer/pipeline_internal.hpp"
 #include "core/buffer/segment_pin.hpp"
 #include "core/buffer/segments.hpp"
 #include "testing/env.hpp"

@@ -14,6 +14,7 @@
 #include "core/base/fsutil.hpp"
 #include "core/buffer/memstore.hpp"
 #include "core/buffer/pipeline.hpp"
+#include "core/buffer/pipeline_internal.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
 #include "core/base/timefmt.hpp"

@@ -24,6 +24,7 @@
 #include "core/base/error.hpp"
 #include "core/library/media.hpp"
 #include "core/base/process.hpp"
+#include "core/buffer/pipeline_internal.hpp"
 #include "core/buffer/recording.hpp"
 #include "engine_test_support.hpp"
 #include "testing/env.hpp"
