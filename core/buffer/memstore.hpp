@@ -118,18 +118,6 @@ std::string memstore_path_prefix(std::string_view store_id);
 // "http://127.0.0.1:{port}/{store id}/{name}".
 std::string memstore_url(std::uint16_t port, std::string_view store_id, std::string_view name);
 
-// The listening socket: 127.0.0.1, a port the system picks, address reuse, backlog 128,
-// close-on-exec. Answers the socket and its port.
-struct StoreListener {
-    UniqueFd socket;
-    std::uint16_t port = 0;
-};
-Result<StoreListener> memstore_listen();
-
-// Thread body: accepts connections until the store is stopped, one detached thread each; only
-// processes of our own user are served (the loopback accept loop's rules).
-void memstore_accept_loop(UniqueFd listener, std::string prefix, std::shared_ptr<MemStore> store);
-
 // What an accepted connection's thread is handed; it owns all of it.
 struct StoreConnection {
     UniqueFd socket;

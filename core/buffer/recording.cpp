@@ -272,6 +272,12 @@ std::optional<PartWriteJob> prepare_part_write(PipelineShared& shared, const Seg
                         recording.id, std::move(owner)};
 }
 
+namespace {
+
+void start_part_writer(PartWriteJob job);
+
+}  // namespace
+
 std::function<void()> recording_step(PipelineShared& shared, SegmentState& state) {
     auto job = prepare_part_write(shared, state, MonotonicClock::now());
     if (!job) return {};
@@ -279,6 +285,10 @@ std::function<void()> recording_step(PipelineShared& shared, SegmentState& state
     return [job = std::move(*job)]() mutable { start_part_writer(std::move(job)); };
 }
 
+namespace {
+
+// Starts the part writer for the job on a detached thread. When the thread cannot be started the
+// in-flight mark is cleared (and the write retried later) so a stop waiting for it cannot hang.
 void start_part_writer(PartWriteJob job) {
     const std::shared_ptr<PipelineShared> shared = job.shared;
     try {
@@ -291,8 +301,6 @@ void start_part_writer(PartWriteJob job) {
         shared->segments_changed.notify_all();
     }
 }
-
-namespace {
 
 // Appends through a fixed buffer to a file descriptor; large pieces bypass the buffer.
 class BufferedFile {

@@ -131,10 +131,6 @@ std::function<void()> recording_step(PipelineShared& shared, SegmentState& state
 std::optional<PartWriteJob> prepare_part_write(PipelineShared& shared, const SegmentState& state,
                                                MonotonicInstant now);
 
-// Starts the part writer for the job on a detached thread. When the thread cannot be started the
-// in-flight mark is cleared (and the write retried later) so a stop waiting for it cannot hang.
-void start_part_writer(PartWriteJob job);
-
 // Writes the job's part file: segments from the memory store (or the session folder) appended to
 // "<part>.tmp", flushed, synced, renamed into place. Changes no shared state.
 Status write_part_file(const PartWriteJob& job);

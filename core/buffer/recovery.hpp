@@ -101,18 +101,6 @@ struct RecoveryServices {
     std::function<void(const std::string& message)> warn;
 };
 
-// The join over FFmpeg: one stream-copy run in the session folder (output i takes video stream i and
-// every audio stream when the outputs are separate, everything otherwise).
-Status join_recovered(const std::filesystem::path& ffmpeg, const std::filesystem::path& session_dir,
-                      const std::vector<std::string>& inputs, const std::vector<RecoveryOutput>& outputs);
-
-// Adds the outputs to the library as recordings, in order; output i is titled with the title,
-// " — " and display name i while names remain, else with the title. When adding one fails, its
-// file and those of the outputs after it are deleted and the error is the answer.
-Result<std::vector<LibraryItem>> add_recovered_outputs(Library& library, const std::vector<RecoveryOutput>& outputs,
-                                                       const std::string& title,
-                                                       const std::vector<std::string>& display_names);
-
 // Recovery over FFmpeg and the library: `ffmpeg` finds the executable, `announce` receives every
 // added item in order once all of a recording's outputs are in, `warn` tells the user.
 RecoveryServices library_recovery_services(Library& library,

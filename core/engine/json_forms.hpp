@@ -28,9 +28,4 @@ JsonStatus library_item_to_json(const LibraryItem& item, std::string& out);
 JsonStatus library_items_to_json(const std::vector<LibraryItem>& items, std::string& out);
 JsonStatus review_snapshot_to_json(const ReviewSnapshot& snapshot, std::string& out);
 
-// The pieces, for writers that embed these records in an object of their own.
-void write_status_members(JsonWriter& writer, const EngineStatus& status);  // inside an open object
-// write_library_item and upload_records_to_json: core/library/item_json.hpp.
-void write_review_snapshot(JsonWriter& writer, const ReviewSnapshot& snapshot);
-
 }  // namespace kivo

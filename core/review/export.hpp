@@ -93,8 +93,6 @@ struct ExportProbe {
     bool operator==(const ExportProbe&) const = default;
 };
 
-// The ffprobe arguments (after the program) of the export probe.
-std::vector<std::string> export_probe_arguments(const std::filesystem::path& source);
 // Reads ffprobe's JSON answer; Invalid "Invalid JSON: {}" when it does not read.
 Result<ExportProbe> read_export_probe(std::string_view json);
 
@@ -115,9 +113,6 @@ std::uint32_t source_capped_rate(std::uint32_t video_kbps, std::uint64_t source_
 // The rate of the next attempt after one of `video_kbps` gave `size` bytes for `target`: scaled by
 // target / size and a further 0.95, and at least 1 below the last.
 std::uint32_t next_export_rate(std::uint32_t video_kbps, std::uint64_t target, std::uint64_t size);
-
-// The probed file as an export result.
-Result<ExportResult> export_result(std::string_view ffprobe, const std::filesystem::path& file);
 
 // Texts of the export's messages: decimal megabytes ("1.0 MB", "12 MB"), and a duration in whole
 // seconds ("59 s", "2:05 min").

@@ -80,11 +80,6 @@ std::optional<std::int64_t> progress_line_micros(std::string_view line);
 // The export fraction for `micros` of output time in a pass of an attempt starting at `base`.
 double pass_fraction(std::int64_t micros, double duration, PassKind pass, double base);
 
-// Runs one pass: standard output carries the progress lines, the error output is collected on a
-// thread of its own. Ffmpeg with the tail of the error output (or the exit status) when FFmpeg
-// fails; Io when it cannot start.
-Status run_export_pass(const ExportAttempt& attempt, PassKind pass, ExportProgress& progress);
-
 // Both passes of a two-pass attempt, or the single pass.
 Status run_export_attempt(const ExportAttempt& attempt, ExportProgress& progress);
 

@@ -55,7 +55,12 @@ std::vector<std::string> list_snapshots(const fs::path& folder) {
     return ids;
 }
 
+namespace {
+
+// Deletes every file of one snapshot. The id must have passed the id check.
 void remove_snapshot(const fs::path& folder, std::string_view id) { remove_files_with_prefix(folder, id); }
+
+}  // namespace
 
 void prune_snapshots(const fs::path& folder, std::optional<std::string_view> spare) {
     std::vector<std::string> ids = list_snapshots(folder);

@@ -47,9 +47,6 @@ void prune_snapshots(const std::filesystem::path& folder, std::optional<std::str
 // Now, in local time: "2026-12-17T01:14:31+01:00" (whole seconds, "+00:00" for UTC).
 std::string snapshot_timestamp();
 
-// Deletes every file of one snapshot. The id must have passed the id check.
-void remove_snapshot(const std::filesystem::path& folder, std::string_view id);
-
 // Where the time of one snapshot went (for measurements).
 struct SnapshotTimings {
     std::chrono::nanoseconds wait{0};   // until FFmpeg closed the segment of the present moment

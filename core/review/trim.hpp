@@ -95,18 +95,10 @@ struct AudioGraph {
     bool operator==(const AudioGraph&) const = default;
 };
 
-// The graph part of each filtered track that is used (by `mix_from`, and by `audio` when it is
-// given), splitting it once per use; appends to `parts` and answers the label table.
-LabelTable track_graph_parts(const std::vector<TrackFilter>& filters,
-                             const std::optional<std::vector<std::uint32_t>>& audio,
-                             const std::vector<std::uint32_t>& mix_from, std::vector<std::string>& parts);
-
-// The audio maps: the mix first (its graph part appended to `parts`), then the kept tracks; with
-// neither, every audio stream of the source ("0:a?"). An empty `audio` without a mix keeps none.
-std::vector<AudioMap> audio_maps(LabelTable& labels, const std::optional<std::vector<std::uint32_t>>& audio,
-                                 const std::vector<std::uint32_t>& mix_from, std::vector<std::string>& parts);
-
-// Both of the above over the track filter list of `denoise` and `gain`.
+// The audio graph over the track filter list of `denoise` and `gain`: the graph part of each
+// filtered track that is used (by `mix_from`, and by `audio` when it is given), split once per use,
+// and the audio maps: the mix first, then the kept tracks; with neither, every audio stream of the
+// source ("0:a?"). An empty `audio` without a mix keeps none.
 AudioGraph audio_graph(const std::optional<std::vector<std::uint32_t>>& audio,
                        const std::optional<std::vector<std::uint32_t>>& mix_from, const DenoiseList& denoise,
                        const GainList& gain);
