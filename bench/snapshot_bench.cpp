@@ -28,6 +28,7 @@
 #include "core/library/media.hpp"
 #include "core/review/snapshot.hpp"
 #include "core/review/snapshot_media.hpp"
+#include "core/review/snapshot_media_internal.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"
 

@@ -1,4 +1,5 @@
 #include "core/buffer/memstore.hpp"
+#include "core/buffer/memstore_internal.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -109,12 +109,6 @@ struct MemStorage {
     ~MemStorage();
 };
 
-// A new store id: a lower-case ULID whose 80 random bits come straight from the kernel's CSPRNG
-// (not counted up from an earlier id), so it cannot be guessed from other ids.
-Result<std::string> new_store_id();
-
-// "/{store id}/": the only path prefix the store serves.
-std::string memstore_path_prefix(std::string_view store_id);
 // "http://127.0.0.1:{port}/{store id}/{name}".
 std::string memstore_url(std::uint16_t port, std::string_view store_id, std::string_view name);
 
@@ -147,8 +141,5 @@ bool memstore_list_ended(MemStore& store, std::uint64_t& complete_bytes);
 
 // Removes one segment from the map (readers holding its bytes keep them).
 void memstore_remove(MemStore& store, std::string_view name);
-
-// Sets stop, wakes the accept loop and empties the map. The list bytes are left as they are.
-void memstore_shutdown(const MemStorage& storage);
 
 }  // namespace kivo

@@ -1,4 +1,5 @@
 #include "core/buffer/recording.hpp"
+#include "core/buffer/recording_internal.hpp"
 
 #include <algorithm>
 #include <atomic>

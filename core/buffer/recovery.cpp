@@ -1,4 +1,5 @@
 #include "core/buffer/recovery.hpp"
+#include "core/buffer/recovery_internal.hpp"
 
 #include <algorithm>
 #include <cerrno>

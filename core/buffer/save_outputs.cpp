@@ -1,4 +1,5 @@
 #include "core/buffer/save_outputs.hpp"
+#include "core/buffer/save_outputs_internal.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -102,14 +102,8 @@ TrimmedRange trim_range(const std::vector<SegmentEntry>& segments, double second
 // Fails with Invalid when the drive of `folder` has less than `needed` plus the spare free; passes
 // when the free space cannot be measured. `label` names what is being saved ("this clip").
 Status disk_space_check(const std::filesystem::path& folder, std::uint64_t needed, std::string_view label);
-// The same verdict with the free space given.
-Status disk_space_verdict(std::optional<std::uint64_t> free, std::uint64_t needed, std::string_view label);
 
 std::vector<std::string> segment_names(const std::vector<SegmentEntry>& segments);
-
-// The concat entries for the segment names: loopback store URLs for segment names when the buffer
-// is in memory, otherwise the names as they are (relative to the session folder, the work folder).
-std::vector<std::string> segment_url(const std::optional<MemStorage>& storage, const std::vector<std::string>& names);
 
 // One FFmpeg run that stream-copies the concat of `entries` into every output (CopyAll: every
 // stream; CopyStream i: video stream i and all audio). Runs in `work_dir`, where the concat list

@@ -24,8 +24,6 @@ JsonStatus engine_event_to_json(const EngineEvent& event, std::string& out);
 // The answer of the status and start/stop commands. Holds no path, so it cannot fail.
 std::string status_to_json(const EngineStatus& status);
 JsonStatus library_item_to_json(const LibraryItem& item, std::string& out);
-// An array of items in list order (the library list answer).
-JsonStatus library_items_to_json(const std::vector<LibraryItem>& items, std::string& out);
 JsonStatus review_snapshot_to_json(const ReviewSnapshot& snapshot, std::string& out);
 
 }  // namespace kivo

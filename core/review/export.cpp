@@ -1,4 +1,5 @@
 #include "core/review/export.hpp"
+#include "core/review/export_internal.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,5 @@
 #include "core/review/export_pass.hpp"
+#include "core/review/export_pass_internal.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,5 @@
 #include "core/review/snapshot.hpp"
+#include "core/review/snapshot_internal.hpp"
 
 #include <algorithm>
 #include <ctime>

@@ -1,4 +1,5 @@
 #include "core/review/trim.hpp"
+#include "core/review/trim_internal.hpp"
 
 #include <algorithm>
 #include <cmath>

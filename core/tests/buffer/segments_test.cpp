@@ -12,6 +12,7 @@
 #include "core/buffer/pipeline_shared.hpp"
 #include "core/buffer/segment_pin.hpp"
 #include "core/buffer/segments.hpp"
+#include "core/buffer/segments_internal.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {

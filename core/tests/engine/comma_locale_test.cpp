@@ -11,6 +11,7 @@
 
 #include "core/base/json_writer.hpp"
 #include "core/buffer/recording.hpp"
+#include "core/buffer/recording_internal.hpp"
 #include "core/buffer/save_outputs.hpp"
 #include "core/capture/capture_command.hpp"
 #include "core/capture/encoder.hpp"

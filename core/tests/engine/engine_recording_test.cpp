@@ -26,6 +26,7 @@
 #include "core/base/process.hpp"
 #include "core/buffer/pipeline_internal.hpp"
 #include "core/buffer/recording.hpp"
+#include "core/buffer/recording_internal.hpp"
 #include "engine_test_support.hpp"
 #include "testing/env.hpp"
 #include "testing/temp_dir.hpp"

@@ -15,6 +15,7 @@
 #include "core/buffer/segment_pin.hpp"
 #include "core/library/media.hpp"
 #include "core/review/layout.hpp"
+#include "core/review/layout_internal.hpp"
 #include "core/review/snapshot.hpp"
 #include "core/tests/engine/engine_test_support.hpp"
 #include "testing/temp_dir.hpp"
