@@ -204,7 +204,7 @@ TEST_F(RealCapture, MemoryModeWithToneKeepsNoFilesAndEndsClean) {
     // quits, with nothing left running to wait for the store's answer.
     const auto listed = parse_segment_list(*storage.store->segment_list.lock());
     ASSERT_FALSE(listed.empty());
-    EXPECT_EQ(pipeline->shared()->segment_lock.lock()->last_index, listed.back().index);
+    EXPECT_EQ(pipeline->newest_segment_index(), listed.back().index);
     EXPECT_TRUE(memstore_get(*storage.store, listed.back().name));
 
     EXPECT_TRUE(status_while_running_.capturing);
@@ -414,7 +414,7 @@ TEST(PipelineStop, InMemoryTheLastSegmentStoredAfterFfmpegExitedIsListed) {
     ASSERT_TRUE(started.ok()) << started.error().message();
     auto pipeline = started->pipeline;
     ASSERT_TRUE(pipeline->in_memory());
-    ASSERT_TRUE(eventually([&] { return pipeline->shared()->segment_lock.lock()->last_index.has_value(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return pipeline->newest_segment_index().has_value(); }, 20s));
     const pid_t pid = pipeline->ffmpeg_pid();
     pipeline->stop();
     EXPECT_TRUE(process_gone(pid));

@@ -63,7 +63,7 @@ struct Session {
         return kivo::pin_segments(*shared, request);
     }
 
-    std::vector<std::uint64_t> pins() { return kivo::pinned_indices(*shared); }
+    std::vector<std::uint64_t> pinned() { return kivo::pinned_indices(*shared); }
 };
 
 std::vector<std::uint64_t> indices(const std::vector<kivo::SegmentEntry>& segments) {
@@ -90,7 +90,7 @@ TEST(SegmentPin, KeepsItsSegmentsThroughPruningUntilItGoes) {
     EXPECT_EQ(indices(clip->segments), (std::vector<std::uint64_t>{2, 3}));
     EXPECT_EQ(clip->segments.front().size, 3u);
     EXPECT_EQ(clip->pin.index(), 2u);
-    EXPECT_EQ(session.pins(), std::vector<std::uint64_t>{2});
+    EXPECT_EQ(session.pinned(), std::vector<std::uint64_t>{2});
 
     // The newest end jumps to 20 s: with a 2 s buffer everything before 13 s falls out of the window,
     // except what the pin holds.
@@ -103,13 +103,13 @@ TEST(SegmentPin, KeepsItsSegmentsThroughPruningUntilItGoes) {
         auto held = session.pin(Cover::AtMost, 600.0);  // sees only the window, not what the pin keeps
         ASSERT_TRUE(held) << held.error();
         EXPECT_EQ(indices(held->segments), std::vector<std::uint64_t>{4});
-        EXPECT_EQ(session.pins(), (std::vector<std::uint64_t>{2, 4}));
+        EXPECT_EQ(session.pinned(), (std::vector<std::uint64_t>{2, 4}));
     }
-    EXPECT_EQ(session.pins(), std::vector<std::uint64_t>{2});
+    EXPECT_EQ(session.pinned(), std::vector<std::uint64_t>{2});
 
     // Once the pin goes, the next refresh prunes them, even without new lines.
     clip.reset();
-    EXPECT_TRUE(session.pins().empty());
+    EXPECT_TRUE(session.pinned().empty());
     EXPECT_FALSE(kivo::refresh_segments(*session.shared));
     EXPECT_FALSE(fs::exists(session.dir / Session::name(2)));
     EXPECT_FALSE(fs::exists(session.dir / Session::name(3)));
@@ -121,26 +121,26 @@ TEST(SegmentPin, MovesWithoutUnpinningAndUnpinsOnlyItsOwnOccurrence) {
     auto first = session.pin(Cover::Exactly, 2.0);
     auto second = session.pin(Cover::Exactly, 2.0);
     ASSERT_TRUE(first && second);
-    EXPECT_EQ(session.pins(), (std::vector<std::uint64_t>{4, 4}));
+    EXPECT_EQ(session.pinned(), (std::vector<std::uint64_t>{4, 4}));
 
     kivo::SegmentPin moved = std::move(first->pin);
     EXPECT_FALSE(first->pin.index());
     first->pin.release();  // a moved-from pin pins nothing
-    EXPECT_EQ(session.pins(), (std::vector<std::uint64_t>{4, 4}));
+    EXPECT_EQ(session.pinned(), (std::vector<std::uint64_t>{4, 4}));
 
     moved.release();
     EXPECT_FALSE(moved.index());
-    EXPECT_EQ(session.pins(), std::vector<std::uint64_t>{4});
+    EXPECT_EQ(session.pinned(), std::vector<std::uint64_t>{4});
     moved.release();  // twice is once
-    EXPECT_EQ(session.pins(), std::vector<std::uint64_t>{4});
+    EXPECT_EQ(session.pinned(), std::vector<std::uint64_t>{4});
 
     // Assigning over a live pin lets the old one go.
     auto wider = session.pin(Cover::Exactly, 5.0);
     ASSERT_TRUE(wider);
-    EXPECT_EQ(session.pins(), (std::vector<std::uint64_t>{4, 1}));
+    EXPECT_EQ(session.pinned(), (std::vector<std::uint64_t>{4, 1}));
     second->pin = std::move(wider->pin);
     EXPECT_EQ(second->pin.index(), 1u);
-    EXPECT_EQ(session.pins(), std::vector<std::uint64_t>{1});
+    EXPECT_EQ(session.pinned(), std::vector<std::uint64_t>{1});
 }
 
 // A clip wants its whole length, at most the buffer length in force; a snapshot takes what the
@@ -173,5 +173,5 @@ TEST(SegmentRequest, AClipWantsItsWholeLengthASnapshotTakesWhatThereIs) {
     EXPECT_EQ(no_snapshot.error(), AppError::buffer_too_short(1.0));
     EXPECT_EQ(chosen(session.pin(Cover::AtMost, 600.0, 1.0)), std::vector<std::uint64_t>{5});
 
-    EXPECT_TRUE(session.pins().empty());
+    EXPECT_TRUE(session.pinned().empty());
 }
