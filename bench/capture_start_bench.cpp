@@ -38,7 +38,7 @@ StartTimes start_once(kivo::Engine& engine) {
     check(started.ok(), "starting capture");
     auto session = engine.current_pipeline();
     check(session != nullptr, "a running session");
-    while (session->shared()->segment_lock.lock()->segments.empty()) {
+    while (!session->newest_segment_index()) {
         check(Clock::now() - begin < std::chrono::seconds(30), "the first segment");
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

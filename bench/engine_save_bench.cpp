@@ -34,6 +34,7 @@
 #include "core/base/process.hpp"
 #include "core/buffer/memstore.hpp"
 #include "core/buffer/save_outputs.hpp"
+#include "core/buffer/segment_pin.hpp"
 #include "bench_util.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"
@@ -66,24 +67,22 @@ struct Buffer {
     }
 };
 
-// The newest segments covering `seconds`, pinned until the returned guard goes.
+// The newest segments covering `seconds`, chosen as a clip's are and pinned while this lives.
 struct PinnedSegments {
     std::shared_ptr<kivo::Pipeline> session;
     std::vector<kivo::SegmentEntry> segments;
-    std::uint64_t pin = 0;
+    kivo::SegmentPin pin;
 
-    PinnedSegments(std::shared_ptr<kivo::Pipeline> s, double seconds) : session(std::move(s)) {
-        auto state = session->shared()->segment_lock.lock();
-        auto range = kivo::trim_range(state->segments, seconds);
-        check(!range.shortfall && !range.segments.empty(), "choosing segments");
-        segments = std::move(range.segments);
-        pin = segments.front().index;
-        state->pins.push_back(pin);
-    }
-    ~PinnedSegments() {
-        auto state = session->shared()->segment_lock.lock();
-        auto it = std::find(state->pins.begin(), state->pins.end(), pin);
-        if (it != state->pins.end()) state->pins.erase(it);
+    PinnedSegments(std::shared_ptr<kivo::Pipeline> s, double seconds, const fs::path& out) : session(std::move(s)) {
+        kivo::SegmentRequest request;
+        request.cover = kivo::SegmentRequest::Cover::Exactly;
+        request.seconds = seconds;
+        request.folder = out;
+        request.label = "the bare copy";
+        auto chosen = kivo::pin_segments(*session->shared(), request);
+        check(chosen.ok(), "choosing segments");
+        segments = std::move(chosen->segments);
+        pin = std::move(chosen->pin);
     }
 };
 
@@ -150,7 +149,7 @@ void measure(Buffer& buffer, unsigned seconds, const fs::path& out, const std::s
         library.push_back(ms(timings.library));
 
         // The same segments, read the same way, by a bare FFmpeg and by cat.
-        PinnedSegments pinned(buffer.engine->current_pipeline(), seconds);
+        PinnedSegments pinned(buffer.engine->current_pipeline(), seconds, out);
         bytes = 0;
         std::string list;
         std::vector<std::string> files;

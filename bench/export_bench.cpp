@@ -12,7 +12,9 @@
 #include "bench/review_media.hpp"
 #include "core/base/ulid.hpp"
 #include "core/review/export.hpp"
+#include "core/review/export_internal.hpp"
 #include "core/review/export_pass.hpp"
+#include "core/review/export_pass_internal.hpp"
 #include "testing/temp_dir.hpp"
 
 using namespace kivo;

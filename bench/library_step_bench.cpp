@@ -23,6 +23,7 @@
 #include "core/base/ulid.hpp"
 #include "core/buffer/save_outputs.hpp"
 #include "core/buffer/segments.hpp"
+#include "core/buffer/segments_internal.hpp"
 #include "core/library/library.hpp"
 #include "core/library/library_internal.hpp"
 #include "core/library/media.hpp"

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "core/buffer/memstore.hpp"
+#include "core/buffer/memstore_internal.hpp"
 #include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
 

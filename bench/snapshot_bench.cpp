@@ -23,10 +23,12 @@
 #include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
 #include "core/buffer/save_outputs.hpp"
+#include "core/buffer/segment_pin.hpp"
 #include "core/engine/engine.hpp"
 #include "core/library/media.hpp"
 #include "core/review/snapshot.hpp"
 #include "core/review/snapshot_media.hpp"
+#include "core/review/snapshot_media_internal.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"
 
@@ -83,19 +85,15 @@ struct Buffer {
 
 // A bare concat copy of the newest segments covering `seconds`, read as the session reads them.
 double bare_copy(kivo::Pipeline& session, double seconds, const fs::path& out) {
-    std::vector<kivo::SegmentEntry> segments;
-    std::uint64_t pin = 0;
-    {
-        auto state = session.shared()->segment_lock.lock();
-        auto range = kivo::trim_range(state->segments, seconds);
-        check(!range.segments.empty(), "choosing segments");
-        segments = std::move(range.segments);
-        pin = segments.front().index;
-        state->pins.push_back(pin);
-    }
-    kivo::SegmentPin guard(*session.shared(), pin);
+    kivo::SegmentRequest request;
+    request.cover = kivo::SegmentRequest::Cover::AtMost;
+    request.seconds = seconds;
+    request.folder = out;
+    request.label = "the bare copy";
+    auto chosen = kivo::pin_segments(*session.shared(), request);
+    check(chosen.ok(), "choosing segments");
     std::string list;
-    for (const auto& segment : segments) list += "file '" + session.segment_location(segment.name) + "'\n";
+    for (const auto& segment : chosen->segments) list += "file '" + session.segment_location(segment.name) + "'\n";
     std::ofstream(session.session_dir() / "bare-list.txt") << list;
     kivo::Command command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-protocol_whitelist",
                                      "file,http,tcp", "-f", "concat", "-safe", "0", "-i", "bare-list.txt", "-c", "copy",

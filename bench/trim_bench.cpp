@@ -17,6 +17,7 @@
 #include "core/capture/encoder.hpp"
 #include "core/capture/video_filter.hpp"
 #include "core/review/trim.hpp"
+#include "core/review/trim_internal.hpp"
 #include "testing/temp_dir.hpp"
 
 using namespace kivo;

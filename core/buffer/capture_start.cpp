@@ -1,4 +1,5 @@
 #include "core/buffer/capture_start.hpp"
+#include "core/buffer/capture_start_internal.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,5 @@
 #include "core/buffer/memstore.hpp"
+#include "core/buffer/memstore_internal.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -183,6 +184,15 @@ void memstore_remove(MemStore& store, std::string_view name) {
 // ---------------------------------------------------------------------------------------------
 // Listener, accept loop, shutdown
 
+namespace {
+
+// The listening socket: 127.0.0.1, a port the system picks, address reuse, backlog 128,
+// close-on-exec. Answers the socket and its port.
+struct StoreListener {
+    UniqueFd socket;
+    std::uint16_t port = 0;
+};
+
 Result<StoreListener> memstore_listen() {
     KIVO_ASSIGN_OR_RETURN(LoopbackListener listener, loopback_listen(128));
     StoreListener out;
@@ -191,6 +201,8 @@ Result<StoreListener> memstore_listen() {
     return out;
 }
 
+// Thread body: accepts connections until the store is stopped, one detached thread each; only
+// processes of our own user are served (the loopback accept loop's rules).
 void memstore_accept_loop(UniqueFd listener, std::string prefix, std::shared_ptr<MemStore> store) {
     std::shared_ptr<const std::atomic<bool>> stop(store, &store->stop);
     loopback_accept_loop(std::move(listener), std::move(stop), AcceptOptions{},
@@ -198,6 +210,8 @@ void memstore_accept_loop(UniqueFd listener, std::string prefix, std::shared_ptr
                              memstore_serve_connection(StoreConnection{std::move(connection), prefix, store});
                          });
 }
+
+}  // namespace
 
 void memstore_shutdown(const MemStorage& storage) {
     if (!storage.store) return;

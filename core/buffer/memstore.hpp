@@ -109,26 +109,8 @@ struct MemStorage {
     ~MemStorage();
 };
 
-// A new store id: a lower-case ULID whose 80 random bits come straight from the kernel's CSPRNG
-// (not counted up from an earlier id), so it cannot be guessed from other ids.
-Result<std::string> new_store_id();
-
-// "/{store id}/": the only path prefix the store serves.
-std::string memstore_path_prefix(std::string_view store_id);
 // "http://127.0.0.1:{port}/{store id}/{name}".
 std::string memstore_url(std::uint16_t port, std::string_view store_id, std::string_view name);
-
-// The listening socket: 127.0.0.1, a port the system picks, address reuse, backlog 128,
-// close-on-exec. Answers the socket and its port.
-struct StoreListener {
-    UniqueFd socket;
-    std::uint16_t port = 0;
-};
-Result<StoreListener> memstore_listen();
-
-// Thread body: accepts connections until the store is stopped, one detached thread each; only
-// processes of our own user are served (the loopback accept loop's rules).
-void memstore_accept_loop(UniqueFd listener, std::string prefix, std::shared_ptr<MemStore> store);
 
 // What an accepted connection's thread is handed; it owns all of it.
 struct StoreConnection {
@@ -159,8 +141,5 @@ bool memstore_list_ended(MemStore& store, std::uint64_t& complete_bytes);
 
 // Removes one segment from the map (readers holding its bytes keep them).
 void memstore_remove(MemStore& store, std::string_view name);
-
-// Sets stop, wakes the accept loop and empties the map. The list bytes are left as they are.
-void memstore_shutdown(const MemStorage& storage);
 
 }  // namespace kivo

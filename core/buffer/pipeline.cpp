@@ -17,11 +17,12 @@
 #include <spdlog/spdlog.h>
 
 #include "core/base/fsutil.hpp"
+#include "core/buffer/pipeline_internal.hpp"
 #include "core/buffer/recording.hpp"
+#include "core/buffer/segment_pin.hpp"
 #include "core/buffer/segments.hpp"
 #include "core/base/text.hpp"
 #include "core/base/ulid.hpp"
-#include "core/buffer/ffmpeg_log.hpp"
 
 namespace kivo {
 
@@ -137,12 +138,6 @@ std::string ffmpeg_log_tail(PipelineShared& shared) {
     return error_tail(*log, kLogTailBytes);
 }
 
-void tie_clock_origin(PipelineShared& shared, MonotonicInstant origin) {
-    auto clock_origin = shared.clock_origin.lock();
-    *clock_origin = origin;
-    shared.clock_tied.store(true);
-}
-
 std::string ffmpeg_exit_summary(PipelineShared& shared, const ExitStatus& status) {
     // FFmpeg that was killed or crashed wrote no last word: whatever its log ends with was said
     // earlier, about something else. The log itself keeps it.
@@ -166,151 +161,45 @@ bool refresh_session_segments(PipelineShared& shared) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Session threads
-
-void output_reader_loop(std::shared_ptr<PipelineShared> shared, UniqueFd stderr_pipe) {
-    char buffer[kOutputReadBytes];
-    FfmpegLogFilter filter;
-    bool clock_tied = false;
-    while (true) {
-        const ssize_t n = ::read(stderr_pipe.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        const std::string kept = filter.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-        if (!kept.empty()) append_ffmpeg_log(*shared, kept);
-        if (!clock_tied && filter.first_input_start()) {
-            clock_tied = true;
-            if (const auto origin = monotonic_from_wall_clock(*filter.first_input_start()))
-                tie_clock_origin(*shared, *origin);
-        }
-    }
-    if (const std::string rest = filter.finish(); !rest.empty()) append_ffmpeg_log(*shared, rest);
-    stderr_pipe.reset();
-    shared.reset();
-}
-
-std::string part_failure_warning(std::string_view system_text, bool in_memory) {
-    return fmt::format("Part of the recording could not be written to disk ({}). {}", system_text,
-                       in_memory ? "It is held in memory meanwhile and tried again in a minute; free some disk space "
-                                   "or the recording ends when the memory it takes reaches its limit."
-                                 : "It is tried again in a minute; free some disk space.");
-}
-
-std::string recording_over_cap_warning(std::uint64_t cap) {
-    return fmt::format("The recording holds more than {} in memory because its parts cannot be written to disk, so "
-                       "it is ended now.",
-                       size_text(cap));
-}
-
-void report_part_trouble(PipelineShared& shared, const SessionHooks& hooks) {
-    std::optional<std::string> failure;
-    bool over_cap = false;
-    {
-        auto state = shared.segment_lock.lock();
-        const std::uint64_t held = recording_memory_bytes(shared, *state);
-        auto trouble = shared.part_trouble.lock();
-        if (trouble->failing && !trouble->failure_warned) {
-            trouble->failure_warned = true;
-            failure = trouble->failing;
-        }
-        if (!state->recording) {
-            trouble->over_cap = false;
-        } else if (held > shared.memory_cap && !trouble->over_cap) {
-            trouble->over_cap = true;
-            over_cap = true;
-        }
-    }
-    if (failure && hooks.on_event) hooks.on_event(part_failure_warning(*failure, shared.storage.has_value()));
-    if (over_cap) {
-        if (hooks.on_event) hooks.on_event(recording_over_cap_warning(shared.memory_cap));
-        if (hooks.on_recording_over_cap) hooks.on_recording_over_cap();
-    }
-}
-
-void housekeeping_loop(std::vector<std::pair<std::string, std::shared_ptr<SampleQueue>>> feeds,
-                       std::shared_ptr<PipelineShared> shared, SessionHooks hooks) {
-    while (!shared->shutdown.load()) {
-        if (refresh_session_segments(*shared) && hooks.on_status) hooks.on_status();
-        if (shared->memory_limit_hit.load() && !shared->memory_notice_sent.exchange(true) && hooks.on_event)
-            hooks.on_event(std::string(kMemoryLimitNotice));
-        report_part_trouble(*shared, hooks);
-        for (const auto& [label, queue] : feeds) {
-            if (!queue) continue;
-            if (auto error = queue->take_error(); error && hooks.on_event)
-                hooks.on_event(audio_track_stopped_warning(label, *error));
-        }
-        std::this_thread::sleep_for(kHousekeepingPeriod);
-    }
-}
-
-void watchdog_loop(std::weak_ptr<Pipeline> weak, std::function<void(std::string)> on_failure,
-                   std::optional<std::chrono::nanoseconds> simulated_failure, MonotonicInstant simulated_since,
-                   std::chrono::nanoseconds stall_limit) {
-    while (true) {
-        std::this_thread::sleep_for(kWatchdogPeriod);
-        std::shared_ptr<Pipeline> pipeline = weak.lock();
-        if (!pipeline) return;
-        PipelineShared& shared = *pipeline->shared_;
-        if (shared.stopping.load()) return;
-
-        const auto now = MonotonicClock::now();
-        std::optional<std::string> reason;
-        if (simulated_failure && now - simulated_since >= *simulated_failure) {
-            reason = fmt::format("Simulated failure of the {} encoder (KIVO_CRASH_AFTER).",
-                                 pipeline->encoders_.empty() ? std::string() : pipeline->encoders_.front());
-        } else {
-            const auto last = *shared.last_progress.lock();
-            if (now > last && now - last >= stall_limit) {
-                reason = fmt::format(
-                    "Capture stalled: no video for {} s (the display may have been unplugged or changed mode, or "
-                    "the graphics driver restarted).",
-                    std::chrono::duration_cast<std::chrono::seconds>(stall_limit).count());
-            }
-        }
-        if (reason) {
-            auto slot = shared.error_slot.lock();
-            if (!*slot) {
-                *slot = std::move(*reason);
-                std::lock_guard child(pipeline->child_lock_);
-                if (pipeline->child_) pipeline->child_->kill();
-            }
-        }
-
-        std::optional<ExitStatus> exited;
-        {
-            std::lock_guard child(pipeline->child_lock_);
-            if (pipeline->child_) exited = pipeline->child_->try_wait();
-        }
-        if (!exited) continue;
-        if (shared.stopping.load()) return;
-
-        // The output reader takes FFmpeg's last lines meanwhile.
-        std::this_thread::sleep_for(kExitExplainPause);
-        std::optional<std::string> text = std::exchange(*shared.error_slot.lock(), std::nullopt);
-        if (!text) text = ffmpeg_exit_summary(shared, *exited);
-        {
-            // Under the segment lock, so a reader waiting on segments_changed cannot miss it.
-            auto state = shared.segment_lock.lock();
-            *shared.failure.lock() = *text;
-        }
-        shared.segments_changed.notify_all();
-        // This may be the last reference: the session then stops on this thread, which lets its own
-        // handle go rather than joining itself.
-        pipeline.reset();
-        if (on_failure) on_failure(*text);
-        return;
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Start
 
-Result<PipelineStart> Pipeline::start(const SessionPlan& plan, SessionHooks hooks) {
-    // The session folder.
-    const std::string session_id = ascii_lower(new_ulid_string());
+namespace {
+
+// What a start has set going so far; fail() undoes it when a later step fails.
+struct Launch {
+    fs::path session_dir;
+    std::vector<AudioFeed> feeds;
+    std::unique_ptr<Child> child;
+    std::shared_ptr<PipelineShared> shared;
+    std::vector<std::thread> threads;
+
+    void stop_feeds() {
+        for (auto& feed : feeds) stop_audio_feed(feed);
+    }
+
+    // Undoes everything started so far; FFmpeg is killed unless it has ended.
+    AppError fail(std::string text) {
+        if (!child->try_wait()) {
+            child->kill();
+            child->wait();
+        }
+        join_threads();
+        stop_feeds();
+        remove_folder(session_dir);
+        child.reset();
+        return AppError::ffmpeg(std::move(text));
+    }
+
+    void join_threads() {
+        for (auto& thread : threads)
+            if (thread.joinable()) thread.join();
+    }
+};
+
+// The session folder, "session-{id}" in the sessions folder. Both private: segments and parts are
+// the user's screen, like the in-memory buffer, which refuses other users too.
+Result<fs::path> make_session_folder(const SessionPlan& plan, const std::string& session_id) {
     const fs::path session_dir = plan.sessions_dir / ("session-" + session_id);
-    // Both private: segments and parts are the user's screen, like the in-memory buffer, which
-    // refuses other users too.
     KIVO_TRY(create_private_folder(plan.sessions_dir));
     KIVO_TRY(create_private_folder(session_dir));
 
@@ -320,17 +209,19 @@ Result<PipelineStart> Pipeline::start(const SessionPlan& plan, SessionHooks hook
         return AppError::unsupported(
             fmt::format("Window capture failed: {}", "Capturing a single window is only available on Windows."));
     }
+    return session_dir;
+}
 
-    // Audio feeds; a source that cannot start is left out with a notice.
-    std::vector<std::string> notices;
+// Audio feeds; a source that cannot start is left out with a notice.
+std::vector<AudioFeed> start_feeds(const SessionPlan& plan, const std::string& session_id, const fs::path& session_dir,
+                                   std::vector<std::string>& notices) {
     AudioFeedSetup audio = start_audio_feeds(plan.audio_sources, session_id, session_dir);
     for (auto& notice : audio.notices) notices.push_back(std::move(notice));
-    std::vector<AudioFeed> feeds = std::move(audio.feeds);
-    auto stop_feeds = [&feeds] {
-        for (auto& feed : feeds) stop_audio_feed(feed);
-    };
+    return std::move(audio.feeds);
+}
 
-    // The in-memory store; when it cannot listen the buffer is kept on disk.
+// The in-memory store; when it cannot listen the buffer is kept on disk.
+std::optional<MemStorage> start_store(const SessionPlan& plan, std::vector<std::string>& notices) {
     std::optional<MemStorage> storage;
     if (plan.memory_cap) {
         auto started = memstore_start();
@@ -342,8 +233,12 @@ Result<PipelineStart> Pipeline::start(const SessionPlan& plan, SessionHooks hook
                 system_text(started.error())));
         }
     }
+    return storage;
+}
 
-    // The command line.
+// The command line.
+CaptureCommandSpec command_spec(const SessionPlan& plan, const std::vector<AudioFeed>& feeds,
+                                const std::optional<MemStorage>& storage) {
     CaptureCommandSpec spec;
     spec.displays = plan.displays;
     spec.outputs = plan.outputs;
@@ -352,118 +247,137 @@ Result<PipelineStart> Pipeline::start(const SessionPlan& plan, SessionHooks hook
     spec.fps = plan.fps;
     for (const auto& feed : feeds) spec.feeds.push_back({feed.label, feed.pipe_path, feed.sample_rate, feed.channels});
     if (storage) spec.store = StoreAddress{storage->port, storage->store_id};
+    return spec;
+}
 
-    // FFmpeg, in the session folder.
-    Command command(plan.ffmpeg.string(), capture_command_args(spec));
-    command.cwd = session_dir;
+// FFmpeg, in the session folder. When it cannot start, the feeds, the folder and the store go.
+Status spawn_ffmpeg(const SessionPlan& plan, Launch& launch, std::optional<MemStorage>& storage) {
+    Command command(plan.ffmpeg.string(), capture_command_args(command_spec(plan, launch.feeds, storage)));
+    command.cwd = launch.session_dir;
     command.in = Stdio::Pipe;
     command.out = Stdio::Null;
     command.err = Stdio::Pipe;
     auto spawned = Child::spawn(command);
     if (!spawned) {
-        stop_feeds();
-        remove_folder(session_dir);
+        launch.stop_feeds();
+        remove_folder(launch.session_dir);
         storage.reset();
         return AppError::ffmpeg(fmt::format("Could not start FFmpeg: {}", system_text(spawned.error())));
     }
-    std::unique_ptr<Child> child = std::move(*spawned);
+    launch.child = std::move(*spawned);
+    return {};
+}
+
+Status start_output_reader(Launch& launch) {
+    auto reader = start_thread(output_reader_loop, launch.shared, std::move(launch.child->stderr_pipe()));
+    if (!reader) return launch.fail(fmt::format("Could not start FFmpeg: {}", system_text(reader.error())));
+    launch.threads.push_back(std::move(*reader));
+    return {};
+}
+
+// Waits until FFmpeg's first segment exists (has bytes on disk, or in memory the store received
+// any), guessing the clock origin at FFmpeg's first output meanwhile. Fails when FFmpeg exits
+// first or produces nothing within kFirstSegmentTimeout.
+Status wait_for_first_segment(Launch& launch) {
+    PipelineShared& shared = *launch.shared;
+    const auto deadline = MonotonicClock::now() + kFirstSegmentTimeout;
+    const fs::path first_segment = launch.session_dir / "seg_00000000.ts";
+    bool seen = false;
+    std::optional<ExitStatus> exit_status;
+    bool timed_out = false;
+    while (true) {
+        bool output = false;
+        bool ready = false;
+        const std::uint64_t arrivals = shared.storage ? memstore_arrivals(*shared.storage->store) : 0;
+        if (shared.storage) {
+            output = shared.storage->store->received_bytes.load() != 0;
+            ready = output;
+        } else {
+            std::error_code ec;
+            const auto size = fs::file_size(first_segment, ec);
+            output = !ec;
+            ready = !ec && size > 0;
+        }
+        if (output && !seen) {
+            seen = true;
+            // Only a guess until FFmpeg's own start time is known; that one is never replaced.
+            auto origin = shared.clock_origin.lock();
+            if (!shared.clock_tied.load()) *origin = MonotonicClock::now();
+        }
+        if ((exit_status = launch.child->try_wait())) break;
+        if (ready) break;
+        if (MonotonicClock::now() >= deadline) {
+            timed_out = true;
+            break;
+        }
+        const auto wake = std::min(MonotonicClock::now() + kFirstSegmentPoll, deadline);
+        if (shared.storage)
+            memstore_wait_arrival(*shared.storage->store, arrivals, wake);
+        else
+            std::this_thread::sleep_until(wake);
+    }
+    if (exit_status) {
+        launch.join_threads();
+        return launch.fail(ffmpeg_exit_summary(shared, *exit_status));
+    }
+    if (timed_out) {
+        launch.child->kill();
+        launch.child->wait();
+        launch.join_threads();
+        std::string text = fmt::format("FFmpeg produced no video within {} s.", kFirstSegmentTimeout.count());
+        std::string tail = ffmpeg_log_tail(shared);
+        if (!tail.empty()) text += " " + tail;
+        return launch.fail(std::move(text));
+    }
+    *shared.last_progress.lock() = MonotonicClock::now();
+    return {};
+}
+
+Status start_housekeeping(Launch& launch, const SessionHooks& hooks) {
+    std::vector<std::pair<std::string, std::shared_ptr<SampleQueue>>> queues;
+    for (const auto& feed : launch.feeds) queues.emplace_back(feed.label, feed.queue);
+    auto keeper = start_thread(housekeeping_loop, std::move(queues), launch.shared, hooks);
+    if (!keeper) return launch.fail(fmt::format("Could not start FFmpeg: {}", system_text(keeper.error())));
+    launch.threads.push_back(std::move(*keeper));
+    return {};
+}
+
+}  // namespace
+
+Result<PipelineStart> Pipeline::start(const SessionPlan& plan, SessionHooks hooks) {
+    const std::string session_id = ascii_lower(new_ulid_string());
+    Launch launch;
+    KIVO_ASSIGN_OR_RETURN(launch.session_dir, make_session_folder(plan, session_id));
+    std::vector<std::string> notices;
+    launch.feeds = start_feeds(plan, session_id, launch.session_dir, notices);
+    std::optional<MemStorage> storage = start_store(plan, notices);
+    KIVO_TRY(spawn_ffmpeg(plan, launch, storage));
 
     // The shared state.
     const bool in_memory = storage.has_value();
-    auto shared = std::make_shared<PipelineShared>(session_dir, plan.ffmpeg, std::move(storage), plan.buffer_seconds,
-                                                   plan.part_seconds, plan.memory_cap.value_or(kNoMemoryCap));
-    shared->recording_step = plan.recording_step;
+    launch.shared = std::make_shared<PipelineShared>(launch.session_dir, plan.ffmpeg, std::move(storage),
+                                                     plan.buffer_seconds, plan.part_seconds,
+                                                     plan.memory_cap.value_or(kNoMemoryCap));
+    launch.shared->recording_step = plan.recording_step;
 
-    std::vector<std::thread> threads;
-    // Undoes everything started so far; FFmpeg is killed unless it has ended.
-    auto fail = [&](std::string text) -> AppError {
-        if (!child->try_wait()) {
-            child->kill();
-            child->wait();
-        }
-        for (auto& thread : threads)
-            if (thread.joinable()) thread.join();
-        stop_feeds();
-        remove_folder(session_dir);
-        child.reset();
-        return AppError::ffmpeg(std::move(text));
-    };
+    KIVO_TRY(start_output_reader(launch));
+    KIVO_TRY(wait_for_first_segment(launch));
+    KIVO_TRY(start_housekeeping(launch, hooks));
 
-    // The output reader.
-    {
-        auto reader = start_thread(output_reader_loop, shared, std::move(child->stderr_pipe()));
-        if (!reader) return fail(fmt::format("Could not start FFmpeg: {}", system_text(reader.error())));
-        threads.push_back(std::move(*reader));
-    }
+    std::shared_ptr<Pipeline> pipeline =
+        make_record(plan, in_memory, std::move(launch.shared), launch.session_dir, std::move(launch.feeds),
+                    std::move(launch.child), std::move(launch.threads));
+    // From here on the session stops through the record.
+    KIVO_TRY(pipeline->start_watchdog(plan, hooks));
+    return PipelineStart{std::move(pipeline), std::move(notices)};
+}
 
-    // The wait for the first segment.
-    {
-        const auto deadline = MonotonicClock::now() + kFirstSegmentTimeout;
-        const fs::path first_segment = session_dir / "seg_00000000.ts";
-        bool seen = false;
-        std::optional<ExitStatus> exit_status;
-        bool timed_out = false;
-        while (true) {
-            bool output = false;
-            bool ready = false;
-            const std::uint64_t arrivals = shared->storage ? memstore_arrivals(*shared->storage->store) : 0;
-            if (shared->storage) {
-                output = shared->storage->store->received_bytes.load() != 0;
-                ready = output;
-            } else {
-                std::error_code ec;
-                const auto size = fs::file_size(first_segment, ec);
-                output = !ec;
-                ready = !ec && size > 0;
-            }
-            if (output && !seen) {
-                seen = true;
-                // Only a guess until FFmpeg's own start time is known; that one is never replaced.
-                auto origin = shared->clock_origin.lock();
-                if (!shared->clock_tied.load()) *origin = MonotonicClock::now();
-            }
-            if ((exit_status = child->try_wait())) break;
-            if (ready) break;
-            if (MonotonicClock::now() >= deadline) {
-                timed_out = true;
-                break;
-            }
-            const auto wake = std::min(MonotonicClock::now() + kFirstSegmentPoll, deadline);
-            if (shared->storage)
-                memstore_wait_arrival(*shared->storage->store, arrivals, wake);
-            else
-                std::this_thread::sleep_until(wake);
-        }
-        if (exit_status) {
-            for (auto& thread : threads)
-                if (thread.joinable()) thread.join();
-            return fail(ffmpeg_exit_summary(*shared, *exit_status));
-        }
-        if (timed_out) {
-            child->kill();
-            child->wait();
-            for (auto& thread : threads)
-                if (thread.joinable()) thread.join();
-            std::string text = fmt::format("FFmpeg produced no video within {} s.", kFirstSegmentTimeout.count());
-            std::string tail = ffmpeg_log_tail(*shared);
-            if (!tail.empty()) text += " " + tail;
-            return fail(std::move(text));
-        }
-        *shared->last_progress.lock() = MonotonicClock::now();
-    }
-
-    // Housekeeping.
-    {
-        std::vector<std::pair<std::string, std::shared_ptr<SampleQueue>>> queues;
-        for (const auto& feed : feeds) queues.emplace_back(feed.label, feed.queue);
-        auto keeper = start_thread(housekeeping_loop, std::move(queues), shared, hooks);
-        if (!keeper) return fail(fmt::format("Could not start FFmpeg: {}", system_text(keeper.error())));
-        threads.push_back(std::move(*keeper));
-    }
-
-    // The record.
+std::shared_ptr<Pipeline> Pipeline::make_record(const SessionPlan& plan, bool in_memory,
+                                                std::shared_ptr<PipelineShared> shared, const fs::path& session_dir,
+                                                std::vector<AudioFeed> feeds, std::unique_ptr<Child> child,
+                                                std::vector<std::thread> threads) {
     std::shared_ptr<Pipeline> pipeline(new Pipeline());
-    pipeline->shared_ = shared;
+    pipeline->shared_ = std::move(shared);
     pipeline->session_dir_ = session_dir;
     for (const auto& output : plan.outputs) pipeline->encoders_.push_back(output.encoder);
     pipeline->displays_ = plan.captured_displays;
@@ -479,25 +393,26 @@ Result<PipelineStart> Pipeline::start(const SessionPlan& plan, SessionHooks hook
     pipeline->child_ = std::move(child);
     pipeline->feeds_ = std::move(feeds);
     pipeline->threads_ = std::move(threads);
+    return pipeline;
+}
 
-    // The watchdog. From here on the session stops through the record.
+Status Pipeline::start_watchdog(const SessionPlan& plan, const SessionHooks& hooks) {
     const auto simulated = simulated_failure_delay(std::getenv("KIVO_CRASH_AFTER"));
     const auto since = MonotonicClock::now();
-    auto watchdog = start_thread(watchdog_loop, std::weak_ptr<Pipeline>(pipeline), hooks.on_failure, simulated, since,
-                                 std::chrono::duration_cast<std::chrono::nanoseconds>(plan.stall_limit));
+    auto watchdog = start_thread(watchdog_loop, std::weak_ptr<Pipeline>(shared_from_this()), hooks.on_failure,
+                                 simulated, since, std::chrono::duration_cast<std::chrono::nanoseconds>(plan.stall_limit));
     if (!watchdog) {
         AppError error = AppError::ffmpeg(fmt::format("Could not start FFmpeg: {}", system_text(watchdog.error())));
-        pipeline->stop();
-        remove_folder(session_dir);
+        stop();
+        remove_folder(session_dir_);
         return error;
     }
     {
         // The watchdog runs already and may end the session meanwhile.
-        std::lock_guard lock(pipeline->threads_lock_);
-        pipeline->threads_.push_back(std::move(*watchdog));
+        std::lock_guard lock(threads_lock_);
+        threads_.push_back(std::move(*watchdog));
     }
-
-    return PipelineStart{std::move(pipeline), std::move(notices)};
+    return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -583,6 +498,8 @@ std::optional<std::string> Pipeline::error() const { return *shared_->failure.lo
 
 bool Pipeline::is_recording() const { return shared_->segment_lock.lock()->recording.has_value(); }
 
+std::optional<std::uint64_t> Pipeline::newest_segment_index() const { return shared_->segment_lock.lock()->last_index; }
+
 PipelineStats pipeline_stats(const SegmentState& state, std::uint32_t buffer_seconds, std::optional<std::string> error,
                              bool stopping, MonotonicInstant now) {
     PipelineStats stats;
@@ -632,31 +549,22 @@ Result<Recording> Pipeline::save(const RecordingFinisher& finisher) {
     }
 
     RecordingInputs inputs;
-    std::optional<std::uint64_t> pinned;
+    // Removes the pin (one occurrence) whatever the outcome.
+    SegmentPin pin;
     {
         auto state = shared_->segment_lock.lock();
         shared_->segments_changed.wait(state.unique_lock(), [&] { return !state->part_in_flight; });
         if (!state->recording) return AppError::invalid("Not recording.");
         inputs.recording = *state->recording;
         inputs.locations = state->recording->parts;
+        std::optional<std::uint64_t> pinned;
         for (const auto& segment : state->segments) {
             if (segment.index < state->recording->next_index) continue;
             if (!pinned) pinned = segment.index;
             inputs.locations.push_back(segment.name);
         }
-        if (pinned) state->pins.push_back(*pinned);
+        if (pinned) pin = SegmentPin(*shared_, *state, *pinned);
     }
-    // Removes the pin (one occurrence) whatever the outcome.
-    struct Unpin {
-        PipelineShared& shared;
-        std::optional<std::uint64_t> index;
-        ~Unpin() {
-            if (!index) return;
-            auto state = shared.segment_lock.lock();
-            auto it = std::find(state->pins.begin(), state->pins.end(), *index);
-            if (it != state->pins.end()) state->pins.erase(it);
-        }
-    } unpin{*shared_, pinned};
 
     for (std::size_t i = inputs.recording.parts.size(); i < inputs.locations.size(); ++i)
         inputs.locations[i] = segment_location(inputs.locations[i]);

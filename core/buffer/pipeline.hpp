@@ -53,10 +53,6 @@ inline constexpr std::chrono::milliseconds kHousekeepingPeriod{200};
 inline constexpr std::size_t kOutputReadBytes = 4096;
 inline constexpr std::size_t kLogTailBytes = 2000;
 
-// The warnings about a recording whose parts cannot be written.
-std::string part_failure_warning(std::string_view system_text, bool in_memory);
-std::string recording_over_cap_warning(std::uint64_t cap);
-
 inline constexpr std::string_view kMemoryLimitNotice =
     "The in-memory replay buffer reached its memory limit, so it holds less time than its set length. Shorten "
     "the buffer, lower the quality, or keep the buffer on disk.";
@@ -132,11 +128,6 @@ struct RecordingFinisher {
     std::function<Status(const RecordingInputs&)> add;
 };
 
-// The figures of a session's segment state: the listed lengths (negative ones count 0) capped at
-// the replay length, their bytes, and the recording's age when its start lies in the past.
-PipelineStats pipeline_stats(const SegmentState& state, std::uint32_t buffer_seconds, std::optional<std::string> error,
-                             bool stopping, MonotonicInstant now);
-
 class Pipeline;
 
 struct PipelineStart {
@@ -165,6 +156,8 @@ public:
     std::optional<std::string> error() const;
     bool is_recording() const;
     PipelineStats buffer_stats() const;
+    // The highest segment index accepted so far; none before the first (for tests and benchmarks).
+    std::optional<std::uint64_t> newest_segment_index() const;
 
     // Finishes the recording in progress: answers the recording that was written, added to the
     // library and only then taken out of the session (its recording.json and part files removed).
@@ -194,6 +187,15 @@ public:
 private:
     Pipeline() = default;
 
+    // The steps of start that need the record: building it from what the start set going, and
+    // starting the watchdog (on failure the session is stopped and its folder removed).
+    static std::shared_ptr<Pipeline> make_record(const SessionPlan& plan, bool in_memory,
+                                                 std::shared_ptr<PipelineShared> shared,
+                                                 const std::filesystem::path& session_dir,
+                                                 std::vector<AudioFeed> feeds, std::unique_ptr<Child> child,
+                                                 std::vector<std::thread> threads);
+    Status start_watchdog(const SessionPlan& plan, const SessionHooks& hooks);
+
     friend void watchdog_loop(std::weak_ptr<Pipeline> pipeline, std::function<void(std::string)> on_failure,
                               std::optional<std::chrono::nanoseconds> simulated_failure,
                               MonotonicInstant simulated_since, std::chrono::nanoseconds stall_limit);
@@ -220,37 +222,8 @@ private:
     bool running_ = false;
 };
 
-// The simulated failure delay of KIVO_CRASH_AFTER: decimal seconds above 0 that fit a duration;
-// none for anything else (also for an unset variable).
-std::optional<std::chrono::nanoseconds> simulated_failure_delay(const char* value);
-
-// Appends FFmpeg output to the session's log, keeping its last PipelineShared::kFfmpegLogBytes.
-void append_ffmpeg_log(PipelineShared& shared, std::string_view bytes);
-// The end of FFmpeg's log as text: UTF-8 (invalid sequences replaced), trimmed, at most the last
-// kLogTailBytes and never starting inside a character. Empty when FFmpeg said nothing.
-std::string ffmpeg_log_tail(PipelineShared& shared);
-// Why FFmpeg ended, for the user: the end of its log after an exit of its own, "FFmpeg exited with
-// {status}." when it said nothing or was ended by a signal.
-std::string ffmpeg_exit_summary(PipelineShared& shared, const ExitStatus& status);
-
-// Sets the clock origin to the instant FFmpeg grabbed its first frame (time 0 of its segment
-// clock); the first-output guess of the session start no longer replaces it.
-void tie_clock_origin(PipelineShared& shared, MonotonicInstant origin);
-
 // refresh_segments for the session's own threads and its stop: a part write that could not be
 // started must not leave the session waiting for it for ever, so its pending flag is cleared.
 bool refresh_session_segments(PipelineShared& shared);
-
-// Session thread bodies.
-void output_reader_loop(std::shared_ptr<PipelineShared> shared, UniqueFd stderr_pipe);
-void housekeeping_loop(std::vector<std::pair<std::string, std::shared_ptr<SampleQueue>>> feeds,
-                       std::shared_ptr<PipelineShared> shared, SessionHooks hooks);
-// One look of the housekeeping at the recording's parts: warns (with the system's text) at the
-// first failed part write of a row, and when the recording's memory passes the session's cap warns
-// again and calls on_recording_over_cap, once per recording.
-void report_part_trouble(PipelineShared& shared, const SessionHooks& hooks);
-void watchdog_loop(std::weak_ptr<Pipeline> pipeline, std::function<void(std::string)> on_failure,
-                   std::optional<std::chrono::nanoseconds> simulated_failure, MonotonicInstant simulated_since,
-                   std::chrono::nanoseconds stall_limit);
 
 }  // namespace kivo

@@ -1,4 +1,5 @@
 #include "core/buffer/recording.hpp"
+#include "core/buffer/recording_internal.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -221,6 +222,32 @@ std::uint64_t recording_start_index(const std::vector<SegmentEntry>& segments, s
     return whole > kMax - next ? kMax : next + whole;
 }
 
+Status begin_recording(PipelineShared& shared, std::string id, std::string started_at,
+                       std::vector<std::string> separate_displays, double clock) {
+    Recording recording;
+    {
+        auto state = shared.segment_lock.lock();
+        if (state->recording) return AppError::invalid("A recording is already in progress.");
+        recording.id = std::move(id);
+        recording.started_at = std::move(started_at);
+        recording.separate_displays = std::move(separate_displays);
+        recording.next_index = recording_start_index(state->segments, state->last_index, clock);
+        recording.started = MonotonicClock::now();
+        state->recording = recording;
+        // The file is written without the segment lock, so status and saves never wait for the
+        // disk; meanwhile the in-flight mark keeps a part write (and its newer file) from starting.
+        state->part_in_flight = true;
+    }
+    // A failed write is not fatal: the next part write writes the file again.
+    (void)write_recording_json(shared.session_dir, &recording);
+    {
+        auto state = shared.segment_lock.lock();
+        state->part_in_flight = false;
+    }
+    shared.segments_changed.notify_all();
+    return {};
+}
+
 // ---- Parts -----------------------------------------------------------------------------------
 
 std::optional<PartWriteJob> prepare_part_write(PipelineShared& shared, const SegmentState& state, MonotonicInstant now) {
@@ -246,6 +273,12 @@ std::optional<PartWriteJob> prepare_part_write(PipelineShared& shared, const Seg
                         recording.id, std::move(owner)};
 }
 
+namespace {
+
+void start_part_writer(PartWriteJob job);
+
+}  // namespace
+
 std::function<void()> recording_step(PipelineShared& shared, SegmentState& state) {
     auto job = prepare_part_write(shared, state, MonotonicClock::now());
     if (!job) return {};
@@ -253,6 +286,10 @@ std::function<void()> recording_step(PipelineShared& shared, SegmentState& state
     return [job = std::move(*job)]() mutable { start_part_writer(std::move(job)); };
 }
 
+namespace {
+
+// Starts the part writer for the job on a detached thread. When the thread cannot be started the
+// in-flight mark is cleared (and the write retried later) so a stop waiting for it cannot hang.
 void start_part_writer(PartWriteJob job) {
     const std::shared_ptr<PipelineShared> shared = job.shared;
     try {
@@ -265,8 +302,6 @@ void start_part_writer(PartWriteJob job) {
         shared->segments_changed.notify_all();
     }
 }
-
-namespace {
 
 // Appends through a fixed buffer to a file descriptor; large pieces bypass the buffer.
 class BufferedFile {

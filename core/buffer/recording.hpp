@@ -39,28 +39,11 @@ inline constexpr std::chrono::seconds kPartRetryDelay{60};
 inline constexpr double kRecordingStartTolerance = 0.25;
 inline constexpr std::size_t kPartWriteBuffer = 8192;
 
-// "parts/part_0001.ts" for number 1; five or more digits past 9999.
-std::string part_name(std::uint64_t number);
 // Whether the text is a part name the program writes: "parts/part_" followed by at least four
 // ASCII digits and ".ts". Nothing else (no other folder, no "..", no absolute path) is accepted.
 bool is_part_name(std::string_view name);
 
 // ---- recording.json ------------------------------------------------------------------------
-
-// The file's text: pretty JSON (two-space indent) with the keys "id", "startedAt", "nextIndex",
-// "parts", "separateDisplays" in this order, no final line feed. Texts that are not UTF-8 are
-// written with replacement characters, so the write itself never fails.
-std::string serialize_recording(const Recording& recording);
-
-// Reads a recording from its JSON text: an object with the five keys (unknown keys are read past,
-// a repeated key fails, separateDisplays may be missing) or an array of the five values in order.
-// Type errors name "struct Recording"; an id that is not a ULID or a part that is not a part name
-// is an invalid value.
-JsonResult<Recording> parse_recording(std::string_view bytes);
-// The same rules on the text reader and on a parsed value, into `out` (which keeps its defaults
-// for missing optional members).
-JsonStatus read_recording(JsonReader& reader, Recording& out);
-JsonStatus read_recording(const nlohmann::json& value, Recording& out);
 
 // What reading a session folder's recording.json found.
 struct RecordingFile {
@@ -80,27 +63,18 @@ struct RecordingFile {
 // Invalid without being read, so a crafted folder cannot block the caller.
 RecordingFile read_recording_file(const std::filesystem::path& session_dir);
 
-// With a recording writes folder/recording.json atomically; without one removes it. The status is
-// for callers that care; the session's own upkeep drops it.
-Status write_recording_json(const std::filesystem::path& session_dir, const Recording* recording);
-
-// Called, when set, at the start of every recording.json write with the session folder. Only tests
-// set it, to hold a write up and look at what waits for it meanwhile; it stays unset otherwise.
-using RecordingWriteHook = void (*)(const std::filesystem::path& session_dir);
-void set_recording_write_hook(RecordingWriteHook hook);
-
 // Deletes folder/recording.json and each of the recording's part files; errors are ignored. Only
 // to be called once the recording's outputs are safely in the library.
 void delete_recording_files(const std::filesystem::path& session_dir, const Recording& recording);
 
 // ---- Starting a recording ------------------------------------------------------------------
 
-// The index of the first segment of a recording that starts at `clock` (seconds on FFmpeg's clock):
-// the first listed segment that ends after clock - 0.25; without one, the index FFmpeg will give
-// the segment being written now (one past last_index, plus the whole seconds that passed since the
-// newest listed segment ended).
-std::uint64_t recording_start_index(const std::vector<SegmentEntry>& segments,
-                                    std::optional<std::uint64_t> last_index, double clock);
+// Starts a recording in the session at `clock` (seconds on FFmpeg's clock), from the segment
+// recording_start_index gives; `separate_displays` names the displays when each is its own
+// output. Writes recording.json (a failed write is left to the next part write). Invalid when a
+// recording is in progress already.
+Status begin_recording(PipelineShared& shared, std::string id, std::string started_at,
+                       std::vector<std::string> separate_displays, double clock);
 
 // ---- Parts -----------------------------------------------------------------------------------
 
@@ -119,29 +93,6 @@ struct PartWriteJob {
 // flight and answers the start of the part-writer thread, which refresh_segments runs after it
 // released the lock.
 std::function<void()> recording_step(PipelineShared& shared, SegmentState& state);
-
-// The job the step would hand out now, without marking anything; none when it is not time yet.
-std::optional<PartWriteJob> prepare_part_write(PipelineShared& shared, const SegmentState& state,
-                                               MonotonicInstant now);
-
-// Starts the part writer for the job on a detached thread. When the thread cannot be started the
-// in-flight mark is cleared (and the write retried later) so a stop waiting for it cannot hang.
-void start_part_writer(PartWriteJob job);
-
-// Writes the job's part file: segments from the memory store (or the session folder) appended to
-// "<part>.tmp", flushed, synced, renamed into place. Changes no shared state.
-Status write_part_file(const PartWriteJob& job);
-
-// The part-writer thread body: writes the part, then under the segment lock clears the in-flight
-// mark and on success adds the part to the recording (when it is still the job's recording),
-// moves its next index past the job's segments and rewrites recording.json; on failure sets the
-// retry time. Always wakes the waiters of segments_changed.
-void part_writer(PartWriteJob job);
-
-// The first failed part write of a row is remembered (with the system's text) for a warning; a
-// part that lands clears it.
-void note_part_failure(PipelineShared& shared, const AppError& error);
-void clear_part_failure(PipelineShared& shared);
 
 // The bytes of the recording that live only in memory: its segments not yet written into a part,
 // when the buffer is in memory (0 otherwise). Call with the segment lock held.

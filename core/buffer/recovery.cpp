@@ -1,4 +1,5 @@
 #include "core/buffer/recovery.hpp"
+#include "core/buffer/recovery_internal.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -136,6 +137,10 @@ Status join_with_retry(std::vector<std::string> inputs,
     return join(inputs);
 }
 
+namespace {
+
+// The join over FFmpeg: one stream-copy run in the session folder (output i takes video stream i and
+// every audio stream when the outputs are separate, everything otherwise).
 Status join_recovered(const fs::path& ffmpeg, const fs::path& session_dir, const std::vector<std::string>& inputs,
                       const std::vector<RecoveryOutput>& outputs) {
     std::vector<OutputFile> files;
@@ -147,6 +152,9 @@ Status join_recovered(const fs::path& ffmpeg, const fs::path& session_dir, const
     return concat_save(ffmpeg, session_dir, inputs, files);
 }
 
+// Adds the outputs to the library as recordings, in order; output i is titled with the title,
+// " — " and display name i while names remain, else with the title. When adding one fails, its
+// file and those of the outputs after it are deleted and the error is the answer.
 Result<std::vector<LibraryItem>> add_recovered_outputs(Library& library, const std::vector<RecoveryOutput>& outputs,
                                                        const std::string& title,
                                                        const std::vector<std::string>& display_names) {
@@ -167,6 +175,8 @@ Result<std::vector<LibraryItem>> add_recovered_outputs(Library& library, const s
     }
     return items;
 }
+
+}  // namespace
 
 RecoveryServices library_recovery_services(Library& library, std::function<std::optional<fs::path>()> ffmpeg,
                                            std::function<void(const LibraryItem&)> announce,

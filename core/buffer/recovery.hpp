@@ -26,12 +26,6 @@ namespace kivo {
 inline constexpr std::string_view kSessionsFolderName = "sessions";
 inline constexpr std::string_view kSessionFolderPrefix = "session-";
 
-// The session folders recovery looks at, in listing order: directories (links followed) whose
-// name begins with "session-", except the spared one (the running session's). An unlistable
-// sessions folder gives none.
-std::vector<std::filesystem::path> list_session_folders(const std::filesystem::path& sessions_dir,
-                                                        const std::optional<std::filesystem::path>& spared);
-
 // What to do with one session folder.
 struct RecoveryPlan {
     enum class Action {
@@ -48,8 +42,6 @@ struct RecoveryPlan {
     std::string reason;
 };
 
-RecoveryPlan plan_recovery(const std::filesystem::path& session_dir);
-
 // The inputs of a recording in its session folder (see `RecoveryPlan::inputs`); none when a part's
 // presence or the folder's listing could not be checked.
 std::optional<std::vector<std::string>> recovery_inputs(const std::filesystem::path& session_dir,
@@ -65,21 +57,6 @@ struct RecoveryOutput {
 
 // Makes a library media path (kind recording, extension "mp4") for a stem.
 using RecordingPathMaker = std::function<Result<std::filesystem::path>(std::string_view stem)>;
-
-// One output named by the recording's id; with two or more separate displays one per display, the
-// first named by the recording's id and the others by new ULIDs.
-Result<std::vector<RecoveryOutput>> recovery_outputs(const Recording& recording, const RecordingPathMaker& media_path);
-
-// "Recovered recording 2024-05-01 10:20:30" for a start of "2024-05-01T10:20:30Z".
-std::string recovered_title(std::string_view started_at);
-// "Could not recover a previous recording: {user message}".
-std::string recovery_warning(const AppError& error);
-
-// Runs the join; when it fails, drops the last input (usually a damaged last segment or part) and,
-// when inputs remain, tries once more. The second try's error, or the first one when no input
-// remained, is the answer.
-Status join_with_retry(std::vector<std::string> inputs,
-                       const std::function<Status(const std::vector<std::string>&)>& join);
 
 // What recovery needs of the engine and the library.
 struct RecoveryServices {
@@ -100,18 +77,6 @@ struct RecoveryServices {
     // Tells the user (a warning event).
     std::function<void(const std::string& message)> warn;
 };
-
-// The join over FFmpeg: one stream-copy run in the session folder (output i takes video stream i and
-// every audio stream when the outputs are separate, everything otherwise).
-Status join_recovered(const std::filesystem::path& ffmpeg, const std::filesystem::path& session_dir,
-                      const std::vector<std::string>& inputs, const std::vector<RecoveryOutput>& outputs);
-
-// Adds the outputs to the library as recordings, in order; output i is titled with the title,
-// " — " and display name i while names remain, else with the title. When adding one fails, its
-// file and those of the outputs after it are deleted and the error is the answer.
-Result<std::vector<LibraryItem>> add_recovered_outputs(Library& library, const std::vector<RecoveryOutput>& outputs,
-                                                       const std::string& title,
-                                                       const std::vector<std::string>& display_names);
 
 // Recovery over FFmpeg and the library: `ffmpeg` finds the executable, `announce` receives every
 // added item in order once all of a recording's outputs are in, `warn` tells the user.

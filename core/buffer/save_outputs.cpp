@@ -1,4 +1,5 @@
 #include "core/buffer/save_outputs.hpp"
+#include "core/buffer/save_outputs_internal.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -89,12 +90,6 @@ Status rename_all(const std::vector<fs::path>& finals) {
 }
 
 }  // namespace
-
-SegmentPin::~SegmentPin() {
-    auto state = shared_.segment_lock.lock();
-    auto it = std::find(state->pins.begin(), state->pins.end(), index_);
-    if (it != state->pins.end()) state->pins.erase(it);
-}
 
 double capture_clock(const PipelineShared& shared) {
     const MonotonicInstant origin = *shared.clock_origin.lock();

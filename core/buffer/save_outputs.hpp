@@ -81,22 +81,6 @@ struct TrimmedRange {
     std::optional<double> shortfall;  // present: the buffer is too short; the seconds available
 };
 
-
-// A buffer reader's pin on the segments it copies: registered under the segment lock by the reader
-// (the index of its first segment goes into the session's pins, which pruning respects); this guard
-// removes that one occurrence again when the copy is over, whatever its outcome.
-class SegmentPin {
-public:
-    SegmentPin(PipelineShared& shared, std::uint64_t index) : shared_(shared), index_(index) {}
-    SegmentPin(const SegmentPin&) = delete;
-    SegmentPin& operator=(const SegmentPin&) = delete;
-    ~SegmentPin();
-
-private:
-    PipelineShared& shared_;
-    std::uint64_t index_;
-};
-
 // Seconds on the session's FFmpeg clock now; 0 while its origin lies in the future.
 double capture_clock(const PipelineShared& shared);
 
@@ -118,14 +102,8 @@ TrimmedRange trim_range(const std::vector<SegmentEntry>& segments, double second
 // Fails with Invalid when the drive of `folder` has less than `needed` plus the spare free; passes
 // when the free space cannot be measured. `label` names what is being saved ("this clip").
 Status disk_space_check(const std::filesystem::path& folder, std::uint64_t needed, std::string_view label);
-// The same verdict with the free space given.
-Status disk_space_verdict(std::optional<std::uint64_t> free, std::uint64_t needed, std::string_view label);
 
 std::vector<std::string> segment_names(const std::vector<SegmentEntry>& segments);
-
-// The concat entries for the segment names: loopback store URLs for segment names when the buffer
-// is in memory, otherwise the names as they are (relative to the session folder, the work folder).
-std::vector<std::string> segment_url(const std::optional<MemStorage>& storage, const std::vector<std::string>& names);
 
 // One FFmpeg run that stream-copies the concat of `entries` into every output (CopyAll: every
 // stream; CopyStream i: video stream i and all audio). Runs in `work_dir`, where the concat list

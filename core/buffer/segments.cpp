@@ -1,4 +1,5 @@
 #include "core/buffer/segments.hpp"
+#include "core/buffer/segments_internal.hpp"
 
 #include <algorithm>
 #include <cerrno>

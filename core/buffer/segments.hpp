@@ -42,25 +42,12 @@ inline constexpr std::size_t kMemoryPruneMinSegments = 3;
 // The index in "seg_{digits}.ts" (one leading "+" allowed); none for any other name.
 std::optional<std::uint64_t> segment_index(std::string_view name);
 
-// One list line "name,start,end" (the name may be quoted and may hold commas); size 0.
-std::optional<SegmentEntry> parse_segment_line(std::string_view line);
-
-// The entries of every complete ("\n"-terminated) line, in order; bad lines are skipped.
-std::vector<SegmentEntry> parse_segment_list(std::string_view text);
-
 // What pruning did: the names to delete (after the segment lock is released) and whether the
 // memory cap removed anything.
 struct PruneResult {
     std::vector<std::string> removed;
     bool memory_limit_hit = false;
 };
-
-// Removes from `state.segments` what fell out of the replay window (buffer_seconds plus the
-// margin behind the newest end) and, for in-memory storage, the oldest segments while the
-// sizes exceed the cap. Nothing at or after the smallest pin or a running recording's
-// next index is removed. Runs with the segment lock held.
-PruneResult prune_segments(SegmentState& state, std::uint32_t buffer_seconds, std::uint64_t memory_cap,
-                           bool in_memory);
 
 // Brings the session's segment list up to date from the list file and prunes the buffer;
 // true when at least one new segment was accepted. Never fails. Without `recording_step` a

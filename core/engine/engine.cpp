@@ -43,6 +43,13 @@ void keep_only_snapshot(const fs::path& review, const std::string& id) {
     }
 }
 
+// The body of the automatic-capture watcher: a pass every 3 s until its stop flag is set (which
+// wakes it at once) or the engine is gone.
+void auto_capture_loop(std::shared_ptr<AutoCaptureStop> stop, std::weak_ptr<Engine> engine);
+
+// A deep copy of a kept snapshot (for events and the buffer_kept answer).
+ReviewSnapshot kept_snapshot_clone(const ReviewSnapshot& snapshot) { return snapshot.clone(); }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -387,6 +394,8 @@ void Engine::apply_auto_capture() {
 
 bool Engine::auto_capture_watcher_running() const { return auto_capture_watcher_.lock()->has_value(); }
 
+namespace {
+
 void auto_capture_loop(std::shared_ptr<AutoCaptureStop> stop, std::weak_ptr<Engine> engine) {
     std::optional<MonotonicInstant> closed_since;
     while (true) {
@@ -399,6 +408,8 @@ void auto_capture_loop(std::shared_ptr<AutoCaptureStop> stop, std::weak_ptr<Engi
         strong->auto_capture_pass(closed_since);
     }
 }
+
+}  // namespace
 
 void Engine::auto_capture_pass(std::optional<MonotonicInstant>& closed_since) {
     AutoCapture rules;

@@ -313,18 +313,4 @@ private:
     std::atomic<bool> recovery_done_{false};
 };
 
-// The body of the automatic-capture watcher: a pass every 3 s until its stop flag is set (which
-// wakes it at once) or the engine is gone.
-void auto_capture_loop(std::shared_ptr<AutoCaptureStop> stop, std::weak_ptr<Engine> engine);
-
-// A deep copy of a kept snapshot (for events and the buffer_kept answer).
-inline ReviewSnapshot kept_snapshot_clone(const ReviewSnapshot& snapshot) { return snapshot.clone(); }
-
-// Encodes 8-bit RGB pixels (rows top to bottom, no padding) as a baseline JPEG, 4:4:4, quality
-// 70. Invalid "Could not encode the preview: {}" for sizes outside 1..65535 or pixels that are not
-// width x height x 3 bytes.
-Result<std::string> encode_preview_jpeg(const PreviewFrame& frame);
-// "data:image/jpeg;base64," and the standard padded base64 of the bytes.
-std::string jpeg_data_url(std::string_view jpeg);
-
 }  // namespace kivo

@@ -25,8 +25,9 @@ struct TjHandle {
     void operator()(void* handle) const { tjDestroy(handle); }
 };
 
-}  // namespace
-
+// Encodes 8-bit RGB pixels (rows top to bottom, no padding) as a baseline JPEG, 4:4:4, quality
+// 70. Invalid "Could not encode the preview: {}" for sizes outside 1..65535 or pixels that are not
+// width x height x 3 bytes.
 Result<std::string> encode_preview_jpeg(const PreviewFrame& frame) {
     if (frame.width == 0 || frame.height == 0 || frame.width > kMaxJpegSide || frame.height > kMaxJpegSide)
         return encode_failure(fmt::format("a frame of {}x{} pixels cannot be a JPEG", frame.width, frame.height));
@@ -54,6 +55,7 @@ Result<std::string> encode_preview_jpeg(const PreviewFrame& frame) {
     return jpeg;
 }
 
+// "data:image/jpeg;base64," and the standard padded base64 of the bytes.
 std::string jpeg_data_url(std::string_view jpeg) {
     std::string url(kDataUrlPrefix);
     const std::size_t start = url.size();
@@ -64,6 +66,8 @@ std::string jpeg_data_url(std::string_view jpeg) {
     url.resize(start + static_cast<std::size_t>(written));
     return url;
 }
+
+}  // namespace
 
 Result<PreviewImage> Engine::capture_preview(std::optional<std::string> display_id, std::uint32_t max_width) {
     std::shared_ptr<CaptureBackend> backend = injected_backend_;

@@ -80,28 +80,10 @@ Result<EngineStatus> Engine::start_recording_locked() {
 
     refresh_session_segments(shared);
     const double clock = capture_clock(shared);
-    Recording recording;
-    {
-        auto state = shared.segment_lock.lock();
-        if (state->recording) return AppError::invalid("A recording is already in progress.");
-        recording.id = std::move(id);
-        recording.started_at = std::move(started_at);
-        if (session->separate_displays())
-            for (const CapturedDisplay& display : session->displays()) recording.separate_displays.push_back(display.name);
-        recording.next_index = recording_start_index(state->segments, state->last_index, clock);
-        recording.started = MonotonicClock::now();
-        state->recording = recording;
-        // The file is written without the segment lock, so status and saves never wait for the
-        // disk; meanwhile the in-flight mark keeps a part write (and its newer file) from starting.
-        state->part_in_flight = true;
-    }
-    // A failed write is not fatal: the next part write writes the file again.
-    (void)write_recording_json(session->session_dir(), &recording);
-    {
-        auto state = shared.segment_lock.lock();
-        state->part_in_flight = false;
-    }
-    shared.segments_changed.notify_all();
+    std::vector<std::string> separate;
+    if (session->separate_displays())
+        for (const CapturedDisplay& display : session->displays()) separate.push_back(display.name);
+    KIVO_TRY(begin_recording(shared, std::move(id), std::move(started_at), std::move(separate), clock));
 
     EngineStatus now = status();
     send_event(EngineEvent{EngineEvent::Status{now}});

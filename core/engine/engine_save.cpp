@@ -7,6 +7,7 @@
 #include "core/base/error.hpp"
 #include "core/buffer/save_outputs.hpp"
 #include "core/buffer/save_plan.hpp"
+#include "core/buffer/segment_pin.hpp"
 #include "core/base/ulid.hpp"
 
 namespace kivo {
@@ -14,9 +15,6 @@ namespace kivo {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Candidate segments reach this far beyond the buffer length, so a full-length clip has its start.
-constexpr double kCandidateMargin = 0.5;
 
 std::chrono::nanoseconds since(MonotonicInstant start) { return MonotonicClock::now() - start; }
 
@@ -66,38 +64,21 @@ Result<LibraryItem> Engine::save_clip(std::optional<std::uint32_t> seconds,
     };
     if (stopped()) return AppError::not_capturing();
 
-    std::vector<SegmentEntry> segments;
-    std::uint64_t pinned = 0;
-    {
-        auto state = shared.segment_lock.lock();
-        // The buffer length in force now (a settings change since the start counts).
-        const double limit = static_cast<double>(shared.buffer_seconds->load());
-        const double newest_end = state->segments.empty() ? 0.0 : state->segments.back().end;
-        std::vector<SegmentEntry> candidates;
-        for (const SegmentEntry& segment : state->segments)
-            if (segment.end > newest_end - limit - kCandidateMargin) candidates.push_back(segment);
-
-        TrimmedRange range = trim_range(candidates, std::min(static_cast<double>(wanted), limit));
-        if (range.shortfall) return AppError::buffer_too_short(*range.shortfall);
-        if (range.segments.empty()) return AppError::invalid(std::string(kNothingToSave));
-
-        std::uint64_t bytes = 0;
-        for (const SegmentEntry& segment : range.segments) bytes += segment.size;
-        const fs::path first = files.front().path;
-        KIVO_TRY(disk_space_check(first.has_parent_path() ? first.parent_path() : first, bytes, "this clip"));
-
-        if (timings) timings->clip_end = range.segments.back().end;
-        pinned = range.segments.front().index;
-        state->pins.push_back(pinned);
-        segments = std::move(range.segments);
-    }
+    const fs::path first = files.front().path;
+    SegmentRequest request;
+    request.cover = SegmentRequest::Cover::Exactly;
+    request.seconds = static_cast<double>(wanted);
+    request.folder = first.has_parent_path() ? first.parent_path() : first;
+    request.label = "this clip";
+    KIVO_ASSIGN_OR_RETURN(PinnedSegments pinned, pin_segments(shared, request));
+    if (timings) timings->clip_end = pinned.segments.back().end;
 
     Status written;
     {
-        SegmentPin pin(shared, pinned);
+        const SegmentPin pin = std::move(pinned.pin);
         std::vector<std::string> entries;
-        entries.reserve(segments.size());
-        for (const std::string& name : segment_names(segments)) entries.push_back(session->segment_location(name));
+        entries.reserve(pinned.segments.size());
+        for (const std::string& name : segment_names(pinned.segments)) entries.push_back(session->segment_location(name));
         std::vector<OutputFile> targets;
         for (std::size_t i = 0; i < outputs.size(); ++i) targets.push_back({outputs[i].video, files[i].path});
         written = export_cut(shared.ffmpeg, session->session_dir(), entries, targets, [this] { return reencode_plan(); });

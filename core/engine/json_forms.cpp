@@ -1,4 +1,5 @@
 #include "core/engine/json_forms.hpp"
+#include "core/engine/json_forms_internal.hpp"
 
 #include <type_traits>
 
@@ -18,8 +19,7 @@ JsonStatus write_into(std::string& out, F&& write) {
     return status;
 }
 
-}  // namespace
-
+// The status members, inside an open object.
 void write_status_members(JsonWriter& w, const EngineStatus& s) {
     w.key("capturing").boolean(s.capturing);
     w.key("recording").boolean(s.recording);
@@ -70,6 +70,8 @@ void write_review_snapshot(JsonWriter& w, const ReviewSnapshot& s) {
     w.end_array();
     w.end_object();
 }
+
+}  // namespace
 
 JsonStatus engine_event_to_json(const EngineEvent& event, std::string& out) {
     return write_into(out, [&](JsonWriter& w) {

@@ -24,13 +24,6 @@ JsonStatus engine_event_to_json(const EngineEvent& event, std::string& out);
 // The answer of the status and start/stop commands. Holds no path, so it cannot fail.
 std::string status_to_json(const EngineStatus& status);
 JsonStatus library_item_to_json(const LibraryItem& item, std::string& out);
-// An array of items in list order (the library list answer).
-JsonStatus library_items_to_json(const std::vector<LibraryItem>& items, std::string& out);
 JsonStatus review_snapshot_to_json(const ReviewSnapshot& snapshot, std::string& out);
-
-// The pieces, for writers that embed these records in an object of their own.
-void write_status_members(JsonWriter& writer, const EngineStatus& status);  // inside an open object
-// write_library_item and upload_records_to_json: core/library/item_json.hpp.
-void write_review_snapshot(JsonWriter& writer, const ReviewSnapshot& snapshot);
 
 }  // namespace kivo

@@ -1,4 +1,5 @@
 #include "core/review/export.hpp"
+#include "core/review/export_internal.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -93,12 +94,13 @@ bool has_libx264(const std::vector<std::string>& encoders) {
     return std::find(encoders.begin(), encoders.end(), "libx264") != encoders.end();
 }
 
+namespace {
+
+// The ffprobe arguments (after the program) of the export probe.
 std::vector<std::string> export_probe_arguments(const fs::path& source) {
     return {"-v", "error", "-show_entries", "format=duration:stream=codec_type,height,avg_frame_rate,r_frame_rate",
             "-of", "json", source.native()};
 }
-
-namespace {
 
 struct ProbeStream {
     std::optional<std::string> codec_type;
@@ -208,6 +210,9 @@ std::uint32_t next_export_rate(std::uint32_t video_kbps, std::uint64_t target, s
     return std::min(scaled, video_kbps > 0 ? video_kbps - 1 : 0);
 }
 
+namespace {
+
+// The probed file as an export result.
 Result<ExportResult> export_result(std::string_view ffprobe, const fs::path& file) {
     KIVO_ASSIGN_OR_RETURN(const MediaProbe probe, probe_media(ffprobe, file));
     std::error_code ec;
@@ -215,6 +220,8 @@ Result<ExportResult> export_result(std::string_view ffprobe, const fs::path& fil
     if (ec) return AppError::io_errno(ec.value());
     return ExportResult{file, static_cast<std::uint64_t>(size), probe.width, probe.height, probe.duration_seconds};
 }
+
+}  // namespace
 
 // ---- The export ---------------------------------------------------------------------------------
 

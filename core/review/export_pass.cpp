@@ -1,4 +1,5 @@
 #include "core/review/export_pass.hpp"
+#include "core/review/export_pass_internal.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -184,8 +185,9 @@ std::string read_all(UniqueFd fd) {
     return text;
 }
 
-}  // namespace
-
+// Runs one pass: standard output carries the progress lines, the error output is collected on a
+// thread of its own. Ffmpeg with the tail of the error output (or the exit status) when FFmpeg
+// fails; Io when it cannot start.
 Status run_export_pass(const ExportAttempt& attempt, PassKind pass, ExportProgress& progress) {
     Command command(attempt.ffmpeg.string(), export_pass_arguments(attempt, pass));
     command.in = Stdio::Null;
@@ -231,6 +233,8 @@ Status run_export_pass(const ExportAttempt& attempt, PassKind pass, ExportProgre
     if (status.success()) return {};
     return AppError::ffmpeg(exit_failure_text(status, errors));
 }
+
+}  // namespace
 
 Status run_export_attempt(const ExportAttempt& attempt, ExportProgress& progress) {
     if (!attempt.two_pass) return run_export_pass(attempt, PassKind::Single, progress);

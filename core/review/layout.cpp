@@ -1,4 +1,5 @@
 #include "core/review/layout.hpp"
+#include "core/review/layout_internal.hpp"
 
 #include <array>
 #include <cstdint>

@@ -26,10 +26,6 @@ struct Layout {
 // "{id}.layout" in the snapshot folder. The id must have passed check_snapshot_id.
 std::filesystem::path layout_path(const std::filesystem::path& folder, std::string_view id);
 
-// The compact JSON form: {"displays":[{"id":..,"name":..}],"separate":false,"tiles":[[x,y,w,h]]}.
-// Invalid "Invalid JSON: {}" when it cannot be written.
-Result<std::string> layout_to_json(const Layout& layout);
-
 // Writes the file whole (atomically); Io or Invalid on failure.
 Status write_layout(const std::filesystem::path& path, const Layout& layout);
 
@@ -37,9 +33,5 @@ Status write_layout(const std::filesystem::path& path, const Layout& layout);
 // other keys skipped) or the list form [displays, separate, tiles]. A display is {id, name} or
 // [id, name]; a tile exactly four unsigned 32-bit integers. Any error answers none.
 std::optional<Layout> read_layout(std::string_view bytes);
-
-// The layout of a snapshot as its readers use it: the default layout (no displays, not separate,
-// no tiles) when the file is missing, unreadable or not a layout.
-Layout load_layout(const std::filesystem::path& path);
 
 }  // namespace kivo

@@ -1,4 +1,5 @@
 #include "core/review/snapshot.hpp"
+#include "core/review/snapshot_internal.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include "core/base/ulid.hpp"
 #include "core/buffer/pipeline.hpp"
 #include "core/buffer/save_outputs.hpp"
+#include "core/buffer/segment_pin.hpp"
 #include "core/engine/engine.hpp"
 #include "core/library/media.hpp"
 #include "core/review/layout.hpp"
@@ -24,46 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kSnapshotIdLength = 26;
-// Segments ending this far before the replay length still count, so the buffer's start is kept.
-constexpr double kCandidateMargin = 0.5;
 
 using Clock = std::chrono::steady_clock;
-
-// The chosen segments of one snapshot, pinned.
-struct Chosen {
-    std::vector<SegmentEntry> segments;
-    std::uint64_t pinned = 0;
-};
-
-// Under the segment lock: the segments within the replay length in force now, cut to the limit,
-// checked for space and pinned.
-Result<Chosen> choose_segments(PipelineShared& shared, const fs::path& video, std::uint32_t limit) {
-    auto state = shared.segment_lock.lock();
-    const double length = static_cast<double>(shared.buffer_seconds->load());
-    const double newest_end = state->segments.empty() ? 0.0 : state->segments.back().end;
-    std::vector<SegmentEntry> kept;
-    double total = 0.0;
-    for (const SegmentEntry& segment : state->segments) {
-        if (segment.end > newest_end - length - kCandidateMargin) {
-            total += std::max(segment.end - segment.start, 0.0);
-            kept.push_back(segment);
-        }
-    }
-    if (kept.empty() || total < kMinSnapshotSeconds) return AppError::buffer_too_short(total);
-    if (total > static_cast<double>(limit)) {
-        TrimmedRange range = trim_range(kept, static_cast<double>(limit));
-        if (range.shortfall) return AppError::buffer_too_short(*range.shortfall);
-        kept = std::move(range.segments);
-        if (kept.empty()) return AppError::buffer_too_short(0.0);
-    }
-    std::uint64_t bytes = 0;
-    for (const SegmentEntry& segment : kept) bytes += segment.size;
-    KIVO_TRY(disk_space_check(video.parent_path(), bytes, "Zuradi"));
-    Chosen chosen{std::move(kept), 0};
-    chosen.pinned = chosen.segments.front().index;
-    state->pins.push_back(chosen.pinned);
-    return chosen;
-}
 
 bool is_ascii_alnum(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -92,7 +56,12 @@ std::vector<std::string> list_snapshots(const fs::path& folder) {
     return ids;
 }
 
+namespace {
+
+// Deletes every file of one snapshot. The id must have passed the id check.
 void remove_snapshot(const fs::path& folder, std::string_view id) { remove_files_with_prefix(folder, id); }
+
+}  // namespace
 
 void prune_snapshots(const fs::path& folder, std::optional<std::string_view> spare) {
     std::vector<std::string> ids = list_snapshots(folder);
@@ -134,10 +103,17 @@ Result<ReviewSnapshot> take_snapshot(Pipeline& session, const fs::path& ffmpeg, 
     KIVO_TRY(segment_wait(shared, capture_clock(shared)));
 
     const Clock::time_point copy_start = Clock::now();
-    KIVO_ASSIGN_OR_RETURN(Chosen chosen, choose_segments(shared, video, limit));
+    // The segments within the replay length in force now, cut to the limit.
+    SegmentRequest request;
+    request.cover = SegmentRequest::Cover::AtMost;
+    request.seconds = static_cast<double>(limit);
+    request.min_seconds = kMinSnapshotSeconds;
+    request.folder = video.parent_path();
+    request.label = "Zuradi";
+    KIVO_ASSIGN_OR_RETURN(PinnedSegments chosen, pin_segments(shared, request));
     Status copied;
     {
-        SegmentPin pin(shared, chosen.pinned);
+        const SegmentPin pin = std::move(chosen.pin);
         std::vector<std::string> entries;
         for (const std::string& name : segment_names(chosen.segments)) entries.push_back(session.segment_location(name));
         copied = export_cut(shared.ffmpeg, session.session_dir(), entries, {OutputFile{VideoSource::copy_all(), video}},

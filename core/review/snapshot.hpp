@@ -36,20 +36,6 @@ inline constexpr std::size_t kKeptSnapshots = 2;
 // "Unknown Zuradi snapshot.". Every id that comes from outside passes this before it names a file.
 Status check_snapshot_id(std::string_view id);
 
-// The ids of the snapshots in the folder: the stems of "{id}.mp4" files whose stem passes the id
-// check, in no particular order. Unreadable entries are skipped; an unreadable folder gives none.
-std::vector<std::string> list_snapshots(const std::filesystem::path& folder);
-
-// Deletes every snapshot but the newest two (ids are ULIDs, so text order is creation order).
-// Never fails. `spare`, when given, is kept as well (the snapshot the engine is keeping).
-void prune_snapshots(const std::filesystem::path& folder, std::optional<std::string_view> spare = std::nullopt);
-
-// Now, in local time: "2026-12-17T01:14:31+01:00" (whole seconds, "+00:00" for UTC).
-std::string snapshot_timestamp();
-
-// Deletes every file of one snapshot. The id must have passed the id check.
-void remove_snapshot(const std::filesystem::path& folder, std::string_view id);
-
 // Where the time of one snapshot went (for measurements).
 struct SnapshotTimings {
     std::chrono::nanoseconds wait{0};   // until FFmpeg closed the segment of the present moment

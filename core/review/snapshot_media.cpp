@@ -1,4 +1,5 @@
 #include "core/review/snapshot_media.hpp"
+#include "core/review/snapshot_media_internal.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,5 @@
 #include "core/review/trim.hpp"
+#include "core/review/trim_internal.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -95,6 +96,10 @@ std::vector<TrackFilter> track_filter_list(const DenoiseList& denoise, const Gai
     return list;
 }
 
+namespace {
+
+// The graph part of each filtered track that is used (by `mix_from`, and by `audio` when it is
+// given), splitting it once per use; appends to `parts` and answers the label table.
 LabelTable track_graph_parts(const std::vector<TrackFilter>& filters,
                              const std::optional<std::vector<std::uint32_t>>& audio,
                              const std::vector<std::uint32_t>& mix_from, std::vector<std::string>& parts) {
@@ -116,8 +121,6 @@ LabelTable track_graph_parts(const std::vector<TrackFilter>& filters,
     return labels;
 }
 
-namespace {
-
 // The next label of a filtered track, taken from the end of its list; none for a plain track.
 std::optional<std::string> take_label(LabelTable& labels, std::uint32_t track) {
     const auto found = labels.find(track);
@@ -127,8 +130,8 @@ std::optional<std::string> take_label(LabelTable& labels, std::uint32_t track) {
     return label;
 }
 
-}  // namespace
-
+// The audio maps: the mix first (its graph part appended to `parts`), then the kept tracks; with
+// neither, every audio stream of the source ("0:a?"). An empty `audio` without a mix keeps none.
 std::vector<AudioMap> audio_maps(LabelTable& labels, const std::optional<std::vector<std::uint32_t>>& audio,
                                  const std::vector<std::uint32_t>& mix_from, std::vector<std::string>& parts) {
     std::vector<AudioMap> maps;
@@ -158,6 +161,8 @@ std::vector<AudioMap> audio_maps(LabelTable& labels, const std::optional<std::ve
     }
     return maps;
 }
+
+}  // namespace
 
 AudioGraph audio_graph(const std::optional<std::vector<std::uint32_t>>& audio,
                        const std::optional<std::vector<std::uint32_t>>& mix_from, const DenoiseList& denoise,

@@ -39,23 +39,6 @@ inline constexpr double kKeyframeLookahead = 0.25;
 
 // ---- Keyframe alignment -----------------------------------------------------------------------
 
-// The ffprobe run that lists the packets of the first video stream from 20 s before the start to
-// 0.5 s after it, one "pts_time,flags" line each.
-Command keyframe_probe_command(std::string_view ffprobe, const std::filesystem::path& source, double start);
-
-// Reads lines from `line` on until one is a keyframe packet ("time,flags" where the flags hold "K"
-// and the time is a decimal number) and answers its time, leaving `line` just after it; none when
-// the lines run out.
-using LineIterator = std::vector<std::string_view>::const_iterator;
-std::optional<double> next_keyframe_time(LineIterator& line, LineIterator end);
-
-// Every keyframe time of ffprobe's output, in the order printed.
-std::vector<double> keyframe_times(std::string_view probe_output);
-
-// Where a copied cut starts: the first keyframe in [start, start + 0.25] that still lies at least
-// 0.05 s before `end`; else the last keyframe at or before the start; else the start itself.
-double aligned_start(double start, double end, const std::vector<double>& keyframes);
-
 // ---- Audio filters ----------------------------------------------------------------------------
 
 // The filters of one audio track (at most one entry per track).
@@ -69,12 +52,6 @@ struct TrackFilter {
 // Noise reduction (level 0..255) and gain (a factor) asked for per track.
 using DenoiseList = std::vector<std::pair<std::uint32_t, std::uint8_t>>;
 using GainList = std::vector<std::pair<std::uint32_t, float>>;
-
-// The track filter list: entries in the order their tracks first appear in `denoise`, then in
-// `gain`. Noise reduction is strong from level 2 on, light below; the first entry per track counts.
-// A gain is clamped to 0..4, and dropped when it is not a number or within 0.005 of 1; a track
-// holds at most two filters.
-std::vector<TrackFilter> track_filter_list(const DenoiseList& denoise, const GainList& gain);
 
 // The output labels of each filtered track that is used ("[dn{track}_{k}]"); a use takes the last.
 using LabelTable = std::map<std::uint32_t, std::vector<std::string>>;
@@ -95,22 +72,6 @@ struct AudioGraph {
     bool operator==(const AudioGraph&) const = default;
 };
 
-// The graph part of each filtered track that is used (by `mix_from`, and by `audio` when it is
-// given), splitting it once per use; appends to `parts` and answers the label table.
-LabelTable track_graph_parts(const std::vector<TrackFilter>& filters,
-                             const std::optional<std::vector<std::uint32_t>>& audio,
-                             const std::vector<std::uint32_t>& mix_from, std::vector<std::string>& parts);
-
-// The audio maps: the mix first (its graph part appended to `parts`), then the kept tracks; with
-// neither, every audio stream of the source ("0:a?"). An empty `audio` without a mix keeps none.
-std::vector<AudioMap> audio_maps(LabelTable& labels, const std::optional<std::vector<std::uint32_t>>& audio,
-                                 const std::vector<std::uint32_t>& mix_from, std::vector<std::string>& parts);
-
-// Both of the above over the track filter list of `denoise` and `gain`.
-AudioGraph audio_graph(const std::optional<std::vector<std::uint32_t>>& audio,
-                       const std::optional<std::vector<std::uint32_t>>& mix_from, const DenoiseList& denoise,
-                       const GainList& gain);
-
 // ---- The FFmpeg run ---------------------------------------------------------------------------
 
 // What the argument list of one cut is made from.
@@ -124,9 +85,6 @@ struct TrimCommandInput {
     AudioGraph audio;
     std::optional<EncoderPlan> encoder;  // present for an encoded cut
 };
-
-// The FFmpeg arguments of the cut.
-std::vector<std::string> trim_arguments(const TrimCommandInput& input);
 
 // Where the time of one cut went (for measurements).
 struct TrimTimings {

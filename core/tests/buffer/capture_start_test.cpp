@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/buffer/capture_start.hpp"
+#include "core/buffer/capture_start_internal.hpp"
 #include "core/base/error.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "core/buffer/memstore.hpp"
+#include "core/buffer/memstore_internal.hpp"
 #include "core/buffer/pipeline_shared.hpp"
 #include "core/base/process.hpp"
 #include "core/buffer/segments.hpp"
+#include "core/buffer/segments_internal.hpp"
 #include "core/base/text.hpp"
 
 namespace {

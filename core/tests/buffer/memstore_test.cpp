@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/buffer/memstore.hpp"
+#include "core/buffer/memstore_internal.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
 #include "core/base/ulid.hpp"

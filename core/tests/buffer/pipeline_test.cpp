@@ -20,7 +20,11 @@
 
 #include "core/engine/engine_status.hpp"
 #include "core/buffer/pipeline.hpp"
+#include "core/buffer/pipeline_internal.hpp"
+#include "core/buffer/save_outputs_internal.hpp"
+#include "core/buffer/segment_pin.hpp"
 #include "core/buffer/segments.hpp"
+#include "core/buffer/segments_internal.hpp"
 #include "testing/env.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
@@ -200,7 +204,7 @@ TEST_F(RealCapture, MemoryModeWithToneKeepsNoFilesAndEndsClean) {
     // quits, with nothing left running to wait for the store's answer.
     const auto listed = parse_segment_list(*storage.store->segment_list.lock());
     ASSERT_FALSE(listed.empty());
-    EXPECT_EQ(pipeline->shared()->segment_lock.lock()->last_index, listed.back().index);
+    EXPECT_EQ(pipeline->newest_segment_index(), listed.back().index);
     EXPECT_TRUE(memstore_get(*storage.store, listed.back().name));
 
     EXPECT_TRUE(status_while_running_.capturing);
@@ -410,7 +414,7 @@ TEST(PipelineStop, InMemoryTheLastSegmentStoredAfterFfmpegExitedIsListed) {
     ASSERT_TRUE(started.ok()) << started.error().message();
     auto pipeline = started->pipeline;
     ASSERT_TRUE(pipeline->in_memory());
-    ASSERT_TRUE(eventually([&] { return pipeline->shared()->segment_lock.lock()->last_index.has_value(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return pipeline->newest_segment_index().has_value(); }, 20s));
     const pid_t pid = pipeline->ffmpeg_pid();
     pipeline->stop();
     EXPECT_TRUE(process_gone(pid));
@@ -637,7 +641,7 @@ TEST(PipelineSave, FinishesTheRecordingFromItsPartsAndRemainingSegments) {
     EXPECT_TRUE(fs::exists(part));
     EXPECT_TRUE(fs::exists(folder / "recording.json"));
     // The pin taken for the copy is gone again.
-    EXPECT_TRUE(pipeline->shared()->segment_lock.lock()->pins.empty());
+    EXPECT_TRUE(kivo::pinned_indices(*pipeline->shared()).empty());
 
     int adds = 0;
     finisher.add = [&](const RecordingInputs& inputs) -> Status {
@@ -645,7 +649,7 @@ TEST(PipelineSave, FinishesTheRecordingFromItsPartsAndRemainingSegments) {
         part_there_when_adding = fs::exists(part);
         EXPECT_EQ(inputs.recording.id, "01J0000000000000000000000A");
         // The copied segments stay pinned until the recording is done.
-        EXPECT_EQ(pipeline->shared()->segment_lock.lock()->pins, std::vector<std::uint64_t>{2});
+        EXPECT_EQ(kivo::pinned_indices(*pipeline->shared()), std::vector<std::uint64_t>{2});
         return {};
     };
     bool settled = false;
@@ -671,7 +675,7 @@ TEST(PipelineSave, FinishesTheRecordingFromItsPartsAndRemainingSegments) {
     EXPECT_EQ(writes, 1);
     EXPECT_EQ(adds, 1);
     EXPECT_TRUE(part_there_when_adding);
-    EXPECT_TRUE(pipeline->shared()->segment_lock.lock()->pins.empty());
+    EXPECT_TRUE(kivo::pinned_indices(*pipeline->shared()).empty());
     ASSERT_GE(seen.locations.size(), 3u);
     EXPECT_EQ(seen.locations[0], "parts/part_0001.ts");
     EXPECT_EQ(seen.locations[1], "seg_00000002.ts");

@@ -1,4 +1,5 @@
 #include "core/buffer/recording.hpp"
+#include "core/buffer/recording_internal.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "core/base/fsutil.hpp"
 #include "core/buffer/memstore.hpp"
 #include "core/buffer/pipeline.hpp"
+#include "core/buffer/pipeline_internal.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
 #include "core/base/timefmt.hpp"

@@ -1,4 +1,5 @@
 #include "core/buffer/recovery.hpp"
+#include "core/buffer/recovery_internal.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,8 +12,10 @@
 #include "core/library/library.hpp"
 #include "core/base/process.hpp"
 #include "core/buffer/segments.hpp"
+#include "core/buffer/segments_internal.hpp"
 #include "core/base/text.hpp"
 #include "core/buffer/recording.hpp"
+#include "core/buffer/recording_internal.hpp"
 #include "core/base/ulid.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/media_fixtures.hpp"

@@ -14,9 +14,11 @@
 #include "core/buffer/pipeline_shared.hpp"
 #include "core/base/process.hpp"
 #include "core/buffer/save_outputs.hpp"
+#include "core/buffer/save_outputs_internal.hpp"
 #include "core/base/fsutil.hpp"
 #include "core/base/text.hpp"
 #include "core/buffer/segments.hpp"
+#include "core/buffer/segments_internal.hpp"
 #include "core/base/ulid.hpp"
 #include "testing/temp_dir.hpp"
 

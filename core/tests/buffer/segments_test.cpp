@@ -10,7 +10,9 @@
 
 #include "core/buffer/memstore.hpp"
 #include "core/buffer/pipeline_shared.hpp"
+#include "core/buffer/segment_pin.hpp"
 #include "core/buffer/segments.hpp"
+#include "core/buffer/segments_internal.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -226,7 +228,7 @@ TEST(SegmentRefreshDisk, ReadsNewLinesSizesAndPrunesFiles) {
     }
 
     // A pin holds segment 1 and later; newest end 20 with a 2 s buffer cuts below 13.
-    shared->segment_lock.lock()->pins.push_back(1);
+    kivo::SegmentPin pin(*shared, *shared->segment_lock.lock(), 1);
     for (int i = 4; i < 6; ++i) dir.write(name_of(i), "y");
     append(csv, line(4, 4, 5) + line(5, 19, 20));
     EXPECT_TRUE(kivo::refresh_segments(*shared));
@@ -237,7 +239,7 @@ TEST(SegmentRefreshDisk, ReadsNewLinesSizesAndPrunesFiles) {
     // Removing the pin lets the next refresh prune, even without new lines; a longer buffer
     // set meanwhile takes effect at that refresh (12 + 5 s behind 20: segment 1 ends at 2 and
     // goes, segment 2 ends at 3 and stays).
-    shared->segment_lock.lock()->pins.clear();
+    pin.release();
     cell->store(12);
     EXPECT_FALSE(kivo::refresh_segments(*shared));
     EXPECT_EQ(indices(shared->segment_lock.lock()->segments), (std::vector<std::uint64_t>{2, 3, 4, 5}));

@@ -12,6 +12,7 @@
 #include "core/base/json_writer.hpp"
 #include "core/base/json_writer_internal.hpp"
 #include "core/buffer/recording.hpp"
+#include "core/buffer/recording_internal.hpp"
 #include "core/buffer/save_outputs.hpp"
 #include "core/capture/capture_command.hpp"
 #include "core/capture/encoder.hpp"

@@ -63,9 +63,7 @@ double late_seconds() {
     return 120.0;
 }
 
-std::optional<std::uint64_t> newest_index(Pipeline& session) {
-    return session.shared()->segment_lock.lock()->last_index;
-}
+std::optional<std::uint64_t> newest_index(Pipeline& session) { return session.newest_segment_index(); }
 
 // Saves a 2 s clip at each phase after a newly listed segment.
 Series save_at_phases(Engine& engine, const PaintedClock& painted) {

@@ -1,4 +1,5 @@
 #include "core/engine/json_forms.hpp"
+#include "core/engine/json_forms_internal.hpp"
 
 #include <cmath>
 #include <cstring>

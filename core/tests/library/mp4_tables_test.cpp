@@ -15,6 +15,7 @@
 #include "core/library/media.hpp"
 #include "core/library/mp4_header.hpp"
 #include "core/review/trim.hpp"
+#include "core/review/trim_internal.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/review/snapshot.hpp"
+#include "core/review/snapshot_internal.hpp"
 #include "core/tests/engine/engine_test_support.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -12,7 +12,9 @@
 
 #include "core/base/ulid.hpp"
 #include "core/review/export.hpp"
+#include "core/review/export_internal.hpp"
 #include "core/review/export_pass.hpp"
+#include "core/review/export_pass_internal.hpp"
 #include "core/tests/review/trim_fixtures.hpp"
 #include "testing/env.hpp"
 #include "testing/temp_dir.hpp"

@@ -11,6 +11,7 @@
 #include "core/base/error.hpp"
 #include "core/base/ulid.hpp"
 #include "core/review/snapshot.hpp"
+#include "core/review/snapshot_internal.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/review/layout.hpp"
+#include "core/review/layout_internal.hpp"
 #include "testing/temp_dir.hpp"
 
 using namespace kivo;

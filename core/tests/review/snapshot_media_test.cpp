@@ -12,6 +12,7 @@
 #include "core/base/ulid.hpp"
 #include "core/library/media.hpp"
 #include "core/review/snapshot_media.hpp"
+#include "core/review/snapshot_media_internal.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;

@@ -12,8 +12,10 @@
 #include "core/base/error.hpp"
 #include "core/base/fsutil.hpp"
 #include "core/base/process.hpp"
+#include "core/buffer/segment_pin.hpp"
 #include "core/library/media.hpp"
 #include "core/review/layout.hpp"
+#include "core/review/layout_internal.hpp"
 #include "core/review/snapshot.hpp"
 #include "core/tests/engine/engine_test_support.hpp"
 #include "testing/temp_dir.hpp"
@@ -72,7 +74,7 @@ protected:
 
     static bool pinned(Engine& engine) {
         auto session = engine.current_pipeline();
-        return session && !session->shared()->segment_lock.lock()->pins.empty();
+        return session && !pinned_indices(*session->shared()).empty();
     }
 };
 

@@ -10,6 +10,7 @@
 
 #include "core/base/fsutil.hpp"
 #include "core/review/trim.hpp"
+#include "core/review/trim_internal.hpp"
 #include "core/tests/review/trim_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 
