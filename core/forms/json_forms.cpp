@@ -1,7 +1,10 @@
-#include "core/engine/json_forms.hpp"
-#include "core/engine/json_forms_internal.hpp"
+#include "core/forms/json_forms.hpp"
+#include "core/forms/json_forms_internal.hpp"
 
+#include <cmath>
 #include <type_traits>
+
+#include <nlohmann/json.hpp>
 
 namespace kivo {
 
@@ -128,6 +131,47 @@ JsonStatus library_items_to_json(const std::vector<LibraryItem>& items, std::str
 
 JsonStatus review_snapshot_to_json(const ReviewSnapshot& snapshot, std::string& out) {
     return write_into(out, [&](JsonWriter& w) { write_review_snapshot(w, snapshot); });
+}
+
+JsonResult<std::string> export_result_text(const ExportResult& result) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("path").path(result.path);
+    w.key("sizeBytes").unsigned_integer(result.size_bytes);
+    w.key("width").unsigned_integer(result.width);
+    w.key("height").unsigned_integer(result.height);
+    w.key("durationSeconds");
+    if (std::isfinite(result.duration_seconds))
+        w.floating(result.duration_seconds);
+    else
+        w.null();
+    w.end_object();
+    KIVO_JSON_TRY(w.status());
+    return out;
+}
+
+JsonResult<std::string> export_progress_text(std::string_view id, double fraction) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("id").string(id);
+    w.key("fraction");
+    if (std::isfinite(fraction))
+        w.floating(fraction);
+    else
+        w.null();
+    w.end_object();
+    KIVO_JSON_TRY(w.status());
+    return out;
+}
+
+JsonResult<std::string> upload_outcome_text(const UploadOutcome& outcome) {
+    nlohmann::ordered_json answer;
+    answer["url"] = outcome.url;
+    answer["remoteId"] = outcome.remoteId ? nlohmann::ordered_json(*outcome.remoteId) : nlohmann::ordered_json();
+    answer["processing"] = outcome.processing;
+    return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace kivo

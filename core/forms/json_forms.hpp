@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/engine/engine_status.hpp"
@@ -16,6 +17,8 @@
 #include "core/library/item_json.hpp"
 #include "core/library/library.hpp"
 #include "core/buffer/review_records.hpp"
+#include "core/review/export.hpp"
+#include "core/share/uploader.hpp"
 
 namespace kivo {
 
@@ -25,5 +28,14 @@ JsonStatus engine_event_to_json(const EngineEvent& event, std::string& out);
 std::string status_to_json(const EngineStatus& status);
 JsonStatus library_item_to_json(const LibraryItem& item, std::string& out);
 JsonStatus review_snapshot_to_json(const ReviewSnapshot& snapshot, std::string& out);
+
+// {path, sizeBytes, width, height, durationSeconds}: the answer of an export (a duration that is not
+// finite as null).
+JsonResult<std::string> export_result_text(const ExportResult& result);
+// {id, fraction}: an export's progress event (a fraction that is not finite as null).
+JsonResult<std::string> export_progress_text(std::string_view id, double fraction);
+// {url, remoteId, processing}: the answer of an upload (no remote id as null). Text that is not
+// UTF-8 is replaced, so it cannot fail.
+JsonResult<std::string> upload_outcome_text(const UploadOutcome& outcome);
 
 }  // namespace kivo

@@ -60,7 +60,7 @@
 #include "core/base/leak_check.hpp"
 #include "core/base/main_loop.hpp"
 #include "core/capture/capture_backend.hpp"
-#include "core/engine/json_forms.hpp"
+#include "core/forms/json_forms.hpp"
 
 namespace kivo {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "apps/desktop/app/app_state.hpp"
 #include "apps/desktop/app/log.hpp"
-#include "core/engine/json_forms.hpp"
+#include "core/forms/json_forms.hpp"
 
 namespace kivo {
 

@@ -14,7 +14,7 @@
 #include "core/base/json_writer.hpp"
 #include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
-#include "core/engine/json_forms.hpp"
+#include "core/forms/json_forms.hpp"
 #include "core/review/export.hpp"
 #include "core/review/save_range.hpp"
 #include "core/review/snapshot.hpp"

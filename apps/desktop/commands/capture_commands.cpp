@@ -1,7 +1,7 @@
 // Capture control: thin doors onto the engine's start, stop, clip and recording operations.
 #include "apps/desktop/commands/bodies.hpp"
 #include "apps/desktop/commands/command_support.hpp"
-#include "core/engine/json_forms.hpp"
+#include "core/forms/json_forms.hpp"
 
 namespace kivo::commands {
 

@@ -12,7 +12,7 @@
 #include "apps/desktop/commands/runtime.hpp"
 #include "core/base/json_reader.hpp"
 #include "core/base/result.hpp"
-#include "core/engine/json_forms.hpp"
+#include "core/forms/json_forms.hpp"
 
 namespace kivo::commands {
 

@@ -1,6 +1,5 @@
 // Writing a library item to a file outside the library: re-encoded under a byte target, or copied
 // as it is, with "plova://export-progress" events (at most one per 100 ms, and the last one).
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -11,8 +10,8 @@
 #include "apps/desktop/commands/bodies.hpp"
 #include "apps/desktop/commands/command_support.hpp"
 #include "apps/desktop/commands/text_units.hpp"
-#include "core/base/json_writer.hpp"
 #include "core/base/text.hpp"
+#include "core/forms/json_forms.hpp"
 #include "core/review/export.hpp"
 
 namespace kivo::commands {
@@ -23,36 +22,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kExportProgressEvent = "plova://export-progress";
 
-JsonResult<std::string> write_result(const ExportResult& result) {
-    std::string out;
-    JsonWriter w(out);
-    w.begin_object();
-    w.key("path").path(result.path);
-    w.key("sizeBytes").unsigned_integer(result.size_bytes);
-    w.key("width").unsigned_integer(result.width);
-    w.key("height").unsigned_integer(result.height);
-    w.key("durationSeconds");
-    if (std::isfinite(result.duration_seconds))
-        w.floating(result.duration_seconds);
-    else
-        w.null();
-    w.end_object();
-    KIVO_JSON_TRY(w.status());
-    return out;
-}
-
 void emit_export_progress(AppHandle& app, std::string_view id, double fraction) {
-    std::string payload;
-    JsonWriter w(payload);
-    w.begin_object();
-    w.key("id").string(id);
-    w.key("fraction");
-    if (std::isfinite(fraction))
-        w.floating(fraction);
-    else
-        w.null();
-    w.end_object();
-    if (w.status().ok()) (void)app.emit(kExportProgressEvent, payload);
+    if (auto payload = export_progress_text(id, fraction)) (void)app.emit(kExportProgressEvent, *payload);
 }
 
 // The progress events of one export: the first at once, then at most one per 100 ms, and always
@@ -201,7 +172,7 @@ void library_export(Invocation& call) {
         [app = call.app, engine = state->engine, exports = state->exports_dir, id, target_bytes, dest]() {
             return export_job(app, *engine, exports, id, target_bytes, dest);
         },
-        write_result);
+        export_result_text);
 }
 
 }  // namespace kivo::commands

@@ -21,7 +21,7 @@
 #include "core/base/json_writer.hpp"
 #include "core/base/text.hpp"
 #include "core/base/ulid.hpp"
-#include "core/engine/json_forms.hpp"
+#include "core/forms/json_forms.hpp"
 #include "core/library/media.hpp"
 #include "core/review/export.hpp"
 #include "core/review/trim.hpp"

@@ -10,7 +10,7 @@
 #include "apps/desktop/commands/command_support.hpp"
 #include "core/base/text.hpp"
 #include "core/capture/capture_backend.hpp"
-#include "core/engine/capture_forms.hpp"
+#include "core/forms/capture_forms.hpp"
 #include "core/engine/engine.hpp"
 
 namespace kivo::commands {

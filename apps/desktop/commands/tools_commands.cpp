@@ -1,7 +1,7 @@
 // The FFmpeg tool report, its refresh, and the automatic install this platform does not offer.
 #include "apps/desktop/commands/bodies.hpp"
 #include "apps/desktop/commands/command_support.hpp"
-#include "core/engine/capture_forms.hpp"
+#include "core/forms/capture_forms.hpp"
 
 namespace kivo::commands {
 

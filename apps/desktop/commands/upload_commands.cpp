@@ -11,7 +11,7 @@
 #include "apps/desktop/commands/clip_wait.hpp"
 #include "apps/desktop/commands/command_support.hpp"
 #include "apps/desktop/commands/upload_progress.hpp"
-#include "core/engine/json_forms.hpp"
+#include "core/forms/json_forms.hpp"
 #include "core/share/account.hpp"
 #include "core/share/s3.hpp"
 #include "core/share/uploader.hpp"
@@ -25,14 +25,6 @@ JsonResult<UploadMeta> read_meta_arg(const nlohmann::json& value) {
     JsonStatus status = read_upload_meta(value, meta);
     if (!status.ok()) return std::move(status).error();
     return meta;
-}
-
-JsonResult<std::string> write_outcome(const UploadOutcome& outcome) {
-    nlohmann::ordered_json answer;
-    answer["url"] = outcome.url;
-    answer["remoteId"] = outcome.remoteId ? nlohmann::ordered_json(*outcome.remoteId) : nlohmann::ordered_json();
-    answer["processing"] = outcome.processing;
-    return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // Appends the record to the item and saves the index; announces the change after the lock.
@@ -138,7 +130,7 @@ void upload(Invocation& call) {
             guard->reset();
             return outcome;
         },
-        write_outcome);
+        upload_outcome_text);
 }
 
 void kivo_wait_ready(Invocation& call) {

@@ -22,7 +22,7 @@
 #include "apps/desktop/shell/page_files.hpp"
 #include "apps/desktop/shell/placement.hpp"
 #include "apps/desktop/shell/tray.hpp"
-#include "core/engine/json_forms.hpp"
+#include "core/forms/json_forms.hpp"
 
 namespace kivo {
 

@@ -17,7 +17,7 @@
 #include "core/capture/capture_command.hpp"
 #include "core/capture/encoder.hpp"
 #include "core/capture/video_filter.hpp"
-#include "core/engine/json_forms.hpp"
+#include "core/forms/json_forms.hpp"
 #include "core/library/library.hpp"
 #include "core/library/library_internal.hpp"
 #include "core/library/media.hpp"

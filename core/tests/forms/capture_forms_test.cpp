@@ -1,4 +1,4 @@
-#include "core/engine/capture_forms.hpp"
+#include "core/forms/capture_forms.hpp"
 
 #include <string>
 #include <vector>

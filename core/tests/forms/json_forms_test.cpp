@@ -1,5 +1,5 @@
-#include "core/engine/json_forms.hpp"
-#include "core/engine/json_forms_internal.hpp"
+#include "core/forms/json_forms.hpp"
+#include "core/forms/json_forms_internal.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -313,6 +313,30 @@ TEST(EngineEventJson, EveryVariant) {
         // What the page receives is plain JSON that any parser reads.
         EXPECT_TRUE(nlohmann::json::accept(out)) << out;
     }
+}
+
+// The answers and events of exports and uploads, to the byte.
+TEST(WorkAnswersJson, ExactText) {
+    kivo::ExportResult exported{"/home/u/Kivo/exports/a \"b\".mp4", 1048576, 1280, 720, 12.5};
+    auto text = kivo::export_result_text(exported);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, R"({"path":"/home/u/Kivo/exports/a \"b\".mp4","sizeBytes":1048576,"width":1280,"height":720,)"
+                     R"("durationSeconds":12.5})");
+    exported.duration_seconds = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_NE(kivo::export_result_text(exported)->find(R"("durationSeconds":null})"), std::string::npos);
+    exported.path = std::string("/tmp/\xff.mp4");
+    auto bad = kivo::export_result_text(exported);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message, "path contains invalid UTF-8 characters");
+
+    EXPECT_EQ(*kivo::export_progress_text("01J", 0.25), R"({"id":"01J","fraction":0.25})");
+    EXPECT_EQ(*kivo::export_progress_text("01J", std::numeric_limits<double>::infinity()),
+              R"({"id":"01J","fraction":null})");
+
+    EXPECT_EQ(*kivo::upload_outcome_text({"https://x.test/v/1", "r-1", true}),
+              R"({"url":"https://x.test/v/1","remoteId":"r-1","processing":true})");
+    EXPECT_EQ(*kivo::upload_outcome_text({"https://x.test/\xff", std::nullopt, false}),
+              "{\"url\":\"https://x.test/\xEF\xBF\xBD\",\"remoteId\":null,\"processing\":false}");
 }
 
 }  // namespace

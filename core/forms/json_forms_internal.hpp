@@ -1,7 +1,7 @@
 // What json_forms.cpp keeps to itself and its tests.
 #pragma once
 
-#include "core/engine/json_forms.hpp"
+#include "core/forms/json_forms.hpp"
 
 namespace kivo {
 
