@@ -21,7 +21,8 @@ int main() {
     options.handle_signals = false;
     auto bare = shell::Shell::create(std::move(options));
     if (!bare->create_window(*bare->context().window("main")).ok()) return 1;
-    g_signal_connect(bare->web_view("main"), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    g_signal_connect(bare->web_view("main"), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                          if (event != WEBKIT_LOAD_FINISHED) return;
                          std::printf("loaded\n");
                          std::fflush(stdout);

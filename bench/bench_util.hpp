@@ -51,7 +51,8 @@ inline std::vector<unsigned> bench_item_counts() {
     std::vector<unsigned> counts;
     std::stringstream list(text && *text ? text : "500,5000,20000");
     for (std::string part; std::getline(list, part, ',');)
-        if (const unsigned long n = std::strtoul(part.c_str(), nullptr, 10); n > 0) counts.push_back(static_cast<unsigned>(n));
+        if (const unsigned long n = std::strtoul(part.c_str(), nullptr, 10); n > 0)
+            counts.push_back(static_cast<unsigned>(n));
     check(!counts.empty(), "KIVO_BENCH_ITEMS");
     return counts;
 }
@@ -98,8 +99,7 @@ inline std::unique_ptr<testing::Xvfb> start_display(int width, int height) {
 
 // An engine (not started) with its folders under `dir`, set for a light capture: a 60 s buffer
 // kept as asked, low quality, no system sound.
-inline std::shared_ptr<Engine> make_engine(const std::filesystem::path& dir, BufferStorage storage,
-                                           std::uint32_t fps) {
+inline std::shared_ptr<Engine> make_engine(const std::filesystem::path& dir, BufferStorage storage, std::uint32_t fps) {
     Settings settings;
     settings.fps = fps;
     settings.bufferSeconds = 60;
@@ -117,8 +117,8 @@ inline std::shared_ptr<Engine> make_engine(const std::filesystem::path& dir, Buf
 // A moving test picture over the whole display, so captured segments have a realistic size.
 // None (with a message) when ffplay cannot run; the benchmark then measures a still screen.
 inline std::unique_ptr<Child> play_moving_picture(int width, int height, unsigned fps) {
-    Command play("ffplay", {"-hide_banner", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top", "0",
-                            "-x", std::to_string(width), "-y", std::to_string(height), "-f", "lavfi", "-i",
+    Command play("ffplay", {"-hide_banner", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top", "0", "-x",
+                            std::to_string(width), "-y", std::to_string(height), "-f", "lavfi", "-i",
                             "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
                                 ":rate=" + std::to_string(fps)});
     play.set_env("SDL_VIDEODRIVER", "x11");

@@ -43,8 +43,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using kivo::testing::TempDir;
 using kivo::bench::env_number;
+using kivo::testing::TempDir;
 const int kRuns = static_cast<int>(env_number("KIVO_BENCH_RUNS", 3));
 // Half a one-second segment: the average wait for the segment holding the moment to close.
 constexpr double kHalfSegmentMs = 500.0;
@@ -94,9 +94,9 @@ double run_ms(kivo::Command command) {
 
 // One key frame of the clip decoded and scaled as a thumbnail would be.
 double key_frame_decode_ms(const fs::path& clip, const fs::path& out) {
-    return run_ms(kivo::Command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-skip_frame",
-                                           "nokey", "-i", clip.string(), "-frames:v", "1", "-vf", "scale=480:-2",
-                                           (out / "key.jpg").string()}));
+    return run_ms(
+        kivo::Command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-skip_frame", "nokey", "-i",
+                                 clip.string(), "-frames:v", "1", "-vf", "scale=480:-2", (out / "key.jpg").string()}));
 }
 
 // `cat` of the segment bytes, from files in the page cache (the in-memory ones written out first).
@@ -143,7 +143,8 @@ void measure(Buffer& buffer, unsigned seconds, const fs::path& out, const std::s
                          kivo::error_message(item.error()).c_str());
             return;
         }
-        check(item.ok(), "save_clip " + buffer.name + suffix + " (" + (item.ok() ? "" : kivo::error_message(item.error())) + ")");
+        check(item.ok(),
+              "save_clip " + buffer.name + suffix + " (" + (item.ok() ? "" : kivo::error_message(item.error())) + ")");
         wait.push_back(ms(timings.segment_wait));
         writing.push_back(ms(timings.writing));
         library.push_back(ms(timings.library));

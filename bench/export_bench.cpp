@@ -49,8 +49,8 @@ int main() {
     attempt.ffmpeg = "ffmpeg";
     attempt.source = *media;
     attempt.staging = dir / "bare.mp4";
-    attempt.video_kbps = source_capped_rate(static_cast<std::uint32_t>(budget.video), fs::file_size(*media), 60.0,
-                                            budget.audio);
+    attempt.video_kbps =
+        source_capped_rate(static_cast<std::uint32_t>(budget.video), fs::file_size(*media), 60.0, budget.audio);
     attempt.audio_kbps = budget.audio;
     attempt.audio_streams = 1;
     attempt.source_height = 720;

@@ -113,7 +113,8 @@ int main() {
     const KeyCode alt = XKeysymToKeycode(keys, XK_Alt_L), shift = XKeysymToKeycode(keys, XK_Shift_L),
                   f9 = XKeysymToKeycode(keys, XK_F9);
 
-    while (engine->status().buffered_seconds < kClipSeconds + 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (engine->status().buffered_seconds < kClipSeconds + 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     std::vector<double> to_action, hotkey_to_saved, direct_to_saved;
     for (int run = 0; run < kRuns; ++run) {

@@ -22,9 +22,9 @@ public:
     explicit Pipe(kivo::Child& child) : child_(child) {}
     void write_line(const std::string& line) {
         std::string text = line + "\n";
-        kivo::bench::check(::write(child_.stdin_pipe().get(), text.data(), text.size()) ==
-                               static_cast<ssize_t>(text.size()),
-                           "writing to kivo-ipc");
+        kivo::bench::check(
+            ::write(child_.stdin_pipe().get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()),
+            "writing to kivo-ipc");
     }
     std::string read_line() {
         for (;;) {

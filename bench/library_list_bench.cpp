@@ -41,9 +41,9 @@ public:
     explicit Pipe(kivo::Child& child) : child_(child) {}
     void write_line(const std::string& line) {
         const std::string text = line + "\n";
-        kivo::bench::check(::write(child_.stdin_pipe().get(), text.data(), text.size()) ==
-                               static_cast<ssize_t>(text.size()),
-                           "writing to kivo-ipc");
+        kivo::bench::check(
+            ::write(child_.stdin_pipe().get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()),
+            "writing to kivo-ipc");
     }
     std::string read_line() {
         std::size_t searched = 0;  // only new bytes are searched for the line end
@@ -209,7 +209,7 @@ void measure_new_videos() {
         check(kivo::testing::make_clip(mp4.back(), 2.0 + 0.1 * i), "making a clip");
         mkv.push_back(made / fmt::format("clip{}.mkv", i));
         check(kivo::run_to_completion(kivo::Command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-i",
-                                                              mp4.back().native(), "-c", "copy", mkv.back().native()}))
+                                                               mp4.back().native(), "-c", "copy", mkv.back().native()}))
                   .ok(),
               "making a Matroska clip");
     }

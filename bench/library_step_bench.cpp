@@ -41,14 +41,50 @@ constexpr int kRuns = 5;
 // Segments of a 1280x720 test picture with a tone, a key frame every second, as capture writes
 // them; then the clip, copied from them by the save's own writer.
 fs::path make_clip(const fs::path& dir, unsigned seconds) {
-    kivo::Command command(
-        "ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "lavfi", "-i",
-                   "testsrc2=rate=30:size=1280x720", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-                   "-map", "0:v", "-map", "1:a", "-t", std::to_string(seconds), "-c:v", "libx264", "-preset",
-                   "ultrafast", "-g", "30", "-force_key_frames", "expr:gte(t,n_forced*1)", "-pix_fmt", "yuv420p",
-                   "-c:a", "aac", "-f", "segment", "-segment_time", "1", "-segment_format", "mpegts",
-                   "-reset_timestamps", "0", "-segment_list", "segments.csv", "-segment_list_type", "csv",
-                   "seg_%08d.ts"});
+    kivo::Command command("ffmpeg", {"-hide_banner",
+                                     "-loglevel",
+                                     "error",
+                                     "-nostats",
+                                     "-y",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "testsrc2=rate=30:size=1280x720",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "sine=frequency=440:sample_rate=48000",
+                                     "-map",
+                                     "0:v",
+                                     "-map",
+                                     "1:a",
+                                     "-t",
+                                     std::to_string(seconds),
+                                     "-c:v",
+                                     "libx264",
+                                     "-preset",
+                                     "ultrafast",
+                                     "-g",
+                                     "30",
+                                     "-force_key_frames",
+                                     "expr:gte(t,n_forced*1)",
+                                     "-pix_fmt",
+                                     "yuv420p",
+                                     "-c:a",
+                                     "aac",
+                                     "-f",
+                                     "segment",
+                                     "-segment_time",
+                                     "1",
+                                     "-segment_format",
+                                     "mpegts",
+                                     "-reset_timestamps",
+                                     "0",
+                                     "-segment_list",
+                                     "segments.csv",
+                                     "-segment_list_type",
+                                     "csv",
+                                     "seg_%08d.ts"});
     command.cwd = dir;
     check(kivo::run_to_completion(command).ok(), "making segments");
     std::vector<std::string> names;
@@ -104,9 +140,10 @@ void measure(unsigned seconds) {
         check(probe.ok(), "bare ffprobe");
         auto parsed = kivo::parse_probe_output(probe->out, clip);
         check(parsed.ok(), "reading ffprobe");
-        check(kivo::run_to_completion(kivo::thumbnail_command("ffmpeg", clip, dir / "bare.jpg", parsed->duration_seconds))
-                  .ok(),
-              "bare thumbnail");
+        check(
+            kivo::run_to_completion(kivo::thumbnail_command("ffmpeg", clip, dir / "bare.jpg", parsed->duration_seconds))
+                .ok(),
+            "bare thumbnail");
         bare.push_back(ms_since(start));
 
         // What the step cannot go below: one FFmpeg run that decodes one key frame.

@@ -47,16 +47,16 @@ std::string clip_id(int n) {
 std::vector<fs::path> make_clips(const fs::path& folder) {
     fs::create_directories(folder);
     const fs::path source = folder / "source.mkv";
-    auto made = run_to_completion(Command(
-        "ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "lavfi", "-i",
-                   "testsrc2=size=1280x720:rate=30:duration=" + std::to_string(kClipSeconds), "-c:v", "libx264",
-                   "-preset", "veryfast", "-pix_fmt", "yuv420p", source.string()}));
+    auto made = run_to_completion(
+        Command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "lavfi", "-i",
+                           "testsrc2=size=1280x720:rate=30:duration=" + std::to_string(kClipSeconds), "-c:v", "libx264",
+                           "-preset", "veryfast", "-pix_fmt", "yuv420p", source.string()}));
     bench::check(made.ok(), "making the source clip");
     std::vector<fs::path> clips;
     for (int n = 0; n < kClips; ++n) {
         clips.push_back(folder / (clip_id(n) + ".mp4"));
-        auto copied = run_to_completion(Command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y",
-                                                           "-i", source.string(), "-c", "copy", clips.back().string()}));
+        auto copied = run_to_completion(Command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-i",
+                                                           source.string(), "-c", "copy", clips.back().string()}));
         bench::check(copied.ok(), "copying the clip");
     }
     fs::remove(source);
@@ -113,9 +113,8 @@ double through_the_page(testing::ProgramHome& home, const fs::path& library, con
     std::unique_ptr<Child> app = std::move(*started);
     const auto launched = Clock::now();
     std::string window;
-    while (ms_since(launched) < 60000 && (window.empty() || !home.logged("pending UI action taken") ||
-                                          !home.logged("ffmpeg: ")))
-    {
+    while (ms_since(launched) < 60000 &&
+           (window.empty() || !home.logged("pending UI action taken") || !home.logged("ffmpeg: "))) {
         if (window.empty()) window = testing::kivo_window();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -146,7 +145,8 @@ int main() {
     testing::ProgramHome home(KIVO_BINARY, "kivo-bench-thumbs");
     const fs::path library = home.dir / "Videos" / "Kivo";
     fs::create_directories(home.config());
-    std::ofstream(home.config() / "settings.json") << json{{"libraryDir", library.string()}, {"systemAudio", false}}.dump();
+    std::ofstream(home.config() / "settings.json")
+        << json{{"libraryDir", library.string()}, {"systemAudio", false}}.dump();
     const std::vector<fs::path> clips = make_clips(library / "clips");
 
     std::vector<double> page, bare;

@@ -96,8 +96,8 @@ std::optional<Window> kivo_window(Display* display) {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, DefaultRootWindow(display), list, 0, 1024, False, XA_WINDOW, &type, &format,
-                           &count, &after, &data) != Success ||
+    if (XGetWindowProperty(display, DefaultRootWindow(display), list, 0, 1024, False, XA_WINDOW, &type, &format, &count,
+                           &after, &data) != Success ||
         !data)
         return std::nullopt;
     std::optional<Window> found;
@@ -118,7 +118,8 @@ std::optional<Window> kivo_window(Display* display) {
 // (anti-aliasing).
 int window_colours(Display* display, Window window) {
     XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(display, window, &attributes) || attributes.width < 16 || attributes.height < 16) return 0;
+    if (!XGetWindowAttributes(display, window, &attributes) || attributes.width < 16 || attributes.height < 16)
+        return 0;
     const int band = std::min(attributes.height, 96);
     XImage* image = XGetImage(display, window, 0, 0, attributes.width, band, AllPlanes, ZPixmap);
     if (!image) return 0;
@@ -210,7 +211,8 @@ StartFigures watch_start(Display* display, Clock::time_point start, const std::f
         if (figures.first_frame < 0) {
             if (auto window = kivo_window(display)) {
                 const int colours = window_colours(display, *window);
-                if (tracing() && colours != last) std::fprintf(stderr, "%8.0f ms: %d colours\n", ms_since(start), colours);
+                if (tracing() && colours != last)
+                    std::fprintf(stderr, "%8.0f ms: %d colours\n", ms_since(start), colours);
                 last = colours;
                 if (colours >= kDrawnColours) figures.first_frame = ms_since(start);
             }
@@ -409,8 +411,8 @@ void click_to_clip_saved() {
     bench::check(engine->start().ok(), "starting capture in this process");
 
     // The page's side.
-    Command command("dbus-run-session", {"--", "/usr/bin/python3", PAGE_SAVE_SCRIPT, KIVO_BINARY,
-                                         std::to_string(kClipSeconds)});
+    Command command("dbus-run-session",
+                    {"--", "/usr/bin/python3", PAGE_SAVE_SCRIPT, KIVO_BINARY, std::to_string(kClipSeconds)});
     command.in = Stdio::Pipe;
     command.out = Stdio::Pipe;
     auto spawned = Child::spawn(command);

@@ -18,24 +18,50 @@ namespace kivo::bench {
 inline void make_720p_source(const std::filesystem::path& out, unsigned seconds, unsigned fps) {
     const std::string length = std::to_string(seconds);
     const std::string g = std::to_string(2 * fps);
-    auto run = run_to_completion(Command(
-        "ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "lavfi", "-i",
-                   fmt::format("testsrc2=size=1280x720:rate={}:duration={}", fps, length), "-f", "lavfi", "-i",
-                   "sine=frequency=440:sample_rate=48000:duration=" + length, "-c:v", "libx264", "-preset", "veryfast",
-                   "-pix_fmt", "yuv420p", "-g", g, "-keyint_min", g, "-sc_threshold", "0", "-c:a", "aac", "-b:a",
-                   "128k", out.native()}));
+    auto run =
+        run_to_completion(Command("ffmpeg", {"-hide_banner",
+                                             "-loglevel",
+                                             "error",
+                                             "-nostats",
+                                             "-y",
+                                             "-f",
+                                             "lavfi",
+                                             "-i",
+                                             fmt::format("testsrc2=size=1280x720:rate={}:duration={}", fps, length),
+                                             "-f",
+                                             "lavfi",
+                                             "-i",
+                                             "sine=frequency=440:sample_rate=48000:duration=" + length,
+                                             "-c:v",
+                                             "libx264",
+                                             "-preset",
+                                             "veryfast",
+                                             "-pix_fmt",
+                                             "yuv420p",
+                                             "-g",
+                                             g,
+                                             "-keyint_min",
+                                             g,
+                                             "-sc_threshold",
+                                             "0",
+                                             "-c:a",
+                                             "aac",
+                                             "-b:a",
+                                             "128k",
+                                             out.native()}));
     check(run.ok(), "making the source " + out.string());
 }
 
 // `times` copies of `source` joined end to end without re-encoding.
-inline void make_repeated_source(const std::filesystem::path& source, const std::filesystem::path& out, unsigned times) {
+inline void make_repeated_source(const std::filesystem::path& source, const std::filesystem::path& out,
+                                 unsigned times) {
     std::string list;
     for (unsigned i = 0; i < times; ++i) list += fmt::format("file '{}'\n", source.string());
     const std::filesystem::path list_path = out.string() + ".txt";
     check(write_atomic(list_path, list).ok(), "writing the concat list");
-    auto run = run_to_completion(Command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f",
-                                                    "concat", "-safe", "0", "-i", list_path.native(), "-c", "copy",
-                                                    out.native()}));
+    auto run =
+        run_to_completion(Command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "concat",
+                                             "-safe", "0", "-i", list_path.native(), "-c", "copy", out.native()}));
     check(run.ok(), "joining the source " + out.string());
 }
 

@@ -30,13 +30,48 @@ constexpr int kRuns = 5;
 using kivo::bench::check;
 
 std::vector<std::string> make_segments(const fs::path& dir, unsigned seconds) {
-    kivo::Command command(
-        "ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "lavfi", "-i",
-                   "testsrc2=rate=30:size=1280x720", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-                   "-map", "0:v", "-map", "1:a", "-t", std::to_string(seconds), "-c:v", "libx264", "-preset",
-                   "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "segment", "-segment_time",
-                   "1", "-segment_format", "mpegts", "-reset_timestamps", "0", "-segment_list", "segments.csv",
-                   "-segment_list_type", "csv", "seg_%08d.ts"});
+    kivo::Command command("ffmpeg", {"-hide_banner",
+                                     "-loglevel",
+                                     "error",
+                                     "-nostats",
+                                     "-y",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "testsrc2=rate=30:size=1280x720",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "sine=frequency=440:sample_rate=48000",
+                                     "-map",
+                                     "0:v",
+                                     "-map",
+                                     "1:a",
+                                     "-t",
+                                     std::to_string(seconds),
+                                     "-c:v",
+                                     "libx264",
+                                     "-preset",
+                                     "ultrafast",
+                                     "-g",
+                                     "30",
+                                     "-pix_fmt",
+                                     "yuv420p",
+                                     "-c:a",
+                                     "aac",
+                                     "-f",
+                                     "segment",
+                                     "-segment_time",
+                                     "1",
+                                     "-segment_format",
+                                     "mpegts",
+                                     "-reset_timestamps",
+                                     "0",
+                                     "-segment_list",
+                                     "segments.csv",
+                                     "-segment_list_type",
+                                     "csv",
+                                     "seg_%08d.ts"});
     command.cwd = dir;
     check(kivo::run_to_completion(command).ok(), "making segments");
     std::vector<std::string> names;
@@ -87,9 +122,9 @@ void measure(unsigned seconds) {
     std::string list;
     for (const auto& name : names) list += "file '" + name + "'\n";
     std::ofstream(session / "bare-list.txt") << list;
-    kivo::Command bare("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "concat", "-safe", "0",
-                                  "-i", "bare-list.txt", "-c", "copy", "-movflags", "+faststart",
-                                  (out / "bare.mp4").string()});
+    kivo::Command bare("ffmpeg",
+                       {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "concat", "-safe", "0", "-i",
+                        "bare-list.txt", "-c", "copy", "-movflags", "+faststart", (out / "bare.mp4").string()});
     bare.cwd = session.path();
     const double bare_ms = median_ms([&] { check(kivo::run_to_completion(bare).ok(), "bare FFmpeg copy"); });
 

@@ -57,7 +57,8 @@ json page_js(const std::string& body, const json& args = json::object()) {
         the_shell->web_view("main"), full.c_str(), -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             auto* state = static_cast<State*>(data);
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
             gchar* text = value && !jsc_value_is_undefined(value) ? jsc_value_to_json(value, 0) : nullptr;
             state->value = text ? json::parse(text, nullptr, false) : json(nullptr);
             g_free(text);
@@ -88,14 +89,16 @@ int main() {
     auto script = brotli(
         "window.events = 0; const waiting = new Map(); let next = 0;"
         "window.__kivo = { dispatch: () => { window.events++; },"
-        "  answer: (id, envelope) => { const settle = waiting.get(id); waiting.delete(id); if (settle) settle(JSON.parse(envelope)); } };"
+        "  answer: (id, envelope) => { const settle = waiting.get(id); waiting.delete(id); if (settle) "
+        "settle(JSON.parse(envelope)); } };"
         "window.call = (cmd, args) => new Promise((resolve) => { const id = 'b.' + (++next); waiting.set(id, resolve);"
         "  window.webkit.messageHandlers.kivo.postMessage(JSON.stringify({ id, cmd, args })); });"
         // The page clock counts whole milliseconds: a round of calls is timed as one interval.
         "window.timeCalls = async (cmd, count) => { const t = performance.now();"
         " for (let i = 0; i < count; i++) await window.call(cmd, {}); return performance.now() - t; };"
         "window.ready = true;");
-    std::vector<EmbeddedAsset> assets{{"/b.js", {script.data(), script.size()}}, {"/index.html", {page.data(), page.size()}}};
+    std::vector<EmbeddedAsset> assets{{"/b.js", {script.data(), script.size()}},
+                                      {"/index.html", {page.data(), page.size()}}};
     PageFiles files{{assets.data(), assets.size()}, {}, {}};
     ShellOptions options;
     options.context = build_context(files);
@@ -129,14 +132,17 @@ int main() {
     std::atomic<bool> flooding{true};
     double worst_late_ms = 0;
     auto last = Clock::now();
-    guint ticker = g_timeout_add(10, +[](gpointer data) -> gboolean {
-        auto* pair = static_cast<std::pair<double*, Clock::time_point*>*>(data);
-        auto now = Clock::now();
-        double late = std::chrono::duration<double, std::milli>(now - *pair->second).count() - 10.0;
-        *pair->first = std::max(*pair->first, late);
-        *pair->second = now;
-        return G_SOURCE_CONTINUE;
-    }, new std::pair<double*, Clock::time_point*>(&worst_late_ms, &last));
+    guint ticker = g_timeout_add(
+        10,
+        +[](gpointer data) -> gboolean {
+            auto* pair = static_cast<std::pair<double*, Clock::time_point*>*>(data);
+            auto now = Clock::now();
+            double late = std::chrono::duration<double, std::milli>(now - *pair->second).count() - 10.0;
+            *pair->first = std::max(*pair->first, late);
+            *pair->second = now;
+            return G_SOURCE_CONTINUE;
+        },
+        new std::pair<double*, Clock::time_point*>(&worst_late_ms, &last));
     auto flood_start = Clock::now();
     std::thread worker([&] {
         for (int i = 0; i < 1000; ++i) {
@@ -160,7 +166,8 @@ int main() {
         std::string block(1 << 20, '\0');
         for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31 % 251);
         int fd = ::open((media / "big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        for (int i = 0; i < 200; ++i) bench::check(::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size()), "write");
+        for (int i = 0; i < 200; ++i)
+            bench::check(::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size()), "write");
         ::close(fd);
         fd = ::open((media / "huge.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         bench::check(::ftruncate(fd, 2LL << 30) == 0, "a 2 GB file");
@@ -190,9 +197,9 @@ int main() {
     std::string media_url = the_shell->media_server()->base() + asset_uri_for(media / "big.bin").substr(18);
     for (int i = 0; i < 3; ++i)
         media_runs.push_back(1000 * seconds_of([&] {
-            auto ran = run_to_completion(Command("curl", {"-sf", "-o", "/dev/null", media_url}));
-            bench::check(ran.ok(), "curl from the media server");
-        }));
+                                 auto ran = run_to_completion(Command("curl", {"-sf", "-o", "/dev/null", media_url}));
+                                 bench::check(ran.ok(), "curl from the media server");
+                             }));
     std::printf("media_server_200MB_read: %.1f ms\n", bench::median(media_runs));
     std::printf("asset_200MB_read: %.1f ms\n", bench::median(asset_runs));
     std::printf("cat_200MB_read: %.1f ms\n", cat * 1000);
@@ -207,7 +214,8 @@ int main() {
             const b = await r.arrayBuffer();
             return { ms: performance.now() - t, n: b.byteLength, status: r.status };)",
                               {{"url", asset_uri_for(media / "huge.bin")}});
-        bench::check(answer.value("n", 0) == 1 << 20 && answer.value("status", 0) == 206, "the range read " + answer.dump());
+        bench::check(answer.value("n", 0) == 1 << 20 && answer.value("status", 0) == 206,
+                     "the range read " + answer.dump());
         range_runs.push_back(answer["ms"].get<double>());
     }
     std::printf("asset_1MB_range_at_end_of_2GB: %.1f ms\n", bench::median(range_runs));

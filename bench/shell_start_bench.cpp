@@ -26,7 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 std::string output_of(const std::string& program, std::vector<std::string> args) {
     auto ran = run_to_completion(Command(program, std::move(args)), std::chrono::seconds(10));
@@ -62,7 +64,8 @@ int main() {
         GtkWindow* window = bare->gtk_window("main");
         gtk_widget_show(GTK_WIDGET(window));
         bool loaded = false;
-        g_signal_connect(bare->web_view("main"), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        g_signal_connect(bare->web_view("main"), "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                              if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
                          }),
                          &loaded);
@@ -87,8 +90,10 @@ int main() {
     bench::check(app.ok(), "starting kivo");
     double mapped = -1, loaded = -1;
     while (ms_since(start) < 60000 && (mapped < 0 || loaded < 0)) {
-        if (mapped < 0 && !output_of("xdotool", {"search", "--onlyvisible", "--name", "^Kivo$"}).empty()) mapped = ms_since(start);
-        if (loaded < 0 && testing::slurp(log).find("pending UI action taken") != std::string::npos) loaded = ms_since(start);
+        if (mapped < 0 && !output_of("xdotool", {"search", "--onlyvisible", "--name", "^Kivo$"}).empty())
+            mapped = ms_since(start);
+        if (loaded < 0 && testing::slurp(log).find("pending UI action taken") != std::string::npos)
+            loaded = ms_since(start);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::printf("kivo_cold_start_window_mapped: %.0f ms\n", mapped);
@@ -101,7 +106,8 @@ int main() {
     std::this_thread::sleep_for(std::chrono::seconds(10));
     long long used = tree_ticks((*app)->pid()) - before;
     double seconds = ms_since(idle_start) / 1000.0;
-    std::printf("kivo_idle_cpu_window_shown: %.2f %%\n", 100.0 * static_cast<double>(used) / static_cast<double>(hz) / seconds);
+    std::printf("kivo_idle_cpu_window_shown: %.2f %%\n",
+                100.0 * static_cast<double>(used) / static_cast<double>(hz) / seconds);
 
     (*app)->signal(SIGTERM);
     (*app)->wait_for(std::chrono::seconds(20));

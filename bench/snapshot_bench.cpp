@@ -75,8 +75,7 @@ struct Buffer {
         config.data_dir = dir.path() / "config";
         config.cache_dir = dir.path() / "cache";
         config.settings = settings;
-        config.capture_backend =
-            std::make_shared<kivo::RegionBackend>(kivo::RegionBackend::side_by_side(1280, 720, 1));
+        config.capture_backend = std::make_shared<kivo::RegionBackend>(kivo::RegionBackend::side_by_side(1280, 720, 1));
         config.snapshot_maker = kivo::snapshot_maker();
         engine = kivo::Engine::create(std::move(config));
         check(engine->start().ok(), "starting " + name + " capture");
@@ -147,23 +146,23 @@ double naive_media(const fs::path& video, const fs::path& folder, double duratio
                                                  video.string(), "-map", fmt::format("0:a:{}", n), "-c", "copy",
                                                  (folder / fmt::format("naive-{}.m4a", n)).string()}),
                         "naive copy");
-            run_checked(kivo::Command("ffmpeg",
-                                      {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-i", video.string(),
-                                       "-filter_complex",
-                                       fmt::format("[0:a:{}]aformat=channel_layouts=mono,showwavespic=s=1600x96:"
-                                                   "colors=white:scale=sqrt",
-                                                   n),
-                                       "-frames:v", "1", (folder / fmt::format("naive-{}.png", n)).string()}),
-                        "naive waveform");
-            run_checked(kivo::Command("ffmpeg", {"-hide_banner", "-nostats", "-loglevel", "info", "-i",
-                                                 video.string(), "-map", fmt::format("0:a:{}", n), "-af",
-                                                 "volumedetect", "-f", "null", "-"}),
-                        "naive loudness");
+            run_checked(
+                kivo::Command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-i", video.string(),
+                                         "-filter_complex",
+                                         fmt::format("[0:a:{}]aformat=channel_layouts=mono,showwavespic=s=1600x96:"
+                                                     "colors=white:scale=sqrt",
+                                                     n),
+                                         "-frames:v", "1", (folder / fmt::format("naive-{}.png", n)).string()}),
+                "naive waveform");
+            run_checked(
+                kivo::Command("ffmpeg", {"-hide_banner", "-nostats", "-loglevel", "info", "-i", video.string(), "-map",
+                                         fmt::format("0:a:{}", n), "-af", "volumedetect", "-f", "null", "-"}),
+                "naive loudness");
         }
-        run_checked(kivo::Command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-i",
-                                             video.string(), "-map", "0:v:0", "-an", "-vf",
-                                             fmt::format("fps={:.6f},scale=160:-2", 14.0 / duration), "-frames:v",
-                                             "14", (folder / "naive-%02d.jpg").string()}),
+        run_checked(kivo::Command("ffmpeg",
+                                  {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-i", video.string(), "-map",
+                                   "0:v:0", "-an", "-vf", fmt::format("fps={:.6f},scale=160:-2", 14.0 / duration),
+                                   "-frames:v", "14", (folder / "naive-%02d.jpg").string()}),
                     "naive filmstrip");
     });
 }
@@ -176,7 +175,8 @@ void measure_media(const fs::path& video, const std::string& tag, double duratio
         fs::create_directories(folder);
         const std::string id = kivo::new_ulid_string();
         kivo::SnapshotMediaFiles files;
-        ours.push_back(timed([&] { files = kivo::make_snapshot_media("ffmpeg", folder, id, video, duration, labels, {}); }));
+        ours.push_back(
+            timed([&] { files = kivo::make_snapshot_media("ffmpeg", folder, id, video, duration, labels, {}); }));
         check(files.audio.size() == 2 && !files.filmstrip.empty(), "snapshot media " + tag);
         fs::remove_all(folder);
         fs::create_directories(folder);
@@ -226,9 +226,10 @@ int main() {
         for (int i = 0; i < 5; ++i) five << "file '" << sample.string() << "'\n";
     }
     const fs::path longer = out.path() / "sample-300s.mp4";
-    run_checked(kivo::Command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "concat", "-safe",
-                                         "0", "-i", list.string(), "-map", "0", "-c", "copy", longer.string()}),
-                "making a 300 s snapshot");
+    run_checked(
+        kivo::Command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "concat", "-safe", "0",
+                                 "-i", list.string(), "-map", "0", "-c", "copy", longer.string()}),
+        "making a 300 s snapshot");
     measure_media(longer, "300s", 5 * one, out.path());
     return 0;
 }

@@ -51,10 +51,10 @@ bool wait_until(const std::function<bool()>& done, int seconds = 60) {
     return done();
 }
 
-using bench::ProcInfo;
-using bench::processes;
-using bench::descends_from;
 using bench::cmdline;
+using bench::descends_from;
+using bench::processes;
+using bench::ProcInfo;
 
 // The program and its descendants, FFmpeg counted or not.
 struct Tree {
@@ -80,7 +80,9 @@ pid_t ffmpeg_child(pid_t parent) {
     return 0;
 }
 
-double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
 
 // The same capture command line run bare in a folder of its own, its CPU over the same time.
 double bare_ffmpeg_cpu(const std::vector<std::string>& args, std::chrono::seconds window) {
@@ -93,10 +95,12 @@ double bare_ffmpeg_cpu(const std::vector<std::string>& args, std::chrono::second
     command.err = Stdio::Null;
     auto child = Child::spawn(command);
     bench::check(child.ok(), "starting the bare FFmpeg");
-    bench::check(wait_until([&] {
-                     std::error_code ec;
-                     return fs::exists(dir / "seg_00000000.ts") && fs::file_size(dir / "seg_00000000.ts", ec) > 0;
-                 }, 20),
+    bench::check(wait_until(
+                     [&] {
+                         std::error_code ec;
+                         return fs::exists(dir / "seg_00000000.ts") && fs::file_size(dir / "seg_00000000.ts", ec) > 0;
+                     },
+                     20),
                  "the bare FFmpeg's first segment");
     const long long hz = ::sysconf(_SC_CLK_TCK);
     auto start = Clock::now();
@@ -209,8 +213,7 @@ Latencies event_latencies(const fs::path& notes, int rounds) {
         out.page.push_back(std::chrono::duration<double, std::milli>(seen_at - start).count());
         // The page's work for the last event is done before the next.
         iterate_until([] { return false; }, 250);
-        while (::read(watch, buffer, sizeof buffer) > 0) {
-        }
+        while (::read(watch, buffer, sizeof buffer) > 0) {}
     }
     { auto gone = std::move(sender); }
     pump.join();
@@ -222,13 +225,15 @@ Latencies event_latencies(const fs::path& notes, int rounds) {
 
 int main() {
     int seconds = 60;
-    if (const char* given = std::getenv("KIVO_BENCH_SECONDS"); given && std::atoi(given) > 0) seconds = std::atoi(given);
+    if (const char* given = std::getenv("KIVO_BENCH_SECONDS"); given && std::atoi(given) > 0)
+        seconds = std::atoi(given);
     const std::chrono::seconds window(seconds);
 
     testing::GtkSession session(1280, 720, true);
     bench::check(session.ok(), "the X server, window manager and session bus");
     testing::TempDir home("kivo-bench-tray");
-    auto watcher = testing::spawn_until_line(Command("/usr/bin/python3", {FAKE_SNI_WATCHER, (home / "items.txt").string()}));
+    auto watcher =
+        testing::spawn_until_line(Command("/usr/bin/python3", {FAKE_SNI_WATCHER, (home / "items.txt").string()}));
     bench::check(watcher.ok(), "the status-notifier watcher");
     auto notifier = testing::spawn_until_line(
         Command("/usr/bin/python3", {FAKE_NOTIFICATIONS, (home / "notes.jsonl").string(), "body", "body-markup"}));
@@ -237,8 +242,7 @@ int main() {
 
     // Capture on launch at 30 fps with the buffer on disk, so a bare FFmpeg can run the very same
     // command line; the window goes to the tray when closed.
-    home.write("config/io.kivo.app/settings.json",
-               R"({"fps": 30, "bufferStorage": "disk", "systemAudio": false})");
+    home.write("config/io.kivo.app/settings.json", R"({"fps": 30, "bufferStorage": "disk", "systemAudio": false})");
     home.write("config/io.kivo.app/app-settings.json", R"({"closeToTray": true, "startCaptureOnLaunch": true})");
     fs::create_directories(home / "run");
     Command command(KIVO_BINARY);

@@ -31,9 +31,9 @@ constexpr int kRounds = 5;
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
 Command bare_copy(const fs::path& source, double start, double length, const fs::path& out) {
-    return Command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-ss", fmt::format("{:.3f}", start),
-                              "-i", source.native(), "-t", fmt::format("{:.3f}", length), "-c", "copy", "-movflags",
-                              "+faststart", "-f", "mp4", out.native()});
+    return Command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-ss",
+                              fmt::format("{:.3f}", start), "-i", source.native(), "-t", fmt::format("{:.3f}", length),
+                              "-c", "copy", "-movflags", "+faststart", "-f", "mp4", out.native()});
 }
 
 }  // namespace
@@ -89,9 +89,23 @@ int main() {
     const EncoderPlan plan = encoder_args("libx264", Quality::Medium, 60);
     std::vector<double> precise_ratio;
     for (int round = 0; round < 3; ++round) {
-        std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-ss", "25.300",
-                                         "-i", short_source.native(), "-t", "10.000", "-map", "0:v:0", "-map", "0:a?",
-                                         "-vf", video_filter_chain(false, std::nullopt, plan.filter_suffix)};
+        std::vector<std::string> args = {"-hide_banner",
+                                         "-loglevel",
+                                         "error",
+                                         "-nostats",
+                                         "-y",
+                                         "-ss",
+                                         "25.300",
+                                         "-i",
+                                         short_source.native(),
+                                         "-t",
+                                         "10.000",
+                                         "-map",
+                                         "0:v:0",
+                                         "-map",
+                                         "0:a?",
+                                         "-vf",
+                                         video_filter_chain(false, std::nullopt, plan.filter_suffix)};
         args.insert(args.end(), plan.args.begin(), plan.args.end());
         args.insert(args.end(), {"-c:a", "aac", "-b:a", "160k", "-movflags", "+faststart", "-f", "mp4",
                                  (dir / "bare.mp4").native()});

@@ -35,14 +35,12 @@ void make_file(const std::filesystem::path& path, std::uint64_t size, bool spars
     ::close(fd);
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double curl_put(const std::filesystem::path& file, const std::string& url, const std::string& type) {
     const auto start = Clock::now();
-    auto run = run_to_completion(Command("curl", {"-sS", "-f", "-o", "/dev/null", "-T", file.string(), "-H",
-                                                  "Content-Type: " + type, url}));
+    auto run = run_to_completion(
+        Command("curl", {"-sS", "-f", "-o", "/dev/null", "-T", file.string(), "-H", "Content-Type: " + type, url}));
     bench::check(run.ok(), "curl -T");
     return seconds_since(start);
 }
@@ -88,8 +86,8 @@ int main() {
             const auto start = Clock::now();
             bench::check((*uploader)->upload(item, {}, nullptr)->run().ok(), "our S3 PUT");
             ours.push_back(seconds_since(start));
-            UrlParse url = parse_url(percent_encode_unreserved((*uploader)->object_key(item), true),
-                                     &(*uploader)->bucket_url());
+            UrlParse url =
+                parse_url(percent_encode_unreserved((*uploader)->object_key(item), true), &(*uploader)->bucket_url());
             const std::string secret = "secret";
             PresignRequest presign{"PUT", *url.url, "auto", "AKIDEXAMPLE", &secret, std::time(nullptr), 3600};
             theirs.push_back(curl_put(file, presign_s3_url(presign), "video/mp4"));
@@ -107,8 +105,8 @@ int main() {
     }
     // The sharing server.
     {
-        auto peer = testing::PythonPeer::start("fake_sharing_server.py", {"--mode", "sink", "--store",
-                                                                          dir.path().string()}, error);
+        auto peer = testing::PythonPeer::start("fake_sharing_server.py",
+                                               {"--mode", "sink", "--store", dir.path().string()}, error);
         bench::check(peer != nullptr, "fake_sharing_server.py: " + error);
         auto client = server_client_new("k", "Kivo", peer->base(), "account-key");
         bench::check(client.ok(), "server_client_new");

@@ -53,18 +53,26 @@ int main() {
     kivo::testing::TempDir home("kivo-upload-command-bench");
     const auto file = home.path() / "lib" / "clips" / (std::string(kItemId) + ".mp4");
     make_file(file);
-    const json item = {{"id", kItemId},      {"kind", "clip"},      {"title", "bench"},      {"path", file.string()},
-                       {"createdAt", "2024-01-31T12:00:00Z"},       {"durationSeconds", 60.0},
-                       {"sizeBytes", kSize}, {"width", 1920},       {"height", 1080},        {"hasAudio", true},
-                       {"thumbnail", nullptr}, {"uploads", json::array()}};
+    const json item = {{"id", kItemId},
+                       {"kind", "clip"},
+                       {"title", "bench"},
+                       {"path", file.string()},
+                       {"createdAt", "2024-01-31T12:00:00Z"},
+                       {"durationSeconds", 60.0},
+                       {"sizeBytes", kSize},
+                       {"width", 1920},
+                       {"height", 1080},
+                       {"hasAudio", true},
+                       {"thumbnail", nullptr},
+                       {"uploads", json::array()}};
     home.write("lib/library.json", json({{"version", 1}, {"items", json::array({item})}}).dump(2));
 
     auto peer = kivo::testing::PythonPeer::start("fake_s3.py", {"--sink"}, error);
     bench::check(peer != nullptr, "fake_s3.py: " + error);
-    const json target = {{"kind", "s3"},           {"id", "b"},         {"label", "bench"},
-                         {"endpoint", peer->base()}, {"region", ""},     {"bucket", "clips"},
-                         {"accessKey", "AKIDEXAMPLE"}, {"publicBaseUrl", "https://cdn.example"},
-                         {"prefix", ""},           {"pathStyle", true}};
+    const json target = {
+        {"kind", "s3"}, {"id", "b"},         {"label", "bench"},           {"endpoint", peer->base()},
+        {"region", ""}, {"bucket", "clips"}, {"accessKey", "AKIDEXAMPLE"}, {"publicBaseUrl", "https://cdn.example"},
+        {"prefix", ""}, {"pathStyle", true}};
     home.write(".config/io.kivo.app/settings.json",
                json({{"libraryDir", (home.path() / "lib").string()}, {"targets", json::array({target})}}).dump(2));
 
@@ -89,8 +97,8 @@ int main() {
     LibraryItem library_item;
     library_item.id = kItemId;
     library_item.path = file;
-    UrlParse object = parse_url(percent_encode_unreserved((*uploader)->object_key(library_item), true),
-                                &(*uploader)->bucket_url());
+    UrlParse object =
+        parse_url(percent_encode_unreserved((*uploader)->object_key(library_item), true), &(*uploader)->bucket_url());
     bench::check(object.ok(), "object address");
 
     std::vector<double> ours, theirs;

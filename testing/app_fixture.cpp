@@ -40,7 +40,8 @@ IpcClient::Options harness_options(const TempDir& home, std::optional<std::strin
 
 fs::path add_recording_opener(const TempDir& home, IpcClient::Options& options) {
     const fs::path opened = home / "opened.txt";
-    const fs::path opener = home.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" + opened.string() + "\"\n");
+    const fs::path opener =
+        home.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" + opened.string() + "\"\n");
     ::chmod(opener.c_str(), 0755);
     const char* path = std::getenv("PATH");
     options.env.emplace_back("PATH", (home / "bin").string() + ":" + (path ? path : ""));

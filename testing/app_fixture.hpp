@@ -62,8 +62,7 @@ public:
     // Replaces the scripted answers (the server reads them again for every request).
     void set_routes(const nlohmann::json& routes);
     // One scripted answer only.
-    void route(const std::string& method, const std::string& path, int status,
-               const nlohmann::json& body = nullptr);
+    void route(const std::string& method, const std::string& path, int status, const nlohmann::json& body = nullptr);
     // The requests seen so far, which are then forgotten.
     std::vector<nlohmann::json> take_requests();
     // A header of a logged request.

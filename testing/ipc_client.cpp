@@ -19,7 +19,8 @@ IpcClient::IpcClient(Options options) {
     if (options.no_state) command.arg("--no-state");
     if (options.regions) command.arg("--regions").arg(std::to_string(*options.regions));
     if (options.preview)
-        command.arg("--preview").arg(std::to_string(options.preview->first) + "x" + std::to_string(options.preview->second));
+        command.arg("--preview")
+            .arg(std::to_string(options.preview->first) + "x" + std::to_string(options.preview->second));
     if (options.log) command.arg("--log").arg(options.log->string());
     command.env = std::move(options.env);
     command.in = Stdio::Pipe;
@@ -107,8 +108,7 @@ std::string IpcClient::send_bytes(const std::string& cmd, const std::string& bas
 
 nlohmann::json IpcClient::wait(const std::string& id) {
     std::unique_lock lock(mutex_);
-    const bool answered =
-        changed_.wait_for(lock, kAnswerLimit, [&] { return answers_.count(id) > 0 || closed_; });
+    const bool answered = changed_.wait_for(lock, kAnswerLimit, [&] { return answers_.count(id) > 0 || closed_; });
     if (!answered || !answers_.count(id)) {
         ADD_FAILURE() << "kivo-ipc gave no answer for " << id;
         return nlohmann::json{{"id", id}, {"ok", false}, {"error", "no answer"}};

@@ -29,7 +29,7 @@ public:
         std::optional<unsigned> regions;            // --regions N
         // --preview WxH: the regions' still (with regions only).
         std::optional<std::pair<unsigned, unsigned>> preview;
-        std::optional<std::filesystem::path> log;   // --log FILE
+        std::optional<std::filesystem::path> log;  // --log FILE
         // Environment changes for the harness (DISPLAY, KIVO_NO_AUDIO_DEVICES, PATH, ...).
         std::vector<std::pair<std::string, std::optional<std::string>>> env;
     };

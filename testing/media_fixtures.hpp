@@ -28,12 +28,40 @@ inline bool make_clip(const std::filesystem::path& out, double seconds = 2.0, bo
 // One-second MPEG-TS segments ("seg_%08d.ts") and their list "segments.csv" in `dir`, as a capture
 // session on disk writes them (160x120 test picture with a tone). Answers the error text, empty on success.
 inline std::string make_segment_files(const std::filesystem::path& dir, unsigned seconds = 4) {
-    Command ffmpeg("ffmpeg", {"-hide_banner", "-nostats", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                              "testsrc=size=160x120:rate=10", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-                              "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-g", "10",
-                              "-c:a", "aac", "-f", "segment", "-segment_time", "1", "-segment_list",
-                              (dir / "segments.csv").string(), "-segment_list_type", "csv", "-segment_format",
-                              "mpegts", (dir / "seg_%08d.ts").string()});
+    Command ffmpeg("ffmpeg", {"-hide_banner",
+                              "-nostats",
+                              "-loglevel",
+                              "error",
+                              "-y",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              "testsrc=size=160x120:rate=10",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              "sine=frequency=440:sample_rate=48000",
+                              "-t",
+                              std::to_string(seconds),
+                              "-c:v",
+                              "libx264",
+                              "-preset",
+                              "ultrafast",
+                              "-g",
+                              "10",
+                              "-c:a",
+                              "aac",
+                              "-f",
+                              "segment",
+                              "-segment_time",
+                              "1",
+                              "-segment_list",
+                              (dir / "segments.csv").string(),
+                              "-segment_list_type",
+                              "csv",
+                              "-segment_format",
+                              "mpegts",
+                              (dir / "seg_%08d.ts").string()});
     auto run = run_to_completion(ffmpeg, std::chrono::seconds(60));
     return run.ok() ? std::string() : run.error().message();
 }
@@ -47,9 +75,9 @@ inline bool make_audio_only(const std::filesystem::path& out) {
 
 // The colour of the middle of an image (or first frame) as "r,g,b" rounded to the nearest 0 or 255.
 inline std::string dominant_colour(const std::filesystem::path& image) {
-    auto out = run_to_completion(Command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-i", image.native(), "-vf",
-                                                    "scale=1:1", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
-                                                    "rgb24", "-"}));
+    auto out = run_to_completion(
+        Command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-i", image.native(), "-vf", "scale=1:1", "-frames:v",
+                           "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"}));
     if (!out.ok() || out->out.size() < 3) return "?";
     std::string text;
     for (int i = 0; i < 3; ++i) {

@@ -65,7 +65,8 @@ void PaintedClock::run() {
                     block_white(value, (y / kBlock) * kColumns + x / kBlock) ? 0xffffffu : 0u;
         // One request: the server never shows half a paint.
         xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_, kWidth, kHeight, 0, 0, 0, depth_,
-                      static_cast<std::uint32_t>(pixels.size() * 4), reinterpret_cast<const std::uint8_t*>(pixels.data()));
+                      static_cast<std::uint32_t>(pixels.size() * 4),
+                      reinterpret_cast<const std::uint8_t*>(pixels.data()));
         free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
         const double done = seconds(std::chrono::steady_clock::now());
         {
@@ -85,8 +86,8 @@ std::optional<double> PaintedClock::shown_until(std::uint32_t value_ms) const {
 
 std::vector<std::optional<std::uint32_t>> PaintedClock::read_video(const std::filesystem::path& video) {
     Command command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-i", video.string(), "-vf",
-                               "crop=" + std::to_string(kWidth) + ":" + std::to_string(kHeight) + ":0:0",
-                               "-fps_mode", "passthrough", "-pix_fmt", "gray", "-f", "rawvideo", "-"});
+                               "crop=" + std::to_string(kWidth) + ":" + std::to_string(kHeight) + ":0:0", "-fps_mode",
+                               "passthrough", "-pix_fmt", "gray", "-f", "rawvideo", "-"});
     command.out = Stdio::Pipe;
     auto ran = run_to_completion(command);
     std::vector<std::optional<std::uint32_t>> values;

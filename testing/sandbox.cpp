@@ -73,8 +73,7 @@ SandboxResult run_sandboxed(const SandboxOptions& options, const std::function<s
     while ((n = ::read(fds[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<std::size_t>(n));
     ::close(fds[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (result.exit_code == kSetupFailed) {
         result.skip_reason = output;

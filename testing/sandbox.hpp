@@ -21,10 +21,10 @@ struct SandboxOptions {
 };
 
 struct SandboxResult {
-    bool ran = false;         // false: the machine refused the set-up; `skip_reason` says why
+    bool ran = false;  // false: the machine refused the set-up; `skip_reason` says why
     std::string skip_reason;
     int exit_code = -1;
-    std::string output;       // what the step answered
+    std::string output;  // what the step answered
 };
 
 // Runs `step` in a child; its answer comes back as `output`. No gtest assertions inside the step.

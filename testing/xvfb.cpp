@@ -19,9 +19,9 @@ Xvfb::Xvfb(int width, int height) {
         return;
     }
     // The write end must survive exec: it is the one pipe end left without close-on-exec.
-    Command command("Xvfb", {"-displayfd", std::to_string(fds[1]), "-screen", "0",
-                             fmt::format("{}x{}x24", width, height), "+extension", "RANDR", "-nolisten", "tcp",
-                             "-noreset"});
+    Command command("Xvfb",
+                    {"-displayfd", std::to_string(fds[1]), "-screen", "0", fmt::format("{}x{}x24", width, height),
+                     "+extension", "RANDR", "-nolisten", "tcp", "-noreset"});
     command.out = Stdio::Null;
     command.err = Stdio::Null;
     auto child = Child::spawn(command);

@@ -34,12 +34,12 @@ bool x_server_required();
 }  // namespace kivo::testing
 
 // In a test or its SetUp: fails, or skips, when the private X server did not start.
-#define KIVO_NEED_XVFB(xvfb)                                                              \
-    do {                                                                                  \
-        if (!(xvfb).ok()) {                                                               \
-            if (::kivo::testing::x_server_required())                                     \
-                GTEST_FAIL() << "no X server (KIVO_REQUIRE_X/CI): " << (xvfb).error();     \
-            else                                                                          \
-                GTEST_SKIP() << "no X server: " << (xvfb).error();                        \
-        }                                                                                 \
+#define KIVO_NEED_XVFB(xvfb)                                                           \
+    do {                                                                               \
+        if (!(xvfb).ok()) {                                                            \
+            if (::kivo::testing::x_server_required())                                  \
+                GTEST_FAIL() << "no X server (KIVO_REQUIRE_X/CI): " << (xvfb).error(); \
+            else                                                                       \
+                GTEST_SKIP() << "no X server: " << (xvfb).error();                     \
+        }                                                                              \
     } while (0)

@@ -30,8 +30,8 @@ void alsa_error_handler(const char* file, int line, const char* function, int er
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    spdlog::debug("ALSA {}:{} {}: {}{}{}", file ? file : "?", line, function ? function : "?", text,
-                  err ? ": " : "", err ? snd_strerror(err) : "");
+    spdlog::debug("ALSA {}:{} {}: {}{}{}", file ? file : "?", line, function ? function : "?", text, err ? ": " : "",
+                  err ? snd_strerror(err) : "");
 }
 
 snd_pcm_stream_t alsa_stream(AudioDirection direction) {
@@ -79,8 +79,8 @@ std::string alsa_format_label(int alsa_format) {
 int choose_alsa_format(std::span<const int> supported) {
     // Sixteen bits first: what most hardware delivers natively, so no conversion plugin is needed.
     static constexpr snd_pcm_format_t preference[] = {
-        SND_PCM_FORMAT_S16,  SND_PCM_FORMAT_S32, SND_PCM_FORMAT_FLOAT, SND_PCM_FORMAT_U8,
-        SND_PCM_FORMAT_S8,   SND_PCM_FORMAT_U16, SND_PCM_FORMAT_FLOAT64,
+        SND_PCM_FORMAT_S16, SND_PCM_FORMAT_S32, SND_PCM_FORMAT_FLOAT,   SND_PCM_FORMAT_U8,
+        SND_PCM_FORMAT_S8,  SND_PCM_FORMAT_U16, SND_PCM_FORMAT_FLOAT64,
     };
     for (snd_pcm_format_t f : preference)
         if (std::find(supported.begin(), supported.end(), static_cast<int>(f)) != supported.end()) return f;
@@ -144,7 +144,8 @@ Result<std::vector<AudioDevice>> list_audio_devices(AudioDirection direction) {
         // No IOID means the device works both ways.
         const bool usable = !ioid || (direction == AudioDirection::Capture ? std::strcmp(ioid, "Input") == 0
                                                                            : std::strcmp(ioid, "Output") == 0);
-        if (name && usable) devices.push_back(AudioDevice{name, desc ? std::optional<std::string>(desc) : std::nullopt});
+        if (name && usable)
+            devices.push_back(AudioDevice{name, desc ? std::optional<std::string>(desc) : std::nullopt});
         std::free(name);
         std::free(desc);
         std::free(ioid);

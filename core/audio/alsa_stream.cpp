@@ -139,8 +139,11 @@ Result<std::unique_ptr<AlsaCaptureStream>> AlsaCaptureStream::open(const std::st
                                                                    std::shared_ptr<SampleQueue> queue) {
     auto sample_format = sample_format_from_alsa(format.alsa_format);
     if (!sample_format)
-        return AppError::device(fmt::format("Unsupported audio sample format {}.", alsa_format_label(format.alsa_format)));
-    auto fail = [](int err) { return AppError::device(fmt::format("Could not open the audio stream: {}", alsa_text(err))); };
+        return AppError::device(
+            fmt::format("Unsupported audio sample format {}.", alsa_format_label(format.alsa_format)));
+    auto fail = [](int err) {
+        return AppError::device(fmt::format("Could not open the audio stream: {}", alsa_text(err)));
+    };
 
     auto opened = open_pcm(device, SND_PCM_STREAM_CAPTURE);
     if (!opened) return AppError::device(fmt::format("Could not open the audio stream: {}", opened.error().text()));
@@ -215,7 +218,8 @@ Result<std::pair<std::unique_ptr<AlsaCaptureStream>, OpenedAudioFormat>> open_de
         std::optional<AudioDevice> found;
         if (devices) found = find_input_device(*devices, **wanted);
         if (!found)
-            return AppError::device(fmt::format("{} device \"{}\" was not found.", input ? "Input" : "Output", **wanted));
+            return AppError::device(
+                fmt::format("{} device \"{}\" was not found.", input ? "Input" : "Output", **wanted));
         device = found->name;
     }
 

@@ -199,7 +199,6 @@ void tone_source_loop(Receiver<AudioStop> stop, std::shared_ptr<SampleQueue> que
 // every 10 ms writes the queued frames as 32-bit little-endian floats, kept in step with the
 // clock. Ends when the stop flag is set, a write fails or the pipe cannot be opened.
 void audio_writer_loop(std::filesystem::path pipe_path, std::shared_ptr<SampleQueue> queue,
-                       std::shared_ptr<std::atomic<bool>> stop, std::uint32_t sample_rate,
-                       std::uint16_t channels);
+                       std::shared_ptr<std::atomic<bool>> stop, std::uint32_t sample_rate, std::uint16_t channels);
 
 }  // namespace kivo

@@ -76,8 +76,7 @@ std::string thread_failure(const std::system_error& error) {
 }  // namespace
 
 AudioFeedSetup start_audio_feeds(const std::vector<AudioSourceSpec>& sources, std::string_view session_id,
-                                 const std::filesystem::path& session_folder,
-                                 std::chrono::milliseconds ready_timeout) {
+                                 const std::filesystem::path& session_folder, std::chrono::milliseconds ready_timeout) {
     AudioFeedSetup setup;
     for (std::size_t n = 0; n < sources.size(); ++n) {
         const AudioSourceSpec& source = sources[n];

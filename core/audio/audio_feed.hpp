@@ -27,14 +27,14 @@ struct AudioSourceSpec {
 
 // One started source.
 struct AudioFeed {
-    std::string label;                            // the audio track's title
-    std::filesystem::path pipe_path;              // the named pipe FFmpeg reads
+    std::string label;                              // the audio track's title
+    std::filesystem::path pipe_path;                // the named pipe FFmpeg reads
     std::optional<Sender<AudioStop>> stop_channel;  // taken out when the feed is stopped
-    std::shared_ptr<std::atomic<bool>> stop;      // checked by the pipe writer
+    std::shared_ptr<std::atomic<bool>> stop;        // checked by the pipe writer
     std::shared_ptr<SampleQueue> queue;
     std::uint32_t sample_rate = 0;
     std::uint16_t channels = 0;
-    std::vector<std::thread> threads;             // the source thread, then the pipe writer
+    std::vector<std::thread> threads;  // the source thread, then the pipe writer
 
     AudioFeed() = default;
     AudioFeed(AudioFeed&&) noexcept = default;

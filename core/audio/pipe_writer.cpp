@@ -73,8 +73,7 @@ WriteOutcome write_all(int fd, const unsigned char* data, std::size_t size, cons
 }  // namespace
 
 void audio_writer_loop(std::filesystem::path pipe_path, std::shared_ptr<SampleQueue> queue,
-                       std::shared_ptr<std::atomic<bool>> stop, std::uint32_t sample_rate,
-                       std::uint16_t channels) {
+                       std::shared_ptr<std::atomic<bool>> stop, std::uint32_t sample_rate, std::uint16_t channels) {
     // A reader that goes away must give this thread a write error, not end the process.
     sigset_t pipe_signal;
     sigemptyset(&pipe_signal);
@@ -107,8 +106,7 @@ void audio_writer_loop(std::filesystem::path pipe_path, std::shared_ptr<SampleQu
         std::vector<float> samples = queue->take_whole_frames();
         const std::uint64_t taken = samples.size() / c;
         const AudioPaceStep step = pace_audio_round(written, target, taken, r);
-        if (step.drop > 0)
-            samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(step.drop * c));
+        if (step.drop > 0) samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(step.drop * c));
         if (step.silence > 0) samples.resize(samples.size() + static_cast<std::size_t>(step.silence * c), 0.0f);
         written = step.written;
 

@@ -21,8 +21,8 @@ using Clock = std::chrono::steady_clock;
 float tone_sample(std::uint64_t frame, float frequency) {
     // The phase is reduced to one period in double precision, so the tone stays clean however
     // long the session runs; the sine itself is taken in 32-bit floats.
-    const double cycles = std::fmod(static_cast<double>(frame) * static_cast<double>(frequency),
-                                    static_cast<double>(kToneSampleRate));
+    const double cycles =
+        std::fmod(static_cast<double>(frame) * static_cast<double>(frequency), static_cast<double>(kToneSampleRate));
     const float angle = static_cast<float>(cycles * 2.0 * std::numbers::pi / kToneSampleRate);
     return std::sin(angle) * 0.2f;
 }

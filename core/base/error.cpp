@@ -19,15 +19,13 @@ const std::string_view kHintReadOnly = "The drive is read-only: choose a library
 namespace {
 
 constexpr std::array<std::string_view, 15> kCodes = {
-    "ffmpegMissing", "noEncoder", "notCapturing", "alreadyCapturing", "bufferTooShort",
-    "ffmpeg",        "io",        "http",         "api",              "invalid",
-    "device",        "unsupported", "network",    "checksum",         "cancelled",
+    "ffmpegMissing", "noEncoder", "notCapturing", "alreadyCapturing", "bufferTooShort", "ffmpeg",   "io",        "http",
+    "api",           "invalid",   "device",       "unsupported",      "network",        "checksum", "cancelled",
 };
 
 constexpr std::array<std::string_view, 15> kKindNames = {
-    "FfmpegMissing", "NoEncoder", "NotCapturing", "AlreadyCapturing", "BufferTooShort",
-    "Ffmpeg",        "Io",        "Http",         "Api",              "Invalid",
-    "Device",        "Unsupported", "Network",    "Checksum",         "Cancelled",
+    "FfmpegMissing", "NoEncoder", "NotCapturing", "AlreadyCapturing", "BufferTooShort", "Ffmpeg",   "Io",        "Http",
+    "Api",           "Invalid",   "Device",       "Unsupported",      "Network",        "Checksum", "Cancelled",
 };
 
 std::string ascii_lower(std::string_view text) {
@@ -140,7 +138,8 @@ std::string AppError::message() const {
             return append_hint(e.description(), io_hint(e.kind));
         }
         case Kind::Api: return fmt::format("The server answered HTTP {}: {}", status_, text_);
-        case Kind::Checksum: return fmt::format("The download is corrupted: expected SHA-256 {}, got {}.", text_, second_);
+        case Kind::Checksum:
+            return fmt::format("The download is corrupted: expected SHA-256 {}, got {}.", text_, second_);
         case Kind::Cancelled: return "Cancelled.";
         case Kind::Http:
         case Kind::Invalid:

@@ -89,10 +89,10 @@ public:
     std::string_view code() const noexcept;
 
     // Fields of the kinds that carry more than a text.
-    double available() const noexcept { return number_; }                  // BufferTooShort
-    std::uint16_t status() const noexcept { return status_; }              // Api
-    const std::string& text() const noexcept { return text_; }             // text kinds, Api message, Checksum expected
-    const std::string& second_text() const noexcept { return second_; }    // Checksum actual
+    double available() const noexcept { return number_; }                // BufferTooShort
+    std::uint16_t status() const noexcept { return status_; }            // Api
+    const std::string& text() const noexcept { return text_; }           // text kinds, Api message, Checksum expected
+    const std::string& second_text() const noexcept { return second_; }  // Checksum actual
     const std::optional<IoError>& io_error() const noexcept { return io_; }
 
     // The user message, hints included; computed on every call.

@@ -187,10 +187,8 @@ std::string describe_json_value(const nlohmann::json& value) {
     switch (value.type()) {
         case nlohmann::json::value_t::null: return "null";
         case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-        case nlohmann::json::value_t::number_integer:
-            return fmt::format("integer `{}`", value.get<std::int64_t>());
-        case nlohmann::json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", value.get<std::uint64_t>());
+        case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+        case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
         case nlohmann::json::value_t::number_float:
             return fmt::format("floating point `{}`", format_json_float(value.get<double>()));
         case nlohmann::json::value_t::string: return describe_json_string(value.get_ref<const std::string&>());
@@ -208,7 +206,8 @@ std::pair<std::uint64_t, std::uint64_t> JsonReader::position_of(std::size_t inde
     const std::string_view before = text_.substr(0, index);
     const auto last_lf = before.rfind('\n');
     const std::size_t start_of_line = last_lf == std::string_view::npos ? 0 : last_lf + 1;
-    const auto line = 1 + static_cast<std::uint64_t>(std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(start_of_line), '\n'));
+    const auto line = 1 + static_cast<std::uint64_t>(std::count(
+                              before.begin(), before.begin() + static_cast<std::ptrdiff_t>(start_of_line), '\n'));
     return {line, index - start_of_line};
 }
 
@@ -286,9 +285,12 @@ JsonResult<std::uint16_t> JsonReader::hex_escape() {
     for (int i = 0; i < 4; ++i) {
         const unsigned char c = static_cast<unsigned char>(text_[index_++]);
         int v = -1;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
         if (v < 0) return error("invalid escape");
         n = static_cast<std::uint16_t>((n << 4) + v);
     }
@@ -711,10 +713,22 @@ JsonStatus JsonReader::skip_value() {
         if (!p) return peek_error(std::string(kEofValue));
         bool opened = false;
         switch (*p) {
-            case 'n': eat(); KIVO_JSON_TRY(parse_ident("ull")); break;
-            case 't': eat(); KIVO_JSON_TRY(parse_ident("rue")); break;
-            case 'f': eat(); KIVO_JSON_TRY(parse_ident("alse")); break;
-            case '"': eat(); KIVO_JSON_TRY(skip_string()); break;
+            case 'n':
+                eat();
+                KIVO_JSON_TRY(parse_ident("ull"));
+                break;
+            case 't':
+                eat();
+                KIVO_JSON_TRY(parse_ident("rue"));
+                break;
+            case 'f':
+                eat();
+                KIVO_JSON_TRY(parse_ident("alse"));
+                break;
+            case '"':
+                eat();
+                KIVO_JSON_TRY(skip_string());
+                break;
             case '[':
             case '{':
                 stack.push_back(static_cast<char>(*p));
@@ -746,8 +760,7 @@ JsonStatus JsonReader::skip_value() {
                 accept_comma = true;
                 continue;
             }
-            if (accept_comma)
-                return peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+            if (accept_comma) return peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
             break;
         }
         if (stack.back() == '{') {
@@ -855,9 +868,18 @@ JsonResult<std::string_view> JsonReader::capture_value() {
     if (!p) return peek_error(std::string(kEofValue));
     const std::size_t start = index_;
     switch (*p) {
-        case 'n': eat(); KIVO_JSON_TRY(parse_ident("ull")); break;
-        case 't': eat(); KIVO_JSON_TRY(parse_ident("rue")); break;
-        case 'f': eat(); KIVO_JSON_TRY(parse_ident("alse")); break;
+        case 'n':
+            eat();
+            KIVO_JSON_TRY(parse_ident("ull"));
+            break;
+        case 't':
+            eat();
+            KIVO_JSON_TRY(parse_ident("rue"));
+            break;
+        case 'f':
+            eat();
+            KIVO_JSON_TRY(parse_ident("alse"));
+            break;
         case '"': {
             eat();
             auto s = parse_string(true);
@@ -876,20 +898,25 @@ JsonResult<std::string_view> JsonReader::capture_value() {
             }));
             break;
         case '{':
-            KIVO_JSON_TRY(read_compound("any value", [&](ObjectAccess& o) -> JsonStatus {
-                while (true) {
-                    auto key = o.next_key();
-                    if (!key.ok()) return std::move(key).error();
-                    if (!*key) return {};
-                    KIVO_JSON_TRY(o.colon());
-                    auto member = capture_value();
-                    if (!member.ok()) return std::move(member).error();
-                }
-            }, nullptr));
+            KIVO_JSON_TRY(read_compound(
+                "any value",
+                [&](ObjectAccess& o) -> JsonStatus {
+                    while (true) {
+                        auto key = o.next_key();
+                        if (!key.ok()) return std::move(key).error();
+                        if (!*key) return {};
+                        KIVO_JSON_TRY(o.colon());
+                        auto member = capture_value();
+                        if (!member.ok()) return std::move(member).error();
+                    }
+                },
+                nullptr));
             break;
         default: {
-            if (*p == '-') eat();
-            else if (!is_digit(*p)) return peek_error(std::string(kExpectedValue));
+            if (*p == '-')
+                eat();
+            else if (!is_digit(*p))
+                return peek_error(std::string(kExpectedValue));
             auto n = parse_number(*p != '-');
             if (!n.ok()) return std::move(n).error();
         }
@@ -902,9 +929,18 @@ JsonResult<Json> JsonReader::read_tree() {
     const auto p = skip_ws();
     if (!p) return peek_error(std::string(kEofValue));
     switch (*p) {
-        case 'n': eat(); KIVO_JSON_TRY(parse_ident("ull")); return Json(nullptr);
-        case 't': eat(); KIVO_JSON_TRY(parse_ident("rue")); return Json(true);
-        case 'f': eat(); KIVO_JSON_TRY(parse_ident("alse")); return Json(false);
+        case 'n':
+            eat();
+            KIVO_JSON_TRY(parse_ident("ull"));
+            return Json(nullptr);
+        case 't':
+            eat();
+            KIVO_JSON_TRY(parse_ident("rue"));
+            return Json(true);
+        case 'f':
+            eat();
+            KIVO_JSON_TRY(parse_ident("alse"));
+            return Json(false);
         case '"': {
             eat();
             auto s = parse_string(true);
@@ -927,22 +963,27 @@ JsonResult<Json> JsonReader::read_tree() {
         }
         case '{': {
             Json out = Json::object();
-            KIVO_JSON_TRY(read_compound("any value", [&](ObjectAccess& o) -> JsonStatus {
-                while (true) {
-                    auto key = o.next_key();
-                    if (!key.ok()) return std::move(key).error();
-                    if (!*key) return {};
-                    KIVO_JSON_TRY(o.colon());
-                    auto member = read_tree<Json>();
-                    if (!member.ok()) return std::move(member).error();
-                    out[**key] = std::move(member).value();
-                }
-            }, nullptr));
+            KIVO_JSON_TRY(read_compound(
+                "any value",
+                [&](ObjectAccess& o) -> JsonStatus {
+                    while (true) {
+                        auto key = o.next_key();
+                        if (!key.ok()) return std::move(key).error();
+                        if (!*key) return {};
+                        KIVO_JSON_TRY(o.colon());
+                        auto member = read_tree<Json>();
+                        if (!member.ok()) return std::move(member).error();
+                        out[**key] = std::move(member).value();
+                    }
+                },
+                nullptr));
             return out;
         }
         default: {
-            if (*p == '-') eat();
-            else if (!is_digit(*p)) return peek_error(std::string(kExpectedValue));
+            if (*p == '-')
+                eat();
+            else if (!is_digit(*p))
+                return peek_error(std::string(kExpectedValue));
             auto n = parse_number(*p != '-');
             if (!n.ok()) return std::move(n).error();
             switch (n->kind) {

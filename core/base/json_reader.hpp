@@ -110,11 +110,10 @@ JsonStatus assign(JsonResult<T>&& result, U& out) {
 
 }  // namespace kivo
 
-#define KIVO_JSON_TRY(expr)                                \
-    do {                                                   \
-        auto&& kivo_json_try_ = (expr);                    \
-        if (!kivo_json_try_.ok())                          \
-            return std::move(kivo_json_try_).error();      \
+#define KIVO_JSON_TRY(expr)                                                 \
+    do {                                                                    \
+        auto&& kivo_json_try_ = (expr);                                     \
+        if (!kivo_json_try_.ok()) return std::move(kivo_json_try_).error(); \
     } while (0)
 
 namespace kivo {
@@ -386,8 +385,8 @@ JsonStatus read_json_record(const nlohmann::json& value, const JsonRecordShape& 
 // `JsonReader`) or values (pointing into the caller's value).
 struct JsonHeldMembers {
     using Held = std::variant<std::string_view, const nlohmann::json*>;
-    bool positional = false;                 // array form: `values` are the elements after the tag
-    std::vector<std::string> keys;           // object form: the keys, in the order read
+    bool positional = false;        // array form: `values` are the elements after the tag
+    std::vector<std::string> keys;  // object form: the keys, in the order read
     std::vector<Held> values;
 };
 
@@ -397,9 +396,9 @@ struct JsonTagged {
 };
 
 struct JsonTaggedShape {
-    std::string_view tag;                    // "kind"
-    std::span<const std::string_view> names; // the variant names, in order
-    std::string_view expected;               // "internally tagged enum TargetConfig"
+    std::string_view tag;                     // "kind"
+    std::span<const std::string_view> names;  // the variant names, in order
+    std::string_view expected;                // "internally tagged enum TargetConfig"
 };
 
 // Reads the tag and holds back the rest. The tag's value must be a string naming a variant

@@ -95,7 +95,8 @@ JsonResult<std::uint64_t> read_json_u64(const nlohmann::json& value) {
 }
 JsonResult<std::int64_t> read_json_i64(JsonReader& reader) { return reader.read_i64("i64"); }
 JsonResult<std::int64_t> read_json_i64(const nlohmann::json& value) {
-    return value_signed(value, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), "i64");
+    return value_signed(value, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                        "i64");
 }
 JsonResult<double> read_json_f64(JsonReader& reader) { return reader.read_f64("f64"); }
 JsonResult<double> read_json_f64(const nlohmann::json& value) {
@@ -151,9 +152,8 @@ JsonResult<std::vector<std::string>> read_json_string_list(JsonReader& reader) {
 
 JsonResult<std::vector<std::string>> read_json_string_list(const nlohmann::json& value) {
     std::vector<std::string> out;
-    KIVO_JSON_TRY(read_json_list(value, [&](const nlohmann::json& item) {
-        return assign(read_json_string(item), out.emplace_back());
-    }));
+    KIVO_JSON_TRY(read_json_list(
+        value, [&](const nlohmann::json& item) { return assign(read_json_string(item), out.emplace_back()); }));
     return out;
 }
 

@@ -23,12 +23,12 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
         length = 2;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         length = 3;
-        if (b0 == 0xE0) lo = 0xA0;       // no overlong forms
-        if (b0 == 0xED) hi = 0x9F;       // no surrogates
+        if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         length = 4;
         if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;       // at most U+10FFFF
+        if (b0 == 0xF4) hi = 0x8F;  // at most U+10FFFF
     } else {
         return 0;
     }

@@ -260,8 +260,7 @@ ExitStatus Child::wait() {
     }
     // Wait without reaping, so the pid stays ours while `signal` may still look at it.
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
     std::lock_guard lock(mutex_);
     if (status_) return *status_;
     int status = 0;
@@ -328,8 +327,7 @@ Result<ProcessOutput> run_to_completion(Command command, std::optional<std::chro
     ProcessOutput output;
     UniqueFd out = std::move(child->stdout_pipe());
     UniqueFd err = std::move(child->stderr_pipe());
-    const auto deadline =
-        time_limit ? std::optional(std::chrono::steady_clock::now() + *time_limit) : std::nullopt;
+    const auto deadline = time_limit ? std::optional(std::chrono::steady_clock::now() + *time_limit) : std::nullopt;
     bool timed_out = false;
     char buf[16384];
     while (out.valid() || err.valid()) {
@@ -339,8 +337,8 @@ Result<ProcessOutput> run_to_completion(Command command, std::optional<std::chro
         if (err.valid()) fds[n++] = {err.get(), POLLIN, 0};
         int wait_ms = -1;
         if (deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
-                                                                                    std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 timed_out = true;
                 break;
@@ -357,8 +355,10 @@ Result<ProcessOutput> run_to_completion(Command command, std::optional<std::chro
             UniqueFd& fd = fds[i].fd == out.get() ? out : err;
             std::string& sink = fds[i].fd == out.get() ? output.out : output.err;
             const ssize_t got = ::read(fd.get(), buf, sizeof buf);
-            if (got > 0) sink.append(buf, static_cast<std::size_t>(got));
-            else if (got == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
+            if (got > 0)
+                sink.append(buf, static_cast<std::size_t>(got));
+            else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+                fd.reset();
         }
     }
     if (timed_out) {

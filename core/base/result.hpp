@@ -17,11 +17,10 @@ public:
 
     Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}
     Result(AppError error) : data_(std::in_place_index<1>, std::move(error)) {}
-    template <class U,
-              std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-                                   !std::is_same_v<std::decay_t<U>, AppError> &&
-                                   !std::is_same_v<std::decay_t<U>, Result>,
-                               int> = 0>
+    template <class U, std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+                                            !std::is_same_v<std::decay_t<U>, AppError> &&
+                                            !std::is_same_v<std::decay_t<U>, Result>,
+                                        int> = 0>
     Result(U&& value) : data_(std::in_place_index<0>, T(std::forward<U>(value))) {}
 
     bool ok() const noexcept { return data_.index() == 0; }
@@ -103,20 +102,17 @@ inline Status ok_status() { return {}; }
 }  // namespace kivo
 
 // Propagate the error of a Result<...> expression out of a function that returns a Result.
-#define KIVO_TRY(expr)                                        \
-    do {                                                      \
-        auto&& kivo_try_result_ = (expr);                     \
-        if (!kivo_try_result_.ok())                           \
-            return std::move(kivo_try_result_).error();       \
+#define KIVO_TRY(expr)                                                          \
+    do {                                                                        \
+        auto&& kivo_try_result_ = (expr);                                       \
+        if (!kivo_try_result_.ok()) return std::move(kivo_try_result_).error(); \
     } while (0)
 
 #define KIVO_CONCAT_INNER_(a, b) a##b
 #define KIVO_CONCAT_(a, b) KIVO_CONCAT_INNER_(a, b)
 // Bind the value of a Result<T> expression to `decl`, or return its error.
-#define KIVO_ASSIGN_OR_RETURN(decl, expr) \
-    KIVO_ASSIGN_OR_RETURN_IMPL_(KIVO_CONCAT_(kivo_result_, __LINE__), decl, expr)
+#define KIVO_ASSIGN_OR_RETURN(decl, expr) KIVO_ASSIGN_OR_RETURN_IMPL_(KIVO_CONCAT_(kivo_result_, __LINE__), decl, expr)
 #define KIVO_ASSIGN_OR_RETURN_IMPL_(tmp, decl, expr) \
     auto tmp = (expr);                               \
-    if (!tmp.ok())                                   \
-        return std::move(tmp).error();               \
+    if (!tmp.ok()) return std::move(tmp).error();    \
     decl = std::move(tmp).value()

@@ -20,9 +20,9 @@ int decode_char(char c) {
 }
 
 std::uint64_t now_ms() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 }  // namespace
@@ -80,7 +80,8 @@ Ulid new_ulid() {
         last_ms = ms;
         random_bytes(last_random.data(), last_random.size());
     }
-    for (int i = 0; i < 6; ++i) id.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(last_ms >> (8 * (5 - i)));
+    for (int i = 0; i < 6; ++i)
+        id.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(last_ms >> (8 * (5 - i)));
     for (int i = 0; i < 10; ++i) id.bytes[static_cast<std::size_t>(6 + i)] = last_random[static_cast<std::size_t>(i)];
     return id;
 }

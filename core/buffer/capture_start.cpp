@@ -121,15 +121,14 @@ Result<CaptureStartPlan> plan_capture_start(const CaptureStartContext& context) 
     std::optional<CaptureTarget> target;
     std::vector<CaptureTarget> kept_crops;
     switch (settings.captureSource) {
-        case CaptureSource::Screens:
-            break;
+        case CaptureSource::Screens: break;
         case CaptureSource::Window:
             // A window is never captured by itself here; the notice says why.
             if (!settings.captureWindow || trim_unicode(settings.captureWindow->exe).empty())
                 notices.push_back(fmt::format("No window is chosen, {}.", kScreensInstead));
             else
-                notices.push_back(
-                    fmt::format("The {} window is not open, {}.", window_label(*settings.captureWindow), kScreensInstead));
+                notices.push_back(fmt::format("The {} window is not open, {}.", window_label(*settings.captureWindow),
+                                              kScreensInstead));
             break;
         case CaptureSource::Area: {
             if (!settings.captureArea) {
@@ -143,8 +142,9 @@ Result<CaptureStartPlan> plan_capture_start(const CaptureStartContext& context) 
             }
             std::vector<CaptureTarget> crops = area_crops(area, listed);
             if (crops.empty()) {
-                notices.push_back(fmt::format("The screen area is smaller than {}\u00d7{} pixels or off the screen, {}.",
-                                              kMinimumAreaSide, kMinimumAreaSide, kScreensInstead));
+                notices.push_back(
+                    fmt::format("The screen area is smaller than {}\u00d7{} pixels or off the screen, {}.",
+                                kMinimumAreaSide, kMinimumAreaSide, kScreensInstead));
                 break;
             }
             target = largest_crop(crops);
@@ -203,7 +203,8 @@ Result<CaptureStartPlan> plan_capture_start(const CaptureStartContext& context) 
                     continue;
                 }
             } else if (!listed.empty()) {
-                auto primary = std::find_if(listed.begin(), listed.end(), [](const DisplayInfo& d) { return d.primary; });
+                auto primary =
+                    std::find_if(listed.begin(), listed.end(), [](const DisplayInfo& d) { return d.primary; });
                 found = primary != listed.end() ? &*primary : &listed.front();
             }
             if (found && !display_listed(plan.displays, found->id)) plan.displays.push_back(*found);

@@ -46,7 +46,7 @@ struct CaptureStartPlan {
     std::optional<std::uint64_t> memory_cap;  // present: the buffer is kept in memory
     std::vector<AudioSourceSpec> audio;       // in track order; app tracks last
     std::size_t app_tracks = 0;
-    std::vector<std::string> notices;         // in the order they are shown
+    std::vector<std::string> notices;  // in the order they are shown
 };
 
 // What the planning reads. The settings are the engine's copy for this start.
@@ -71,13 +71,13 @@ struct StartAttemptContext {
     std::optional<std::string> encoder_setting;
     Quality quality = Quality::Medium;
     std::uint32_t fps = 30;
-    std::optional<std::string> failing_encoder;      // KIVO_FAIL_ENCODER
-    std::optional<std::uint64_t> encoder_sessions;   // KIVO_ENCODER_SESSIONS
+    std::optional<std::string> failing_encoder;     // KIVO_FAIL_ENCODER
+    std::optional<std::uint64_t> encoder_sessions;  // KIVO_ENCODER_SESSIONS
 };
 
 // Starts one attempt with these outputs and inputs.
-using SessionStarter =
-    std::function<Result<PipelineStart>(const std::vector<OutputSpec>& outputs, const std::vector<DisplayInput>& inputs)>;
+using SessionStarter = std::function<Result<PipelineStart>(const std::vector<OutputSpec>& outputs,
+                                                           const std::vector<DisplayInput>& inputs)>;
 
 // Runs attempts until one starts or no fallback is left: first splitting outputs that share one
 // failing encoder onto a second encoder (once), then replacing a failed encoder (marked failed so it

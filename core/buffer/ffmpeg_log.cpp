@@ -71,7 +71,8 @@ std::optional<std::chrono::steady_clock::time_point> monotonic_from_wall_clock(d
     const double now = std::chrono::duration<double>(wall_now.time_since_epoch()).count();
     const double ago = now - seconds;
     if (!std::isfinite(ago) || std::fabs(ago) > 60.0) return std::nullopt;
-    return monotonic_now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(ago));
+    return monotonic_now -
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(ago));
 }
 
 }  // namespace kivo

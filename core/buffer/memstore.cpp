@@ -72,7 +72,8 @@ bool SegmentBuffer::append(std::string_view bytes) {
     if (bytes.empty()) return true;
     if (size_ + bytes.size() > capacity_) {
         // Doubling keeps the number of remaps small; untouched pages take no memory.
-        const std::size_t wanted = round_to_pages(std::max(size_ + bytes.size(), std::max<std::size_t>(capacity_ * 2, 1 << 20)));
+        const std::size_t wanted =
+            round_to_pages(std::max(size_ + bytes.size(), std::max<std::size_t>(capacity_ * 2, 1 << 20)));
         void* grown = data_ ? ::mremap(data_, capacity_, wanted, MREMAP_MAYMOVE)
                             : ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (grown == MAP_FAILED) return false;
@@ -124,9 +125,9 @@ MemStorage::~MemStorage() {
 
 Result<std::string> new_store_id() {
     Ulid id;
-    const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   std::chrono::system_clock::now().time_since_epoch())
-                                                   .count());
+    const auto ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     for (int i = 0; i < 6; ++i) id.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(ms >> (8 * (5 - i)));
     if (!random_bytes(id.bytes.data() + 6, 10))
         return AppError::io_custom(IoKind::Other, "The system's random number source is not available.");

@@ -345,8 +345,8 @@ std::optional<Next> serve_segment(int fd, const StoreRequest& request, const Mem
     std::uint64_t length = total;
     std::string head;
     if (request.range && request.range->start >= total) {
-        head = fmt::format("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */{}\r\nContent-Length: 0\r\n\r\n",
-                           total);
+        head = fmt::format(
+            "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */{}\r\nContent-Length: 0\r\n\r\n", total);
         return write_all(fd, head) ? std::optional(next) : std::nullopt;
     }
     // A range whose end lies before its start is read as no range at all.

@@ -74,8 +74,7 @@ void write_quit(int fd) {
     }
     if (broken && !sigismember(&previous, SIGPIPE)) {
         const timespec none{0, 0};
-        while (::sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
-        }
+        while (::sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {}
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
@@ -228,9 +227,9 @@ std::optional<MemStorage> start_store(const SessionPlan& plan, std::vector<std::
         if (started) {
             storage = std::move(*started);
         } else {
-            notices.push_back(fmt::format(
-                "The replay buffer is kept on disk: the in-memory buffer could not start ({}).",
-                system_text(started.error())));
+            notices.push_back(
+                fmt::format("The replay buffer is kept on disk: the in-memory buffer could not start ({}).",
+                            system_text(started.error())));
         }
     }
     return storage;
@@ -355,9 +354,9 @@ Result<PipelineStart> Pipeline::start(const SessionPlan& plan, SessionHooks hook
 
     // The shared state.
     const bool in_memory = storage.has_value();
-    launch.shared = std::make_shared<PipelineShared>(launch.session_dir, plan.ffmpeg, std::move(storage),
-                                                     plan.buffer_seconds, plan.part_seconds,
-                                                     plan.memory_cap.value_or(kNoMemoryCap));
+    launch.shared =
+        std::make_shared<PipelineShared>(launch.session_dir, plan.ffmpeg, std::move(storage), plan.buffer_seconds,
+                                         plan.part_seconds, plan.memory_cap.value_or(kNoMemoryCap));
     launch.shared->recording_step = plan.recording_step;
 
     KIVO_TRY(start_output_reader(launch));
@@ -399,8 +398,9 @@ std::shared_ptr<Pipeline> Pipeline::make_record(const SessionPlan& plan, bool in
 Status Pipeline::start_watchdog(const SessionPlan& plan, const SessionHooks& hooks) {
     const auto simulated = simulated_failure_delay(std::getenv("KIVO_CRASH_AFTER"));
     const auto since = MonotonicClock::now();
-    auto watchdog = start_thread(watchdog_loop, std::weak_ptr<Pipeline>(shared_from_this()), hooks.on_failure,
-                                 simulated, since, std::chrono::duration_cast<std::chrono::nanoseconds>(plan.stall_limit));
+    auto watchdog =
+        start_thread(watchdog_loop, std::weak_ptr<Pipeline>(shared_from_this()), hooks.on_failure, simulated, since,
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(plan.stall_limit));
     if (!watchdog) {
         AppError error = AppError::ffmpeg(fmt::format("Could not start FFmpeg: {}", system_text(watchdog.error())));
         stop();

@@ -63,15 +63,15 @@ struct SessionPlan {
     std::filesystem::path sessions_dir;       // the "sessions" folder of the cache folder
     std::optional<std::uint64_t> memory_cap;  // present: keep the buffer in memory with this cap
     CaptureSource capture_source = CaptureSource::Screens;
-    std::vector<DisplayInput> displays;       // FFmpeg input of each captured display
-    std::vector<OutputSpec> outputs;          // at least one
+    std::vector<DisplayInput> displays;  // FFmpeg input of each captured display
+    std::vector<OutputSpec> outputs;     // at least one
     std::vector<AudioSourceSpec> audio_sources;
     std::vector<CapturedDisplay> captured_displays;
     OutputLayout layout;
     std::optional<std::uint32_t> max_height;
     std::uint32_t fps = 30;
-    std::size_t app_track_count = 0;          // the last this many audio sources are app tracks
-    SharedSecondsCell buffer_seconds;         // shared with the engine; changes reach the session
+    std::size_t app_track_count = 0;   // the last this many audio sources are app tracks
+    SharedSecondsCell buffer_seconds;  // shared with the engine; changes reach the session
     SharedSecondsCell part_seconds;
     // The recording's step inside each segment refresh (see PipelineShared::recording_step); given
     // here because it must be in place before the session's threads start.
@@ -85,8 +85,8 @@ struct SessionPlan {
 // must hold only a weak reference to the engine.
 struct SessionHooks {
     std::function<void(std::string)> on_failure;  // once, when the session has failed
-    std::function<void()> on_status;               // the buffer changed
-    std::function<void(std::string)> on_event;     // a notice for the user
+    std::function<void()> on_status;              // the buffer changed
+    std::function<void(std::string)> on_event;    // a notice for the user
     // The recording's segments held in memory passed the cap because its parts cannot be written:
     // the recording must end (once per recording; must not block the calling session thread).
     std::function<void()> on_recording_over_cap;
@@ -191,9 +191,8 @@ private:
     // starting the watchdog (on failure the session is stopped and its folder removed).
     static std::shared_ptr<Pipeline> make_record(const SessionPlan& plan, bool in_memory,
                                                  std::shared_ptr<PipelineShared> shared,
-                                                 const std::filesystem::path& session_dir,
-                                                 std::vector<AudioFeed> feeds, std::unique_ptr<Child> child,
-                                                 std::vector<std::thread> threads);
+                                                 const std::filesystem::path& session_dir, std::vector<AudioFeed> feeds,
+                                                 std::unique_ptr<Child> child, std::vector<std::thread> threads);
     Status start_watchdog(const SessionPlan& plan, const SessionHooks& hooks);
 
     friend void watchdog_loop(std::weak_ptr<Pipeline> pipeline, std::function<void(std::string)> on_failure,

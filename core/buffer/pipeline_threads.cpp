@@ -58,9 +58,10 @@ std::string part_failure_warning(std::string_view system_text, bool in_memory) {
 }
 
 std::string recording_over_cap_warning(std::uint64_t cap) {
-    return fmt::format("The recording holds more than {} in memory because its parts cannot be written to disk, so "
-                       "it is ended now.",
-                       size_text(cap));
+    return fmt::format(
+        "The recording holds more than {} in memory because its parts cannot be written to disk, so "
+        "it is ended now.",
+        size_text(cap));
 }
 
 void report_part_trouble(PipelineShared& shared, const SessionHooks& hooks) {

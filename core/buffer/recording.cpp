@@ -44,7 +44,8 @@ std::string part_name(std::uint64_t number) { return fmt::format("parts/part_{:0
 bool is_part_name(std::string_view name) {
     if (!name.starts_with(kPartPrefix) || !name.ends_with(kPartSuffix)) return false;
     if (name.size() < kPartPrefix.size() + kPartSuffix.size()) return false;
-    const std::string_view digits = name.substr(kPartPrefix.size(), name.size() - kPartPrefix.size() - kPartSuffix.size());
+    const std::string_view digits =
+        name.substr(kPartPrefix.size(), name.size() - kPartPrefix.size() - kPartSuffix.size());
     return digits.size() >= 4 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -83,8 +84,8 @@ JsonStatus read_id(Source& source, std::string& out) {
 template <class Source>
 JsonStatus read_parts(Source& source, std::vector<std::string>& out) {
     std::vector<std::string> parts;
-    using Element = std::conditional_t<std::is_same_v<std::decay_t<Source>, JsonReader>, JsonReader&,
-                                       const nlohmann::json&>;
+    using Element =
+        std::conditional_t<std::is_same_v<std::decay_t<Source>, JsonReader>, JsonReader&, const nlohmann::json&>;
     KIVO_JSON_TRY(read_json_list(source, [&](Element element) -> JsonStatus {
         auto text = read_json_string(element);
         if (!text.ok()) return std::move(text).error();
@@ -100,11 +101,16 @@ JsonStatus read_parts(Source& source, std::vector<std::string>& out) {
 template <class Source>
 JsonStatus read_recording_from(Source& source, Recording& out) {
     const JsonField fields[] = {
-        json_field("id", [&](auto& s) { return read_id(s, out.id); }, true),
-        json_field("startedAt", [&](auto& s) { return assign(read_json_string(s), out.started_at); }, true),
-        json_field("nextIndex", [&](auto& s) { return assign(read_json_u64(s), out.next_index); }, true),
-        json_field("parts", [&](auto& s) { return read_parts(s, out.parts); }, true),
-        json_field("separateDisplays", [&](auto& s) { return assign(read_json_string_list(s), out.separate_displays); }),
+        json_field(
+            "id", [&](auto& s) { return read_id(s, out.id); }, true),
+        json_field(
+            "startedAt", [&](auto& s) { return assign(read_json_string(s), out.started_at); }, true),
+        json_field(
+            "nextIndex", [&](auto& s) { return assign(read_json_u64(s), out.next_index); }, true),
+        json_field(
+            "parts", [&](auto& s) { return read_parts(s, out.parts); }, true),
+        json_field("separateDisplays",
+                   [&](auto& s) { return assign(read_json_string_list(s), out.separate_displays); }),
     };
     return read_json_record(source, {"struct Recording", "struct Recording with 5 elements"}, fields);
 }
@@ -250,7 +256,8 @@ Status begin_recording(PipelineShared& shared, std::string id, std::string start
 
 // ---- Parts -----------------------------------------------------------------------------------
 
-std::optional<PartWriteJob> prepare_part_write(PipelineShared& shared, const SegmentState& state, MonotonicInstant now) {
+std::optional<PartWriteJob> prepare_part_write(PipelineShared& shared, const SegmentState& state,
+                                               MonotonicInstant now) {
     if (!state.recording || state.part_in_flight) return std::nullopt;
     if (state.part_retry_at && *state.part_retry_at > now) return std::nullopt;
     double length = shared.part_seconds ? static_cast<double>(shared.part_seconds->load()) : 0.0;
@@ -448,8 +455,7 @@ void part_writer(PartWriteJob job) {
     Status written = AppError::invalid("The part was not written.");
     try {
         written = write_part_file(job);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     if (!written.ok()) {
         note_part_failure(shared, written.error());
         finish_part_write(shared, true);
@@ -546,9 +552,9 @@ bool keep_recording_on_disk(PipelineShared& shared) {
             for (const auto& segment : state->segments)
                 if (segment.index >= recording.next_index) pending.push_back(segment);
             if (!pending.empty()) {
-                job = PartWriteJob{std::move(pending),
-                                   part_name(static_cast<std::uint64_t>(recording.parts.size()) + 1), recording.id,
-                                   shared.shared_from_this()};
+                job =
+                    PartWriteJob{std::move(pending), part_name(static_cast<std::uint64_t>(recording.parts.size()) + 1),
+                                 recording.id, shared.shared_from_this()};
                 state->part_in_flight = true;
             }
         }

@@ -36,12 +36,11 @@ void set_recording_write_hook(RecordingWriteHook hook);
 // the first listed segment that ends after clock - 0.25; without one, the index FFmpeg will give
 // the segment being written now (one past last_index, plus the whole seconds that passed since the
 // newest listed segment ended).
-std::uint64_t recording_start_index(const std::vector<SegmentEntry>& segments,
-                                    std::optional<std::uint64_t> last_index, double clock);
+std::uint64_t recording_start_index(const std::vector<SegmentEntry>& segments, std::optional<std::uint64_t> last_index,
+                                    double clock);
 
 // The job the step would hand out now, without marking anything; none when it is not time yet.
-std::optional<PartWriteJob> prepare_part_write(PipelineShared& shared, const SegmentState& state,
-                                               MonotonicInstant now);
+std::optional<PartWriteJob> prepare_part_write(PipelineShared& shared, const SegmentState& state, MonotonicInstant now);
 
 // Writes the job's part file: segments from the memory store (or the session folder) appended to
 // "<part>.tmp", flushed, synced, renamed into place. Changes no shared state.

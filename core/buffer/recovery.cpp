@@ -60,7 +60,8 @@ std::optional<std::vector<std::string>> recovery_inputs(const fs::path& session_
     if (ec) return std::nullopt;
     std::vector<std::pair<std::string, std::uint64_t>> segments;
     for (auto& item : scan_segments(session_dir, recording)) segments.push_back(item);
-    std::stable_sort(segments.begin(), segments.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::stable_sort(segments.begin(), segments.end(),
+                     [](const auto& a, const auto& b) { return a.second < b.second; });
     for (auto& segment : segments) inputs.push_back(std::move(segment.first));
     return inputs;
 }
@@ -81,8 +82,7 @@ RecoveryPlan plan_recovery(const fs::path& session_dir) {
             plan.action = RecoveryPlan::Action::Keep;
             plan.reason = "recording.json could not be read: " + file.detail;
             return plan;
-        case RecordingFile::State::Found:
-            break;
+        case RecordingFile::State::Found: break;
     }
     auto inputs = recovery_inputs(session_dir, *file.recording);
     if (!inputs) {
@@ -239,8 +239,7 @@ void recover_sessions(const fs::path& sessions_dir, const std::optional<fs::path
                 spdlog::warn("Keeping session folder {} for a later start: {}", utf8_lossy(folder.filename().native()),
                              plan.reason);
                 continue;
-            case RecoveryPlan::Action::Recover:
-                break;
+            case RecoveryPlan::Action::Recover: break;
         }
         const Status recovered = recover_one(folder, plan, services);
         if (!recovered.ok()) {

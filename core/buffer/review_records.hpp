@@ -57,10 +57,10 @@ inline constexpr std::uint32_t kKeepWholeBuffer = 4294967295u;
 
 // Where and how a snapshot of a running session is made.
 struct SnapshotRequest {
-    std::filesystem::path ffmpeg;   // for the snapshot's media (the copy uses the session's own)
+    std::filesystem::path ffmpeg;  // for the snapshot's media (the copy uses the session's own)
     std::filesystem::path ffprobe;
-    std::filesystem::path folder;   // the snapshot folder
-    std::uint32_t limit = 0;        // the most seconds copied
+    std::filesystem::path folder;      // the snapshot folder
+    std::uint32_t limit = 0;           // the most seconds copied
     std::optional<std::string> spare;  // a snapshot id that pruning must not delete
 };
 

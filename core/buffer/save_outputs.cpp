@@ -340,8 +340,7 @@ Result<std::vector<SnapshotPreview>> split_per_display(const fs::path& ffmpeg, c
     }
     KIVO_TRY(rename_all(finals));
     std::vector<SnapshotPreview> previews;
-    for (std::size_t i = 0; i < displays.size(); ++i)
-        previews.push_back({displays[i].id, displays[i].name, finals[i]});
+    for (std::size_t i = 0; i < displays.size(); ++i) previews.push_back({displays[i].id, displays[i].name, finals[i]});
     return previews;
 }
 

@@ -20,11 +20,11 @@ struct Recording;
 
 // One accepted segment.
 struct SegmentEntry {
-    std::string name;          // as listed, e.g. seg_00000042.ts
-    std::uint64_t index = 0;   // the number in the name
-    double start = 0.0;        // seconds on FFmpeg's clock, as listed
+    std::string name;         // as listed, e.g. seg_00000042.ts
+    std::uint64_t index = 0;  // the number in the name
+    double start = 0.0;       // seconds on FFmpeg's clock, as listed
     double end = 0.0;
-    std::uint64_t size = 0;    // bytes when accepted; 0 when they could not be read
+    std::uint64_t size = 0;  // bytes when accepted; 0 when they could not be read
 
     bool operator==(const SegmentEntry&) const = default;
 };

@@ -15,7 +15,6 @@ std::vector<SegmentEntry> parse_segment_list(std::string_view text);
 // margin behind the newest end) and, for in-memory storage, the oldest segments while the
 // sizes exceed the cap. Nothing at or after the smallest pin or a running recording's
 // next index is removed. Runs with the segment lock held.
-PruneResult prune_segments(SegmentState& state, std::uint32_t buffer_seconds, std::uint64_t memory_cap,
-                           bool in_memory);
+PruneResult prune_segments(SegmentState& state, std::uint32_t buffer_seconds, std::uint64_t memory_cap, bool in_memory);
 
 }  // namespace kivo

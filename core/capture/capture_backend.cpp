@@ -47,8 +47,8 @@ std::string connection_error_text(int code, const std::string& display) {
 
 std::optional<std::string> output_name(xcb_connection_t* conn, xcb_randr_output_t output) {
     xcb_generic_error_t* error = nullptr;
-    Reply<xcb_randr_get_output_info_reply_t> info(xcb_randr_get_output_info_reply(
-        conn, xcb_randr_get_output_info(conn, output, XCB_CURRENT_TIME), &error));
+    Reply<xcb_randr_get_output_info_reply_t> info(
+        xcb_randr_get_output_info_reply(conn, xcb_randr_get_output_info(conn, output, XCB_CURRENT_TIME), &error));
     std::free(error);
     if (!info) return std::nullopt;
     const auto* bytes = reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get()));
@@ -85,8 +85,8 @@ Result<std::vector<DisplayInfo>> list_monitors(const std::string& display_name) 
         return fail(fmt::format("the RandR version query failed (X error {})", code));
     }
     if (version->major_version < 1 || (version->major_version == 1 && version->minor_version < 5))
-        return fail(fmt::format("RandR 1.5 is needed; the X server has {}.{}", version->major_version,
-                                version->minor_version));
+        return fail(
+            fmt::format("RandR 1.5 is needed; the X server has {}.{}", version->major_version, version->minor_version));
 
     Reply<xcb_randr_get_monitors_reply_t> monitors(
         xcb_randr_get_monitors_reply(conn, xcb_randr_get_monitors(conn, root, 1), &error));
@@ -160,12 +160,9 @@ Result<DisplayInput> x11grab_input(const DisplayInfo& display, std::uint32_t fps
     DisplayInput input;
     // The grab's format is fully given here, so FFmpeg need not read frames to learn it: without a
     // small probe size it reads up to 5 MB of raw frames before starting, seconds on a small screen.
-    input.input_args = {"-f",          "x11grab",
-                        "-framerate",  fmt::format("{}", fps),
-                        "-draw_mouse", "1",
-                        "-video_size", fmt::format("{}x{}", display.width, display.height),
-                        "-probesize",  "32",
-                        "-i",          fmt::format("{}+{},{}", name, display.x, display.y)};
+    input.input_args = {"-f",          "x11grab", "-framerate",  fmt::format("{}", fps),
+                        "-draw_mouse", "1",       "-video_size", fmt::format("{}x{}", display.width, display.height),
+                        "-probesize",  "32",      "-i",          fmt::format("{}+{},{}", name, display.x, display.y)};
     return input;
 }
 
@@ -322,7 +319,8 @@ CombinedLayout combined_layout(const std::vector<DisplayInfo>& displays, std::op
     if (max_height) scale = std::min(static_cast<double>(*max_height) / static_cast<double>(h0), scale);
 
     CombinedLayout layout;
-    layout.width = static_cast<std::uint32_t>(std::min<std::uint64_t>(even_scaled(static_cast<double>(w0), scale), 4096));
+    layout.width =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(even_scaled(static_cast<double>(w0), scale), 4096));
     layout.height =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(even_scaled(static_cast<double>(h0), scale), 2160));
     if (layout.width == 0) layout.width = 2;

@@ -60,8 +60,9 @@ std::vector<std::string> capture_command_args(const CaptureCommandSpec& spec) {
     for (const auto& output : spec.outputs) {
         const auto& global = output.plan.global_args;
         for (std::size_t i = 0; i < global.size(); i += 2) {
-            std::vector<std::string> chunk(global.begin() + static_cast<std::ptrdiff_t>(i),
-                                           global.begin() + static_cast<std::ptrdiff_t>(std::min(i + 2, global.size())));
+            std::vector<std::string> chunk(
+                global.begin() + static_cast<std::ptrdiff_t>(i),
+                global.begin() + static_cast<std::ptrdiff_t>(std::min(i + 2, global.size())));
             if (!contains_run(a, chunk)) append(a, chunk);
         }
     }
@@ -99,8 +100,8 @@ std::vector<std::string> capture_command_args(const CaptureCommandSpec& spec) {
             std::string graph;
             for (std::size_t i = 0; i < std::min(displays, tiles.size()); ++i) {
                 graph += fmt::format("[{}:v]{}{}scale={}:{}:flags=bicubic,setsar=1,format=yuv420p[t{}];", i,
-                                     frame_grid(spec.fps), spec.displays[i].gpu_frames ? "hwdownload,format=bgra," : "", tiles[i].width,
-                                     tiles[i].height, i);
+                                     frame_grid(spec.fps), spec.displays[i].gpu_frames ? "hwdownload,format=bgra," : "",
+                                     tiles[i].width, tiles[i].height, i);
             }
             std::string labels;
             for (std::size_t i = 0; i < displays; ++i) labels += fmt::format("[t{}]", i);

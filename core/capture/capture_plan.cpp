@@ -15,9 +15,8 @@ namespace kivo {
 
 std::vector<CaptureTarget> area_targets(const CaptureArea& area, const std::vector<DisplayInfo>& displays) {
     std::vector<CaptureTarget> targets = area_crops(area, displays);
-    std::stable_sort(targets.begin(), targets.end(), [](const CaptureTarget& a, const CaptureTarget& b) {
-        return a.x != b.x ? a.x < b.x : a.y < b.y;
-    });
+    std::stable_sort(targets.begin(), targets.end(),
+                     [](const CaptureTarget& a, const CaptureTarget& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
     return targets;
 }
 
@@ -28,7 +27,7 @@ bool auto_capture_wanted(const AutoCapture& rules) {
 std::uint32_t part_seconds_of(std::uint32_t minutes) {
     const std::uint64_t seconds = std::uint64_t{minutes} * 60;
     return seconds > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                                : static_cast<std::uint32_t>(seconds);
+                                                               : static_cast<std::uint32_t>(seconds);
 }
 
 namespace {

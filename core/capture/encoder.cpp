@@ -89,8 +89,8 @@ EncoderPlan encoder_args(std::string_view encoder, Quality quality, std::uint32_
         append(a, {"-preset", "veryfast", "-crf", q, "-sc_threshold", "0", "-flags", "+cgop", "-threads"});
         a.push_back(std::to_string(encoder_thread_count()));
     } else if (encoder == "h264_nvenc") {
-        append(a, {"-preset", "p4", "-rc", "vbr", "-cq", q, "-b:v", "0", "-bf", "0", "-forced-idr", "1",
-                   "-no-scenecut", "1"});
+        append(a, {"-preset", "p4", "-rc", "vbr", "-cq", q, "-b:v", "0", "-bf", "0", "-forced-idr", "1", "-no-scenecut",
+                   "1"});
     } else if (encoder == "h264_vaapi") {
         plan.global_args = {"-vaapi_device", "/dev/dri/renderD128"};
         plan.filter_suffix = "format=nv12,hwupload";
@@ -102,8 +102,8 @@ EncoderPlan encoder_args(std::string_view encoder, Quality quality, std::uint32_
                    "-header_spacing", g});
     } else if (encoder == "h264_mf") {
         plan.filter_suffix = "format=nv12";
-        append(a, {"-rate_control", "quality", "-quality", std::to_string(15 * quality_index(quality) + 50), "-bf",
-                   "0"});
+        append(a,
+               {"-rate_control", "quality", "-quality", std::to_string(15 * quality_index(quality) + 50), "-bf", "0"});
     } else if (encoder == "h264_videotoolbox") {
         const std::string_view bitrate = quality == Quality::Low ? "6M" : quality == Quality::Medium ? "12M" : "20M";
         append(a, {"-b:v", bitrate, "-realtime", "1", "-allow_sw", "1"});
@@ -198,8 +198,8 @@ Result<EncoderChoice> choose_encoder(EncoderTests& tests, const ToolsStatus& too
     if (preferred) {
         if (listed(tools, *preferred) && test_encoder(tests, *tools.ffmpeg, *preferred, time_limit))
             return EncoderChoice{*preferred, std::nullopt};
-        warning = "Encoder " + *preferred +
-                  " is not available or failed a test encode; picked another one automatically.";
+        warning =
+            "Encoder " + *preferred + " is not available or failed a test encode; picked another one automatically.";
     }
     test_listed_encoders(tests, tools, time_limit);
     for (std::string_view candidate : kAutomaticEncoders) {
@@ -241,8 +241,7 @@ bool failure_outside_encoder(std::string_view encoder, std::string_view failure)
     return !failure_mentions_encoding(encoder, failure);
 }
 
-std::optional<std::string> classify_ffmpeg_failure(const std::vector<std::string>& encoders,
-                                                   std::string_view failure) {
+std::optional<std::string> classify_ffmpeg_failure(const std::vector<std::string>& encoders, std::string_view failure) {
     std::vector<std::string> unique;
     for (const std::string& name : encoders)
         if (std::find(unique.begin(), unique.end(), name) == unique.end()) unique.push_back(name);

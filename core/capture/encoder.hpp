@@ -75,8 +75,7 @@ Result<std::string> encoder_candidates(EncoderTests& tests, const ToolsStatus& t
 
 // The encoder to blame for a failed session among its outputs' encoders (in output order), or none.
 // libx264 is never blamed.
-std::optional<std::string> classify_ffmpeg_failure(const std::vector<std::string>& encoders,
-                                                   std::string_view failure);
+std::optional<std::string> classify_ffmpeg_failure(const std::vector<std::string>& encoders, std::string_view failure);
 
 // The last non-empty line of the text, trimmed, without trailing full stops, cut to 160 characters
 // with "…"; "unknown error" when there is none.

@@ -75,8 +75,7 @@ fs::path join(const fs::path& folder, std::string_view name) { return folder.emp
 
 }  // namespace
 
-ToolSearch ToolSearch::from_environment(std::optional<std::string> ffmpeg_setting,
-                                        std::optional<fs::path> config_dir) {
+ToolSearch ToolSearch::from_environment(std::optional<std::string> ffmpeg_setting, std::optional<fs::path> config_dir) {
     ToolSearch search;
     search.ffmpeg_setting = std::move(ffmpeg_setting);
     search.config_dir = std::move(config_dir);

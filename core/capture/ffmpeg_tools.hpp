@@ -32,7 +32,7 @@ inline constexpr std::chrono::milliseconds kToolProbeTimeLimit{30'000};
 // Where the probe looks for the executables, in this order: the ffmpegPath setting (a file, or a
 // folder holding "ffmpeg"), "<config_dir>/bin/ffmpeg", "<exe_dir>/ffmpeg", each PATH entry.
 struct ToolSearch {
-    std::optional<std::string> ffmpeg_setting;       // used as stored; empty counts as unset
+    std::optional<std::string> ffmpeg_setting;        // used as stored; empty counts as unset
     std::optional<std::filesystem::path> config_dir;  // the per-user configuration folder
     std::optional<std::filesystem::path> exe_dir;     // the folder of the running program
     std::optional<std::string> path_env;              // the value of PATH; none when unset

@@ -456,7 +456,8 @@ void Engine::auto_capture_pass(std::optional<MonotonicInstant>& closed_since) {
         if (snapshot)
             kept = std::move(*snapshot);
         else
-            send_event(EngineEvent{EngineEvent::Warning{fmt::format(kKeepBufferFailed, error_message(snapshot.error()))}});
+            send_event(
+                EngineEvent{EngineEvent::Warning{fmt::format(kKeepBufferFailed, error_message(snapshot.error()))}});
     }
     session.reset();
 
@@ -464,8 +465,7 @@ void Engine::auto_capture_pass(std::optional<MonotonicInstant>& closed_since) {
     if (!stopped) return;
     send_event(EngineEvent{
         EngineEvent::AutoCapture{AutoCaptureAction::Stopped, std::string(kAutoCaptureTriggerText), std::nullopt}});
-    if (kept)
-        send_event(EngineEvent{EngineEvent::BufferKept{std::move(*kept), std::string(kAutoCaptureTriggerText)}});
+    if (kept) send_event(EngineEvent{EngineEvent::BufferKept{std::move(*kept), std::string(kAutoCaptureTriggerText)}});
     send_event(EngineEvent{EngineEvent::Status{status()}});
 }
 

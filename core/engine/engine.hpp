@@ -86,9 +86,9 @@ struct SaveClipTimings {
     std::chrono::nanoseconds segment_wait{0};  // waiting for FFmpeg to close the current segment
     std::chrono::nanoseconds writing{0};       // choosing segments and FFmpeg writing the files
     std::chrono::nanoseconds library{0};       // probing, thumbnails and library.json
-    MonotonicInstant requested{};               // when the present moment was read
-    double requested_clock = 0.0;               // that moment on FFmpeg's segment clock
-    double clip_end = 0.0;                      // end of the clip's last segment on that clock
+    MonotonicInstant requested{};              // when the present moment was read
+    double requested_clock = 0.0;              // that moment on FFmpeg's segment clock
+    double clip_end = 0.0;                     // end of the clip's last segment on that clock
 };
 
 // The stop flag shared by the engine and one automatic-capture watcher thread.

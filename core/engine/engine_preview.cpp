@@ -34,17 +34,16 @@ Result<std::string> encode_preview_jpeg(const PreviewFrame& frame) {
     // A frame that does not hold exactly its pixels would make the encoder read past it.
     const std::uint64_t expected = std::uint64_t{frame.width} * frame.height * 3;
     if (frame.pixels.size() != expected)
-        return encode_failure(
-            fmt::format("the frame holds {} bytes, not the {} of {}x{} RGB pixels", frame.pixels.size(), expected,
-                        frame.width, frame.height));
+        return encode_failure(fmt::format("the frame holds {} bytes, not the {} of {}x{} RGB pixels",
+                                          frame.pixels.size(), expected, frame.width, frame.height));
 
     std::unique_ptr<void, TjHandle> handle(tjInitCompress());
     if (!handle) return encode_failure(tjGetErrorStr2(nullptr));
     unsigned char* out = nullptr;
     unsigned long size = 0;
-    const int failed = tjCompress2(handle.get(), frame.pixels.data(), static_cast<int>(frame.width), 0,
-                                   static_cast<int>(frame.height), TJPF_RGB, &out, &size, TJSAMP_444,
-                                   kPreviewQuality, TJFLAG_ACCURATEDCT);
+    const int failed =
+        tjCompress2(handle.get(), frame.pixels.data(), static_cast<int>(frame.width), 0, static_cast<int>(frame.height),
+                    TJPF_RGB, &out, &size, TJSAMP_444, kPreviewQuality, TJFLAG_ACCURATEDCT);
     if (failed) {
         std::string why = tjGetErrorStr2(handle.get());
         if (out) tjFree(out);
@@ -60,9 +59,9 @@ std::string jpeg_data_url(std::string_view jpeg) {
     std::string url(kDataUrlPrefix);
     const std::size_t start = url.size();
     url.resize(start + 4 * ((jpeg.size() + 2) / 3) + 1);
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(url.data() + start),
-                                        reinterpret_cast<const unsigned char*>(jpeg.data()),
-                                        static_cast<int>(jpeg.size()));
+    const int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(url.data() + start),
+                        reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<int>(jpeg.size()));
     url.resize(start + static_cast<std::size_t>(written));
     return url;
 }
@@ -81,9 +80,9 @@ Result<PreviewImage> Engine::capture_preview(std::optional<std::string> display_
     }
     KIVO_ASSIGN_OR_RETURN(std::vector<DisplayInfo> displays, backend->displays());
     if (displays.empty()) return AppError::invalid(std::string(kNoDisplayFound));
-    KIVO_ASSIGN_OR_RETURN(DisplayInfo display,
-                          select_displays(displays, display_id ? std::optional<std::string_view>(*display_id)
-                                                               : std::nullopt));
+    KIVO_ASSIGN_OR_RETURN(
+        DisplayInfo display,
+        select_displays(displays, display_id ? std::optional<std::string_view>(*display_id) : std::nullopt));
     KIVO_ASSIGN_OR_RETURN(PreviewFrame frame, backend->preview_frame(display, max_width));
     KIVO_ASSIGN_OR_RETURN(std::string jpeg, encode_preview_jpeg(frame));
     return PreviewImage{jpeg_data_url(jpeg), frame.width, frame.height};

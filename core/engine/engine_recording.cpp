@@ -159,9 +159,10 @@ bool Engine::finish_stopped_session(Pipeline& session) {
             const bool kept = keep_recording_on_disk(*session.shared());
             const std::string message = error_message(items.error());
             send_event(EngineEvent{EngineEvent::Warning{
-                kept ? fmt::format("The recording could not be saved ({}); it will be recovered on next start.", message)
-                     : fmt::format("The recording could not be saved ({}), and it could not be kept for recovery.",
-                                   message)}});
+                kept
+                    ? fmt::format("The recording could not be saved ({}); it will be recovered on next start.", message)
+                    : fmt::format("The recording could not be saved ({}), and it could not be kept for recovery.",
+                                  message)}});
         }
     }
     discard_session(session);
@@ -242,15 +243,17 @@ void Engine::handle_pipeline_failure(const std::string& failure) {
 
     std::string description;
     if (some_lost) {
-        description = fmt::format("{} disconnected, so capture restarted with the other displays", join_texts(missing, ", "));
+        description =
+            fmt::format("{} disconnected, so capture restarted with the other displays", join_texts(missing, ", "));
     } else if ((*started)->encoders() == session->encoders()) {
         description = "restarted";
     } else {
         description = fmt::format("restarted with the {} encoder", join_texts(distinct((*started)->encoders()), " + "));
     }
-    send_event(EngineEvent{EngineEvent::Warning{fmt::format(
-        "Capture stopped unexpectedly ({}); {}. The replay buffer starts again from now.{}", short_failure_text(failure),
-        description, recording_saved ? " The recording up to that point was saved; start a new one if needed." : "")}});
+    send_event(EngineEvent{EngineEvent::Warning{
+        fmt::format("Capture stopped unexpectedly ({}); {}. The replay buffer starts again from now.{}",
+                    short_failure_text(failure), description,
+                    recording_saved ? " The recording up to that point was saved; start a new one if needed." : "")}});
 }
 
 }  // namespace kivo

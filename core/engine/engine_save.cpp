@@ -78,10 +78,12 @@ Result<LibraryItem> Engine::save_clip(std::optional<std::uint32_t> seconds,
         const SegmentPin pin = std::move(pinned.pin);
         std::vector<std::string> entries;
         entries.reserve(pinned.segments.size());
-        for (const std::string& name : segment_names(pinned.segments)) entries.push_back(session->segment_location(name));
+        for (const std::string& name : segment_names(pinned.segments))
+            entries.push_back(session->segment_location(name));
         std::vector<OutputFile> targets;
         for (std::size_t i = 0; i < outputs.size(); ++i) targets.push_back({outputs[i].video, files[i].path});
-        written = export_cut(shared.ffmpeg, session->session_dir(), entries, targets, [this] { return reencode_plan(); });
+        written =
+            export_cut(shared.ffmpeg, session->session_dir(), entries, targets, [this] { return reencode_plan(); });
     }
     if (!written && stopped()) return AppError::not_capturing();
     KIVO_TRY(std::move(written));
@@ -102,8 +104,8 @@ Result<LibraryItem> Engine::save_clip(std::optional<std::uint32_t> seconds,
 }
 
 Result<std::vector<LibraryItem>> Engine::add_saved_items(ItemKind kind, const std::vector<SavedFile>& files,
-                                                          const std::vector<std::string>& labels,
-                                                          const std::optional<std::string>& title) {
+                                                         const std::vector<std::string>& labels,
+                                                         const std::optional<std::string>& title) {
     // One base title for all files of a save, so they show the same time.
     const std::string base = title ? *title : default_title(kind);
     std::vector<Library::NewItem> adds;

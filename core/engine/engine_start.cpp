@@ -38,18 +38,25 @@ Result<std::shared_ptr<Pipeline>> Engine::start_capture_session() {
     KIVO_ASSIGN_OR_RETURN(CaptureStartPlan plan,
                           plan_capture_start({settings, *backend, encoder_tests_, tools, cache_dir_}));
 
-    const StartAttemptContext attempts{encoder_tests_,        tools,          *tools.ffmpeg,
-                                       settings.encoder,      settings.quality, settings.fps,
-                                       failing_encoder_from_env(), encoder_sessions_from_env()};
+    const StartAttemptContext attempts{encoder_tests_,
+                                       tools,
+                                       *tools.ffmpeg,
+                                       settings.encoder,
+                                       settings.quality,
+                                       settings.fps,
+                                       failing_encoder_from_env(),
+                                       encoder_sessions_from_env()};
 
     SessionPlan session_plan;
     session_plan.ffmpeg = *tools.ffmpeg;
     session_plan.sessions_dir = sessions_dir();
     session_plan.memory_cap = plan.memory_cap ? std::optional<std::uint64_t>(memory_cap_.load()) : std::nullopt;
-    session_plan.capture_source =
-        !plan.target ? CaptureSource::Screens : plan.target->window == 0 ? CaptureSource::Area : CaptureSource::Window;
+    session_plan.capture_source = !plan.target               ? CaptureSource::Screens
+                                  : plan.target->window == 0 ? CaptureSource::Area
+                                                             : CaptureSource::Window;
     session_plan.audio_sources = plan.audio;
-    for (const DisplayInfo& display : plan.displays) session_plan.captured_displays.push_back({display.id, display.name});
+    for (const DisplayInfo& display : plan.displays)
+        session_plan.captured_displays.push_back({display.id, display.name});
     session_plan.layout = plan.layout;
     session_plan.max_height = settings.maxHeight;
     session_plan.fps = settings.fps;
@@ -60,7 +67,8 @@ Result<std::shared_ptr<Pipeline>> Engine::start_capture_session() {
 
     const std::weak_ptr<Engine> weak = weak_from_this();
     const SessionHooks hooks{failure_notifier(weak), status_notifier(weak), warning_notifier(weak), nullptr};
-    const SessionStarter starter = [&](const std::vector<OutputSpec>& outputs, const std::vector<DisplayInput>& inputs) {
+    const SessionStarter starter = [&](const std::vector<OutputSpec>& outputs,
+                                       const std::vector<DisplayInput>& inputs) {
         SessionPlan attempt = session_plan;
         attempt.outputs = outputs;
         attempt.displays = inputs;

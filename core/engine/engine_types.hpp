@@ -70,8 +70,9 @@ struct EngineEvent {
 };
 
 // The "type" of each variant, in declared order.
-inline constexpr std::array<std::string_view, 8> kEngineEventTypes = {
-    "status", "libraryChanged", "clipSaved", "recordingSaved", "captureStopped", "warning", "autoCapture", "bufferKept"};
+inline constexpr std::array<std::string_view, 8> kEngineEventTypes = {"status",         "libraryChanged", "clipSaved",
+                                                                      "recordingSaved", "captureStopped", "warning",
+                                                                      "autoCapture",    "bufferKept"};
 inline std::string_view engine_event_type(const EngineEvent& event) { return kEngineEventTypes[event.event.index()]; }
 
 }  // namespace kivo

@@ -50,7 +50,7 @@ bool is_regular(const fs::path& path) {
 
 SystemTime to_system_time(const struct timespec& ts) {
     return SystemTime{std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                      std::chrono::nanoseconds(ts.tv_nsec))};
+                                                                       std::chrono::nanoseconds(ts.tv_nsec))};
 }
 
 // The extension of a file name as the adoption sees it: the text after the last dot; a name that
@@ -171,8 +171,8 @@ Status create_folder(const fs::path& folder) {
 // Reads a JSON list whose elements `read` turns into records, from text or from a parsed value.
 template <class Source, class T, class F>
 JsonStatus read_list(Source& source, std::vector<T>& out, F read) {
-    using Element = std::conditional_t<std::is_same_v<std::remove_const_t<Source>, JsonReader>, JsonReader&,
-                                       const nlohmann::json&>;
+    using Element =
+        std::conditional_t<std::is_same_v<std::remove_const_t<Source>, JsonReader>, JsonReader&, const nlohmann::json&>;
     out.clear();
     return read_json_list(source, std::function<JsonStatus(Element)>(
                                       [&](Element element) { return assign(read(element), out.emplace_back()); }));
@@ -208,7 +208,9 @@ std::string_view item_kind_folder(ItemKind kind) {
 }  // namespace
 
 std::string default_title(ItemKind kind, SystemTime when) {
-    const std::string_view word = kind == ItemKind::Clip ? "Clip" : kind == ItemKind::Recording ? "Recording" : "Import";
+    const std::string_view word = kind == ItemKind::Clip        ? "Clip"
+                                  : kind == ItemKind::Recording ? "Recording"
+                                                                : "Import";
     return std::string(word) + " " + format_local(when);
 }
 
@@ -382,12 +384,16 @@ template <class Source>
 JsonResult<UploadRecord> read_upload(Source& source) {
     UploadRecord out;
     const JsonField fields[] = {
-        json_field("target", [&](auto& s) { return assign(read_json_string(s), out.target); }, true),
-        json_field("url", [&](auto& s) { return assign(read_json_string(s), out.url); }, true),
-        json_field("uploadedAt", [&](auto& s) { return assign(read_json_string(s), out.uploaded_at); }, true),
-        json_field("remoteId", [&](auto& s) {
-            return assign(read_json_optional(s, [](auto& x) { return read_json_string(x); }), out.remote_id);
-        }),
+        json_field(
+            "target", [&](auto& s) { return assign(read_json_string(s), out.target); }, true),
+        json_field(
+            "url", [&](auto& s) { return assign(read_json_string(s), out.url); }, true),
+        json_field(
+            "uploadedAt", [&](auto& s) { return assign(read_json_string(s), out.uploaded_at); }, true),
+        json_field("remoteId",
+                   [&](auto& s) {
+                       return assign(read_json_optional(s, [](auto& x) { return read_json_string(x); }), out.remote_id);
+                   }),
     };
     KIVO_JSON_TRY(read_json_record(source, {"struct UploadRecord", "struct UploadRecord with 4 elements"}, fields));
     return out;
@@ -400,24 +406,38 @@ JsonResult<LibraryItem> read_item(Source& source) {
         return [&field](auto& s) { return assign(read_json_string(s, kPathExpected), field); };
     };
     const JsonField fields[] = {
-        json_field("id", [&](auto& s) { return assign(read_json_string(s), out.id); }, true),
-        json_field("kind", [&](auto& s) { return assign(read_json_enum<ItemKind>(s, kKindNames), out.kind); }, true),
-        json_field("title", [&](auto& s) { return assign(read_json_string(s), out.title); }, true),
+        json_field(
+            "id", [&](auto& s) { return assign(read_json_string(s), out.id); }, true),
+        json_field(
+            "kind", [&](auto& s) { return assign(read_json_enum<ItemKind>(s, kKindNames), out.kind); }, true),
+        json_field(
+            "title", [&](auto& s) { return assign(read_json_string(s), out.title); }, true),
         json_field("path", path(out.path), true),
-        json_field("createdAt", [&](auto& s) { return assign(read_json_string(s), out.created_at); }, true),
-        json_field("durationSeconds", [&](auto& s) { return assign(read_json_f64(s), out.duration_seconds); }, true),
-        json_field("sizeBytes", [&](auto& s) { return assign(read_json_u64(s), out.size_bytes); }, true),
-        json_field("width", [&](auto& s) { return assign(read_json_u32(s), out.width); }, true),
-        json_field("height", [&](auto& s) { return assign(read_json_u32(s), out.height); }, true),
-        json_field("hasAudio", [&](auto& s) { return assign(read_json_bool(s), out.has_audio); }, true),
-        json_field("thumbnail", [&](auto& s) -> JsonStatus {
-            std::optional<std::string> text;
-            KIVO_JSON_TRY(assign(read_json_optional(s, [](auto& x) { return read_json_string(x, kPathExpected); }), text));
-            if (text) out.thumbnail = fs::path(*text);
-            else out.thumbnail.reset();
-            return {};
-        }),
-        json_field("uploads", [&](auto& s) { return read_list(s, out.uploads, [](auto& e) { return read_upload(e); }); }),
+        json_field(
+            "createdAt", [&](auto& s) { return assign(read_json_string(s), out.created_at); }, true),
+        json_field(
+            "durationSeconds", [&](auto& s) { return assign(read_json_f64(s), out.duration_seconds); }, true),
+        json_field(
+            "sizeBytes", [&](auto& s) { return assign(read_json_u64(s), out.size_bytes); }, true),
+        json_field(
+            "width", [&](auto& s) { return assign(read_json_u32(s), out.width); }, true),
+        json_field(
+            "height", [&](auto& s) { return assign(read_json_u32(s), out.height); }, true),
+        json_field(
+            "hasAudio", [&](auto& s) { return assign(read_json_bool(s), out.has_audio); }, true),
+        json_field("thumbnail",
+                   [&](auto& s) -> JsonStatus {
+                       std::optional<std::string> text;
+                       KIVO_JSON_TRY(assign(
+                           read_json_optional(s, [](auto& x) { return read_json_string(x, kPathExpected); }), text));
+                       if (text)
+                           out.thumbnail = fs::path(*text);
+                       else
+                           out.thumbnail.reset();
+                       return {};
+                   }),
+        json_field("uploads",
+                   [&](auto& s) { return read_list(s, out.uploads, [](auto& e) { return read_upload(e); }); }),
     };
     KIVO_JSON_TRY(read_json_record(source, {"struct LibraryItem", "struct LibraryItem with 12 elements"}, fields));
     return out;
@@ -429,9 +449,10 @@ Result<IndexFile> read_index_file(std::string_view bytes, JsonError* error) {
     auto file = read_json_document(bytes, [](JsonReader& reader) -> JsonResult<IndexFile> {
         IndexFile out;
         const JsonField fields[] = {
-            json_field("version", [&](auto& s) { return assign(read_json_u32(s), out.version); }, true),
-            json_field("items", [&](auto& s) { return read_list(s, out.items, [](auto& e) { return read_item(e); }); },
-                       true),
+            json_field(
+                "version", [&](auto& s) { return assign(read_json_u32(s), out.version); }, true),
+            json_field(
+                "items", [&](auto& s) { return read_list(s, out.items, [](auto& e) { return read_item(e); }); }, true),
         };
         KIVO_JSON_TRY(read_json_record(reader, {"struct IndexFile", "struct IndexFile with 2 elements"}, fields));
         return out;
@@ -717,8 +738,9 @@ Result<fs::path> Library::write_thumbnail(const LibraryItem& item, bool fresh) {
     std::uint64_t tag = 0;
     if (!random_bytes(&tag, sizeof tag)) tag = static_cast<std::uint64_t>(::getpid());
     const fs::path temp = folder / fmt::format("{}.{:016x}.tmp.jpg", item.id, tag);
-    auto made = run_to_completion(fresh ? keyframe_thumbnail_command(*tools.ffmpeg, item.path, temp, item.duration_seconds)
-                                        : thumbnail_command(*tools.ffmpeg, item.path, temp, item.duration_seconds));
+    auto made =
+        run_to_completion(fresh ? keyframe_thumbnail_command(*tools.ffmpeg, item.path, temp, item.duration_seconds)
+                                : thumbnail_command(*tools.ffmpeg, item.path, temp, item.duration_seconds));
     if (made.ok() && !is_regular(temp)) made = AppError::ffmpeg("FFmpeg wrote no thumbnail.");
     if (made.ok() && ::rename(temp.c_str(), target.c_str()) != 0) made = AppError::io_errno(errno);
     if (!made.ok()) {
@@ -728,8 +750,8 @@ Result<fs::path> Library::write_thumbnail(const LibraryItem& item, bool fresh) {
     return target;
 }
 
-Result<LibraryItem> Library::prepare_item(ItemKind kind, std::string id, fs::path path, std::optional<std::string> title,
-                                          bool fresh) {
+Result<LibraryItem> Library::prepare_item(ItemKind kind, std::string id, fs::path path,
+                                          std::optional<std::string> title, bool fresh) {
     if (!is_ulid(id)) return AppError::invalid("That library item has an invalid id.");
     const LibraryTools tools = this->tools();
     if (!tools.ffprobe) return AppError::ffmpeg_missing();
@@ -901,8 +923,8 @@ Result<LibraryItem> Library::remove_upload(std::string_view id, std::string_view
     LibraryItem copy;
     {
         KIVO_ASSIGN_OR_RETURN(Guard index, lock_loaded());
-        auto found = std::find_if(index->items.begin(), index->items.end(),
-                                  [&](const LibraryItem& i) { return i.id == id; });
+        auto found =
+            std::find_if(index->items.begin(), index->items.end(), [&](const LibraryItem& i) { return i.id == id; });
         if (found == index->items.end()) return item_gone();
         std::erase_if(found->uploads, [&](const UploadRecord& u) { return u.url == url; });
         copy = found->clone();

@@ -26,8 +26,8 @@ std::string input_url(const fs::path& media) {
 
 Command probe_command(std::string_view ffprobe, const fs::path& media) {
     Command command{std::string(ffprobe),
-                    {"-v", "error", "-show_entries", "format=duration:stream=codec_type,width,height", "-of",
-                     "json", input_url(media)}};
+                    {"-v", "error", "-show_entries", "format=duration:stream=codec_type,width,height", "-of", "json",
+                     input_url(media)}};
     command.in = Stdio::Null;
     return command;
 }
@@ -47,12 +47,16 @@ struct ProbeOutput {
 JsonResult<ProbeStream> read_stream(JsonReader& reader) {
     ProbeStream out;
     const auto optional_u32 = [](std::optional<std::uint32_t>& field) {
-        return [&field](auto& s) { return assign(read_json_optional(s, [](auto& x) { return read_json_u32(x); }), field); };
+        return [&field](auto& s) {
+            return assign(read_json_optional(s, [](auto& x) { return read_json_u32(x); }), field);
+        };
     };
     const JsonField fields[] = {
-        json_field("codec_type", [&](auto& s) {
-            return assign(read_json_optional(s, [](auto& x) { return read_json_string(x); }), out.codec_type);
-        }),
+        json_field("codec_type",
+                   [&](auto& s) {
+                       return assign(read_json_optional(s, [](auto& x) { return read_json_string(x); }),
+                                     out.codec_type);
+                   }),
         json_field("width", optional_u32(out.width)),
         json_field("height", optional_u32(out.height)),
     };
@@ -62,9 +66,10 @@ JsonResult<ProbeStream> read_stream(JsonReader& reader) {
 
 JsonStatus read_format(JsonReader& reader, std::optional<std::string>& duration) {
     const JsonField fields[] = {
-        json_field("duration", [&](auto& s) {
-            return assign(read_json_optional(s, [](auto& x) { return read_json_string(x); }), duration);
-        }),
+        json_field("duration",
+                   [&](auto& s) {
+                       return assign(read_json_optional(s, [](auto& x) { return read_json_string(x); }), duration);
+                   }),
     };
     return read_json_record(reader, {"struct Format", "struct Format with 1 element"}, fields);
 }
@@ -77,7 +82,8 @@ Result<MediaProbe> parse_probe_output(std::string_view json, const fs::path& med
         const JsonField fields[] = {
             JsonField{"streams",
                       [&](JsonReader& s) {
-                          return read_json_list(s, [&](JsonReader& e) { return assign(read_stream(e), out.streams.emplace_back()); });
+                          return read_json_list(
+                              s, [&](JsonReader& e) { return assign(read_stream(e), out.streams.emplace_back()); });
                       },
                       nullptr},
             JsonField{"format",
@@ -96,8 +102,8 @@ Result<MediaProbe> parse_probe_output(std::string_view json, const fs::path& med
     const std::vector<ProbeStream>& streams = answer->streams;
     const std::optional<std::string>& duration = answer->duration;
 
-    const auto video = std::find_if(streams.begin(), streams.end(),
-                                    [](const ProbeStream& s) { return s.codec_type == "video"; });
+    const auto video =
+        std::find_if(streams.begin(), streams.end(), [](const ProbeStream& s) { return s.codec_type == "video"; });
     if (video == streams.end()) return AppError::invalid(utf8_lossy(media.native()) + " has no video stream.");
     MediaProbe probe;
     if (duration) {
@@ -105,7 +111,8 @@ Result<MediaProbe> parse_probe_output(std::string_view json, const fs::path& med
     }
     probe.width = video->width.value_or(0);
     probe.height = video->height.value_or(0);
-    probe.has_audio = std::any_of(streams.begin(), streams.end(), [](const ProbeStream& s) { return s.codec_type == "audio"; });
+    probe.has_audio =
+        std::any_of(streams.begin(), streams.end(), [](const ProbeStream& s) { return s.codec_type == "audio"; });
     return probe;
 }
 
@@ -127,10 +134,10 @@ std::string thumbnail_seek_position(double duration_seconds) {
 
 Command thumbnail_command(std::string_view ffmpeg, const fs::path& input, const fs::path& target,
                           double duration_seconds) {
-    Command command{std::string(ffmpeg),
-                    {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-ss",
-                     thumbnail_seek_position(duration_seconds), "-i", input_url(input), "-frames:v", "1", "-vf",
-                     "scale=480:-2", "-q:v", "4", "-update", "1", target.native()}};
+    Command command{
+        std::string(ffmpeg),
+        {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-ss", thumbnail_seek_position(duration_seconds), "-i",
+         input_url(input), "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "4", "-update", "1", target.native()}};
     command.in = Stdio::Null;
     return command;
 }
@@ -141,10 +148,34 @@ Command keyframe_thumbnail_command(std::string_view ffmpeg, const fs::path& inpu
     // is the first frame the decoder gives when it skips every other frame. It lies before the
     // position, so its time is negative: it is passed through, not dropped for its time.
     Command command{std::string(ffmpeg),
-                    {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-threads", "1", "-skip_frame", "nokey",
-                     "-noaccurate_seek", "-ss", thumbnail_seek_position(duration_seconds), "-an", "-sn", "-dn", "-i",
-                     input_url(input), "-frames:v", "1", "-fps_mode", "passthrough", "-vf", "scale=480:-2", "-q:v",
-                     "4", "-update", "1", target.native()}};
+                    {"-hide_banner",
+                     "-loglevel",
+                     "error",
+                     "-nostats",
+                     "-y",
+                     "-threads",
+                     "1",
+                     "-skip_frame",
+                     "nokey",
+                     "-noaccurate_seek",
+                     "-ss",
+                     thumbnail_seek_position(duration_seconds),
+                     "-an",
+                     "-sn",
+                     "-dn",
+                     "-i",
+                     input_url(input),
+                     "-frames:v",
+                     "1",
+                     "-fps_mode",
+                     "passthrough",
+                     "-vf",
+                     "scale=480:-2",
+                     "-q:v",
+                     "4",
+                     "-update",
+                     "1",
+                     target.native()}};
     command.in = Stdio::Null;
     return command;
 }

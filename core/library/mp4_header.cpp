@@ -29,7 +29,8 @@ using Bytes = std::span<const unsigned char>;
 constexpr std::uint32_t tag(const char (&name)[5]) {
     return (std::uint32_t(static_cast<unsigned char>(name[0])) << 24) |
            (std::uint32_t(static_cast<unsigned char>(name[1])) << 16) |
-           (std::uint32_t(static_cast<unsigned char>(name[2])) << 8) | std::uint32_t(static_cast<unsigned char>(name[3]));
+           (std::uint32_t(static_cast<unsigned char>(name[2])) << 8) |
+           std::uint32_t(static_cast<unsigned char>(name[3]));
 }
 
 std::uint16_t be16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
@@ -143,7 +144,8 @@ std::optional<MediaProbe> read_movie(Bytes moov) {
     if (walk.damaged() || !timescale || !duration) return std::nullopt;
     if (*timescale == 0 || *duration == 0 || *duration >= (1ull << 62)) return std::nullopt;
 
-    const auto video = std::find_if(tracks.begin(), tracks.end(), [](const Track& t) { return t.handler == tag("vide"); });
+    const auto video =
+        std::find_if(tracks.begin(), tracks.end(), [](const Track& t) { return t.handler == tag("vide"); });
     if (video == tracks.end() || video->width == 0 || video->height == 0) return std::nullopt;
     // Microseconds, rounded to the nearest with halves away from zero, as FFmpeg rescales it.
     const unsigned __int128 scaled = static_cast<unsigned __int128>(*duration) * 1'000'000u + *timescale / 2;
@@ -152,7 +154,8 @@ std::optional<MediaProbe> read_movie(Bytes moov) {
     probe.duration_seconds = static_cast<double>(micros) / 1e6;
     probe.width = video->width;
     probe.height = video->height;
-    probe.has_audio = std::any_of(tracks.begin(), tracks.end(), [](const Track& t) { return t.handler == tag("soun"); });
+    probe.has_audio =
+        std::any_of(tracks.begin(), tracks.end(), [](const Track& t) { return t.handler == tag("soun"); });
     return probe;
 }
 
@@ -367,8 +370,8 @@ std::optional<std::vector<double>> read_keyframes(Bytes moov) {
     const double unit = 1.0 / static_cast<double>(timescale);
     const auto seconds = [&](std::int64_t t) {
         char text[400];
-        const auto written = std::to_chars(text, text + sizeof text, static_cast<double>(t - shift) * unit,
-                                           std::chars_format::fixed, 6);
+        const auto written =
+            std::to_chars(text, text + sizeof text, static_cast<double>(t - shift) * unit, std::chars_format::fixed, 6);
         double value = 0.0;
         std::from_chars(text, written.ptr, value);
         return value;

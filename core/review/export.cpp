@@ -82,8 +82,8 @@ Result<fs::path> make_export_work_dir() {
 std::optional<double> parse_frame_rate(std::string_view text) {
     const std::size_t slash = text.find('/');
     const auto numerator = parse_double(text.substr(0, slash));
-    const auto denominator = slash == std::string_view::npos ? std::optional<double>(1.0)
-                                                              : parse_double(text.substr(slash + 1));
+    const auto denominator =
+        slash == std::string_view::npos ? std::optional<double>(1.0) : parse_double(text.substr(slash + 1));
     if (!numerator || !denominator) return std::nullopt;
     const double rate = *numerator / *denominator;
     if (!std::isfinite(rate) || !(rate > 0.0)) return std::nullopt;
@@ -98,8 +98,8 @@ namespace {
 
 // The ffprobe arguments (after the program) of the export probe.
 std::vector<std::string> export_probe_arguments(const fs::path& source) {
-    return {"-v", "error", "-show_entries", "format=duration:stream=codec_type,height,avg_frame_rate,r_frame_rate",
-            "-of", "json", source.native()};
+    return {"-v",  "error", "-show_entries", "format=duration:stream=codec_type,height,avg_frame_rate,r_frame_rate",
+            "-of", "json",  source.native()};
 }
 
 struct ProbeStream {
@@ -118,9 +118,10 @@ JsonResult<ProbeStream> read_probe_stream(JsonReader& reader) {
     ProbeStream out;
     const JsonField fields[] = {
         json_field("codec_type", [&](auto& s) { return read_optional_text(s, out.codec_type); }),
-        json_field("height", [&](auto& s) {
-            return assign(read_json_optional(s, [](auto& x) { return read_json_u32(x); }), out.height);
-        }),
+        json_field("height",
+                   [&](auto& s) {
+                       return assign(read_json_optional(s, [](auto& x) { return read_json_u32(x); }), out.height);
+                   }),
         json_field("avg_frame_rate", [&](auto& s) { return read_optional_text(s, out.avg_frame_rate); }),
         json_field("r_frame_rate", [&](auto& s) { return read_optional_text(s, out.r_frame_rate); }),
     };
@@ -143,8 +144,9 @@ Result<ExportProbe> read_export_probe(std::string_view json) {
         const JsonField fields[] = {
             JsonField{"streams",
                       [&](JsonReader& s) {
-                          return read_json_list(
-                              s, [&](JsonReader& e) { return assign(read_probe_stream(e), out.streams.emplace_back()); });
+                          return read_json_list(s, [&](JsonReader& e) {
+                              return assign(read_probe_stream(e), out.streams.emplace_back());
+                          });
                       },
                       nullptr},
             JsonField{"format",
@@ -241,8 +243,7 @@ Status check_destination(Library& library, const LibraryItem& item, const fs::pa
     const bool exists = ::stat(destination.c_str(), &dest) == 0;
     for (const fs::path& path : kept) {
         std::error_code ec;
-        if (fs::absolute(path, ec).lexically_normal() == normal)
-            return AppError::invalid(std::string(kExportSameFile));
+        if (fs::absolute(path, ec).lexically_normal() == normal) return AppError::invalid(std::string(kExportSameFile));
         struct stat other {};
         if (exists && ::stat(path.c_str(), &other) == 0 && other.st_dev == dest.st_dev && other.st_ino == dest.st_ino)
             return AppError::invalid(std::string(kExportSameFile));
@@ -286,10 +287,10 @@ Result<ExportResult> export_to_size(Library& library, std::string_view item_id, 
     const bool has_audio = probe.audio_streams > 0;
     const ExportBudget budget = export_budget(target, duration, has_audio);
     if (budget.video < kMinExportVideoKbps)
-        return AppError::invalid(fmt::format(
-            "A {} video cannot fit in {}: it needs at least {}. Trim it or choose a larger size.",
-            export_size::duration_text(duration), export_size::size_text(target),
-            export_size::size_text(least_export_size(duration, has_audio))));
+        return AppError::invalid(
+            fmt::format("A {} video cannot fit in {}: it needs at least {}. Trim it or choose a larger size.",
+                        export_size::duration_text(duration), export_size::size_text(target),
+                        export_size::size_text(least_export_size(duration, has_audio))));
     std::uint32_t k = floor_u32(budget.video);
 
     ExportAttempt attempt;

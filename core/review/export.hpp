@@ -75,9 +75,9 @@ private:
 // What ffprobe tells an export about its source.
 struct ExportProbe {
     bool has_video = false;
-    double duration = 0.0;           // 0 when absent or unreadable
-    std::uint32_t height = 0;        // of the first video stream; 0 when absent
-    std::optional<double> fps;       // of the first video stream
+    double duration = 0.0;      // 0 when absent or unreadable
+    std::uint32_t height = 0;   // of the first video stream; 0 when absent
+    std::optional<double> fps;  // of the first video stream
     std::size_t audio_streams = 0;
 
     bool operator==(const ExportProbe&) const = default;

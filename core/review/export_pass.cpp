@@ -116,16 +116,16 @@ std::vector<std::string> export_pass_arguments(const ExportAttempt& attempt, Pas
 
     std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-y"};
     args.insert(args.end(), attempt.encoder_plan.global_args.begin(), attempt.encoder_plan.global_args.end());
-    args.insert(args.end(), {"-i", attempt.source.native(), "-filter_complex", export_filter_graph(attempt, pass),
-                             "-map", "[v]"});
+    args.insert(args.end(),
+                {"-i", attempt.source.native(), "-filter_complex", export_filter_graph(attempt, pass), "-map", "[v]"});
     if (audio) args.insert(args.end(), {"-map", "[a]"});
     if (pass == PassKind::Single) {
         const std::vector<std::string> video = rate_control_args(attempt.encoder, attempt.video_kbps, interval);
         args.insert(args.end(), video.begin(), video.end());
     } else {
-        args.insert(args.end(), {"-c:v", "libx264", "-preset", "medium", "-b:v", kbps(attempt.video_kbps), "-pass",
-                                 pass == PassKind::First ? "1" : "2", "-passlogfile", "pass", "-g",
-                                 std::to_string(interval)});
+        args.insert(args.end(),
+                    {"-c:v", "libx264", "-preset", "medium", "-b:v", kbps(attempt.video_kbps), "-pass",
+                     pass == PassKind::First ? "1" : "2", "-passlogfile", "pass", "-g", std::to_string(interval)});
     }
     if (audio)
         args.insert(args.end(), {"-c:a", "aac", "-b:a", kbps(attempt.audio_kbps), "-ac", "2", "-ar", "48000"});

@@ -35,13 +35,13 @@ struct ExportAttempt {
     std::filesystem::path staging;   // the output of the last pass
     std::filesystem::path work_dir;  // two passes: where FFmpeg keeps its pass statistics
     std::uint32_t video_kbps = 0;
-    std::uint32_t audio_kbps = 0;       // 0 without audio
-    std::size_t audio_streams = 0;      // of the source
-    std::uint32_t source_height = 0;    // 0 when unknown
+    std::uint32_t audio_kbps = 0;     // 0 without audio
+    std::size_t audio_streams = 0;    // of the source
+    std::uint32_t source_height = 0;  // 0 when unknown
     std::optional<double> source_fps;
-    double duration = 0.0;              // seconds, above 0
+    double duration = 0.0;  // seconds, above 0
     std::string encoder;
-    EncoderPlan encoder_plan;           // its global arguments and filter suffix are used
+    EncoderPlan encoder_plan;  // its global arguments and filter suffix are used
     bool two_pass = false;
 };
 

@@ -17,20 +17,25 @@ namespace {
 
 JsonStatus read_display(JsonReader& reader, CapturedDisplay& out) {
     const JsonField fields[] = {
-        json_field("id", [&](auto& s) { return assign(read_json_string(s), out.id); }, true),
-        json_field("name", [&](auto& s) { return assign(read_json_string(s), out.name); }, true),
+        json_field(
+            "id", [&](auto& s) { return assign(read_json_string(s), out.id); }, true),
+        json_field(
+            "name", [&](auto& s) { return assign(read_json_string(s), out.name); }, true),
     };
     return read_json_record(reader, {"struct CapturedDisplay", "struct CapturedDisplay with 2 elements"}, fields);
 }
 
 JsonStatus read_tile(JsonReader& reader, Tile& out) {
     std::vector<std::uint32_t> numbers;
-    KIVO_JSON_TRY(read_json_list(reader, [&](JsonReader& r) -> JsonStatus {
-        auto number = read_json_u32(r);
-        if (!number.ok()) return std::move(number).error();
-        numbers.push_back(*number);
-        return {};
-    }, "an array of length 4"));
+    KIVO_JSON_TRY(read_json_list(
+        reader,
+        [&](JsonReader& r) -> JsonStatus {
+            auto number = read_json_u32(r);
+            if (!number.ok()) return std::move(number).error();
+            numbers.push_back(*number);
+            return {};
+        },
+        "an array of length 4"));
     if (numbers.size() != 4) return json_invalid_length(numbers.size(), "an array of length 4");
     out = Tile{numbers[0], numbers[1], numbers[2], numbers[3]};
     return {};
@@ -39,26 +44,27 @@ JsonStatus read_tile(JsonReader& reader, Tile& out) {
 JsonStatus read_layout_record(JsonReader& reader, Layout& out) {
     const JsonField fields[] = {
         JsonField{"displays",
-                   [&](JsonReader& r) {
-                       return read_json_list(r, [&](JsonReader& element) -> JsonStatus {
-                           CapturedDisplay display;
-                           KIVO_JSON_TRY(read_display(element, display));
-                           out.displays.push_back(std::move(display));
-                           return {};
-                       });
-                   },
-                   nullptr, true},
-        json_field("separate", [&](auto& s) { return assign(read_json_bool(s), out.separate); }, true),
+                  [&](JsonReader& r) {
+                      return read_json_list(r, [&](JsonReader& element) -> JsonStatus {
+                          CapturedDisplay display;
+                          KIVO_JSON_TRY(read_display(element, display));
+                          out.displays.push_back(std::move(display));
+                          return {};
+                      });
+                  },
+                  nullptr, true},
+        json_field(
+            "separate", [&](auto& s) { return assign(read_json_bool(s), out.separate); }, true),
         JsonField{"tiles",
-                   [&](JsonReader& r) {
-                       return read_json_list(r, [&](JsonReader& element) -> JsonStatus {
-                           Tile tile;
-                           KIVO_JSON_TRY(read_tile(element, tile));
-                           out.tiles.push_back(tile);
-                           return {};
-                       });
-                   },
-                   nullptr, true},
+                  [&](JsonReader& r) {
+                      return read_json_list(r, [&](JsonReader& element) -> JsonStatus {
+                          Tile tile;
+                          KIVO_JSON_TRY(read_tile(element, tile));
+                          out.tiles.push_back(tile);
+                          return {};
+                      });
+                  },
+                  nullptr, true},
     };
     return read_json_record(reader, {"struct Layout", "struct Layout with 3 elements"}, fields);
 }

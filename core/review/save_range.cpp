@@ -37,8 +37,8 @@ Result<LibraryItem> save_range(Engine& engine, std::string_view id, bool precise
     if (!(start >= 0.0) || !std::isfinite(start) || !std::isfinite(end) || !(end >= start + kMinRangeSeconds))
         return AppError::invalid(std::string(kRangeTooShort));
     if (end > duration + 0.05)
-        return AppError::invalid(fmt::format("The range ends at {:.1f} s but the snapshot is only {:.1f} s long.", end,
-                                             duration));
+        return AppError::invalid(
+            fmt::format("The range ends at {:.1f} s but the snapshot is only {:.1f} s long.", end, duration));
 
     Layout layout;
     if (auto bytes = read_file(layout_path(folder, id)); bytes.ok())

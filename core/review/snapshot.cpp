@@ -29,9 +29,7 @@ constexpr std::size_t kSnapshotIdLength = 26;
 
 using Clock = std::chrono::steady_clock;
 
-bool is_ascii_alnum(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 }  // namespace
 
@@ -115,7 +113,8 @@ Result<ReviewSnapshot> take_snapshot(Pipeline& session, const fs::path& ffmpeg, 
     {
         const SegmentPin pin = std::move(chosen.pin);
         std::vector<std::string> entries;
-        for (const std::string& name : segment_names(chosen.segments)) entries.push_back(session.segment_location(name));
+        for (const std::string& name : segment_names(chosen.segments))
+            entries.push_back(session.segment_location(name));
         copied = export_cut(shared.ffmpeg, session.session_dir(), entries, {OutputFile{VideoSource::copy_all(), video}},
                             [] { return Result<EncoderPlan>(AppError::invalid(std::string(kSnapshotCopiesAsIs))); });
     }
@@ -148,8 +147,8 @@ Result<ReviewSnapshot> take_snapshot(Pipeline& session, const fs::path& ffmpeg, 
         for (const CapturedDisplay& display : session.displays()) snapshot.displays.push_back(display.name);
     }
 
-    SnapshotMediaFiles media = make_snapshot_media(ffmpeg, folder, id, video, duration, session.audio_labels(),
-                                                   session.app_track_labels());
+    SnapshotMediaFiles media =
+        make_snapshot_media(ffmpeg, folder, id, video, duration, session.audio_labels(), session.app_track_labels());
     snapshot.audio = std::move(media.audio);
     snapshot.filmstrip = std::move(media.filmstrip);
 

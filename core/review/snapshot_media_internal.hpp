@@ -24,8 +24,8 @@ double filmstrip_step(double duration);
 Command audio_extract_command(const std::filesystem::path& ffmpeg, const std::filesystem::path& folder,
                               std::string_view id, const std::filesystem::path& video, std::size_t count);
 Command loudness_command(const std::filesystem::path& ffmpeg, const std::filesystem::path& video, std::size_t count);
-Command filmstrip_command(const std::filesystem::path& ffmpeg, const std::filesystem::path& folder,
-                          std::string_view id, double duration, const std::filesystem::path& video);
+Command filmstrip_command(const std::filesystem::path& ffmpeg, const std::filesystem::path& folder, std::string_view id,
+                          double duration, const std::filesystem::path& video);
 
 // One row per label: "{id}-audio-{n}.m4a", its waveform "{id}-wave-{n}.png" (null when missing),
 // its kind and whether it is silent (false when unmeasured). No labels: empty, FFmpeg not run. A

@@ -194,13 +194,14 @@ std::vector<std::string> trim_arguments(const TrimCommandInput& input) {
     if (crop)
         args.insert(args.end(), {"-map", "[vout]"});
     else
-        args.insert(args.end(), {"-map", fmt::format("0:v:{}", input.video.kind == VideoSource::Kind::CopyStream
-                                                                    ? input.video.stream
-                                                                    : 0)});
+        args.insert(args.end(),
+                    {"-map", fmt::format("0:v:{}",
+                                         input.video.kind == VideoSource::Kind::CopyStream ? input.video.stream : 0)});
     for (const AudioMap& map : input.audio.maps) args.insert(args.end(), {"-map", map.text});
 
     if (encoded) {
-        if (!crop) args.insert(args.end(), {"-vf", video_filter_chain(false, std::nullopt, input.encoder->filter_suffix)});
+        if (!crop)
+            args.insert(args.end(), {"-vf", video_filter_chain(false, std::nullopt, input.encoder->filter_suffix)});
         args.insert(args.end(), input.encoder->args.begin(), input.encoder->args.end());
         args.insert(args.end(), {"-c:a", "aac", "-b:a", "160k"});
     } else {

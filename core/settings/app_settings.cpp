@@ -62,9 +62,7 @@ JsonStatus read_ui(const nlohmann::json& value, std::map<std::string, std::strin
 
 template <class Source>
 JsonStatus read_app_settings_into(Source& source, AppSettings& out) {
-    const auto flag = [](bool& field) {
-        return [&field](auto& s) { return assign(read_json_bool(s), field); };
-    };
+    const auto flag = [](bool& field) { return [&field](auto& s) { return assign(read_json_bool(s), field); }; };
     const JsonField fields[] = {
         json_field("hotkeys", [&](auto& s) { return read_hotkeys(s, out.hotkeys); }),
         json_field("startCaptureOnLaunch", flag(out.startCaptureOnLaunch)),

@@ -49,8 +49,8 @@ std::string_view trim_blank(std::string_view s) {
 // "$HOME/relative" or "/absolute" in double quotes, with shell backslash escapes.
 std::optional<std::filesystem::path> xdg_user_dir(const std::filesystem::path& home, std::string_view name) {
     const char* config_env = std::getenv("XDG_CONFIG_HOME");
-    std::filesystem::path config = config_env && *config_env == '/' ? std::filesystem::path(config_env)
-                                                                       : home / ".config";
+    std::filesystem::path config =
+        config_env && *config_env == '/' ? std::filesystem::path(config_env) : home / ".config";
     const auto content = read_file(config / "user-dirs.dirs");
     if (!content.ok()) return std::nullopt;
     std::string_view rest = *content;
@@ -127,12 +127,17 @@ JsonStatus read_auto_capture_into(Source& source, AutoCapture& out) {
         json_field("stopDelaySeconds", [&](auto& s) { return assign(read_json_u32(s), out.stopDelaySeconds); }),
         json_field("reviewWhenClosed", [&](auto& s) { return assign(read_json_bool(s), out.reviewWhenClosed); }),
         json_field("capture",
-                   [&](auto& s) { return assign(read_json_enum<AutoCaptureTarget>(s, kAutoCaptureTargetNames), out.capture); }),
-        json_field("sound",
-                   [&](auto& s) { return assign(read_json_enum<AutoCaptureSound>(s, kAutoCaptureSoundNames), out.sound); }),
-        json_field("microphone", [&](auto& s) {
-            return assign(read_json_enum<AutoCaptureMicrophone>(s, kAutoCaptureMicrophoneNames), out.microphone);
-        }),
+                   [&](auto& s) {
+                       return assign(read_json_enum<AutoCaptureTarget>(s, kAutoCaptureTargetNames), out.capture);
+                   }),
+        json_field(
+            "sound",
+            [&](auto& s) { return assign(read_json_enum<AutoCaptureSound>(s, kAutoCaptureSoundNames), out.sound); }),
+        json_field("microphone",
+                   [&](auto& s) {
+                       return assign(read_json_enum<AutoCaptureMicrophone>(s, kAutoCaptureMicrophoneNames),
+                                     out.microphone);
+                   }),
     };
     return read_json_record(source, {"struct AutoCapture"}, fields);
 }
@@ -186,7 +191,8 @@ JsonResult<TargetConfig> read_target_from(Source& source) {
             json_field("label", text(out.label), true),
             json_field("baseUrl", text(out.baseUrl), true),
         };
-        KIVO_JSON_TRY(read_json_held_record(tagged->members, "struct variant TargetConfig::Kivo with 3 elements", fields));
+        KIVO_JSON_TRY(
+            read_json_held_record(tagged->members, "struct variant TargetConfig::Kivo with 3 elements", fields));
         return TargetConfig{out};
     }
     TargetConfig::S3 out;
@@ -207,8 +213,8 @@ JsonResult<TargetConfig> read_target_from(Source& source) {
 
 template <class Source>
 JsonStatus read_targets(Source& source, std::vector<TargetConfig>& out) {
-    using Element = std::conditional_t<std::is_same_v<std::remove_const_t<Source>, JsonReader>, JsonReader&,
-                                       const nlohmann::json&>;
+    using Element =
+        std::conditional_t<std::is_same_v<std::remove_const_t<Source>, JsonReader>, JsonReader&, const nlohmann::json&>;
     return read_json_list(source, std::function<JsonStatus(Element)>([&](Element element) {
                               return assign(read_target_from(element), out.emplace_back());
                           }));
@@ -222,55 +228,64 @@ JsonStatus read_settings_into(Source& source, Settings& out) {
         };
     };
     const JsonField fields[] = {
-        json_field("ffmpegPath", [&](auto& s) {
-            return assign(read_json_optional(s, [](auto& x) { return read_json_string(x, kPathExpected); }),
-                          out.ffmpegPath);
-        }),
+        json_field("ffmpegPath",
+                   [&](auto& s) {
+                       return assign(read_json_optional(s, [](auto& x) { return read_json_string(x, kPathExpected); }),
+                                     out.ffmpegPath);
+                   }),
         json_field("libraryDir", [&](auto& s) { return assign(read_json_string(s, kPathExpected), out.libraryDir); }),
         json_field("displayId", optional_text(out.displayId)),
         json_field("displayIds", [&](auto& s) { return assign(read_json_string_list(s), out.displayIds); }),
-        json_field("multiDisplayOutput", [&](auto& s) {
-            return assign(read_json_enum<MultiDisplayOutput>(s, kMultiDisplayOutputNames), out.multiDisplayOutput);
-        }),
+        json_field("multiDisplayOutput",
+                   [&](auto& s) {
+                       return assign(read_json_enum<MultiDisplayOutput>(s, kMultiDisplayOutputNames),
+                                     out.multiDisplayOutput);
+                   }),
         json_field("fps", [&](auto& s) { return assign(read_json_u32(s), out.fps); }),
-        json_field("maxHeight", [&](auto& s) {
-            return assign(read_json_optional(s, [](auto& x) { return read_json_u32(x); }), out.maxHeight);
-        }),
+        json_field("maxHeight",
+                   [&](auto& s) {
+                       return assign(read_json_optional(s, [](auto& x) { return read_json_u32(x); }), out.maxHeight);
+                   }),
         json_field("quality", [&](auto& s) { return assign(read_json_enum<Quality>(s, kQualityNames), out.quality); }),
-        json_field("encoder", [&](auto& s) -> JsonStatus {
-            auto text = read_json_string(s);
-            if (!text.ok()) return std::move(text).error();
-            out.encoder = read_encoder_setting(*text);
-            return {};
-        }),
+        json_field("encoder",
+                   [&](auto& s) -> JsonStatus {
+                       auto text = read_json_string(s);
+                       if (!text.ok()) return std::move(text).error();
+                       out.encoder = read_encoder_setting(*text);
+                       return {};
+                   }),
         json_field("bufferSeconds", [&](auto& s) { return assign(read_json_u32(s), out.bufferSeconds); }),
-        json_field("bufferStorage", [&](auto& s) {
-            return assign(read_json_enum<BufferStorage>(s, kBufferStorageNames), out.bufferStorage);
-        }),
+        json_field(
+            "bufferStorage",
+            [&](auto& s) { return assign(read_json_enum<BufferStorage>(s, kBufferStorageNames), out.bufferStorage); }),
         json_field("clipSeconds", [&](auto& s) { return assign(read_json_u32(s), out.clipSeconds); }),
         json_field("systemAudio", [&](auto& s) { return assign(read_json_bool(s), out.systemAudio); }),
         json_field("systemAudioDevice", optional_text(out.systemAudioDevice)),
-        json_field("audioSource", [&](auto& s) {
-            return assign(read_json_enum<AudioSource>(s, kAudioSourceNames), out.audioSource);
-        }),
+        json_field("audioSource",
+                   [&](auto& s) { return assign(read_json_enum<AudioSource>(s, kAudioSourceNames), out.audioSource); }),
         json_field("audioApps", [&](auto& s) { return assign(read_json_string_list(s), out.audioApps); }),
         json_field("audioAppTracks", [&](auto& s) { return assign(read_json_bool(s), out.audioAppTracks); }),
         json_field("microphone", optional_text(out.microphone)),
         json_field("recordingPartMinutes", [&](auto& s) { return assign(read_json_u32(s), out.recordingPartMinutes); }),
-        json_field("targets", [&](auto& s) {
-            out.targets.clear();
-            return read_targets(s, out.targets);
-        }),
+        json_field("targets",
+                   [&](auto& s) {
+                       out.targets.clear();
+                       return read_targets(s, out.targets);
+                   }),
         json_field("autoCapture", [&](auto& s) { return assign(read_auto_capture_from(s), out.autoCapture); }),
-        json_field("captureSource", [&](auto& s) {
-            return assign(read_json_enum<CaptureSource>(s, kCaptureSourceNames), out.captureSource);
-        }),
-        json_field("captureWindow", [&](auto& s) {
-            return assign(read_json_optional(s, [](auto& x) { return read_window_record(x); }), out.captureWindow);
-        }),
-        json_field("captureArea", [&](auto& s) {
-            return assign(read_json_optional(s, [](auto& x) { return read_area_record(x); }), out.captureArea);
-        }),
+        json_field(
+            "captureSource",
+            [&](auto& s) { return assign(read_json_enum<CaptureSource>(s, kCaptureSourceNames), out.captureSource); }),
+        json_field("captureWindow",
+                   [&](auto& s) {
+                       return assign(read_json_optional(s, [](auto& x) { return read_window_record(x); }),
+                                     out.captureWindow);
+                   }),
+        json_field("captureArea",
+                   [&](auto& s) {
+                       return assign(read_json_optional(s, [](auto& x) { return read_area_record(x); }),
+                                     out.captureArea);
+                   }),
     };
     return read_json_record(source, {"struct Settings"}, fields);
 }

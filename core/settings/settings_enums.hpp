@@ -16,7 +16,9 @@ enum class BufferStorage : std::uint8_t { Auto = 0, Memory = 1, Disk = 2 };
 enum class AudioSource : std::uint8_t { System = 0, Apps = 1, Window = 2 };
 enum class CaptureSource : std::uint8_t { Screens = 0, Window = 1, Area = 2 };
 
-constexpr std::string_view variant_name(MultiDisplayOutput v) { return v == MultiDisplayOutput::Combined ? "combined" : "separate"; }
+constexpr std::string_view variant_name(MultiDisplayOutput v) {
+    return v == MultiDisplayOutput::Combined ? "combined" : "separate";
+}
 constexpr std::string_view variant_name(Quality v) {
     return v == Quality::Low ? "low" : v == Quality::Medium ? "medium" : "high";
 }
@@ -46,8 +48,12 @@ inline constexpr std::array<std::string_view, 2> kAutoCaptureTargetNames = {"win
 inline constexpr std::array<std::string_view, 4> kAutoCaptureSoundNames = {"app", "everything", "off", "sameAsCapture"};
 inline constexpr std::array<std::string_view, 3> kAutoCaptureMicrophoneNames = {"sameAsCapture", "on", "off"};
 
-constexpr std::string_view variant_name(AutoCaptureTarget v) { return kAutoCaptureTargetNames[static_cast<std::size_t>(v)]; }
-constexpr std::string_view variant_name(AutoCaptureSound v) { return kAutoCaptureSoundNames[static_cast<std::size_t>(v)]; }
+constexpr std::string_view variant_name(AutoCaptureTarget v) {
+    return kAutoCaptureTargetNames[static_cast<std::size_t>(v)];
+}
+constexpr std::string_view variant_name(AutoCaptureSound v) {
+    return kAutoCaptureSoundNames[static_cast<std::size_t>(v)];
+}
 constexpr std::string_view variant_name(AutoCaptureMicrophone v) {
     return kAutoCaptureMicrophoneNames[static_cast<std::size_t>(v)];
 }

@@ -85,8 +85,8 @@ Status validate_settings(const Settings& s) {
         return AppError::invalid(
             fmt::format("The wait before stopping capture must be at most {} seconds.", kMaxStopDelaySeconds));
     if (const auto& w = s.captureWindow) {
-        if (has_path_separator(w->exe) || w->exe.size() > kMaxWindowExeBytes || w->title.size() > kMaxWindowTitleBytes ||
-            w->name.size() > kMaxWindowNameBytes)
+        if (has_path_separator(w->exe) || w->exe.size() > kMaxWindowExeBytes ||
+            w->title.size() > kMaxWindowTitleBytes || w->name.size() > kMaxWindowNameBytes)
             return AppError::invalid("The chosen window is named by its program file and title.");
     }
     if (const auto& a = s.captureArea) {
@@ -217,8 +217,10 @@ JsonResult<std::string> write_settings(const Settings& s, JsonWriter::Style styl
     w.key("multiDisplayOutput").string(variant_name(s.multiDisplayOutput));
     w.key("fps").unsigned_integer(s.fps);
     w.key("maxHeight");
-    if (s.maxHeight) w.unsigned_integer(*s.maxHeight);
-    else w.null();
+    if (s.maxHeight)
+        w.unsigned_integer(*s.maxHeight);
+    else
+        w.null();
     w.key("quality").string(variant_name(s.quality));
     w.key("encoder").string(s.encoder ? std::string_view(*s.encoder) : std::string_view("auto"));
     w.key("bufferSeconds").unsigned_integer(s.bufferSeconds);

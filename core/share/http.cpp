@@ -26,9 +26,9 @@ struct Transfer {
     const CancelFlag* cancel = nullptr;
     CURL* curl = nullptr;
     HttpResponse response;
-    bool body_failed = false;   // the request body's source failed
-    bool error_cut = false;     // we stopped reading an error body at its cap
-    bool too_large = false;     // a kept 2xx body passed its cap
+    bool body_failed = false;  // the request body's source failed
+    bool error_cut = false;    // we stopped reading an error body at its cap
+    bool too_large = false;    // a kept 2xx body passed its cap
 };
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
@@ -130,17 +130,13 @@ AppError http_error_to_app_error(int code) {
         case CURLE_NOT_BUILT_IN:
         case CURLE_BAD_FUNCTION_ARGUMENT:
         case CURLE_OUT_OF_MEMORY:
-        case CURLE_FAILED_INIT:
-            return AppError::http(std::string(kHttpBuilderError));
-        case CURLE_TOO_MANY_REDIRECTS:
-            return AppError::http(std::string(kHttpRedirectError));
+        case CURLE_FAILED_INIT: return AppError::http(std::string(kHttpBuilderError));
+        case CURLE_TOO_MANY_REDIRECTS: return AppError::http(std::string(kHttpRedirectError));
         case CURLE_READ_ERROR:
         case CURLE_WRITE_ERROR:
         case CURLE_SEND_FAIL_REWIND:
-        case CURLE_BAD_CONTENT_ENCODING:
-            return AppError::http(std::string(kHttpBodyError));
-        default:
-            return AppError::http(std::string(kHttpSendError));
+        case CURLE_BAD_CONTENT_ENCODING: return AppError::http(std::string(kHttpBodyError));
+        default: return AppError::http(std::string(kHttpSendError));
     }
 }
 

@@ -80,8 +80,8 @@ struct HttpRequest {
     std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::shared_ptr<BodySource> body;     // none: no body
-    std::uint64_t body_length = 0;        // sent as Content-Length when a body is given
+    std::shared_ptr<BodySource> body;  // none: no body
+    std::uint64_t body_length = 0;     // sent as Content-Length when a body is given
     ResponseBody response_body = ResponseBody::Keep;
     // Set while the request was built when it cannot be sent (a header value with a line break):
     // sending then fails with Http "builder error" without any traffic.
@@ -93,8 +93,8 @@ struct HttpRequest {
 
 struct HttpResponse {
     std::uint16_t status = 0;
-    std::string body;               // see ResponseBody; an error body at most the error cap
-    bool body_cut = false;          // the error body was longer than the cap
+    std::string body;       // see ResponseBody; an error body at most the error cap
+    bool body_cut = false;  // the error body was longer than the cap
 };
 
 class HttpClient {

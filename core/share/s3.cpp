@@ -24,9 +24,7 @@ Digest hmac(std::string_view key, std::string_view data) {
     return out;
 }
 
-std::string_view as_view(const Digest& digest) {
-    return {reinterpret_cast<const char*>(digest.data()), digest.size()};
-}
+std::string_view as_view(const Digest& digest) { return {reinterpret_cast<const char*>(digest.data()), digest.size()}; }
 
 struct Stamp {
     std::string date_time;  // 20130524T000000Z
@@ -46,10 +44,8 @@ std::string canonical_query(const PresignRequest& request, const Stamp& stamp) {
     const std::string credential =
         fmt::format("{}/{}/{}/s3/aws4_request", request.access_key, stamp.date, request.region);
     const std::pair<std::string, std::string> params[] = {
-        {"X-Amz-Algorithm", "AWS4-HMAC-SHA256"},
-        {"X-Amz-Credential", credential},
-        {"X-Amz-Date", stamp.date_time},
-        {"X-Amz-Expires", std::to_string(request.expires_seconds)},
+        {"X-Amz-Algorithm", "AWS4-HMAC-SHA256"}, {"X-Amz-Credential", credential},
+        {"X-Amz-Date", stamp.date_time},         {"X-Amz-Expires", std::to_string(request.expires_seconds)},
         {"X-Amz-SignedHeaders", "host"},
     };
     std::string query;
@@ -64,11 +60,12 @@ std::string canonical_query(const PresignRequest& request, const Stamp& stamp) {
 
 std::string sigv4_signature(const PresignRequest& request) {
     const Stamp stamp = stamp_of(request.time);
-    const std::string canonical = fmt::format("{}\n{}\n{}\nhost:{}\n\nhost\nUNSIGNED-PAYLOAD", request.method,
-                                              request.url.path_text(), canonical_query(request, stamp),
-                                              request.url.host_and_port());
+    const std::string canonical =
+        fmt::format("{}\n{}\n{}\nhost:{}\n\nhost\nUNSIGNED-PAYLOAD", request.method, request.url.path_text(),
+                    canonical_query(request, stamp), request.url.host_and_port());
     const std::string scope = fmt::format("{}/{}/s3/aws4_request", stamp.date, request.region);
-    const std::string to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", stamp.date_time, scope, sha256_hex(canonical));
+    const std::string to_sign =
+        fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", stamp.date_time, scope, sha256_hex(canonical));
 
     SecretString first_key("AWS4" + *request.secret_key);
     Digest k_date = hmac(first_key.str(), stamp.date);
@@ -163,10 +160,9 @@ std::string S3Uploader::object_key(const LibraryItem& item) const {
 
 std::unique_ptr<UploadOperation> S3Uploader::upload(const LibraryItem& item, const UploadMeta&,
                                                     UploadProgress progress) {
-    return std::make_unique<UploadOperation>(
-        [this, &item, progress = std::move(progress)](const CancelFlag& cancel) {
-            return run_upload(item, progress, cancel);
-        });
+    return std::make_unique<UploadOperation>([this, &item, progress = std::move(progress)](const CancelFlag& cancel) {
+        return run_upload(item, progress, cancel);
+    });
 }
 
 Result<UploadOutcome> S3Uploader::run_upload(const LibraryItem& item, const UploadProgress& progress,

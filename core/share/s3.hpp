@@ -15,12 +15,12 @@ namespace kivo {
 
 // What a presigned address is made of. The secret is only read.
 struct PresignRequest {
-    std::string method;              // "PUT", "GET", ...
-    Url url;                         // the object's address, its path already percent-encoded
+    std::string method;  // "PUT", "GET", ...
+    Url url;             // the object's address, its path already percent-encoded
     std::string region;
     std::string access_key;
     const std::string* secret_key = nullptr;
-    std::time_t time = 0;            // the request time (UTC seconds)
+    std::time_t time = 0;  // the request time (UTC seconds)
     unsigned expires_seconds = 3600;
 };
 

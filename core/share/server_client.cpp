@@ -210,7 +210,8 @@ Result<UploadOutcome> ServerClient::run_upload(const LibraryItem& item, const Up
 
     // Tell the server, then wait for its share link when it did not give one at once.
     const std::string clip_path = "/v1/clips/" + *clip_segment;
-    KIVO_ASSIGN_OR_RETURN(HttpRequest complete, signed_json_request(*this, "POST", clip_path + "/complete", std::nullopt));
+    KIVO_ASSIGN_OR_RETURN(HttpRequest complete,
+                          signed_json_request(*this, "POST", clip_path + "/complete", std::nullopt));
     KIVO_ASSIGN_OR_RETURN(HttpResponse completed, http->send(complete, &cancel));
     KIVO_TRY(check_response_status(completed));
     const nlohmann::json done = nlohmann::json::parse(completed.body, nullptr, false);

@@ -22,10 +22,10 @@ namespace kivo {
 
 class ServerClient : public Uploader {
 public:
-    std::string client_id;                 // the target's id, not trimmed
-    std::string client_label;              // the target's label, not trimmed
-    std::string base_url;                  // trimmed
-    SecretString api_key;                  // trimmed, never empty; sent only as the bearer token
+    std::string client_id;     // the target's id, not trimmed
+    std::string client_label;  // the target's label, not trimmed
+    std::string base_url;      // trimmed
+    SecretString api_key;      // trimmed, never empty; sent only as the bearer token
     std::chrono::milliseconds poll_interval{2000};
     std::chrono::milliseconds processing_limit{300000};
     std::shared_ptr<HttpClient> http;

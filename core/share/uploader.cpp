@@ -24,8 +24,7 @@ JsonStatus read_meta(Source& source, UploadMeta& out) {
                    }),
         json_field("gameSlug",
                    [&](auto& s) {
-                       return assign(read_json_optional(s, [](auto& v) { return read_json_string(v); }),
-                                     out.gameSlug);
+                       return assign(read_json_optional(s, [](auto& v) { return read_json_string(v); }), out.gameSlug);
                    }),
         json_field("tags", [&](auto& s) { return assign(read_json_string_list(s), out.tags); }),
         json_field("visibility",

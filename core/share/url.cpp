@@ -98,11 +98,24 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool forbidden_host(unsigned char c) {
     switch (c) {
-        case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
-        case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-            return true;
-        default:
-            return false;
+        case 0:
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|': return true;
+        default: return false;
     }
 }
 
@@ -307,7 +320,8 @@ struct HostParse {
 };
 
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
-    const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii =
+        std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::string lowered = ascii_lower(domain);
     bool punycode = false;
     for (auto label : split_dots(lowered))
@@ -413,8 +427,8 @@ struct Parser {
     // After the slashes: userinfo, host, port, then the rest.
     std::string_view parse_authority(std::string_view rest) {
         std::size_t end = 0;
-        while (end < rest.size() && !(rest[end] == '/' || rest[end] == '?' || rest[end] == '#' ||
-                                      (special && rest[end] == '\\')))
+        while (end < rest.size() &&
+               !(rest[end] == '/' || rest[end] == '?' || rest[end] == '#' || (special && rest[end] == '\\')))
             ++end;
         std::string_view authority = rest.substr(0, end);
         const std::size_t at = authority.rfind('@');
@@ -566,8 +580,8 @@ UrlParse parse_url(std::string_view raw, const Url* base) {
     std::size_t colon = std::string_view::npos;
     if (!text.empty() && is_alpha(text[0])) {
         std::size_t k = 1;
-        while (k < text.size() && (is_alpha(text[k]) || is_digit(text[k]) || text[k] == '+' || text[k] == '-' ||
-                                   text[k] == '.'))
+        while (k < text.size() &&
+               (is_alpha(text[k]) || is_digit(text[k]) || text[k] == '+' || text[k] == '-' || text[k] == '.'))
             ++k;
         if (k < text.size() && text[k] == ':') colon = k;
     }

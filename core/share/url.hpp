@@ -16,15 +16,15 @@
 namespace kivo {
 
 struct Url {
-    std::string scheme;                  // lower case, without ":"
-    std::string username;                // percent-encoded
-    std::string password;                // percent-encoded
-    std::optional<std::string> host;     // serialised: domain, "1.2.3.4" or "[::1]"; none for no host
-    std::optional<std::uint16_t> port;   // none when absent or the scheme's default
-    std::vector<std::string> path;       // segments (percent-encoded) of a hierarchical path
+    std::string scheme;                      // lower case, without ":"
+    std::string username;                    // percent-encoded
+    std::string password;                    // percent-encoded
+    std::optional<std::string> host;         // serialised: domain, "1.2.3.4" or "[::1]"; none for no host
+    std::optional<std::uint16_t> port;       // none when absent or the scheme's default
+    std::vector<std::string> path;           // segments (percent-encoded) of a hierarchical path
     std::optional<std::string> opaque_path;  // for addresses like "mailto:x"
-    std::optional<std::string> query;    // without "?", percent-encoded
-    std::optional<std::string> fragment; // without "#", percent-encoded
+    std::optional<std::string> query;        // without "?", percent-encoded
+    std::optional<std::string> fragment;     // without "#", percent-encoded
 
     bool special() const;
     // "/a/b" (or the opaque path).

@@ -137,8 +137,8 @@ public:
 
     std::shared_ptr<AppState> state() const override { return state_; }
     Status emit(std::string_view event, std::string_view payload_json) override {
-        out_.write(std::string("{\"event\":") + nlohmann::json(std::string(event)).dump() + ",\"payload\":" +
-                   std::string(payload_json) + "}");
+        out_.write(std::string("{\"event\":") + nlohmann::json(std::string(event)).dump() +
+                   ",\"payload\":" + std::string(payload_json) + "}");
         return {};
     }
     Status allow_asset_scope(const fs::path& folder) override {
@@ -189,8 +189,7 @@ struct Harness {
     explicit Harness(int fd) : out(fd), handle(std::make_shared<HarnessHandle>(out)) {}
 
     void answer(const nlohmann::json& id, bool ok, const std::string& json) {
-        const std::string head =
-            "{\"id\":" + id.dump() + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":");
+        const std::string head = "{\"id\":" + id.dump() + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":");
         out.write_parts({head, json, "}\n"});
     }
 
@@ -270,8 +269,8 @@ struct Harness {
             }
             if (too_deep) {
                 answer(line.contains("id") ? line["id"] : nlohmann::json(), false,
-                       nlohmann::json(fmt::format("invalid IPC message: arguments nested more than {} deep",
-                                                  kMaxLineNesting))
+                       nlohmann::json(
+                           fmt::format("invalid IPC message: arguments nested more than {} deep", kMaxLineNesting))
                            .dump());
                 continue;
             }
@@ -345,7 +344,8 @@ int run(int argc, char** argv) {
         } else if (arg == "--log" && i + 1 < argc) {
             log_file = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: kivo-ipc [--home DIR] [--no-state] [--regions N [--preview WxH]] [--log FILE]\n");
+            std::fprintf(stderr,
+                         "usage: kivo-ipc [--home DIR] [--no-state] [--regions N [--preview WxH]] [--log FILE]\n");
             return 2;
         }
     }

@@ -78,8 +78,9 @@ void start_action(std::shared_ptr<AppHandle> app, Action action, ActionHooks hoo
         return;
     }
     try {
-        std::thread([app = std::move(app), action, hooks = std::move(hooks)] { run_action(*app, action, hooks); })
-            .detach();
+        std::thread([app = std::move(app), action, hooks = std::move(hooks)] {
+            run_action(*app, action, hooks);
+        }).detach();
     } catch (const std::system_error& error) {
         log_target("kivo_lib::actions")->warn("could not start {}: {}", action_name(action), error.what());
     }

@@ -49,8 +49,8 @@ void allow_asset_dir(AppHandle& app, const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder, ignored);
     auto allowed = app.allow_asset_scope(folder);
     if (!allowed.ok())
-        log_target("kivo_lib")->warn("could not allow {} in the asset scope: {}", folder.string(),
-                                     allowed.error().message());
+        log_target("kivo_lib")
+            ->warn("could not allow {} in the asset scope: {}", folder.string(), allowed.error().message());
 }
 
 void allow_library_media(AppHandle& app, const std::filesystem::path& library_dir) {

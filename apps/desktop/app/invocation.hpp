@@ -77,9 +77,9 @@ private:
 
 // One call from the page. The handler may move it (or its parts) into a task when it takes it.
 struct Invocation {
-    std::string name;           // compared byte for byte
-    Payload payload;            // JSON value or raw bytes
-    std::string window_label;   // the calling window ("main")
+    std::string name;          // compared byte for byte
+    Payload payload;           // JSON value or raw bytes
+    std::string window_label;  // the calling window ("main")
     Responder responder;
     std::shared_ptr<kivo::AppHandle> app;  // the shell: state, events, windows, asset scope
 };

@@ -25,8 +25,7 @@ std::optional<fs::path> home_folder() {
 
 // $NAME when it holds an absolute path, else home / fallback.
 std::optional<fs::path> xdg_base(const char* name, const char* fallback) {
-    if (const char* value = std::getenv(name); value && *value && fs::path(value).is_absolute())
-        return fs::path(value);
+    if (const char* value = std::getenv(name); value && *value && fs::path(value).is_absolute()) return fs::path(value);
     auto home = home_folder();
     if (!home) return std::nullopt;
     return *home / fallback;
@@ -114,8 +113,8 @@ Result<StateSetup> setup_state(const StateSetupOptions& options) {
     config.event_sink = [shared_sender](EngineEvent event) { (void)shared_sender->send(std::move(event)); };
     auto engine = Engine::create(std::move(config));
     const Settings applied = engine->settings();
-    log->info("engine initialised: config {}, cache {}, library {}", dirs.config_dir.string(),
-              dirs.cache_dir.string(), applied.libraryDir.string());
+    log->info("engine initialised: config {}, cache {}, library {}", dirs.config_dir.string(), dirs.cache_dir.string(),
+              applied.libraryDir.string());
 
     if (options.app) allow_library_media(*options.app, applied.libraryDir);
 

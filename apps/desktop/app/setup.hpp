@@ -41,8 +41,8 @@ struct Recovered {
 // The recovery of every settings file (read_with_recovery); `check` answers why the bytes are no
 // good, or none. A missing file answers nothing and no note. A read that fails for another reason
 // (refused, out of descriptors) leaves the file in place and gives the defaults with a note.
-Recovered<std::string> load_bytes_with_recovery(const std::filesystem::path& path,
-                                                const std::function<std::optional<std::string>(std::string_view)>& check);
+Recovered<std::string> load_bytes_with_recovery(
+    const std::filesystem::path& path, const std::function<std::optional<std::string>(std::string_view)>& check);
 
 template <class T, class Reader>
 Recovered<T> load_with_recovery(const std::filesystem::path& path, Reader&& reader) {

@@ -36,8 +36,10 @@ Result<ordered_json> read_games(const std::string& body) {
     bool repeated = false;
     const auto track = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
         using Event = nlohmann::json::parse_event_t;
-        if (event == Event::object_start) keys_seen.emplace_back();
-        else if (event == Event::object_end && !keys_seen.empty()) keys_seen.pop_back();
+        if (event == Event::object_start)
+            keys_seen.emplace_back();
+        else if (event == Event::object_end && !keys_seen.empty())
+            keys_seen.pop_back();
         else if (event == Event::key && !keys_seen.empty()) {
             auto& seen = keys_seen.back();
             const std::string key = parsed.get<std::string>();
@@ -88,8 +90,8 @@ Result<ordered_json> account_status(const AppState& state, const std::string& ta
     status["online"] = online;
     status["hasKey"] = key.has_value();
     status["keyRejected"] = false;
-    for (const char* member : {"username", "clipCount", "storageBytes", "kivoId", "discord", "discordVisibility",
-                               "theme", "deviceProblem"})
+    for (const char* member :
+         {"username", "clipCount", "storageBytes", "kivoId", "discord", "discordVisibility", "theme", "deviceProblem"})
         status[member] = nullptr;
     if (!key || !online) return status;
 
@@ -174,7 +176,8 @@ void fennowick_register(Invocation& call) {
 void fennowick_games(Invocation& call) {
     const Args args(call.name, call.payload);
     KIVO_ARG(base_url, args.required("baseUrl", read_text_arg));
-    run_job<ordered_json>(call, [base_url = std::move(base_url)] { return fetch_games(base_url); }, dump);
+    run_job<ordered_json>(
+        call, [base_url = std::move(base_url)] { return fetch_games(base_url); }, dump);
 }
 
 void kivo_status(Invocation& call) {
@@ -192,8 +195,7 @@ void kivo_new_id(Invocation& call) {
     const Args args(call.name, call.payload);
     KIVO_ARG(target_id, args.required("targetId", read_text_arg));
     with_account_client<std::string>(
-        call, state, std::move(target_id), [](const ServerClient& client) { return new_kivo_id(client); },
-        write_text);
+        call, state, std::move(target_id), [](const ServerClient& client) { return new_kivo_id(client); }, write_text);
 }
 
 void kivo_devices(Invocation& call) {

@@ -83,10 +83,10 @@ inline JsonResult<std::vector<std::string>> read_text_list_arg(const nlohmann::j
 }  // namespace kivo::commands
 
 // Binds a decoded argument to `var`, or answers its failure text and leaves the command.
-#define KIVO_ARG(var, expr)                                                 \
-    auto var##_decoded_ = (expr);                                           \
-    if (!var##_decoded_.ok()) {                                             \
+#define KIVO_ARG(var, expr)                                                   \
+    auto var##_decoded_ = (expr);                                             \
+    if (!var##_decoded_.ok()) {                                               \
         call.responder.error_text(std::move(var##_decoded_).error().message); \
-        return;                                                             \
-    }                                                                       \
+        return;                                                               \
+    }                                                                         \
     auto var = std::move(var##_decoded_).value()

@@ -54,8 +54,7 @@ JsonResult<std::uint8_t> read_u8(const nlohmann::json& value) {
     auto read = read_json_u32(value);
     if (!read.ok()) return std::move(read).error();
     const std::uint32_t wide = read.value();
-    if (wide > 255)
-        return JsonError{fmt::format("invalid value: integer `{}`, expected u8", wide), {}, {}};
+    if (wide > 255) return JsonError{fmt::format("invalid value: integer `{}`, expected u8", wide), {}, {}};
     return static_cast<std::uint8_t>(wide);
 }
 
@@ -198,9 +197,8 @@ void buffer_save_range(Invocation& call) {
     KIVO_ARG(displays, args.optional("displays", read_text_list_arg));
     KIVO_ARG(audio, args.optional("audio", read_index_list));
     KIVO_ARG(mix_from, args.optional("mixFrom", read_index_list));
-    KIVO_ARG(denoise, args.optional("denoise", [](const nlohmann::json& v) {
-                 return read_pair_list<std::uint8_t>(v, read_u8);
-             }));
+    KIVO_ARG(denoise, args.optional("denoise",
+                                    [](const nlohmann::json& v) { return read_pair_list<std::uint8_t>(v, read_u8); }));
     KIVO_ARG(gain, args.optional("gain", [](const nlohmann::json& v) { return read_pair_list<float>(v, read_f32); }));
     run_job<LibraryItem>(
         call,

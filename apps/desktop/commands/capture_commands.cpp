@@ -20,13 +20,15 @@ void get_status(Invocation& call) {
 void start_capture(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    run_job<EngineStatus>(call, [engine = state->engine] { return engine->start(); }, write_status);
+    run_job<EngineStatus>(
+        call, [engine = state->engine] { return engine->start(); }, write_status);
 }
 
 void stop_capture(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    run_job<EngineStatus>(call, [engine = state->engine] { return engine->stop(); }, write_status);
+    run_job<EngineStatus>(
+        call, [engine = state->engine] { return engine->stop(); }, write_status);
 }
 
 void save_clip(Invocation& call) {
@@ -46,13 +48,15 @@ void save_clip(Invocation& call) {
 void start_recording(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    run_job<EngineStatus>(call, [engine = state->engine] { return engine->start_recording(); }, write_status);
+    run_job<EngineStatus>(
+        call, [engine = state->engine] { return engine->start_recording(); }, write_status);
 }
 
 void stop_recording(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    run_job<LibraryItem>(call, [engine = state->engine] { return engine->stop_recording(); }, write_item);
+    run_job<LibraryItem>(
+        call, [engine = state->engine] { return engine->stop_recording(); }, write_item);
 }
 
 }  // namespace kivo::commands

@@ -31,12 +31,9 @@ struct ClipWait : std::enable_shared_from_this<ClipWait> {
         Result<ClipState>& state = *outcome.value;
         if (!state.ok()) return done(std::move(state).error());
         switch (state.value()) {
-            case ClipState::Ready:
-                return done(WaitOutcome::Ready);
-            case ClipState::Failed:
-                return done(WaitOutcome::Failed);
-            case ClipState::Processing:
-                break;
+            case ClipState::Ready: return done(WaitOutcome::Ready);
+            case ClipState::Failed: return done(WaitOutcome::Failed);
+            case ClipState::Processing: break;
         }
         if (std::chrono::steady_clock::now() >= deadline) return done(WaitOutcome::Timeout);
         runtime.run_after(client->poll_interval, [self = shared_from_this()] { self->poll(); });

@@ -112,7 +112,8 @@ void clipboard_copy_file(Invocation& call) {
 void kivo_copy_key(Invocation& call) {
     const Args args(call.name, call.payload);
     KIVO_ARG(target_id, args.required("targetId", read_text_arg));
-    run_job<Nothing>(call, [target_id]() { return copy_key_to_clipboard(target_id); }, write_null);
+    run_job<Nothing>(
+        call, [target_id]() { return copy_key_to_clipboard(target_id); }, write_null);
 }
 
 void open_link(Invocation& call) {

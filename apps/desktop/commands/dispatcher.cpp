@@ -164,17 +164,16 @@ bool invoke_handler(shell::Invocation& call) {
         entry->body(call);
         return true;
     }
-    runtime().spawn([body = entry->body, task = std::make_shared<shell::Invocation>(std::move(call))]() {
-        body(*task);
-    });
+    runtime().spawn(
+        [body = entry->body, task = std::make_shared<shell::Invocation>(std::move(call))]() { body(*task); });
     return true;
 }
 
 std::shared_ptr<AppState> require_state(Invocation& call) {
     std::shared_ptr<AppState> state = call.app ? call.app->state() : nullptr;
     if (!state)
-        call.responder.error_text(fmt::format(
-            "command {} needs the application state `state`, which has not been registered", call.name));
+        call.responder.error_text(
+            fmt::format("command {} needs the application state `state`, which has not been registered", call.name));
     return state;
 }
 

@@ -75,7 +75,8 @@ std::string default_export_name(const LibraryItem& item, std::optional<std::uint
         const std::size_t start = i;
         const char32_t c = next_scalar(head, i);
         const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-        const bool reserved = c < 0x80 && std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos;
+        const bool reserved =
+            c < 0x80 && std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos;
         if (control || reserved)
             cleaned += '-';
         else
@@ -117,8 +118,7 @@ Result<ExportResult> plain_copy(Library& library, const std::string& id, const f
         return AppError::io_errno(ec.value());
     }
     progress(1.0);
-    return ExportResult{destination, static_cast<std::uint64_t>(size), item.width, item.height,
-                        item.duration_seconds};
+    return ExportResult{destination, static_cast<std::uint64_t>(size), item.width, item.height, item.duration_seconds};
 }
 
 // The page names a destination only as the save dialog gave it; the exports folder's own files

@@ -58,9 +58,8 @@ void update_app_settings(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(next, args.required("settings", [](const nlohmann::json& value) {
-                 return app_settings_from_json_value(value);
-             }));
+    KIVO_ARG(next, args.required("settings",
+                                 [](const nlohmann::json& value) { return app_settings_from_json_value(value); }));
     if (auto checked = check_ui_preferences(next); !checked.ok()) return call.responder.error(checked.error());
     if (auto parsed = parse_bindings(next.hotkeys); !parsed.ok()) return call.responder.error(parsed.error());
 

@@ -137,8 +137,7 @@ void start_title_pushes(const Engine& engine, const LibraryItem& item) {
         runtime().spawn_blocking<bool>(
             [target_id = record.target, target = std::move(target).value(), remote_id = *record.remote_id,
              title = item.title]() mutable {
-                push_title_to_server(std::move(target_id), std::move(target), std::move(remote_id),
-                                     std::move(title));
+                push_title_to_server(std::move(target_id), std::move(target), std::move(remote_id), std::move(title));
                 return true;
             },
             [](JobOutcome<bool>) {});
@@ -290,9 +289,8 @@ void library_trim(Invocation& call) {
             UiJobGuard guard(app);
             Library& library = engine->library();
             KIVO_ASSIGN_OR_RETURN(const LibraryItem item, library.get_item(id));
-            return trim_clip(library, item.path, fmt::format("{} (trim)", item.title), precise,
-                             item.duration_seconds, start, end, VideoSource::copy_all(), std::nullopt, std::nullopt,
-                             {}, {});
+            return trim_clip(library, item.path, fmt::format("{} (trim)", item.title), precise, item.duration_seconds,
+                             start, end, VideoSource::copy_all(), std::nullopt, std::nullopt, {}, {});
         },
         write_item);
 }

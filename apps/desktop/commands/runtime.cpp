@@ -55,8 +55,7 @@ void Runtime::worker_loop() {
         // A task's own failure must not end the worker; commands answer before they can throw.
         try {
             task();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 

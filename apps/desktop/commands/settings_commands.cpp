@@ -44,7 +44,8 @@ void update_settings(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(next, args.required("settings", [](const nlohmann::json& value) { return settings_from_json_value(value); }));
+    KIVO_ARG(next,
+             args.required("settings", [](const nlohmann::json& value) { return settings_from_json_value(value); }));
     const std::filesystem::path library_dir = next.libraryDir;
     run_job<Nothing>(
         call,

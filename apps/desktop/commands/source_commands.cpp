@@ -113,7 +113,8 @@ void window_preview(Invocation& call) {
 void list_windows(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    run_job<Nothing>(call, []() -> Result<Nothing> { return Nothing{}; }, write_empty_list);
+    run_job<Nothing>(
+        call, []() -> Result<Nothing> { return Nothing{}; }, write_empty_list);
 }
 
 void list_running_apps(Invocation& call) {
@@ -131,7 +132,10 @@ void list_audio_apps(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     run_job<Nothing>(
-        call, []() -> Result<Nothing> { return AppError::unsupported("Choosing apps to record is only available on Windows."); },
+        call,
+        []() -> Result<Nothing> {
+            return AppError::unsupported("Choosing apps to record is only available on Windows.");
+        },
         write_empty_list);
 }
 
@@ -152,8 +156,7 @@ void list_audio_devices(Invocation& call) {
 void auto_capture_support(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    call.responder.ok_json(
-        R"({"steamGames":false,"chosenApps":false,"fullscreenGames":false,"steamInstalled":false})");
+    call.responder.ok_json(R"({"steamGames":false,"chosenApps":false,"fullscreenGames":false,"steamInstalled":false})");
 }
 
 }  // namespace kivo::commands

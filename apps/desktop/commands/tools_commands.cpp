@@ -15,15 +15,15 @@ constexpr std::string_view kInstallUnsupported =
 void get_tools(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    run_job<ToolsStatus>(call, [engine = state->engine]() -> Result<ToolsStatus> { return engine->tools(); },
-                         tools_text);
+    run_job<ToolsStatus>(
+        call, [engine = state->engine]() -> Result<ToolsStatus> { return engine->tools(); }, tools_text);
 }
 
 void refresh_tools(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    run_job<ToolsStatus>(call, [engine = state->engine]() -> Result<ToolsStatus> { return engine->reprobe_tools(); },
-                         tools_text);
+    run_job<ToolsStatus>(
+        call, [engine = state->engine]() -> Result<ToolsStatus> { return engine->reprobe_tools(); }, tools_text);
 }
 
 void install_ffmpeg(Invocation& call) {

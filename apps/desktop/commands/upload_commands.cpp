@@ -64,7 +64,8 @@ Result<UploadOutcome> run_upload(const AppState& state, const std::shared_ptr<Ap
         if (kivo)
             return AppError::invalid(
                 fmt::format("No Kivo key is stored for \"{}\". Sign in under Settings → Kivo.", target->label()));
-        return AppError::invalid(fmt::format("No secret key is stored for \"{}\". Add it in Settings.", target->label()));
+        return AppError::invalid(
+            fmt::format("No secret key is stored for \"{}\". Add it in Settings.", target->label()));
     }
     std::shared_ptr<const DeviceKey> device_key = device_key_or_log();
 
@@ -79,9 +80,8 @@ Result<UploadOutcome> run_upload(const AppState& state, const std::shared_ptr<Ap
     }
 
     auto events = std::make_shared<UploadProgressEvents>(app, id, target_id);
-    auto operation = uploader->upload(item, meta, [events](std::uint64_t uploaded, std::uint64_t total) {
-        events->report(uploaded, total);
-    });
+    auto operation = uploader->upload(
+        item, meta, [events](std::uint64_t uploaded, std::uint64_t total) { events->report(uploaded, total); });
     KIVO_ASSIGN_OR_RETURN(UploadOutcome outcome, operation->run());
     KIVO_TRY(record_upload(*state.engine, id, target_id, outcome.url, outcome.remoteId));
     return outcome;
@@ -100,8 +100,7 @@ Result<LibraryItem> remove_link(const AppState& state, const std::string& id, co
     if (record->remote_id && target.ok()) {
         KIVO_TRY(clip_path(*record->remote_id));
         KIVO_ASSIGN_OR_RETURN(const std::optional<SecretString> key, read_target_key(record->target));
-        if (!key)
-            return AppError::invalid(fmt::format("Sign in to {} again to remove clips from it.", target->label));
+        if (!key) return AppError::invalid(fmt::format("Sign in to {} again to remove clips from it.", target->label));
         KIVO_ASSIGN_OR_RETURN(auto client,
                               server_client_new(record->target, target->label, target->base_url, key->str()));
         client->device_key = device_key_or_log();
@@ -149,26 +148,25 @@ void kivo_wait_ready(Invocation& call) {
             if (!built.completed())
                 return responder.error(AppError::invalid("Background task failed: " + built.failure));
             if (!built.value->ok()) return responder.error(std::move(*built.value).error());
-            wait_for_clip(
-                runtime(), std::move(*built.value).value(), std::move(remote_id),
-                [state, responder, id, url](Result<WaitOutcome> outcome) {
-                    if (!outcome.ok()) return responder.error(std::move(outcome).error());
-                    if (outcome.value() == WaitOutcome::Ready) return responder.ok_json("\"ready\"");
-                    if (outcome.value() == WaitOutcome::Timeout) return responder.ok_json("\"timeout\"");
-                    runtime().spawn_blocking<Result<LibraryItem>>(
-                        [state, id, url] { return state->engine->library().remove_upload(id, url); },
-                        [responder](JobOutcome<Result<LibraryItem>> removed) {
-                            std::optional<std::string> failure;
-                            if (!removed.completed())
-                                failure = "Background task failed: " + removed.failure;
-                            else if (!removed.value->ok())
-                                failure = removed.value->error().message();
-                            if (failure)
-                                log_target("kivo_lib::commands")
-                                    ->warn("could not forget the failed Kivo upload: {}", *failure);
-                            responder.ok_json("\"failed\"");
-                        });
-                });
+            wait_for_clip(runtime(), std::move(*built.value).value(), std::move(remote_id),
+                          [state, responder, id, url](Result<WaitOutcome> outcome) {
+                              if (!outcome.ok()) return responder.error(std::move(outcome).error());
+                              if (outcome.value() == WaitOutcome::Ready) return responder.ok_json("\"ready\"");
+                              if (outcome.value() == WaitOutcome::Timeout) return responder.ok_json("\"timeout\"");
+                              runtime().spawn_blocking<Result<LibraryItem>>(
+                                  [state, id, url] { return state->engine->library().remove_upload(id, url); },
+                                  [responder](JobOutcome<Result<LibraryItem>> removed) {
+                                      std::optional<std::string> failure;
+                                      if (!removed.completed())
+                                          failure = "Background task failed: " + removed.failure;
+                                      else if (!removed.value->ok())
+                                          failure = removed.value->error().message();
+                                      if (failure)
+                                          log_target("kivo_lib::commands")
+                                              ->warn("could not forget the failed Kivo upload: {}", *failure);
+                                      responder.ok_json("\"failed\"");
+                                  });
+                          });
         });
 }
 

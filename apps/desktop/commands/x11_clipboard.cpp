@@ -21,7 +21,7 @@ public:
     xcb_window_t window = 0;
     xcb_atom_t clipboard = 0;
     xcb_atom_t targets = 0;
-    std::mutex mutex;                            // over `content` and the taking of ownership
+    std::mutex mutex;                           // over `content` and the taking of ownership
     std::map<xcb_atom_t, std::string> content;  // form -> bytes
 
     xcb_atom_t atom(const std::string& name) {
@@ -74,17 +74,14 @@ public:
     void serve() {
         while (xcb_generic_event_t* event = xcb_wait_for_event(conn)) {
             switch (event->response_type & 0x7F) {
-                case XCB_SELECTION_REQUEST:
-                    answer(*reinterpret_cast<xcb_selection_request_event_t*>(event));
-                    break;
+                case XCB_SELECTION_REQUEST: answer(*reinterpret_cast<xcb_selection_request_event_t*>(event)); break;
                 case XCB_SELECTION_CLEAR: {
                     // Another application took the clipboard, unless we have taken it back since.
                     std::lock_guard guard(mutex);
                     if (!still_owner()) content.clear();
                     break;
                 }
-                default:
-                    break;
+                default: break;
             }
             std::free(event);
         }
@@ -161,7 +158,10 @@ std::optional<std::string> clipboard_put(X11Clipboard& clipboard,
 }
 
 std::vector<std::pair<std::string, std::string>> text_forms(const std::string& text) {
-    return {{"UTF8_STRING", text}, {"text/plain;charset=utf-8", text}, {"STRING", text}, {"TEXT", text},
+    return {{"UTF8_STRING", text},
+            {"text/plain;charset=utf-8", text},
+            {"STRING", text},
+            {"TEXT", text},
             {"text/plain", text}};
 }
 

@@ -48,7 +48,8 @@ std::unique_ptr<HotkeyRegistry> start_global_hotkeys(const std::shared_ptr<AppHa
     std::weak_ptr<AppHandle> weak = app;
     service->set_handler([registered, weak, notify = std::move(notify), open_review = std::move(open_review)](
                              const ParsedShortcut& shortcut, ShortcutEvent event) {
-        if (auto alive = weak.lock()) on_hotkey(registered, shortcut, event, hotkey_dispatch(alive, notify, open_review));
+        if (auto alive = weak.lock())
+            on_hotkey(registered, shortcut, event, hotkey_dispatch(alive, notify, open_review));
     });
     return registry;
 }

@@ -31,8 +31,8 @@ namespace kivo {
 enum class HotkeyAction { SaveClip, ToggleRecording, ToggleCapture, ReviewBuffer };
 
 // The actions in the order of every loop over them.
-inline constexpr std::array<HotkeyAction, 4> kHotkeyActions = {
-    HotkeyAction::SaveClip, HotkeyAction::ToggleRecording, HotkeyAction::ToggleCapture, HotkeyAction::ReviewBuffer};
+inline constexpr std::array<HotkeyAction, 4> kHotkeyActions = {HotkeyAction::SaveClip, HotkeyAction::ToggleRecording,
+                                                               HotkeyAction::ToggleCapture, HotkeyAction::ReviewBuffer};
 
 // "saveClip", "toggleRecording", "toggleCapture", "reviewBuffer".
 std::string_view hotkey_action_name(HotkeyAction action);

@@ -181,10 +181,10 @@ std::optional<std::uint16_t> find_shortcut_key(std::string_view name) {
 
 std::optional<Modifier> find_modifier_word(std::string_view word) {
     static constexpr std::pair<std::string_view, Modifier> kWords[] = {
-        {"ctrl", kModCtrl},          {"control", kModCtrl},       {"alt", kModAlt},
-        {"option", kModAlt},         {"shift", kModShift},        {"super", kModSuper},
-        {"cmd", kModSuper},          {"command", kModSuper},      {"cmdorctrl", kModCtrl},
-        {"cmdorcontrol", kModCtrl},  {"commandorctrl", kModCtrl}, {"commandorcontrol", kModCtrl},
+        {"ctrl", kModCtrl},         {"control", kModCtrl},       {"alt", kModAlt},
+        {"option", kModAlt},        {"shift", kModShift},        {"super", kModSuper},
+        {"cmd", kModSuper},         {"command", kModSuper},      {"cmdorctrl", kModCtrl},
+        {"cmdorcontrol", kModCtrl}, {"commandorctrl", kModCtrl}, {"commandorcontrol", kModCtrl},
     };
     for (const auto& [name, modifier] : kWords)
         if (iequals_ascii(name, word)) return modifier;

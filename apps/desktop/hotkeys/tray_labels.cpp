@@ -51,9 +51,11 @@ std::optional<std::string> shortcut_display_text(const Hotkeys& hotkeys, const s
     if (text.empty() || std::find(bound.begin(), bound.end(), action) == bound.end()) return std::nullopt;
     static constexpr std::string_view kRankNames[] = {"Ctrl", "Alt", "Shift", "Win"};
     static constexpr std::pair<std::string_view, int> kWords[] = {
-        {"ctrl", 0},         {"control", 0},      {"cmdorctrl", 0}, {"cmdorcontrol", 0}, {"commandorctrl", 0},
-        {"commandorcontrol", 0}, {"alt", 1},      {"option", 1},    {"shift", 2},        {"super", 3},
-        {"meta", 3},         {"cmd", 3},          {"command", 3},   {"win", 3},
+        {"ctrl", 0},         {"control", 0},       {"cmdorctrl", 0},
+        {"cmdorcontrol", 0}, {"commandorctrl", 0}, {"commandorcontrol", 0},
+        {"alt", 1},          {"option", 1},        {"shift", 2},
+        {"super", 3},        {"meta", 3},          {"cmd", 3},
+        {"command", 3},      {"win", 3},
     };
     bool ranks[4] = {false, false, false, false};
     std::optional<std::string> key;

@@ -164,8 +164,7 @@ struct X11ShortcutService::Impl {
         if (dead) return std::string("the connection to the X server was lost");
         if (grabs.contains(shortcut.id())) return std::nullopt;
         const KeyCode keycode = XKeysymToKeycode(display, shortcut.key_info().keysym);
-        if (keycode == 0)
-            return fmt::format("no key of the current keyboard map gives {}", shortcut.key_info().code);
+        if (keycode == 0) return fmt::format("no key of the current keyboard map gives {}", shortcut.key_info().code);
         Grab entry{shortcut, keycode, x_mask(shortcut.modifiers)};
         for (const auto& [id, other] : grabs)
             if (other.keycode != 0 && other.keycode == entry.keycode && other.mask == entry.mask)
@@ -336,12 +335,15 @@ struct X11ShortcutService::Impl {
 };
 
 namespace {
-GSourceFuncs g_source_funcs = {X11ShortcutService::Impl::prepare, X11ShortcutService::Impl::check,
-                               X11ShortcutService::Impl::dispatch, nullptr, nullptr, nullptr};
+GSourceFuncs g_source_funcs = {X11ShortcutService::Impl::prepare,
+                               X11ShortcutService::Impl::check,
+                               X11ShortcutService::Impl::dispatch,
+                               nullptr,
+                               nullptr,
+                               nullptr};
 }  // namespace
 
-Result<std::shared_ptr<X11ShortcutService>> X11ShortcutService::open(const char* display_name,
-                                                                      GMainContext* context) {
+Result<std::shared_ptr<X11ShortcutService>> X11ShortcutService::open(const char* display_name, GMainContext* context) {
     Display* display = [&] {
         std::lock_guard guard(x11_connect_mutex());
         return XOpenDisplay(display_name);

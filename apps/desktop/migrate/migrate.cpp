@@ -107,8 +107,8 @@ std::vector<std::string> migrate_config_dir(const fs::path& config_dir) {
     if (!is_regular(old_dir / "settings.json")) return {};
     const Status copied = copy_dir_recursive(old_dir, config_dir);
     if (!copied.ok()) {
-        log_target(kMigrateTarget)->warn("could not copy settings from {}: {}", path_text(old_dir),
-               copied.error().message());
+        log_target(kMigrateTarget)
+            ->warn("could not copy settings from {}: {}", path_text(old_dir), copied.error().message());
         return {};
     }
     return {fmt::format("copied settings from {} to {}", path_text(old_dir), path_text(config_dir))};
@@ -135,8 +135,8 @@ Result<std::vector<std::string>> migrate_library_dir(const fs::path& config_dir)
         if (!code) {
             notes.push_back(fmt::format("moved {} to {}", path_text(old_dir), path_text(new_dir)));
         } else {
-            log_target(kMigrateTarget)->warn("rename failed ({}); copying the library instead",
-                   io_error(code).message());
+            log_target(kMigrateTarget)
+                ->warn("rename failed ({}); copying the library instead", io_error(code).message());
             KIVO_TRY(copy_dir_recursive(old_dir, new_dir));
             notes.push_back(fmt::format("copied {} to {}", path_text(old_dir), path_text(new_dir)));
         }
@@ -189,13 +189,11 @@ void migrate_target_secrets(const std::vector<TargetConfig>& targets) {
         if (stored.ok()) {
             ++copied;
         } else {
-            log_target("kivo_lib::secrets")->warn("could not migrate secret for {}: {}", id,
-                   stored.error().message());
+            log_target("kivo_lib::secrets")->warn("could not migrate secret for {}: {}", id, stored.error().message());
         }
     }
     if (copied > 0)
-        log_target("kivo_lib")->info("migration: copied {} upload secret(s) from the old keychain entries",
-               copied);
+        log_target("kivo_lib")->info("migration: copied {} upload secret(s) from the old keychain entries", copied);
 }
 
 void migrate_folders_at_startup(const fs::path& config_dir, const fs::path& cache_dir) {
@@ -204,15 +202,15 @@ void migrate_folders_at_startup(const fs::path& config_dir, const fs::path& cach
     if (library.ok()) {
         notes.insert(notes.end(), library->begin(), library->end());
     } else {
-        log_target(kMigrateTarget)->warn("could not move the library to {}: {}", kLibraryName,
-               library.error().message());
+        log_target(kMigrateTarget)
+            ->warn("could not move the library to {}: {}", kLibraryName, library.error().message());
     }
     for (const auto& note : notes) log_target("kivo_lib")->info("migration: {}", note);
     const fs::path old_cache = cache_dir.parent_path() / kOldIdentifier;
     std::error_code code;
     if (fs::is_directory(old_cache, code))
-        log_target("kivo_lib")->info("the old cache folder {} is no longer used and can be deleted",
-               path_text(old_cache));
+        log_target("kivo_lib")
+            ->info("the old cache folder {} is no longer used and can be deleted", path_text(old_cache));
 }
 
 Status copy_dir_recursive(const fs::path& from, const fs::path& to) {

@@ -37,10 +37,12 @@ std::optional<EventNotification> event_notification(const EngineEvent& event) {
                 if (!e.error) return std::nullopt;
                 return EventNotification{"Capture stopped", *e.error};
             } else if constexpr (std::is_same_v<T, EngineEvent::ClipSaved>) {
-                return EventNotification{"Clip saved", fmt::format("{} ({:.0f} s)", e.item.title, e.item.duration_seconds)};
+                return EventNotification{"Clip saved",
+                                         fmt::format("{} ({:.0f} s)", e.item.title, e.item.duration_seconds)};
             } else if constexpr (std::is_same_v<T, EngineEvent::RecordingSaved>) {
-                return EventNotification{"Recording saved",
-                                         fmt::format("{} ({})", e.item.title, recording_length_text(e.item.duration_seconds))};
+                return EventNotification{
+                    "Recording saved",
+                    fmt::format("{} ({})", e.item.title, recording_length_text(e.item.duration_seconds))};
             } else if constexpr (std::is_same_v<T, EngineEvent::AutoCapture>) {
                 switch (e.action) {
                     case AutoCaptureAction::Started: return EventNotification{"Capture started", e.trigger};

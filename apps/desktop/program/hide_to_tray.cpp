@@ -27,8 +27,7 @@ void release_main_window(shell::Shell& shell) {
         }
         alive->destroy_window("main");
     });
-    if (!posted)
-        log_target(kWindowTarget)->warn("could not release the window: {}", "the main loop has ended");
+    if (!posted) log_target(kWindowTarget)->warn("could not release the window: {}", "the main loop has ended");
 }
 
 void hide_to_tray(shell::Shell& shell, const std::shared_ptr<AppState>& state) {
@@ -77,9 +76,9 @@ void record_window_placement(shell::Shell& shell, const std::shared_ptr<AppState
     const auto position = shell.window_outer_position("main");
     const auto size = shell.window_inner_size("main");
     if (!position || !size) return;
-    *state->window.geometry.lock() = Geometry{position->first, position->second,
-                                              static_cast<std::uint32_t>(size->first),
-                                              static_cast<std::uint32_t>(size->second), false};
+    *state->window.geometry.lock() =
+        Geometry{position->first, position->second, static_cast<std::uint32_t>(size->first),
+                 static_cast<std::uint32_t>(size->second), false};
     shell::save_window_placement(state->window, false);
 }
 
@@ -112,11 +111,8 @@ void on_main_window_event(shell::Shell& shell, const std::shared_ptr<AppState>& 
             }
             record_window_placement(shell, state, event);
             return;
-        case Kind::Moved:
-            record_window_placement(shell, state, event);
-            return;
-        default:
-            return;
+        case Kind::Moved: record_window_placement(shell, state, event); return;
+        default: return;
     }
 }
 

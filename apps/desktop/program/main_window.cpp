@@ -49,7 +49,8 @@ void show_main_window(shell::Shell& shell, const std::shared_ptr<AppState>& stat
     int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window)));
     if (plan.placed) {
         gtk_window_move(window, plan.placed->x / scale, plan.placed->y / scale);
-        gtk_window_resize(window, static_cast<int>(plan.placed->width) / scale, static_cast<int>(plan.placed->height) / scale);
+        gtk_window_resize(window, static_cast<int>(plan.placed->width) / scale,
+                          static_cast<int>(plan.placed->height) / scale);
         if (plan.placed->maximized) gtk_window_maximize(window);
     } else {
         if (plan.off_screen) log->info("the saved window placement is off-screen now; using the default");

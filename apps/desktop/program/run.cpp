@@ -66,8 +66,8 @@ void capture_on_launch(std::shared_ptr<ShellAppHandle> app, std::shared_ptr<Engi
     if (!start) wait_for_page();
     ToolsStatus tools = engine->tools();
     std::string path = tools.ffmpeg ? fmt::format("Some(\"{}\")", tools.ffmpeg->string()) : "None";
-    log_target("kivo_lib")->info("ffmpeg: {} ({}), {} encoders", path, tools.version.value_or("not found"),
-                                    tools.encoders.size());
+    log_target("kivo_lib")
+        ->info("ffmpeg: {} ({}), {} encoders", path, tools.version.value_or("not found"), tools.encoders.size());
     if (start) {
         if (!tools.ffmpeg) {
             if (auto shell = app->shell()) {

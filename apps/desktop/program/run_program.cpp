@@ -141,7 +141,8 @@ void run(int argc, char** argv) {
         std::fprintf(stderr, "error while building Kivo: no home folder for the log\n");
         ::_exit(1);
     }
-    if (auto logging = shell::init_logging(*log_dir / shell->context().identifier / "logs", shell->context().product_name);
+    if (auto logging =
+            shell::init_logging(*log_dir / shell->context().identifier / "logs", shell->context().product_name);
         !logging.ok()) {
         std::fprintf(stderr, "error while building Kivo: %s\n", logging.error().message().c_str());
         ::_exit(1);

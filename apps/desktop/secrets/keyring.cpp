@@ -21,7 +21,14 @@ const SecretSchema* entry_schema() {
             {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &schema;
 }
@@ -60,9 +67,9 @@ std::optional<KeyringFailure> keyring_store(const KeyringEntry& entry, std::stri
     SecretString copy{std::string(secret)};
     const std::string label_text(label);
     GError* error = nullptr;
-    const gboolean stored =
-        secret_password_store_sync(entry_schema(), SECRET_COLLECTION_DEFAULT, label_text.c_str(), copy.str().c_str(),
-                                   nullptr, &error, "service", entry.service.c_str(), "user", entry.user.c_str(), nullptr);
+    const gboolean stored = secret_password_store_sync(entry_schema(), SECRET_COLLECTION_DEFAULT, label_text.c_str(),
+                                                       copy.str().c_str(), nullptr, &error, "service",
+                                                       entry.service.c_str(), "user", entry.user.c_str(), nullptr);
     if (error) return take_failure(error);
     if (!stored) return KeyringFailure{"the keyring did not store the secret"};
     return std::nullopt;

@@ -30,12 +30,11 @@ struct KeyringFailure {
 // Low-level access with the keyring's own failure text. A missing entry is no failure: reading
 // answers none, deleting succeeds.
 struct KeyringRead {
-    std::optional<std::string> secret;       // set when the entry holds one
-    std::optional<KeyringFailure> failure;   // set when the keyring could not be read
+    std::optional<std::string> secret;      // set when the entry holds one
+    std::optional<KeyringFailure> failure;  // set when the keyring could not be read
 };
 KeyringRead keyring_read(const KeyringEntry& entry);
-std::optional<KeyringFailure> keyring_store(const KeyringEntry& entry, std::string_view secret,
-                                            std::string_view label);
+std::optional<KeyringFailure> keyring_store(const KeyringEntry& entry, std::string_view secret, std::string_view label);
 std::optional<KeyringFailure> keyring_delete(const KeyringEntry& entry);
 
 // The entry of an upload target under `service`: user "target:{id}" with the id trimmed.

@@ -83,8 +83,7 @@ public:
         }
         return folder;
     }
-    PrivateFolder(PrivateFolder&& other) noexcept
-        : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
+    PrivateFolder(PrivateFolder&& other) noexcept : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
     PrivateFolder& operator=(PrivateFolder&&) = delete;
     ~PrivateFolder() {
         if (path_.empty()) return;
@@ -189,18 +188,21 @@ int install_update_main(int argc, char** argv) {
     if (argc != 4 || argv[1] != kInstallUpdateSwitch) return fail(kInstallBadArguments, usage);
     const char* package = argv[2];
     std::string_view hash = argv[3];
-    if (!is_plain_package_path(package)) return fail(kInstallBadArguments, "the package must be an absolute, plain path to a .deb file");
+    if (!is_plain_package_path(package))
+        return fail(kInstallBadArguments, "the package must be an absolute, plain path to a .deb file");
     if (!is_sha256_hex(hash)) return fail(kInstallBadArguments, "the hash must be 64 lower-case hex digits (SHA-256)");
 
     fs::path dpkg = "/usr/bin/dpkg";
     std::vector<fs::path> parents = {"/var/cache", "/run"};
     if (const char* stand_in = std::getenv(kInstallStandInVariable)) {
         if (::geteuid() == 0 || ::getuid() == 0)
-            return fail(kInstallNotPermitted, fmt::format("{} is for tests and is refused as root", kInstallStandInVariable));
+            return fail(kInstallNotPermitted,
+                        fmt::format("{} is for tests and is refused as root", kInstallStandInVariable));
         std::string_view folder = stand_in;
         std::error_code ignored;
         if (folder.empty() || folder.front() != '/' || !fs::is_directory(fs::path(folder), ignored))
-            return fail(kInstallBadArguments, fmt::format("{} must name an existing folder by its absolute path", kInstallStandInVariable));
+            return fail(kInstallBadArguments,
+                        fmt::format("{} must name an existing folder by its absolute path", kInstallStandInVariable));
         dpkg = fs::path(folder) / "dpkg";
         parents = {fs::path(folder)};
     } else if (::geteuid() != 0 || ::getuid() != 0) {
@@ -226,7 +228,8 @@ int install_update_main(int argc, char** argv) {
 
     const fs::path copy_path = folder->path() / kCopyName;
     auto child = Child::spawn(Command(dpkg.string(), {"-i", copy_path.string()}));
-    if (!child.ok()) return fail(kInstallIoFailure, fmt::format("cannot start {}: {}", dpkg.string(), child.error().message()));
+    if (!child.ok())
+        return fail(kInstallIoFailure, fmt::format("cannot start {}: {}", dpkg.string(), child.error().message()));
     ExitStatus status = (*child)->wait();
     if (!status.exited) return fail(1, fmt::format("dpkg ended with {}", status.to_string()));
     // pkexec's own codes stay pkexec's: the updater reads them as a refused prompt.
@@ -240,9 +243,9 @@ Status check_root_may_run(const fs::path& program) {
         struct stat info {};
         if (::lstat(at.c_str(), &info) != 0) return AppError::io_errno(errno);
         if (S_ISLNK(info.st_mode) || info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-            return AppError::invalid(fmt::format(
-                "{} may be changed by others than root, so this copy of Kivo cannot install updates itself",
-                at.string()));
+            return AppError::invalid(
+                fmt::format("{} may be changed by others than root, so this copy of Kivo cannot install updates itself",
+                            at.string()));
         if (at == at.root_path()) break;
     }
     return ok_status();

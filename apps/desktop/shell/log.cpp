@@ -22,11 +22,11 @@ public:
     void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
         std::string_view name;
         switch (msg.level) {
-        case spdlog::level::trace: name = "TRACE"; break;
-        case spdlog::level::debug: name = "DEBUG"; break;
-        case spdlog::level::info: name = "INFO"; break;
-        case spdlog::level::warn: name = "WARN"; break;
-        default: name = "ERROR"; break;
+            case spdlog::level::trace: name = "TRACE"; break;
+            case spdlog::level::debug: name = "DEBUG"; break;
+            case spdlog::level::info: name = "INFO"; break;
+            case spdlog::level::warn: name = "WARN"; break;
+            default: name = "ERROR"; break;
         }
         dest.append(name.data(), name.data() + name.size());
     }

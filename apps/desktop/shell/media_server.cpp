@@ -63,9 +63,9 @@ bool send_all(int fd, std::string_view data, Clock::duration& stall) {
     return true;
 }
 
-void answer_status(int fd, Clock::duration& stall, int status, std::string_view reason,
-                   std::string_view extra = {}) {
-    send_all(fd, fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n{}\r\n", status, reason, extra),
+void answer_status(int fd, Clock::duration& stall, int status, std::string_view reason, std::string_view extra = {}) {
+    send_all(fd,
+             fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n{}\r\n", status, reason, extra),
              stall);
 }
 
@@ -160,15 +160,16 @@ void serve_media_connection(int fd, const AssetScope& scope, std::string_view se
     RangeAnswer range = parse_byte_range(range_header, size);
     std::string type(media_type_for(file->real.string()));
     if (range.kind == RangeAnswer::Kind::Unsatisfiable)
-        return answer_status(fd, stall, 416, "Range Not Satisfiable", fmt::format("Content-Range: bytes */{}\r\n", size));
-    std::string response =
-        range.kind == RangeAnswer::Kind::Partial
-            ? fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\n", range.start,
-                          range.start + range.length - 1, size)
-            : std::string("HTTP/1.1 200 OK\r\n");
-    response += fmt::format("Content-Type: {}\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\nCache-Control: no-store\r\n"
-                            "Connection: close\r\n\r\n",
-                            type, range.length);
+        return answer_status(fd, stall, 416, "Range Not Satisfiable",
+                             fmt::format("Content-Range: bytes */{}\r\n", size));
+    std::string response = range.kind == RangeAnswer::Kind::Partial
+                               ? fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\n",
+                                             range.start, range.start + range.length - 1, size)
+                               : std::string("HTTP/1.1 200 OK\r\n");
+    response += fmt::format(
+        "Content-Type: {}\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\nCache-Control: no-store\r\n"
+        "Connection: close\r\n\r\n",
+        type, range.length);
     if (!send_all(fd, response, stall) || head_only) return;
     off_t offset = static_cast<off_t>(range.start);
     std::uint64_t left = range.length;

@@ -46,16 +46,16 @@ std::string_view media_type_for(std::string_view path) {
         std::string_view ext, type;
     };
     static constexpr Entry types[] = {
-        {"html", "text/html"},       {"htm", "text/html"},        {"js", "text/javascript"},
-        {"mjs", "text/javascript"},  {"css", "text/css"},         {"svg", "image/svg+xml"},
-        {"png", "image/png"},        {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},
-        {"gif", "image/gif"},        {"webp", "image/webp"},      {"ico", "image/x-icon"},
-        {"json", "application/json"}, {"woff", "font/woff"},      {"woff2", "font/woff2"},
-        {"ttf", "font/ttf"},         {"txt", "text/plain"},       {"wasm", "application/wasm"},
-        {"mp4", "video/mp4"},        {"m4v", "video/mp4"},        {"mov", "video/quicktime"},
-        {"webm", "video/webm"},      {"mkv", "video/x-matroska"}, {"ts", "video/mp2t"},
-        {"mp3", "audio/mpeg"},       {"wav", "audio/wav"},        {"ogg", "audio/ogg"},
-        {"m4a", "audio/mp4"},        {"flac", "audio/flac"},      {"opus", "audio/ogg"},
+        {"html", "text/html"},        {"htm", "text/html"},        {"js", "text/javascript"},
+        {"mjs", "text/javascript"},   {"css", "text/css"},         {"svg", "image/svg+xml"},
+        {"png", "image/png"},         {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},         {"webp", "image/webp"},      {"ico", "image/x-icon"},
+        {"json", "application/json"}, {"woff", "font/woff"},       {"woff2", "font/woff2"},
+        {"ttf", "font/ttf"},          {"txt", "text/plain"},       {"wasm", "application/wasm"},
+        {"mp4", "video/mp4"},         {"m4v", "video/mp4"},        {"mov", "video/quicktime"},
+        {"webm", "video/webm"},       {"mkv", "video/x-matroska"}, {"ts", "video/mp2t"},
+        {"mp3", "audio/mpeg"},        {"wav", "audio/wav"},        {"ogg", "audio/ogg"},
+        {"m4a", "audio/mp4"},         {"flac", "audio/flac"},      {"opus", "audio/ogg"},
     };
     for (const auto& entry : types)
         if (entry.ext == ext) return entry.type;
@@ -69,10 +69,12 @@ std::string add_directive_sources(std::string_view policy, std::string_view name
     std::size_t start = 0;
     while (start <= policy.size()) {
         auto end = policy.find("; ", start);
-        std::string_view directive = policy.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view directive =
+            policy.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (!out.empty()) out += "; ";
         out += directive;
-        if (!done && (directive == name || (directive.starts_with(name) && directive.substr(name.size()).starts_with(' ')))) {
+        if (!done &&
+            (directive == name || (directive.starts_with(name) && directive.substr(name.size()).starts_with(' ')))) {
             for (auto source : sources) {
                 out += ' ';
                 out += source;

@@ -39,7 +39,7 @@ const PageFiles& embedded_page_files();
 std::string_view media_type_for(std::string_view path);
 
 struct PageResponse {
-    std::string key;           // the file that answered
+    std::string key;  // the file that answered
     std::string media_type;
     std::string body;
     std::optional<std::string> content_security_policy;  // pages only

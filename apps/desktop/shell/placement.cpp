@@ -79,8 +79,8 @@ JsonResult<Geometry> read_geometry(std::string_view bytes) {
 }
 
 std::string geometry_to_json(const Geometry& g) {
-    return fmt::format("{{\n  \"x\": {},\n  \"y\": {},\n  \"width\": {},\n  \"height\": {},\n  \"maximized\": {}\n}}", g.x,
-                       g.y, g.width, g.height, g.maximized ? "true" : "false");
+    return fmt::format("{{\n  \"x\": {},\n  \"y\": {},\n  \"width\": {},\n  \"height\": {},\n  \"maximized\": {}\n}}",
+                       g.x, g.y, g.width, g.height, g.maximized ? "true" : "false");
 }
 
 PlacementPlan plan_placement(const WindowConfig& config, const std::optional<Geometry>& saved,

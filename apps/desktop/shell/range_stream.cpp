@@ -56,7 +56,8 @@ static GSource* kivo_range_stream_create_source(GPollableInputStream* stream, GC
     return source;
 }
 
-static gssize kivo_range_stream_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize count, GError** error) {
+static gssize kivo_range_stream_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize count,
+                                                 GError** error) {
     return kivo_range_stream_read(G_INPUT_STREAM(stream), buffer, count, nullptr, error);
 }
 

@@ -40,8 +40,10 @@ GdkPixbuf* default_window_icon() {
             for (int x = 0; x < 32; ++x) {
                 guchar* p = pixels + y * stride + x * 4;
                 double cx = x - 15.5, cy = y - 15.5;
-                bool corner = (std::abs(cx) > 11.5 && std::abs(cy) > 11.5) &&
-                              ((std::abs(cx) - 11.5) * (std::abs(cx) - 11.5) + (std::abs(cy) - 11.5) * (std::abs(cy) - 11.5) > 16);
+                bool corner =
+                    (std::abs(cx) > 11.5 && std::abs(cy) > 11.5) &&
+                    ((std::abs(cx) - 11.5) * (std::abs(cx) - 11.5) + (std::abs(cy) - 11.5) * (std::abs(cy) - 11.5) >
+                     16);
                 bool dot = cx * cx + cy * cy < 64;
                 p[0] = dot ? 230 : 14;
                 p[1] = dot ? 57 : 16;
@@ -73,7 +75,9 @@ Shell::~Shell() {
 }
 
 bool Shell::register_instance() {
-    if (!application_) application_ = G_APPLICATION(gtk_application_new(options_.context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+    if (!application_)
+        application_ =
+            G_APPLICATION(gtk_application_new(options_.context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
     GError* error = nullptr;
     if (!g_application_register(application_, nullptr, &error)) {
         // No session bus: run alone.
@@ -101,10 +105,10 @@ void Shell::release_instance() {
     if (!application_) return;
     GDBusConnection* bus = g_application_get_dbus_connection(application_);
     if (!bus) return;
-    GVariant* result = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                   "org.freedesktop.DBus", "ReleaseName",
-                                                   g_variant_new("(s)", options_.context.identifier.c_str()),
-                                                   nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant* result =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "ReleaseName", g_variant_new("(s)", options_.context.identifier.c_str()), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (result) g_variant_unref(result);
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
 }
@@ -118,8 +122,7 @@ void Shell::init_web_context() {
         nullptr);
     webkit_web_context_register_uri_scheme(
         web_context_, std::string(kAssetScheme).c_str(),
-        +[](WebKitURISchemeRequest* request, gpointer self) { Shell::on_asset_request(request, self); }, this,
-        nullptr);
+        +[](WebKitURISchemeRequest* request, gpointer self) { Shell::on_asset_request(request, self); }, this, nullptr);
     if (auto server = MediaServer::start(asset_scope_); server.ok())
         media_server_ = std::move(*server);
     else
@@ -150,12 +153,15 @@ int Shell::run() {
     loop_ = g_main_loop_new(nullptr, FALSE);
     if (options_.handle_signals) {
         for (int signal : {SIGINT, SIGTERM})
-            g_unix_signal_add(signal, +[](gpointer data) -> gboolean {
-                auto* shell = static_cast<Shell*>(data);
-                if (shell->options_.on_terminate_signal) shell->options_.on_terminate_signal(*shell);
-                shell->exit(0);
-                return G_SOURCE_CONTINUE;
-            }, this);
+            g_unix_signal_add(
+                signal,
+                +[](gpointer data) -> gboolean {
+                    auto* shell = static_cast<Shell*>(data);
+                    if (shell->options_.on_terminate_signal) shell->options_.on_terminate_signal(*shell);
+                    shell->exit(0);
+                    return G_SOURCE_CONTINUE;
+                },
+                this);
     }
     run_on_main([this] {
         if (options_.setup) {
@@ -215,7 +221,8 @@ void Shell::finish_exit_request(std::optional<int> code) {
 Status Shell::notify(std::string_view title, std::string_view body) {
     std::lock_guard guard(notify_lock_);
     if (!notify_ready_) {
-        if (!notify_init(options_.context.product_name.c_str())) return AppError::invalid("notifications are not available");
+        if (!notify_init(options_.context.product_name.c_str()))
+            return AppError::invalid("notifications are not available");
         notify_ready_ = true;
     }
     if (!body_markup_) {

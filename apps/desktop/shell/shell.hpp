@@ -49,12 +49,12 @@ struct RunEvent {
 struct WindowEvent {
     enum class Kind { CloseRequested, Destroyed, Moved, Resized, StateChanged, Focused } kind;
     std::string label;
-    int x = 0, y = 0;              // Moved: outer frame, physical pixels
-    int width = 0, height = 0;     // Resized: content area, physical pixels
-    bool maximized = false;        // StateChanged
-    bool minimized = false;        // StateChanged
-    bool focused = false;          // Focused
-    bool prevented = false;        // CloseRequested: keep the window
+    int x = 0, y = 0;           // Moved: outer frame, physical pixels
+    int width = 0, height = 0;  // Resized: content area, physical pixels
+    bool maximized = false;     // StateChanged
+    bool minimized = false;     // StateChanged
+    bool focused = false;       // Focused
+    bool prevented = false;     // CloseRequested: keep the window
     void prevent_close() { prevented = true; }
 };
 
@@ -144,8 +144,7 @@ private:
     // The one-shot answer channel of the request `id` from the window's current page load.
     Responder answer_responder(Window& window, std::string id);
     void deliver_answer(Window& window, const std::string& id, const std::string& envelope);
-    void handle_shell_command(Window& window, const std::string& name, const nlohmann::json& args,
-                              Responder responder);
+    void handle_shell_command(Window& window, const std::string& name, const nlohmann::json& args, Responder responder);
     void finish_exit_request(std::optional<int> code);
     void window_gone(const std::string& label);
     bool sender_allowed(Window& window) const;

@@ -123,7 +123,8 @@ void Shell::handle_message(Window& window, const std::string& text) {
         return;
     }
     if (too_deep) {
-        log_target("kivo_lib")->warn("refused a command whose arguments are nested more than {} deep", kMaxPayloadNesting);
+        log_target("kivo_lib")
+            ->warn("refused a command whose arguments are nested more than {} deep", kMaxPayloadNesting);
         answer_responder(window, message["id"].get<std::string>())
             .error_text(fmt::format("invalid IPC message: arguments nested more than {} deep", kMaxPayloadNesting));
         return;
@@ -211,7 +212,8 @@ void Shell::handle_shell_command(Window& window, const std::string& name, const 
     } else if (module == "event") {
         auto event = text_arg("event");
         if (!event) {
-            responder.error_text(fmt::format("invalid args `event` for command `{}`: missing required key event", command));
+            responder.error_text(
+                fmt::format("invalid args `event` for command `{}`: missing required key event", command));
             return;
         }
         int& count = window.listens[*event];
@@ -278,7 +280,8 @@ void Shell::handle_shell_command(Window& window, const std::string& name, const 
 
 void Shell::open_dialog(Window& window, bool save, const nlohmann::json& options, Responder responder) {
     auto text = [&](const char* key) -> std::string {
-        if (options.is_object() && options.contains(key) && options[key].is_string()) return options[key].get<std::string>();
+        if (options.is_object() && options.contains(key) && options[key].is_string())
+            return options[key].get<std::string>();
         return "";
     };
     auto flag = [&](const char* key) {
@@ -286,11 +289,12 @@ void Shell::open_dialog(Window& window, bool save, const nlohmann::json& options
     };
     bool directory = !save && flag("directory");
     bool multiple = !save && flag("multiple");
-    GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                       : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
+    GtkFileChooserAction action =
+        save ? GTK_FILE_CHOOSER_ACTION_SAVE
+             : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
     std::string title = text("title");
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), window.window,
-                                                               action, nullptr, nullptr);
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), window.window, action, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, multiple);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -320,38 +324,38 @@ void Shell::open_dialog(Window& window, bool save, const nlohmann::json& options
         bool save, multiple, directory;
     };
     auto* pending = new Pending{this, std::move(responder), save, multiple, directory};
-    g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                              auto* pending = static_cast<Pending*>(data);
-                              nlohmann::json answer = nullptr;
-                              if (response == GTK_RESPONSE_ACCEPT) {
-                                  std::vector<std::string> paths;
-                                  GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-                                  for (GSList* item = files; item; item = item->next) {
-                                      paths.emplace_back(static_cast<char*>(item->data));
-                                      g_free(item->data);
-                                  }
-                                  g_slist_free(files);
-                                  // What the page may name back: a picked file to read (and
-                                  // show), a named file to write. Picked folders give nothing.
-                                  UserPaths& given = pending->shell->user_paths_;
-                                  if (pending->save) {
-                                      for (const auto& path : paths) given.grant(PathUse::Write, path);
-                                  } else if (!pending->directory) {
-                                      for (const auto& path : paths) {
-                                          pending->shell->asset_scope_->allow_file(path);
-                                          given.grant(PathUse::Read, path);
-                                      }
-                                  }
-                                  if (pending->multiple)
-                                      answer = paths;
-                                  else if (!paths.empty())
-                                      answer = paths.front();
-                              }
-                              pending->responder.ok(answer);
-                              g_object_unref(dialog);
-                          }),
-                          pending, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+            auto* pending = static_cast<Pending*>(data);
+            nlohmann::json answer = nullptr;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                std::vector<std::string> paths;
+                GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                for (GSList* item = files; item; item = item->next) {
+                    paths.emplace_back(static_cast<char*>(item->data));
+                    g_free(item->data);
+                }
+                g_slist_free(files);
+                // What the page may name back: a picked file to read (and
+                // show), a named file to write. Picked folders give nothing.
+                UserPaths& given = pending->shell->user_paths_;
+                if (pending->save) {
+                    for (const auto& path : paths) given.grant(PathUse::Write, path);
+                } else if (!pending->directory) {
+                    for (const auto& path : paths) {
+                        pending->shell->asset_scope_->allow_file(path);
+                        given.grant(PathUse::Read, path);
+                    }
+                }
+                if (pending->multiple)
+                    answer = paths;
+                else if (!paths.empty())
+                    answer = paths.front();
+            }
+            pending->responder.ok(answer);
+            g_object_unref(dialog);
+        }),
+        pending, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 

@@ -64,8 +64,7 @@ struct ShellCallbacks {
     static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
                                    gpointer data);
     static void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data);
-    static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
-                                 gpointer data);
+    static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data);
     static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* selection,
                              guint, guint time, gpointer data);
 };

@@ -79,7 +79,8 @@ void Shell::on_asset_request(void* request_ptr, void* self) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Accept-Ranges", "bytes");
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
-    soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges");
+    soup_message_headers_append(headers, "Access-Control-Expose-Headers",
+                                "Content-Range, Content-Length, Accept-Ranges");
     std::string type(media_type_for(file->real.string()));
     if (range.kind == RangeAnswer::Kind::Unsatisfiable) {
         soup_message_headers_append(headers, "Content-Range", fmt::format("bytes */{}", size).c_str());

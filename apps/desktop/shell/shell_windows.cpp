@@ -32,8 +32,8 @@ std::vector<std::string> uri_list_paths(GtkSelectionData* data) {
 
 }  // namespace
 
-gboolean ShellCallbacks::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                          WebKitPolicyDecisionType type, gpointer data) {
+gboolean ShellCallbacks::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                          gpointer data) {
     auto* window = static_cast<Shell::Window*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     WebKitNavigationAction* action =
@@ -103,9 +103,8 @@ gboolean ShellCallbacks::on_configure(GtkWidget* widget, GdkEventConfigure*, gpo
         event.width = width;
         event.height = height;
         window->shell->deliver_window_event(event);
-        window->shell->send_event(
-            *window, "kivo://window-resized",
-            json_text({{"width", width}, {"height", height}, {"maximized", window->maximized}}));
+        window->shell->send_event(*window, "kivo://window-resized",
+                                  json_text({{"width", width}, {"height", height}, {"maximized", window->maximized}}));
     }
     return FALSE;
 }
@@ -123,10 +122,9 @@ gboolean ShellCallbacks::on_state(GtkWidget*, GdkEventWindowState* state, gpoint
     event.minimized = minimized;
     window->shell->deliver_window_event(event);
     if (maximized_changed)
-        window->shell->send_event(*window, "kivo://window-resized",
-                                  json_text({{"width", window->width},
-                                             {"height", window->height},
-                                             {"maximized", maximized}}));
+        window->shell->send_event(
+            *window, "kivo://window-resized",
+            json_text({{"width", window->width}, {"height", window->height}, {"maximized", maximized}}));
     return FALSE;
 }
 
@@ -203,7 +201,8 @@ void ShellCallbacks::on_drag_data(GtkWidget* widget, GdkDragContext* context, gi
         window->drag_inside = false;
         window->shell->send_event(
             *window, "kivo://drag-drop",
-            json_text({{"type", "drop"}, {"paths", paths}, {"position", {{"x", window->x_drop}, {"y", window->y_drop}}}}));
+            json_text(
+                {{"type", "drop"}, {"paths", paths}, {"position", {{"x", window->x_drop}, {"y", window->y_drop}}}}));
         gtk_drag_finish(context, TRUE, FALSE, time);
         return;
     }
@@ -230,7 +229,8 @@ void Shell::deliver_window_event(WindowEvent& event) {
 }
 
 Status Shell::create_window(const WindowConfig& config) {
-    if (windows_.count(config.label)) return AppError::invalid(fmt::format("a window labelled {} already exists", config.label));
+    if (windows_.count(config.label))
+        return AppError::invalid(fmt::format("a window labelled {} already exists", config.label));
     init_web_context();
     auto record = std::make_unique<Window>();
     Window* window = record.get();
@@ -278,9 +278,8 @@ Status Shell::create_window(const WindowConfig& config) {
     }
     g_signal_connect(window->content, "script-message-received::kivo", G_CALLBACK(ShellCallbacks::on_message), window);
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                                "user-content-manager", window->content,
-                                                "is-controlled-by-automation", automation_switch() ? TRUE : FALSE,
-                                                nullptr));
+                                                "user-content-manager", window->content, "is-controlled-by-automation",
+                                                automation_switch() ? TRUE : FALSE, nullptr));
     g_object_unref(window->content);  // the view keeps it
     WebKitSettings* settings = webkit_web_view_get_settings(window->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -294,7 +293,8 @@ Status Shell::create_window(const WindowConfig& config) {
     g_signal_connect(window->view, "create", G_CALLBACK(ShellCallbacks::on_create), window);
     // A new page starts with no listeners; it asks again for the events it wants. Answers to calls
     // of the page that was there before are dropped from now on.
-    g_signal_connect(window->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    g_signal_connect(window->view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                          if (event != WEBKIT_LOAD_COMMITTED) return;
                          auto* window = static_cast<Window*>(data);
                          window->listens.clear();
@@ -313,8 +313,8 @@ Status Shell::create_window(const WindowConfig& config) {
                          auto log = log_target("kivo_lib::window");
                          const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "over its memory limit";
                          if (window->page_restored_at != 0 && now - window->page_restored_at < 10 * G_USEC_PER_SEC) {
-                             log->error("the page's process ended unexpectedly ({}) again; the page is not loaded again",
-                                        why);
+                             log->error(
+                                 "the page's process ended unexpectedly ({}) again; the page is not loaded again", why);
                              return;
                          }
                          window->page_restored_at = now;

@@ -98,8 +98,8 @@ GVariant* icon_pixmaps() {
     if (GdkPixbuf* icon = shell::default_window_icon()) {
         g_variant_builder_add_value(&builder, pixmap_of(icon));
         const int size = gdk_pixbuf_get_width(icon);
-        if (GdkPixbuf* large = gdk_pixbuf_scale_simple(icon, size * 2, gdk_pixbuf_get_height(icon) * 2,
-                                                       GDK_INTERP_BILINEAR)) {
+        if (GdkPixbuf* large =
+                gdk_pixbuf_scale_simple(icon, size * 2, gdk_pixbuf_get_height(icon) * 2, GDK_INTERP_BILINEAR)) {
             g_variant_builder_add_value(&builder, pixmap_of(large));
             g_object_unref(large);
         }
@@ -334,8 +334,8 @@ bool build_tray(shell::Shell& shell, std::function<void(std::string_view id)> on
     dbusmenu_server_set_root(tray->server, tray->root);
 
     static const GDBusInterfaceVTable vtable = {item_method, item_property, nullptr, {}};
-    guint object = g_dbus_connection_register_object(bus, kItemPath, node->interfaces[0], &vtable, tray.get(),
-                                                     nullptr, &error);
+    guint object =
+        g_dbus_connection_register_object(bus, kItemPath, node->interfaces[0], &vtable, tray.get(), nullptr, &error);
     g_dbus_node_info_unref(node);
     if (!object) {
         log->warn("no tray icon: {}", stripped_error(error));
@@ -345,8 +345,8 @@ bool build_tray(shell::Shell& shell, std::function<void(std::string_view id)> on
 
     // The name hosts know an item by: org.kde.StatusNotifierItem-<pid>-<instance>.
     const std::string name = fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid());
-    g_bus_own_name_on_connection(bus, name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, on_name_acquired,
-                                 on_name_lost, tray.get(), nullptr);
+    g_bus_own_name_on_connection(bus, name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, on_name_acquired, on_name_lost,
+                                 tray.get(), nullptr);
     // The watcher: registered with now and whenever it (re)appears (a restarted panel).
     g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
                                    on_watcher_vanished, tray.get(), nullptr);
@@ -362,7 +362,8 @@ namespace {
 // set leaves the others to be set.
 void set_tray_texts(TrayMenu& tray, const TrayLabels& labels) {
     for (std::size_t i = 0; i < labels.size(); ++i)
-        if (tray.items[i]) dbusmenu_menuitem_property_set(tray.items[i], DBUSMENU_MENUITEM_PROP_LABEL, labels[i].c_str());
+        if (tray.items[i])
+            dbusmenu_menuitem_property_set(tray.items[i], DBUSMENU_MENUITEM_PROP_LABEL, labels[i].c_str());
 }
 
 }  // namespace
@@ -376,7 +377,8 @@ void refresh_tray(const EngineStatus& status) {
     tray->on_main([labels, tooltip, capturing](TrayMenu& menu) {
         set_tray_texts(menu, labels);
         for (std::size_t i : {1u, 2u})
-            if (menu.items[i]) dbusmenu_menuitem_property_set_bool(menu.items[i], DBUSMENU_MENUITEM_PROP_ENABLED, capturing);
+            if (menu.items[i])
+                dbusmenu_menuitem_property_set_bool(menu.items[i], DBUSMENU_MENUITEM_PROP_ENABLED, capturing);
         if (menu.tooltip != tooltip) {
             menu.tooltip = tooltip;
             menu.emit("NewToolTip");

@@ -59,8 +59,8 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature) {
-    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                                reinterpret_cast<const unsigned char*>(public_key.data()), public_key.size());
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()), public_key.size());
     if (!key) return false;
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     bool good = context && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1 &&
@@ -107,7 +107,8 @@ std::vector<std::uint64_t> version_numbers(std::string_view version, std::string
 std::string update_url(std::string_view endpoint, std::string_view target, std::string_view arch,
                        std::string_view version) {
     std::string url(endpoint);
-    for (auto [name, value] : {std::pair{std::string_view("target"), target}, {"arch", arch}, {"current_version", version}}) {
+    for (auto [name, value] :
+         {std::pair{std::string_view("target"), target}, {"arch", arch}, {"current_version", version}}) {
         replace_all(url, fmt::format("{{{{{}}}}}", name), value);
         replace_all(url, fmt::format("%7B%7B{}%7D%7D", name), value);
         replace_all(url, fmt::format("%7b%7b{}%7d%7d", name), value);
@@ -184,7 +185,8 @@ Result<CheckedSignature> check_signature_file(std::string_view signature_file, s
         return AppError::invalid("the update signature is not valid");
     CheckedSignature checked;
     checked.algorithm = signature->substr(0, 2);
-    if (checked.algorithm != "Ed" && checked.algorithm != "ED") return AppError::invalid("the update signature is not valid");
+    if (checked.algorithm != "Ed" && checked.algorithm != "ED")
+        return AppError::invalid("the update signature is not valid");
     if (signature->substr(2, 8) != key->substr(2, 8))
         return AppError::invalid("the update was signed with another key");
     checked.public_key = key->substr(10);
@@ -260,8 +262,9 @@ Result<std::string> newer_signed_version(const Release& release, std::string_vie
     KIVO_ASSIGN_OR_RETURN(std::string comment, minisign_trusted_comment(release.signature, public_key_base64));
     KIVO_ASSIGN_OR_RETURN(std::string version, trusted_comment_version(comment));
     if (!is_same_version(version, release.version))
-        return AppError::invalid(fmt::format(
-            "the update was refused: the server calls it version {}, but its signature says {}", release.version, version));
+        return AppError::invalid(
+            fmt::format("the update was refused: the server calls it version {}, but its signature says {}",
+                        release.version, version));
     if (!is_newer_version(version, current_version))
         return AppError::invalid(fmt::format(
             "the update was refused: version {} is not newer than the running version {}", version, current_version));
@@ -341,28 +344,30 @@ Result<std::string> Updater::download(const std::string& url,
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     if (!settings_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.ca_file.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) -> size_t {
-        auto* sink = static_cast<Sink*>(user);
-        std::size_t bytes = size * count;
-        if (!sink->told) {
-            sink->told = true;
-            curl_off_t length = -1;
-            curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-            if (length > 0 && static_cast<std::uint64_t>(length) > sink->cap) {
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) -> size_t {
+            auto* sink = static_cast<Sink*>(user);
+            std::size_t bytes = size * count;
+            if (!sink->told) {
+                sink->told = true;
+                curl_off_t length = -1;
+                curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+                if (length > 0 && static_cast<std::uint64_t>(length) > sink->cap) {
+                    sink->too_big = true;
+                    return 0;
+                }
+                if (*sink->started)
+                    (*sink->started)(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
+                                                 : std::nullopt);
+            }
+            if (sink->data.size() + bytes > sink->cap) {
                 sink->too_big = true;
                 return 0;
             }
-            if (*sink->started)
-                (*sink->started)(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt);
-        }
-        if (sink->data.size() + bytes > sink->cap) {
-            sink->too_big = true;
-            return 0;
-        }
-        sink->data.append(data, bytes);
-        if (*sink->chunk) (*sink->chunk)(bytes);
-        return bytes;
-    });
+            sink->data.append(data, bytes);
+            if (*sink->chunk) (*sink->chunk)(bytes);
+            return bytes;
+        });
     CURLcode code = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
     if (sink.too_big) return AppError::invalid("the update package is larger than allowed");
@@ -416,9 +421,11 @@ Status Updater::download_and_install(const Release& release, const std::optional
             if (status.exited && (status.code == 126 || status.code == 127))
                 result = AppError::invalid("Authentication failed or was cancelled");
             else if (status.exited && status.code == kInstallHashMismatch)
-                result = AppError::invalid("the update package was changed after it was verified; nothing was installed");
+                result =
+                    AppError::invalid("the update package was changed after it was verified; nothing was installed");
             else if (!status.success())
-                result = AppError::invalid(fmt::format("the update package could not be installed ({})", status.to_string()));
+                result = AppError::invalid(
+                    fmt::format("the update package could not be installed ({})", status.to_string()));
         }
     }
     std::error_code ignored;
@@ -426,7 +433,8 @@ Status Updater::download_and_install(const Release& release, const std::optional
     return result;
 }
 
-std::function<void(Shell&, std::string_view, const nlohmann::json&, Responder)> updater_commands(UpdaterSettings settings) {
+std::function<void(Shell&, std::string_view, const nlohmann::json&, Responder)> updater_commands(
+    UpdaterSettings settings) {
     struct State {
         explicit State(UpdaterSettings settings) : updater(std::move(settings)) {}
         Updater updater;
@@ -453,11 +461,12 @@ std::function<void(Shell&, std::string_view, const nlohmann::json&, Responder)> 
                 std::uint32_t rid = state->next++;
                 const Release& release = **found;
                 state->releases[rid] = release;
-                responder.ok({{"rid", rid},
-                              {"version", release.version},
-                              {"currentVersion", std::string(kVersion)},
-                              {"body", release.notes},
-                              {"date", release.pub_date ? nlohmann::json(*release.pub_date) : nlohmann::json(nullptr)}});
+                responder.ok(
+                    {{"rid", rid},
+                     {"version", release.version},
+                     {"currentVersion", std::string(kVersion)},
+                     {"body", release.notes},
+                     {"date", release.pub_date ? nlohmann::json(*release.pub_date) : nlohmann::json(nullptr)}});
             }).detach();
         } else if (command == "download_and_install") {
             auto rid = rid_of();
@@ -479,9 +488,12 @@ std::function<void(Shell&, std::string_view, const nlohmann::json&, Responder)> 
                     release, appimage,
                     [&](std::optional<std::uint64_t> length) {
                         emit({{"event", "Started"},
-                              {"data", {{"contentLength", length ? nlohmann::json(*length) : nlohmann::json(nullptr)}}}});
+                              {"data",
+                               {{"contentLength", length ? nlohmann::json(*length) : nlohmann::json(nullptr)}}}});
                     },
-                    [&](std::uint64_t bytes) { emit({{"event", "Progress"}, {"data", {{"chunkLength", bytes}}}}); });
+                    [&](std::uint64_t bytes) {
+                        emit({{"event", "Progress"}, {"data", {{"chunkLength", bytes}}}});
+                    });
                 if (!installed.ok()) {
                     log_target("kivo_lib")->warn("the update could not be installed: {}", installed.error().message());
                     return responder.error_text(installed.error().message());

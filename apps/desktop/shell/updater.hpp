@@ -41,7 +41,7 @@ struct UpdaterSettings {
     std::string arch = "x86_64";
     std::filesystem::path ca_file;  // tests: a private certificate authority
     std::uint64_t package_cap = 1ull << 30;
-    std::string pkexec = "pkexec";     // tests: a stand-in
+    std::string pkexec = "pkexec";    // tests: a stand-in
     std::filesystem::path installer;  // the program run in install mode; empty: this program, which must be root's
 };
 
@@ -59,13 +59,15 @@ public:
                                 const std::function<void(std::uint64_t)>& chunk) const;
 
 private:
-    Result<std::string> download(const std::string& url, const std::function<void(std::optional<std::uint64_t>)>& started,
+    Result<std::string> download(const std::string& url,
+                                 const std::function<void(std::optional<std::uint64_t>)>& started,
                                  const std::function<void(std::uint64_t)>& chunk) const;
     UpdaterSettings settings_;
 };
 
 // The page's updater commands ("check", "download_and_install", "close") over an Updater, with
 // progress events on "kivo://update-progress".
-std::function<void(Shell&, std::string_view, const nlohmann::json&, Responder)> updater_commands(UpdaterSettings settings);
+std::function<void(Shell&, std::string_view, const nlohmann::json&, Responder)> updater_commands(
+    UpdaterSettings settings);
 
 }  // namespace kivo::shell

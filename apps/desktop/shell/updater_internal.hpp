@@ -28,7 +28,8 @@ bool is_newer_version(std::string_view candidate, std::string_view current);
 Status verify_minisign(std::string_view data, std::string_view signature_file, std::string_view public_key_file);
 // The same with the signature and the key given as base64 of their files (the release's and the
 // configuration's form).
-Status verify_minisign_base64(std::string_view data, std::string_view signature_base64, std::string_view public_key_base64);
+Status verify_minisign_base64(std::string_view data, std::string_view signature_base64,
+                              std::string_view public_key_base64);
 // The trusted comment of a signature (both given as base64 of their files), once its global
 // signature checks out against the key; the data itself is not needed for it.
 Result<std::string> minisign_trusted_comment(std::string_view signature_base64, std::string_view public_key_base64);

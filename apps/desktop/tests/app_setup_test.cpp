@@ -25,8 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
-using testing::TempDir;
 using testing::slurp;
+using testing::TempDir;
 
 struct Home {
     TempDir dir{"kivo-setup"};
@@ -114,8 +114,9 @@ TEST(AppSetup, DamagedAppSettingsRestoredFromBackupWithOneNote) {
     auto setup = setup_state(options_for(home));
     ASSERT_TRUE(setup.ok());
     ASSERT_EQ(setup->notes.size(), 1u);
-    EXPECT_EQ(setup->notes[0], path.string() + " could not be read (EOF while parsing a value at line 1 column 19); restored the "
-                                               "last saved copy. The damaged file was kept as " +
+    EXPECT_EQ(setup->notes[0], path.string() +
+                                   " could not be read (EOF while parsing a value at line 1 column 19); restored the "
+                                   "last saved copy. The damaged file was kept as " +
                                    path.string() + ".damaged.");
     EXPECT_EQ(slurp(path.string() + ".damaged"), "{\"startInTray\": tru");
     EXPECT_EQ(slurp(path), backup);
@@ -132,11 +133,9 @@ TEST(AppSetup, UnreadableFilesFallBackToDefaults) {
         std::string failure;
     };
     const std::vector<Case> cases = {
-        {"settings.json is a folder",
-         [](const Home& h) { fs::create_directories(h.config_dir() / "settings.json"); },
+        {"settings.json is a folder", [](const Home& h) { fs::create_directories(h.config_dir() / "settings.json"); },
          "Is a directory (os error 21)"},
-        {"settings.json holds a string",
-         [](const Home& h) { testing::write_settings(h.dir.path(), "\"x\""); },
+        {"settings.json holds a string", [](const Home& h) { testing::write_settings(h.dir.path(), "\"x\""); },
          "invalid type: string \"x\", expected struct Settings at line 1 column 3"},
     };
     for (const auto& c : cases) {

@@ -81,9 +81,16 @@ TEST(CommandTable, HoldsTheFiftyEightNamesOnceWithTenSyncCommands) {
         EXPECT_EQ(find_command(entry.name), &entry);
     }
     EXPECT_EQ(names.size(), 58u);
-    const std::set<std::string_view> expected_sync = {
-        "get_status",    "get_settings",          "get_app_settings",     "update_app_settings", "check_hotkey",
-        "take_pending_ui_action", "cancel_ffmpeg_install", "auto_capture_support", "buffer_kept", "buffer_room"};
+    const std::set<std::string_view> expected_sync = {"get_status",
+                                                      "get_settings",
+                                                      "get_app_settings",
+                                                      "update_app_settings",
+                                                      "check_hotkey",
+                                                      "take_pending_ui_action",
+                                                      "cancel_ffmpeg_install",
+                                                      "auto_capture_support",
+                                                      "buffer_kept",
+                                                      "buffer_room"};
     EXPECT_EQ(sync, expected_sync);
     using namespace std::string_view_literals;
     for (std::string_view unknown : {"Get_status"sv, "get_status "sv, "get_statu"sv, ""sv, "get_status\0x"sv})
@@ -113,8 +120,8 @@ TEST(CommandAnswers, EachFailureIsOneWarningAndThePageGetsTheSameAnswer) {
         auto answer = answered.get_future();
         ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;
         const shell::Answer got = answer.get();
-        const std::string text = "command " + c.name +
-                                 " needs the application state `state`, which has not been registered";
+        const std::string text =
+            "command " + c.name + " needs the application state `state`, which has not been registered";
         EXPECT_FALSE(got.ok);
         EXPECT_EQ(got.json, nlohmann::json(text).dump());
         // The warning is written before the answer is handed on.

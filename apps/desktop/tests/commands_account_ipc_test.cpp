@@ -47,17 +47,18 @@ public:
         EXPECT_TRUE(server_.ok()) << server_.error();
         const json settings = {
             {"libraryDir", (home_.path() / "lib").string()},
-            {"targets", json::array({{{"kind", "fennoWick"}, {"id", "home"}, {"label", "Home"}, {"baseUrl", base()}},
-                                     {{"kind", "s3"},
-                                      {"id", "bucket"},
-                                      {"label", "Bucket"},
-                                      {"endpoint", "http://127.0.0.1:9"},
-                                      {"region", ""},
-                                      {"bucket", "b"},
-                                      {"accessKey", "AK"},
-                                      {"publicBaseUrl", "https://cdn.example.com"}},
-                                     {{"kind", "fennoWick"}, {"id", "broken"}, {"label", ""}, {"baseUrl", "not a url"}},
-                                     {{"kind", "fennoWick"}, {"id", "blank"}, {"label", "Blank"}, {"baseUrl", base()}}})}};
+            {"targets",
+             json::array({{{"kind", "fennoWick"}, {"id", "home"}, {"label", "Home"}, {"baseUrl", base()}},
+                          {{"kind", "s3"},
+                           {"id", "bucket"},
+                           {"label", "Bucket"},
+                           {"endpoint", "http://127.0.0.1:9"},
+                           {"region", ""},
+                           {"bucket", "b"},
+                           {"accessKey", "AK"},
+                           {"publicBaseUrl", "https://cdn.example.com"}},
+                          {{"kind", "fennoWick"}, {"id", "broken"}, {"label", ""}, {"baseUrl", "not a url"}},
+                          {{"kind", "fennoWick"}, {"id", "blank"}, {"label", "Blank"}, {"baseUrl", base()}}})}};
         testing::write_settings(home_.path(), settings.dump(2));
         ipc_ = std::make_unique<IpcClient>(testing::harness_options(home_));
     }
@@ -97,10 +98,12 @@ TEST(TargetSecretCommands, StoreAskAndClearThroughTheKeyring) {
         {"target_set_secret", {{"targetId", " "}, {"secret", "x"}}, invalid("Missing upload target id.")},
         {"target_has_secret", {{"targetId", ""}}, invalid("Missing upload target id.")},
         {"target_clear_secret", {{"targetId", "\t"}}, invalid("Missing upload target id.")},
-        {"target_set_secret", {{"targetId", "t1"}},
+        {"target_set_secret",
+         {{"targetId", "t1"}},
          "invalid args `secret` for command `target_set_secret`: command target_set_secret missing required key "
          "secret"},
-        {"target_has_secret", {{"targetId", nullptr}},
+        {"target_has_secret",
+         {{"targetId", nullptr}},
          "invalid args `targetId` for command `target_has_secret`: invalid type: null, expected a string"},
         // A key travels in a header: a line break inside it could never be sent.
         {"target_set_secret", {{"targetId", "t1"}, {"secret", "new\r\nX-Other: 1"}}, kOneLine},
@@ -123,10 +126,10 @@ TEST(TargetSecretCommands, WithoutASessionBusEveryOneIsAKeychainError) {
     options.no_state = true;
     options.env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kivo-bus"}};
     IpcClient ipc(options);
-    for (const auto& [cmd, args] : std::vector<std::pair<std::string, json>>{
-             {"target_set_secret", {{"targetId", "t1"}, {"secret", "s"}}},
-             {"target_has_secret", {{"targetId", "t1"}}},
-             {"target_clear_secret", {{"targetId", "t1"}}}}) {
+    for (const auto& [cmd, args] :
+         std::vector<std::pair<std::string, json>>{{"target_set_secret", {{"targetId", "t1"}, {"secret", "s"}}},
+                                                   {"target_has_secret", {{"targetId", "t1"}}},
+                                                   {"target_clear_secret", {{"targetId", "t1"}}}}) {
         const json error = error_of(ipc.call(cmd, args));
         EXPECT_EQ(error.value("code", ""), "invalid") << cmd;
         EXPECT_EQ(error.value("message", "").rfind("Keychain error: ", 0), 0u) << error.dump();
@@ -261,16 +264,17 @@ TEST(AccountCommands, ServerAnswersAndTheirFeatureRules) {
     auto seen = server.take_requests();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(SharingServer::header(seen.back(), "x-kivo-device"), this_device);
-    server.route("GET", "/v1/me/devices", 200,
-                 {{"data", json::array({{{"id", "d1"},
-                                         {"public_key", this_device},
-                                         {"created_at", "2024-01-01T00:00:00Z"},
-                                         {"last_seen_at", 5},
-                                         {"current", true}},
-                                        {{"id", "d2"}, {"public_key", ""}, {"last_ip", "10.0.0.1"}, {"current", "true"}},
-                                        {{"id", 3}, {"public_key", "x"}},
-                                        {{"id", "d4"}},
-                                        "text"})}});
+    server.route(
+        "GET", "/v1/me/devices", 200,
+        {{"data", json::array({{{"id", "d1"},
+                                {"public_key", this_device},
+                                {"created_at", "2024-01-01T00:00:00Z"},
+                                {"last_seen_at", 5},
+                                {"current", true}},
+                               {{"id", "d2"}, {"public_key", ""}, {"last_ip", "10.0.0.1"}, {"current", "true"}},
+                               {{"id", 3}, {"public_key", "x"}},
+                               {{"id", "d4"}},
+                               "text"})}});
     EXPECT_EQ(value_of(ipc.call("kivo_devices", home))["devices"],
               json::parse(R"([{"id":"d1","publicKey":")" + this_device +
                           R"(","createdAt":"2024-01-01T00:00:00Z","lastSeenAt":null,"lastIp":null,"current":true},)"
@@ -289,10 +293,10 @@ TEST(AccountCommands, StatusReportsWhatItCouldLearn) {
     SharingServer& server = world.server();
     IpcClient& ipc = world.ipc();
     const json home = {{"targetId", "home"}};
-    const json no_key = {{"online", true},  {"hasKey", false},  {"keyRejected", false},
-                                 {"username", nullptr}, {"clipCount", nullptr}, {"storageBytes", nullptr},
-                                 {"kivoId", nullptr}, {"discord", nullptr}, {"discordVisibility", nullptr},
-                                 {"theme", nullptr}, {"deviceProblem", nullptr}};
+    const json no_key = {{"online", true},      {"hasKey", false},         {"keyRejected", false},
+                         {"username", nullptr}, {"clipCount", nullptr},    {"storageBytes", nullptr},
+                         {"kivoId", nullptr},   {"discord", nullptr},      {"discordVisibility", nullptr},
+                         {"theme", nullptr},    {"deviceProblem", nullptr}};
     // No key: only the health request goes out.
     EXPECT_EQ(value_of(ipc.call("kivo_status", home)), no_key);
     auto requests = server.take_requests();
@@ -320,8 +324,9 @@ TEST(AccountCommands, StatusReportsWhatItCouldLearn) {
                             {"avatar_url", "https://cdn.discordapp.com/avatars/42/a.png"}}},
                           {"discord_visibility", "member_servers"},
                           {"theme", "sunset"}};
-    server.set_routes(json::array({{{"method", "GET"}, {"path", "/v1/health"}, {"status", 503}, {"auth", "none"}},
-                                   {{"method", "GET"}, {"path", "/v1/me"}, {"status", 200}, {"body", {{"data", profile}}}}}));
+    server.set_routes(
+        json::array({{{"method", "GET"}, {"path", "/v1/health"}, {"status", 503}, {"auth", "none"}},
+                     {{"method", "GET"}, {"path", "/v1/me"}, {"status", 200}, {"body", {{"data", profile}}}}}));
     EXPECT_EQ(value_of(ipc.call("kivo_status", home)),
               json::parse(R"({"online":true,"hasKey":true,"keyRejected":false,"username":"tester","clipCount":3,)"
                           R"("storageBytes":null,"kivoId":"KV-9","discord":{"id":"42","username":"t",)"
@@ -415,19 +420,30 @@ TEST(AccountCommands, SignInRegistrationAndGames) {
 
     const json sign_in = {{"baseUrl", world.base()}, {"kivoId", "KV-1"}};
     const json registration = {{"baseUrl", world.base()}, {"username", "me"}, {"email", "e"}};
-    server.set_routes(json::array(
-        {{{"method", "POST"}, {"path", "/v1/auth/device"}, {"status", 404}, {"auth", "none"},
-          {"body", {{"error", {{"code", "DEVICE_X"}, {"message", "nope"}}}}}},
-         {{"method", "POST"}, {"path", "/v1/auth/register"}, {"status", 404}, {"auth", "none"},
-          {"body", {{"error", {{"message", "No such endpoint."}}}}}}}));
+    server.set_routes(json::array({{{"method", "POST"},
+                                    {"path", "/v1/auth/device"},
+                                    {"status", 404},
+                                    {"auth", "none"},
+                                    {"body", {{"error", {{"code", "DEVICE_X"}, {"message", "nope"}}}}}},
+                                   {{"method", "POST"},
+                                    {"path", "/v1/auth/register"},
+                                    {"status", 404},
+                                    {"auth", "none"},
+                                    {"body", {{"error", {{"message", "No such endpoint."}}}}}}}));
     EXPECT_EQ(error_of(ipc.call("kivo_device_sign_in", sign_in)),
               invalid("This Kivo server cannot add devices with a Kivo ID yet."));
     EXPECT_EQ(error_of(ipc.call("fennowick_register", registration)),
               json({{"code", "api"}, {"message", "The server answered HTTP 404: No such endpoint."}}));
-    server.set_routes(json::array(
-        {{{"method", "POST"}, {"path", "/v1/auth/device"}, {"status", 200}, {"auth", "none"}, {"body", {{"api_key", 5}}}},
-         {{"method", "POST"}, {"path", "/v1/auth/register"}, {"status", 200}, {"auth", "none"},
-          {"body", {{"api_key", ""}}}}}));
+    server.set_routes(json::array({{{"method", "POST"},
+                                    {"path", "/v1/auth/device"},
+                                    {"status", 200},
+                                    {"auth", "none"},
+                                    {"body", {{"api_key", 5}}}},
+                                   {{"method", "POST"},
+                                    {"path", "/v1/auth/register"},
+                                    {"status", 200},
+                                    {"auth", "none"},
+                                    {"body", {{"api_key", ""}}}}}));
     EXPECT_EQ(error_of(ipc.call("kivo_device_sign_in", sign_in)),
               invalid("The server's response did not contain a Kivo key."));
     EXPECT_EQ(value_of(ipc.call("fennowick_register", registration)), "");
@@ -440,8 +456,8 @@ TEST(AccountCommands, SignInRegistrationAndGames) {
     };
     EXPECT_EQ(value_of(games(R"({"data":[{"slug":"a","title":"A","extra":1},{"slug":"b","title":"B"}]})")),
               json::parse(R"([{"slug":"a","title":"A"},{"slug":"b","title":"B"}])"));
-    for (const char* bad : {R"({"data":[{"slug":"a"}]})", R"({"data":{}})", R"({"data":[],"data":[]})",
-                            R"({"data":[]} x)", "not json"})
+    for (const char* bad :
+         {R"({"data":[{"slug":"a"}]})", R"({"data":{}})", R"({"data":[],"data":[]})", R"({"data":[]} x)", "not json"})
         EXPECT_EQ(error_of(games(bad)), json({{"code", "http"}, {"message", "error decoding response body"}})) << bad;
     server.set_routes(json::array());
     EXPECT_EQ(error_of(ipc.call("fennowick_games", {{"baseUrl", world.base()}})).value("code", ""), "api");

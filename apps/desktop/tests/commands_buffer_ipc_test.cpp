@@ -39,8 +39,8 @@ bool ends_with(const std::string& text, const std::string& tail) {
 }
 
 bool plays_as_audio(const fs::path& file) {
-    auto probe = run_to_completion(Command(
-        "ffprobe", {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file.native()}));
+    auto probe = run_to_completion(
+        Command("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file.native()}));
     return probe.ok() && probe->out.find("audio") != std::string::npos;
 }
 
@@ -109,8 +109,9 @@ TEST_F(BufferIpc, SnapshotsDenoiseDiscardAndSaveRanges) {
     EXPECT_TRUE(ends_with(strong.get<std::string>(), "-audio-0-nr2.m4a")) << strong;
     EXPECT_EQ(error_of(ipc.call("buffer_denoise_track", {{"id", "x"}, {"track", 0}, {"level", 0}})),
               invalid("Unknown Zuradi snapshot."));
-    EXPECT_EQ(error_of(ipc.call("buffer_denoise_track", {{"id", id}, {"track", 0}, {"level", 256}})),
-              json("invalid args `level` for command `buffer_denoise_track`: invalid value: integer `256`, expected u8"));
+    EXPECT_EQ(
+        error_of(ipc.call("buffer_denoise_track", {{"id", id}, {"track", 0}, {"level", 256}})),
+        json("invalid args `level` for command `buffer_denoise_track`: invalid value: integer `256`, expected u8"));
 
     // A second snapshot: no second grant; two equal calls at once make one good file.
     const json second = value_of(ipc.call("buffer_snapshot"));
@@ -142,7 +143,10 @@ TEST_F(BufferIpc, SnapshotsDenoiseDiscardAndSaveRanges) {
     }
     EXPECT_EQ(clips[0]["payload"]["item"]["id"], saved["id"]);
     EXPECT_NE(clips[1]["payload"]["item"]["id"], saved["id"]);
-    EXPECT_EQ(error_of(ipc.call("buffer_save_range", {{"id", id2}, {"start", 0}, {"end", 1}, {"precise", false},
+    EXPECT_EQ(error_of(ipc.call("buffer_save_range", {{"id", id2},
+                                                      {"start", 0},
+                                                      {"end", 1},
+                                                      {"precise", false},
                                                       {"denoise", json::array({json::array({0, 1, 2})})}}))
                   .get<std::string>()
                   .rfind("invalid args `denoise` for command `buffer_save_range`", 0),

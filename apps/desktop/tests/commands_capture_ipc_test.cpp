@@ -89,16 +89,18 @@ TEST_F(CaptureIpc, CaptureClipsAndTheirRefusals) {
               json({{"code", "invalid"}, {"message", "A clip must be at least 1 second long."}}));
     EXPECT_EQ(error_of(ipc.call("save_clip", {{"seconds", 3}, {"displays", {"99"}}})),
               json({{"code", "invalid"},
-                    {"message", "Display 99 is not being captured, so it cannot be saved. Choose among the displays "
-                                "being captured."}}));
+                    {"message",
+                     "Display 99 is not being captured, so it cannot be saved. Choose among the displays "
+                     "being captured."}}));
     EXPECT_EQ(files_in(library() / "clips"), 0u);
 
     // A change that needs a new session is refused while capturing; settings.json stays as it was.
     const std::string before = slurp(settings_file());
     EXPECT_EQ(error_of(ipc.call("update_settings", {{"settings", {{"libraryDir", library().string()}, {"fps", 30}}}})),
               json({{"code", "invalid"},
-                    {"message", "Stop capture before changing the display, frame rate, resolution, quality, encoder, "
-                                "audio or FFmpeg path."}}));
+                    {"message",
+                     "Stop capture before changing the display, frame rate, resolution, quality, encoder, "
+                     "audio or FFmpeg path."}}));
     EXPECT_EQ(slurp(settings_file()), before);
 
     wait_for_buffer(ipc, 3.0);

@@ -98,15 +98,16 @@ TEST_F(DesktopIpc, ExportsCopiedOrSizedWithProgress) {
     const auto events = ipc.events();
     EXPECT_EQ(events.back()["payload"]["fraction"], 1.0);
     value_of(ipc.call("library_rename", {{"id", id}, {"title", "con"}}));
-    EXPECT_EQ(fs::path(value_of(ipc.call("library_export", {{"id", id}, {"targetBytes", 10000000}}))["path"]
-                           .get<std::string>())
-                  .filename(),
-              "clip (10 MB).mp4");
+    EXPECT_EQ(
+        fs::path(
+            value_of(ipc.call("library_export", {{"id", id}, {"targetBytes", 10000000}}))["path"].get<std::string>())
+            .filename(),
+        "clip (10 MB).mp4");
 
     // The library's own files are never a destination, even when a save dialog named them; a failed
     // copy leaves no staging file.
-    for (const fs::path& named : {fs::path(item["path"].get<std::string>()), library() / "library.json",
-                                  home_ / "out/taken"})
+    for (const fs::path& named :
+         {fs::path(item["path"].get<std::string>()), library() / "library.json", home_ / "out/taken"})
         value_of(ipc.user_path("write", named));
     const json same = invalid("Choose a different file than the original.");
     EXPECT_EQ(error_of(ipc.call("library_export", {{"id", id}, {"dest", item["path"]}})), same);
@@ -138,19 +139,19 @@ TEST_F(DesktopIpc, ExportWritesOnlyWhereTheSaveDialogPointedOrIntoTheExportsFold
     // written, plain copies and re-encodes alike; no folder is made.
     const json refused = invalid("Choose where to save the export in the save dialog.");
     const std::vector<fs::path> never = {
-        victim,                              // an existing file is not replaced
-        home_ / "new/deeper/out.mp4",        // missing parents are not made
-        picked,                              // picked to be read, not named to be written
-        home_ / "saved/./named.mp4",         // the named file by another spelling
-        home_ / "saved/other.mp4",           // beside the named file
-        exports() / "sub/out.mp4",           // below the exports folder, not in it
-        exports() / "../victim.mp4",         // out of it
+        victim,                        // an existing file is not replaced
+        home_ / "new/deeper/out.mp4",  // missing parents are not made
+        picked,                        // picked to be read, not named to be written
+        home_ / "saved/./named.mp4",   // the named file by another spelling
+        home_ / "saved/other.mp4",     // beside the named file
+        exports() / "sub/out.mp4",     // below the exports folder, not in it
+        exports() / "../victim.mp4",   // out of it
     };
     for (const fs::path& dest : never)
         for (const json& target : {json(nullptr), json(8000000)})
-            EXPECT_EQ(error_of(ipc.call("library_export",
-                                        {{"id", id}, {"targetBytes", target}, {"dest", dest.string()}})),
-                      refused)
+            EXPECT_EQ(
+                error_of(ipc.call("library_export", {{"id", id}, {"targetBytes", target}, {"dest", dest.string()}})),
+                refused)
                 << dest << " " << target;
     EXPECT_EQ(testing::slurp(victim), "keep me");
     EXPECT_EQ(testing::slurp(picked), "picked, not named");
@@ -167,9 +168,8 @@ TEST_F(DesktopIpc, ExportWritesOnlyWhereTheSaveDialogPointedOrIntoTheExportsFold
     EXPECT_EQ(fs::path(named["path"].get<std::string>()), home_ / "saved/named.mp4");
     EXPECT_EQ(named["sizeBytes"], fs::file_size(home_ / "saved/named.mp4"));
     fs::create_directories(exports());
-    const json exported =
-        value_of(ipc.call("library_export",
-                          {{"id", id}, {"targetBytes", 8000000}, {"dest", (exports() / "x.mp4").string()}}));
+    const json exported = value_of(
+        ipc.call("library_export", {{"id", id}, {"targetBytes", 8000000}, {"dest", (exports() / "x.mp4").string()}}));
     EXPECT_EQ(fs::path(exported["path"].get<std::string>()), exports() / "x.mp4");
     EXPECT_TRUE(fs::exists(exports() / "x.mp4"));
     EXPECT_EQ(ipc.finish(), 0);
@@ -214,9 +214,9 @@ TEST_F(DesktopIpc, OpenLinkTakesWebLinksOnly) {
     IpcClient& ipc = *ipc_;
     const std::string exact = "https://example.com/" + std::string(2048 - 20, 'a');
     ASSERT_EQ(exact.size(), 2048u);
-    const std::vector<std::string> refused = {"HTTPS://x",           "ftp://x",     "https://a|b", "https://a b",
-                                              "https://a\tb",        exact + "a",   "https://a\u00a0b",
-                                              "https://a\u0085b",    "javascript:x", ""};
+    const std::vector<std::string> refused = {"HTTPS://x",    "ftp://x",   "https://a|b",      "https://a b",
+                                              "https://a\tb", exact + "a", "https://a\u00a0b", "https://a\u0085b",
+                                              "javascript:x", ""};
     for (const auto& url : refused)
         EXPECT_EQ(error_of(ipc.call("open_link", {{"url", url}})), invalid("That is not a web link.")) << url;
     for (const std::string& url : std::vector<std::string>{" \n https://example.com/{x}\\é \t", exact, "http://"})

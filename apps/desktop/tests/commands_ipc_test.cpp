@@ -48,23 +48,36 @@ TEST(CommandsIpc, ArgumentsAreDecodedBeforeAnyWork) {
         json error;  // a plain text, or an object compared by its code
     };
     const std::vector<Case> cases = {
-        {"seconds as text", "save_clip", {{"seconds", "x"}},
+        {"seconds as text",
+         "save_clip",
+         {{"seconds", "x"}},
          "invalid args `seconds` for command `save_clip`: invalid type: string \"x\", expected u32"},
-        {"negative seconds", "save_clip", {{"seconds", -1}},
+        {"negative seconds",
+         "save_clip",
+         {{"seconds", -1}},
          "invalid args `seconds` for command `save_clip`: invalid value: integer `-1`, expected u32"},
-        {"fractional seconds", "save_clip", {{"seconds", 1.5}},
+        {"fractional seconds",
+         "save_clip",
+         {{"seconds", 1.5}},
          "invalid args `seconds` for command `save_clip`: invalid type: floating point `1.5`, expected u32"},
-        {"a display that is no text", "save_clip", {{"displays", json::array({1})}},
+        {"a display that is no text",
+         "save_clip",
+         {{"displays", json::array({1})}},
          "invalid args `displays` for command `save_clip`: invalid type: integer `1`, expected a string"},
         {"null seconds is absent", "save_clip", {{"seconds", nullptr}}, not_capturing},
         {"keys are case-sensitive", "save_clip", {{"Seconds", "x"}}, not_capturing},
         {"an array holds no keys", "save_clip", json::array({"x"}), not_capturing},
         {"an empty display list", "save_clip", {{"displays", json::array()}}, not_capturing},
         {"missing required key", "capture_preview", json::object(),
-         "invalid args `maxWidth` for command `capture_preview`: command capture_preview missing required key maxWidth"},
-        {"null for a required key", "window_preview", {{"id", nullptr}, {"maxWidth", 10}},
+         "invalid args `maxWidth` for command `capture_preview`: command capture_preview missing required key "
+         "maxWidth"},
+        {"null for a required key",
+         "window_preview",
+         {{"id", nullptr}, {"maxWidth", 10}},
          "invalid args `id` for command `window_preview`: invalid type: null, expected a string"},
-        {"settings of the wrong type", "update_settings", {{"settings", {{"fps", "fast"}}}},
+        {"settings of the wrong type",
+         "update_settings",
+         {{"settings", {{"fps", "fast"}}}},
          "invalid args `settings` for command `update_settings`: invalid type: string \"fast\", expected u32"},
     };
     for (const auto& c : cases) {
@@ -186,10 +199,11 @@ TEST(CommandsIpc, AccountServerAddressesAreCheckedBeforeAnythingIsStored) {
             EXPECT_EQ(slurp(file), before) << c.address;
         }
         // A blank one is not stored either.
-        EXPECT_EQ(value_of(ipc.call("update_settings", {{"settings", {{"targets", {server("kivo", " ")}}}}}))["targets"],
-                  json::array());
-        const json saved =
-            value_of(ipc.call("update_settings", {{"settings", {{"targets", {server("kivo", " http://127.0.0.1:9/a")}}}}}));
+        EXPECT_EQ(
+            value_of(ipc.call("update_settings", {{"settings", {{"targets", {server("kivo", " ")}}}}}))["targets"],
+            json::array());
+        const json saved = value_of(
+            ipc.call("update_settings", {{"settings", {{"targets", {server("kivo", " http://127.0.0.1:9/a")}}}}}));
         EXPECT_EQ(saved["targets"], json::array({server("kivo", " http://127.0.0.1:9/a")})) << "stored as given";
         EXPECT_EQ(ipc.finish(), 0);
     }
@@ -207,10 +221,11 @@ TEST(CommandsIpc, AccountServerAddressesAreCheckedBeforeAnythingIsStored) {
 TEST(CommandsIpc, AppSettingsAndThePendingPageAction) {
     TempDir home("kivo-ipc");
     IpcClient ipc(harness_options(home));
-    EXPECT_EQ(value_of(ipc.call("get_app_settings")),
-              json::parse(R"({"hotkeys":{"saveClip":"Alt+Shift+F9","toggleRecording":"Alt+Shift+F10",)"
-                          R"("toggleCapture":"Alt+Shift+F8","reviewBuffer":"Alt+Shift+F7"},"startCaptureOnLaunch":false,)"
-                          R"("launchAtLogin":false,"startInTray":true,"closeToTray":true,"minimizeToTray":true,"ui":{}})"));
+    EXPECT_EQ(
+        value_of(ipc.call("get_app_settings")),
+        json::parse(R"({"hotkeys":{"saveClip":"Alt+Shift+F9","toggleRecording":"Alt+Shift+F10",)"
+                    R"("toggleCapture":"Alt+Shift+F8","reviewBuffer":"Alt+Shift+F7"},"startCaptureOnLaunch":false,)"
+                    R"("launchAtLogin":false,"startInTray":true,"closeToTray":true,"minimizeToTray":true,"ui":{}})"));
     // A page action that arrives before the page asks is kept for it, once.
     ipc.send_line(R"({"harness":"uiAction","action":"reviewBuffer"})");
     EXPECT_EQ(value_of(ipc.call("take_pending_ui_action")), "reviewBuffer");
@@ -237,16 +252,21 @@ TEST(CommandsIpc, AppSettingsUpdatesAreCheckedInOrderAndChangeNothingWhenRefused
         json error;
     };
     const std::vector<Case> cases = {
-        {"65 preferences", {{"ui", too_many}}, {{"code", "invalid"}, {"message", "Too many UI preferences (at most 64)."}}},
-        {"an empty preference name", {{"ui", {{"", "v"}}}},
+        {"65 preferences",
+         {{"ui", too_many}},
+         {{"code", "invalid"}, {"message", "Too many UI preferences (at most 64)."}}},
+        {"an empty preference name",
+         {{"ui", {{"", "v"}}}},
          {{"code", "invalid"}, {"message", "UI preference names must be 1\u201364 bytes."}}},
-        {"a long preference value", {{"ui", {{"theme", std::string(4097, 'x')}}}},
+        {"a long preference value",
+         {{"ui", {{"theme", std::string(4097, 'x')}}}},
          {{"code", "invalid"}, {"message", "The UI preference \"theme\" is longer than 4096 bytes."}}},
         {"one hotkey for two actions",
          {{"hotkeys", {{"saveClip", "Alt+F9"}, {"toggleCapture", "alt+f9"}}}},
          {{"code", "invalid"},
           {"message", "Cannot use alt+f9 for Start/stop capture: it is already assigned to Save clip."}}},
-        {"start with the computer", {{"launchAtLogin", true}, {"ui", {{"theme", "dark"}}}},
+        {"start with the computer",
+         {{"launchAtLogin", true}, {"ui", {{"theme", "dark"}}}},
          {{"code", "unsupported"}, {"message", "Starting with the computer is only available on Windows for now."}}},
     };
     for (const auto& c : cases) {
@@ -255,13 +275,16 @@ TEST(CommandsIpc, AppSettingsUpdatesAreCheckedInOrderAndChangeNothingWhenRefused
         EXPECT_EQ(value_of(ipc.call("get_app_settings")), defaults);
         EXPECT_FALSE(fs::exists(file));
     }
-    EXPECT_EQ(error_of(ipc.call("update_app_settings", {{"settings", {{"closeToTray", 1}}}})),
-              "invalid args `settings` for command `update_app_settings`: invalid type: integer `1`, expected a boolean");
+    EXPECT_EQ(
+        error_of(ipc.call("update_app_settings", {{"settings", {{"closeToTray", 1}}}})),
+        "invalid args `settings` for command `update_app_settings`: invalid type: integer `1`, expected a boolean");
 
     // A good update: stored, answered in the record's order, unknown keys kept.
-    const json updated = value_of(ipc.call(
-        "update_app_settings",
-        {{"settings", {{"ui", {{"theme", "dark"}}}, {"closeToTray", false}, {"pageVersion", 3}, {"hotkeys", {{"saveClip", "Ctrl+Alt+K"}}}}}}));
+    const json updated = value_of(ipc.call("update_app_settings", {{"settings",
+                                                                    {{"ui", {{"theme", "dark"}}},
+                                                                     {"closeToTray", false},
+                                                                     {"pageVersion", 3},
+                                                                     {"hotkeys", {{"saveClip", "Ctrl+Alt+K"}}}}}}));
     EXPECT_EQ(updated["closeToTray"], false);
     EXPECT_EQ(updated["ui"], json({{"theme", "dark"}}));
     EXPECT_EQ(updated["pageVersion"], 3);
@@ -298,8 +321,9 @@ TEST(CommandsIpc, HotkeyChecksAgainstTheStoredHotkeys) {
     }
     EXPECT_EQ(error_of(ipc.call("check_hotkey", {{"accelerator", "F9"}, {"action", "save"}})),
               json({{"code", "invalid"},
-                    {"message", "Unknown hotkey action \"save\" (expected saveClip, toggleRecording, toggleCapture or "
-                                "reviewBuffer)."}}));
+                    {"message",
+                     "Unknown hotkey action \"save\" (expected saveClip, toggleRecording, toggleCapture or "
+                     "reviewBuffer)."}}));
     EXPECT_EQ(error_of(ipc.call("check_hotkey", {{"accelerator", "F9"}})),
               "invalid args `action` for command `check_hotkey`: command check_hotkey missing required key action");
     EXPECT_EQ(ipc.finish(), 0);
@@ -387,25 +411,51 @@ TEST(CommandsIpc, SourcesAndPreviewsAnswerAsThisPlatformAllows) {
         bool ok;
     };
     const std::vector<Case> cases = {
-        {"window_preview", {{"id", " 42 "}, {"maxWidth", 100}},
-         {{"code", "unsupported"}, {"message", "Window previews are only available on Windows."}}, false},
-        {"window_preview", {{"id", "-9223372036854775808"}, {"maxWidth", 100}},
-         {{"code", "unsupported"}, {"message", "Window previews are only available on Windows."}}, false},
-        {"window_preview", {{"id", "9223372036854775808"}, {"maxWidth", 100}},
-         {{"code", "invalid"}, {"message", "Unknown window."}}, false},
-        {"window_preview", {{"id", ""}, {"maxWidth", 100}}, {{"code", "invalid"}, {"message", "Unknown window."}}, false},
-        {"window_preview", {{"id", "+"}, {"maxWidth", 100}}, {{"code", "invalid"}, {"message", "Unknown window."}}, false},
-        {"window_preview", {{"id", "+-4"}, {"maxWidth", 100}}, {{"code", "invalid"}, {"message", "Unknown window."}}, false},
-        {"window_preview", {{"id", "4a"}, {"maxWidth", 100}}, {{"code", "invalid"}, {"message", "Unknown window."}}, false},
+        {"window_preview",
+         {{"id", " 42 "}, {"maxWidth", 100}},
+         {{"code", "unsupported"}, {"message", "Window previews are only available on Windows."}},
+         false},
+        {"window_preview",
+         {{"id", "-9223372036854775808"}, {"maxWidth", 100}},
+         {{"code", "unsupported"}, {"message", "Window previews are only available on Windows."}},
+         false},
+        {"window_preview",
+         {{"id", "9223372036854775808"}, {"maxWidth", 100}},
+         {{"code", "invalid"}, {"message", "Unknown window."}},
+         false},
+        {"window_preview",
+         {{"id", ""}, {"maxWidth", 100}},
+         {{"code", "invalid"}, {"message", "Unknown window."}},
+         false},
+        {"window_preview",
+         {{"id", "+"}, {"maxWidth", 100}},
+         {{"code", "invalid"}, {"message", "Unknown window."}},
+         false},
+        {"window_preview",
+         {{"id", "+-4"}, {"maxWidth", 100}},
+         {{"code", "invalid"}, {"message", "Unknown window."}},
+         false},
+        {"window_preview",
+         {{"id", "4a"}, {"maxWidth", 100}},
+         {{"code", "invalid"}, {"message", "Unknown window."}},
+         false},
         {"list_windows", json::object(), json::array(), true},
-        {"list_running_apps", json::object(),
-         {{"code", "unsupported"}, {"message", "Choosing apps that start capture is only available on Windows."}}, false},
-        {"list_audio_apps", json::object(),
-         {{"code", "unsupported"}, {"message", "Choosing apps to record is only available on Windows."}}, false},
-        {"auto_capture_support", json::object(),
-         {{"steamGames", false}, {"chosenApps", false}, {"fullscreenGames", false}, {"steamInstalled", false}}, true},
-        {"list_displays", json::object(),
-         {{"code", "invalid"}, {"message", "DISPLAY is not set; screen capture needs an X11 session."}}, false},
+        {"list_running_apps",
+         json::object(),
+         {{"code", "unsupported"}, {"message", "Choosing apps that start capture is only available on Windows."}},
+         false},
+        {"list_audio_apps",
+         json::object(),
+         {{"code", "unsupported"}, {"message", "Choosing apps to record is only available on Windows."}},
+         false},
+        {"auto_capture_support",
+         json::object(),
+         {{"steamGames", false}, {"chosenApps", false}, {"fullscreenGames", false}, {"steamInstalled", false}},
+         true},
+        {"list_displays",
+         json::object(),
+         {{"code", "invalid"}, {"message", "DISPLAY is not set; screen capture needs an X11 session."}},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cmd + " " + c.args.dump());
@@ -430,8 +480,8 @@ TEST(CommandsIpc, DisplaysOnAPrivateXServerAndTheWaylandRefusal) {
         ASSERT_EQ(before.size(), 1u) << before.dump();
         EXPECT_EQ(before[0]["primary"], false) << "Xvfb names no primary output of its own";
         // The desktop marks its output primary; the next list says so (the server is asked afresh).
-        auto marked = run_to_completion(Command("xrandr", {"--display", xvfb.display(), "--output",
-                                                           before[0]["name"].get<std::string>(), "--primary"}));
+        auto marked = run_to_completion(Command(
+            "xrandr", {"--display", xvfb.display(), "--output", before[0]["name"].get<std::string>(), "--primary"}));
         ASSERT_TRUE(marked.ok()) << marked.error().message();
         const json displays = value_of(ipc.call("list_displays"));
         ASSERT_EQ(displays.size(), 1u) << displays.dump();

@@ -77,9 +77,18 @@ protected:
     // An index entry whose media file exists (its bytes are no video: the commands here never read it).
     json entry(const std::string& id, const std::string& created_at, json uploads = json::array()) {
         const fs::path file = home_.write("Videos/Kivo/clips/" + id + ".mp4", "not a video");
-        return json{{"id", id},          {"kind", "clip"},  {"title", "Clip " + id}, {"path", file.string()},
-                    {"createdAt", created_at}, {"durationSeconds", 2.0}, {"sizeBytes", 11}, {"width", 160},
-                    {"height", 120},     {"hasAudio", false}, {"thumbnail", nullptr},   {"uploads", uploads}};
+        return json{{"id", id},
+                    {"kind", "clip"},
+                    {"title", "Clip " + id},
+                    {"path", file.string()},
+                    {"createdAt", created_at},
+                    {"durationSeconds", 2.0},
+                    {"sizeBytes", 11},
+                    {"width", 160},
+                    {"height", 120},
+                    {"hasAudio", false},
+                    {"thumbnail", nullptr},
+                    {"uploads", uploads}};
     }
 
     TempDir home_{"kivo-library-ipc"};
@@ -93,7 +102,7 @@ TEST_F(LibraryIpc, ListRenameDeleteAndReveal) {
     home_.write("Videos/Kivo/library.json",
                 json{{"version", 1},
                      {"items", json::array({entry(kOld, "2024-05-01T10:00:00Z"), entry(kNew, "2024-05-02T08:00:00Z"),
-                                             entry(kTwin, "2024-05-01T10:00:00Z", json::array({upload}))})}}
+                                            entry(kTwin, "2024-05-01T10:00:00Z", json::array({upload}))})}}
                     .dump());
     start();
     IpcClient& ipc = *ipc_;
@@ -132,9 +141,8 @@ TEST_F(LibraryIpc, ListRenameDeleteAndReveal) {
     // Events go out through the event pump, so they can trail the answers: wait for them.
     const auto count_changes = [&ipc] {
         const auto events = ipc.events();
-        return std::count_if(events.begin(), events.end(), [](const json& e) {
-            return e["payload"].value("type", "") == "libraryChanged";
-        });
+        return std::count_if(events.begin(), events.end(),
+                             [](const json& e) { return e["payload"].value("type", "") == "libraryChanged"; });
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (count_changes() < 3 && std::chrono::steady_clock::now() < deadline)
@@ -152,13 +160,21 @@ TEST_F(LibraryIpc, ARenamePushesTheTitleToTheServerCopyOnly) {
     ASSERT_TRUE(server) << error;
     ASSERT_TRUE(set_target_secret("srv", "account-key").ok());
     ASSERT_TRUE(set_target_secret("s3t", "s3-secret").ok());
-    write_settings(json::array(
-        {{{"kind", "s3"}, {"id", "s3t"}, {"label", "Bucket"}, {"endpoint", "http://127.0.0.1:9"},
-          {"region", "us-east-1"}, {"bucket", "b"}, {"accessKey", "AK"}, {"publicBaseUrl", "http://127.0.0.1:9/b"},
-          {"prefix", ""}, {"pathStyle", true}},
-         {{"kind", "fennoWick"}, {"id", "srv"}, {"label", "Server"}, {"baseUrl", server->base() + "/"}}}));
+    write_settings(
+        json::array({{{"kind", "s3"},
+                      {"id", "s3t"},
+                      {"label", "Bucket"},
+                      {"endpoint", "http://127.0.0.1:9"},
+                      {"region", "us-east-1"},
+                      {"bucket", "b"},
+                      {"accessKey", "AK"},
+                      {"publicBaseUrl", "http://127.0.0.1:9/b"},
+                      {"prefix", ""},
+                      {"pathStyle", true}},
+                     {{"kind", "fennoWick"}, {"id", "srv"}, {"label", "Server"}, {"baseUrl", server->base() + "/"}}}));
     auto record = [](const char* target, std::optional<std::string> remote) {
-        json r = {{"target", target}, {"url", "https://share/" + std::string(target)},
+        json r = {{"target", target},
+                  {"url", "https://share/" + std::string(target)},
                   {"uploadedAt", "2024-05-01T10:00:00Z"}};
         if (remote) r["remoteId"] = *remote;
         return r;
@@ -246,8 +262,8 @@ TEST_F(LibraryIpc, ImportsThumbnailsAndTrims) {
     EXPECT_TRUE(fs::exists(trimmed["path"].get<std::string>()));
     EXPECT_EQ(error_of(ipc.call("library_trim", {{"id", id}, {"start", 5}, {"end", 5}, {"precise", false}})),
               invalid("The trim range must have start < end."));
-    EXPECT_EQ(error_of(ipc.call("library_trim", {{"id", "01J00000000000000000000ZZZ"}, {"start", 0}, {"end", 1},
-                                                 {"precise", false}})),
+    EXPECT_EQ(error_of(ipc.call("library_trim",
+                                {{"id", "01J00000000000000000000ZZZ"}, {"start", 0}, {"end", 1}, {"precise", false}})),
               invalid("That library item no longer exists."));
     EXPECT_EQ(value_of(ipc.harness("state"))["uiJobs"], 0);
 
@@ -289,16 +305,23 @@ TEST_F(LibraryIpc, ThumbnailsAskedTogetherRunSideBySideOnePerProcessor) {
     const fs::path counts = home_ / "counts.log";
     const fs::path release = home_ / "release";
     fs::create_directories(runs);
-    const fs::path ffmpeg = home_.write(
-        "bin/ffmpeg",
-        "#!/bin/sh\n"
-        "case \"$2\" in -version) echo 'ffmpeg version 9.9-stand-in'; exit 0;; -encoders|-devices|-filters) exit 0;; esac\n"
-        "touch '" + runs.string() + "'/$$\n"
-        "ls '" + runs.string() + "' | wc -l >> '" + counts.string() + "'\n"
-        "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\n"
-        "for last; do :; done\n"
-        "printf 'still' > \"$last\"\n"
-        "rm '" + runs.string() + "'/$$\n");
+    const fs::path ffmpeg = home_.write("bin/ffmpeg",
+                                        "#!/bin/sh\n"
+                                        "case \"$2\" in -version) echo 'ffmpeg version 9.9-stand-in'; exit 0;; "
+                                        "-encoders|-devices|-filters) exit 0;; esac\n"
+                                        "touch '" +
+                                            runs.string() +
+                                            "'/$$\n"
+                                            "ls '" +
+                                            runs.string() + "' | wc -l >> '" + counts.string() +
+                                            "'\n"
+                                            "while [ ! -e '" +
+                                            release.string() +
+                                            "' ]; do sleep 0.05; done\n"
+                                            "for last; do :; done\n"
+                                            "printf 'still' > \"$last\"\n"
+                                            "rm '" +
+                                            runs.string() + "'/$$\n");
     ::chmod(ffmpeg.c_str(), 0755);
     testing::write_settings(
         home_.path(),
@@ -366,15 +389,15 @@ TEST_F(LibraryIpc, AnImportOntoAFullDiskLeavesNothing) {
             ::_exit(121);
         }
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         json answer;
         std::ifstream lines(output);
         for (std::string line; std::getline(lines, line);) {
             const json parsed = json::parse(line, nullptr, false);
             if (parsed.is_object() && parsed.value("id", 0) == 1) answer = parsed;
         }
-        return json{{"answer", answer}, {"code", WIFEXITED(status) ? WEXITSTATUS(status) : -1},
+        return json{{"answer", answer},
+                    {"code", WIFEXITED(status) ? WEXITSTATUS(status) : -1},
                     {"left", names_in(library() / "imports")}}
             .dump();
     });

@@ -60,20 +60,30 @@ public:
         clip_ = home_.path() / "lib" / "clips" / (std::string(kItemId) + ".mp4");
         fs::create_directories(clip_.parent_path());
         EXPECT_TRUE(testing::make_clip(clip_, 1.0));
-        const json item = {{"id", kItemId},         {"kind", "clip"},
-                           {"title", "My clip"},    {"path", clip_.string()},
+        const json item = {{"id", kItemId},
+                           {"kind", "clip"},
+                           {"title", "My clip"},
+                           {"path", clip_.string()},
                            {"createdAt", "2024-01-31T12:00:00Z"},
-                           {"durationSeconds", 1.0}, {"sizeBytes", fs::file_size(clip_)},
-                           {"width", 160},           {"height", 120},
-                           {"hasAudio", true},       {"thumbnail", nullptr},
+                           {"durationSeconds", 1.0},
+                           {"sizeBytes", fs::file_size(clip_)},
+                           {"width", 160},
+                           {"height", 120},
+                           {"hasAudio", true},
+                           {"thumbnail", nullptr},
                            {"uploads", uploads}};
         home_.write("lib/library.json", json({{"version", 1}, {"items", json::array({item})}}).dump(2));
 
         const std::string s3 = s3_ ? s3_->base() : "http://127.0.0.1:9";
-        const json bucket = {{"kind", "s3"},         {"id", "bucket"},       {"label", "Bucket"},
-                             {"endpoint", s3},       {"region", " "},        {"bucket", "clips"},
+        const json bucket = {{"kind", "s3"},
+                             {"id", "bucket"},
+                             {"label", "Bucket"},
+                             {"endpoint", s3},
+                             {"region", " "},
+                             {"bucket", "clips"},
                              {"accessKey", " AKIDEXAMPLE "},
-                             {"publicBaseUrl", "https://cdn.example.com//"}, {"prefix", " /day/ "},
+                             {"publicBaseUrl", "https://cdn.example.com//"},
+                             {"prefix", " /day/ "},
                              {"pathStyle", true}};
         json bad_base = bucket;
         bad_base["id"] = "badbase";
@@ -81,8 +91,9 @@ public:
         bad_base["bucket"] = "";
         const json settings = {
             {"libraryDir", (home_.path() / "lib").string()},
-            {"targets", json::array({bucket, bad_base,
-                                     {{"kind", "fennoWick"}, {"id", "home"}, {"label", "Home"}, {"baseUrl", base()}}})}};
+            {"targets",
+             json::array(
+                 {bucket, bad_base, {{"kind", "fennoWick"}, {"id", "home"}, {"label", "Home"}, {"baseUrl", base()}}})}};
         testing::write_settings(home_.path(), settings.dump(2));
         ipc_ = std::make_unique<IpcClient>(testing::harness_options(home_));
     }
@@ -121,7 +132,8 @@ TEST(UploadCommand, ToS3RecordsTheLinkAndReportsProgress) {
     IpcClient& ipc = world.ipc();
     world.set_secret("bucket", "the secret");
     const std::string key = std::string("day/") + kItemId + ".mp4";
-    const json outcome = value_of(ipc.call("upload", {{"id", kItemId}, {"targetId", "bucket"}, {"meta", json::object()}}));
+    const json outcome =
+        value_of(ipc.call("upload", {{"id", kItemId}, {"targetId", "bucket"}, {"meta", json::object()}}));
     EXPECT_EQ(outcome, json({{"url", "https://cdn.example.com/" + key}, {"remoteId", key}, {"processing", false}}));
     // The peer checked the signature and kept the object under the bucket.
     EXPECT_EQ(slurp(world.home() / "s3/objects/clips" / key), slurp(world.clip()));
@@ -168,20 +180,27 @@ TEST(UploadCommand, RefusalsBeforeTheTransfer) {
         json args;
         json error;
     } cases[] = {
-        {"no such target", {{"id", kItemId}, {"targetId", "bucket "}, {"meta", json::object()}},
+        {"no such target",
+         {{"id", kItemId}, {"targetId", "bucket "}, {"meta", json::object()}},
          invalid("That upload target no longer exists.")},
-        {"no such item", {{"id", "01HZY3Q7K8J9M2N4P5R6S7T8VA"}, {"targetId", "bucket"}, {"meta", json::object()}},
+        {"no such item",
+         {{"id", "01HZY3Q7K8J9M2N4P5R6S7T8VA"}, {"targetId", "bucket"}, {"meta", json::object()}},
          invalid("That library item no longer exists.")},
-        {"no S3 secret", {{"id", kItemId}, {"targetId", "bucket"}, {"meta", json::object()}},
+        {"no S3 secret",
+         {{"id", kItemId}, {"targetId", "bucket"}, {"meta", json::object()}},
          invalid("No secret key is stored for \"Bucket\". Add it in Settings.")},
-        {"no Kivo key", {{"id", kItemId}, {"targetId", "home"}, {"meta", json::object()}},
+        {"no Kivo key",
+         {{"id", kItemId}, {"targetId", "home"}, {"meta", json::object()}},
          invalid("No Kivo key is stored for \"Home\". Sign in under Settings → Kivo.")},
-        {"bad public base before an empty bucket", {{"id", kItemId}, {"targetId", "badbase"}, {"meta", json::object()}},
+        {"bad public base before an empty bucket",
+         {{"id", kItemId}, {"targetId", "badbase"}, {"meta", json::object()}},
          invalid("Enter the bucket's public base URL (http or https).")},
-        {"visibility in capitals", {{"id", kItemId}, {"targetId", "bucket"}, {"meta", {{"visibility", "Public"}}}},
+        {"visibility in capitals",
+         {{"id", kItemId}, {"targetId", "bucket"}, {"meta", {{"visibility", "Public"}}}},
          nullptr},
         {"null title", {{"id", kItemId}, {"targetId", "bucket"}, {"meta", {{"title", nullptr}}}}, nullptr},
-        {"meta of six values", {{"id", kItemId}, {"targetId", "bucket"}, {"meta", json::array({"", "", "", {}, "public", 1})}},
+        {"meta of six values",
+         {{"id", kItemId}, {"targetId", "bucket"}, {"meta", json::array({"", "", "", {}, "public", 1})}},
          nullptr},
     };
     for (const auto& c : cases) {
@@ -221,7 +240,8 @@ TEST(UploadCommand, ToTheSharingServerThenWaitForIt) {
     EXPECT_EQ(uploads[0]["remoteId"], "clip 1/a");
 
     // The clip id goes into the path as one segment.
-    const json wait = {{"id", kItemId}, {"targetId", "home"}, {"remoteId", "clip 1/a"}, {"url", "https://share.example/c/1"}};
+    const json wait = {
+        {"id", kItemId}, {"targetId", "home"}, {"remoteId", "clip 1/a"}, {"url", "https://share.example/c/1"}};
     server.route("GET", "/v1/clips/clip%201%2Fa", 200,
                  {{"data", {{"status", "READY"}, {"share_url", "https://share.example/c/1"}}}});
     EXPECT_EQ(value_of(ipc.call("kivo_wait_ready", wait)), "ready");
@@ -234,13 +254,14 @@ TEST(UploadCommand, ToTheSharingServerThenWaitForIt) {
 
 TEST(ShareFollowUp, WaitOutcomesAndFailures) {
     ASSERT_TRUE(testing::KeyringEnvironment::session());
-    ShareWorld world(json::array({record("home", "https://share.example/c/A", "A"),
-                                  record("home", "https://share.example/c/B", "B"),
-                                  record("home", "https://share.example/c/C", "C")}));
+    ShareWorld world(
+        json::array({record("home", "https://share.example/c/A", "A"), record("home", "https://share.example/c/B", "B"),
+                     record("home", "https://share.example/c/C", "C")}));
     SharingServer& server = world.server();
     IpcClient& ipc = world.ipc();
     const auto wait = [&](const std::string& remote_id, const std::string& url) {
-        return ipc.call("kivo_wait_ready", {{"id", kItemId}, {"targetId", "home"}, {"remoteId", remote_id}, {"url", url}});
+        return ipc.call("kivo_wait_ready",
+                        {{"id", kItemId}, {"targetId", "home"}, {"remoteId", remote_id}, {"url", url}});
     };
     EXPECT_EQ(error_of(wait("A", "https://share.example/c/A")), invalid("Sign in to Home first."));
     EXPECT_EQ(error_of(ipc.call("kivo_wait_ready",
@@ -264,8 +285,10 @@ TEST(ShareFollowUp, WaitOutcomesAndFailures) {
     EXPECT_EQ(value_of(wait("C", "https://share.example/c/C")), "failed");
     EXPECT_EQ(world.saved_uploads(), json::array({record("home", "https://share.example/c/A", "A")}));
     // A failed clip of an item that is gone answers "failed"; the removal's failure is only logged.
-    EXPECT_EQ(value_of(ipc.call("kivo_wait_ready", {{"id", "01HZY3Q7K8J9M2N4P5R6S7T8VA"}, {"targetId", "home"},
-                                                    {"remoteId", "C"}, {"url", "https://share.example/c/C"}})),
+    EXPECT_EQ(value_of(ipc.call("kivo_wait_ready", {{"id", "01HZY3Q7K8J9M2N4P5R6S7T8VA"},
+                                                    {"targetId", "home"},
+                                                    {"remoteId", "C"},
+                                                    {"url", "https://share.example/c/C"}})),
               "failed");
     // A failed clip of a link the item does not hold still answers "failed".
     server.route("GET", "/v1/clips/Z", 404);
@@ -276,12 +299,10 @@ TEST(ShareFollowUp, WaitOutcomesAndFailures) {
 
 TEST(ShareFollowUp, RemovingLinks) {
     ASSERT_TRUE(testing::KeyringEnvironment::session());
-    ShareWorld world(json::array({record("home", "https://share.example/c/A", "A"),
-                                  record("bucket", "https://cdn.example.com/x.mp4", "x.mp4"),
-                                  record("gone", "https://old.example/1", "1"),
-                                  record("home", "https://share.example/c/N", std::nullopt),
-                                  record("home", "https://share.example/c/D", ".."),
-                                  record("home", "https://share.example/c/A", "A2")}));
+    ShareWorld world(json::array(
+        {record("home", "https://share.example/c/A", "A"), record("bucket", "https://cdn.example.com/x.mp4", "x.mp4"),
+         record("gone", "https://old.example/1", "1"), record("home", "https://share.example/c/N", std::nullopt),
+         record("home", "https://share.example/c/D", ".."), record("home", "https://share.example/c/A", "A2")}));
     SharingServer& server = world.server();
     IpcClient& ipc = world.ipc();
     const auto remove = [&](const std::string& url) {

@@ -51,8 +51,7 @@ protected:
         std::vector<std::string> args{"key"};
         args.insert(args.end(), keys.begin(), keys.end());
         xdotool(args);
-        ASSERT_TRUE(pump_until([&] { return events_ >= before + events; }))
-            << "events: " << events_ - before;
+        ASSERT_TRUE(pump_until([&] { return events_ >= before + events; })) << "events: " << events_ - before;
     }
 
     PrivateDisplay display_;
@@ -71,8 +70,9 @@ protected:
 TEST_F(HotkeyRegistryTest, StartUpRegistersTheOthersWhenOneIsTaken) {
     ASSERT_TRUE(other_.grab(XK_F8, Mod1Mask | ShiftMask));
     const auto messages = register_hotkeys(*registry_, default_hotkeys());
-    EXPECT_EQ(messages, std::vector<std::string>{
-                            "Cannot use Alt+Shift+F8 for Start/stop capture: it is already in use by another application."});
+    EXPECT_EQ(messages,
+              std::vector<std::string>{
+                  "Cannot use Alt+Shift+F8 for Start/stop capture: it is already in use by another application."});
     EXPECT_EQ(relabels_, 1);
     EXPECT_EQ(labels_, (TrayLabels{"Start capture", "Save clip    Alt+Shift+F9", "Zuradi    Alt+Shift+F7",
                                    "Start recording    Alt+Shift+F10"}));
@@ -88,8 +88,9 @@ TEST_F(HotkeyRegistryTest, StartUpRegistersTheOthersWhenOneIsTaken) {
     stored.toggleCapture = "";
     auto check = check_hotkey(*registry_, stored, "Alt+Shift+F8", "saveClip");
     ASSERT_TRUE(check.ok());
-    EXPECT_EQ(*check, (HotkeyCheck{false, "Cannot use Alt+Shift+F8 for Save clip: it is already in use by another "
-                                          "application."}));
+    EXPECT_EQ(*check, (HotkeyCheck{false,
+                                   "Cannot use Alt+Shift+F8 for Save clip: it is already in use by another "
+                                   "application."}));
     other_.ungrab(XK_F8, Mod1Mask | ShiftMask);
     OtherXClient third(display_.name());
     EXPECT_TRUE(third.grab(XK_F8, Mod1Mask | ShiftMask));
@@ -191,15 +192,19 @@ TEST_F(HotkeyRegistryTest, ThePagesCheck) {
         {"ctrl+alt+k", "saveClip", {}},
         {"  ", "toggleCapture", {}},
         {"", "saveClip", {}},
-        {"Alt+Shift+F8", "saveClip",
+        {"Alt+Shift+F8",
+         "saveClip",
          {false, "Cannot use Alt+Shift+F8 for Save clip: it is already assigned to Start/stop capture."}},
-        {"Ctrl+Alt+K", "reviewBuffer",
+        {"Ctrl+Alt+K",
+         "reviewBuffer",
          {false, "Cannot use Ctrl+Alt+K for Zuradi: it is already assigned to Save clip."}},
         {"F1", "reviewBuffer", {false, "Cannot use F1 for Zuradi: almost every app uses it for help."}},
         {"Ctrl+Foo", "reviewBuffer", {false, "Cannot use \"Ctrl+Foo\" for Zuradi: it is not a valid key combination."}},
-        {"Alt+F13", "reviewBuffer",
-         {false, "Cannot use Alt+F13 for Zuradi: the system refused to register it (no key of the current keyboard "
-                 "map gives F13)."}},
+        {"Alt+F13",
+         "reviewBuffer",
+         {false,
+          "Cannot use Alt+F13 for Zuradi: the system refused to register it (no key of the current keyboard "
+          "map gives F13)."}},
         {" Super+F2 ", "reviewBuffer", {}},
     };
     for (const auto& c : cases) {
@@ -219,14 +224,15 @@ TEST_F(HotkeyRegistryTest, ThePagesCheck) {
     const auto unknown = check_hotkey(*registry_, stored, "Alt+F2", "SaveClip");
     ASSERT_FALSE(unknown.ok());
     EXPECT_EQ(unknown.error().kind(), AppError::Kind::Invalid);
-    EXPECT_EQ(unknown.error().message(),
-              "Unknown hotkey action \"SaveClip\" (expected saveClip, toggleRecording, toggleCapture or reviewBuffer).");
+    EXPECT_EQ(
+        unknown.error().message(),
+        "Unknown hotkey action \"SaveClip\" (expected saveClip, toggleRecording, toggleCapture or reviewBuffer).");
 }
 
 TEST_F(HotkeyRegistryTest, ReleasesAndUnknownShortcutsDoNothing) {
     const HotkeyDispatch dispatch{[this](HotkeyAction action) { actions_.push_back(action); }, [this] { ++reviews_; }};
     const ParsedShortcut save = *parse_shortcut("Alt+Shift+F9");
-    on_hotkey(nullptr, save, ShortcutEvent::Pressed, dispatch);  // before the map exists
+    on_hotkey(nullptr, save, ShortcutEvent::Pressed, dispatch);          // before the map exists
     on_hotkey(registry_.get(), save, ShortcutEvent::Pressed, dispatch);  // not registered
     ASSERT_TRUE(register_hotkeys(*registry_, default_hotkeys()).empty());
     on_hotkey(registry_.get(), save, ShortcutEvent::Released, dispatch);

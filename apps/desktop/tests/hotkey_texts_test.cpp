@@ -53,9 +53,18 @@ TEST(ShortcutGrammar, KeysMapToXKeysymsByTheirCodes) {
         const char* text;
         std::uint32_t keysym;
     } cases[] = {
-        {"Digit1", 0x31},          {"KeyA", 0x61},           {"NumpadAdd", 0xffab},    {"Numpad5", 0xffb5},
-        {"MediaPlayPause", 0x1008ff14}, {"MediaTrackPrev", 0x1008ff16}, {"PageDown", 0xff56}, {"Quote", 0x27},
-        {"PrintScreen", 0xff61},   {"F24", 0xffd5},          {"Enter", 0xff0d},        {"NumpadEnter", 0xff8d},
+        {"Digit1", 0x31},
+        {"KeyA", 0x61},
+        {"NumpadAdd", 0xffab},
+        {"Numpad5", 0xffb5},
+        {"MediaPlayPause", 0x1008ff14},
+        {"MediaTrackPrev", 0x1008ff16},
+        {"PageDown", 0xff56},
+        {"Quote", 0x27},
+        {"PrintScreen", 0xff61},
+        {"F24", 0xffd5},
+        {"Enter", 0xff0d},
+        {"NumpadEnter", 0xff8d},
     };
     for (const auto& c : cases) {
         const auto parsed = parse_shortcut(c.text);
@@ -108,8 +117,10 @@ TEST(ValidateShortcut, AcceptedAndRefusedTextsWithTheirMessages) {
         {HotkeyAction::SaveClip, "Ctrl+Shift+C", nullptr},
         {HotkeyAction::SaveClip, "Super+A", nullptr},
         {HotkeyAction::SaveClip, "Alt+PrintScreen", nullptr},
-        {HotkeyAction::SaveClip, "Shift+Alt+Tab2", "Cannot use \"Shift+Alt+Tab2\" for Save clip: it is not a valid key combination."},
-        {HotkeyAction::SaveClip, "A", "Cannot use A for Save clip: add Ctrl, Alt or Super (only F-keys work without them)."},
+        {HotkeyAction::SaveClip, "Shift+Alt+Tab2",
+         "Cannot use \"Shift+Alt+Tab2\" for Save clip: it is not a valid key combination."},
+        {HotkeyAction::SaveClip, "A",
+         "Cannot use A for Save clip: add Ctrl, Alt or Super (only F-keys work without them)."},
         {HotkeyAction::ToggleRecording, "Shift+A",
          "Cannot use Shift+A for Start/stop recording: add Ctrl, Alt or Super (only F-keys work without them)."},
         {HotkeyAction::SaveClip, "PrintScreen",
@@ -118,22 +129,29 @@ TEST(ValidateShortcut, AcceptedAndRefusedTextsWithTheirMessages) {
         {HotkeyAction::ToggleCapture, "Alt+F4",
          "Cannot use Alt+F4 for Start/stop capture: the system uses it for closing the active window."},
         {HotkeyAction::ReviewBuffer, "ctrl+c", "Cannot use ctrl+c for Zuradi: almost every app uses it for copy."},
-        {HotkeyAction::SaveClip, "Control+KeyS", "Cannot use Control+KeyS for Save clip: almost every app uses it for save."},
+        {HotkeyAction::SaveClip, "Control+KeyS",
+         "Cannot use Control+KeyS for Save clip: almost every app uses it for save."},
         {HotkeyAction::SaveClip, "f12", "Cannot use f12 for Save clip: almost every app uses it for developer tools."},
         {HotkeyAction::SaveClip, "Shift+Alt+Tab",
          "Cannot use Shift+Alt+Tab for Save clip: the system uses it for switching windows."},
-        {HotkeyAction::SaveClip, "Ctrl+Alt+Del", "Cannot use \"Ctrl+Alt+Del\" for Save clip: it is not a valid key combination."},
+        {HotkeyAction::SaveClip, "Ctrl+Alt+Del",
+         "Cannot use \"Ctrl+Alt+Del\" for Save clip: it is not a valid key combination."},
         {HotkeyAction::SaveClip, "Ctrl+Alt+Delete",
          "Cannot use Ctrl+Alt+Delete for Save clip: the system uses it for the security screen."},
-        {HotkeyAction::SaveClip, "Ctrl+Shift+Esc", "Cannot use Ctrl+Shift+Esc for Save clip: the system uses it for the Task Manager."},
-        {HotkeyAction::SaveClip, "Ctrl+Escape", "Cannot use Ctrl+Escape for Save clip: the system uses it for the Start menu."},
+        {HotkeyAction::SaveClip, "Ctrl+Shift+Esc",
+         "Cannot use Ctrl+Shift+Esc for Save clip: the system uses it for the Task Manager."},
+        {HotkeyAction::SaveClip, "Ctrl+Escape",
+         "Cannot use Ctrl+Escape for Save clip: the system uses it for the Start menu."},
         {HotkeyAction::SaveClip, "Super+Shift+S",
          "Cannot use Super+Shift+S for Save clip: the system uses it for the screenshot tool."},
-        {HotkeyAction::SaveClip, "Cmd+L", "Cannot use Cmd+L for Save clip: the system uses it for locking the computer."},
-        {HotkeyAction::SaveClip, "Ctrl+Foo", "Cannot use \"Ctrl+Foo\" for Save clip: it is not a valid key combination."},
+        {HotkeyAction::SaveClip, "Cmd+L",
+         "Cannot use Cmd+L for Save clip: the system uses it for locking the computer."},
+        {HotkeyAction::SaveClip, "Ctrl+Foo",
+         "Cannot use \"Ctrl+Foo\" for Save clip: it is not a valid key combination."},
         {HotkeyAction::SaveClip, "Ctrl+", "Cannot use \"Ctrl+\" for Save clip: it is not a valid key combination."},
         {HotkeyAction::SaveClip, "Ctrl++", "Cannot use \"Ctrl++\" for Save clip: it is not a valid key combination."},
-        {HotkeyAction::SaveClip, "Ctrl+A+B", "Cannot use \"Ctrl+A+B\" for Save clip: it is not a valid key combination."},
+        {HotkeyAction::SaveClip, "Ctrl+A+B",
+         "Cannot use \"Ctrl+A+B\" for Save clip: it is not a valid key combination."},
         {HotkeyAction::SaveClip, "A+Ctrl", "Cannot use \"A+Ctrl\" for Save clip: it is not a valid key combination."},
         {HotkeyAction::SaveClip, "Meta+F9", "Cannot use \"Meta+F9\" for Save clip: it is not a valid key combination."},
     };
@@ -165,7 +183,8 @@ TEST(ParseBindings, OrderEmptiesAndDuplicates) {
     // The later action is refused, naming the earlier one.
     auto duplicate = parse_bindings(Hotkeys{"Alt+F9", "", "alt+f9", ""});
     ASSERT_FALSE(duplicate.ok());
-    EXPECT_EQ(duplicate.error().message(), "Cannot use alt+f9 for Start/stop capture: it is already assigned to Save clip.");
+    EXPECT_EQ(duplicate.error().message(),
+              "Cannot use alt+f9 for Start/stop capture: it is already assigned to Save clip.");
 
     // The first invalid text in action order ends it.
     auto invalid = parse_bindings(Hotkeys{"Alt+F9", "Ctrl+Foo", "F1", ""});
@@ -200,12 +219,23 @@ TEST(TrayLabels, DisplayForms) {
         const char* text;
         const char* shown;
     } cases[] = {
-        {"shift+ctrl+pagedown", "Ctrl+Shift+PgDn"}, {"Super+Numpad5", "Win+Num 5"}, {"Alt+Shift+F9", "Alt+Shift+F9"},
-        {"shift+alt+f9", "Alt+Shift+F9"},           {"ctrl+keya", "Ctrl+A"},        {"Control+Digit1", "Ctrl+1"},
-        {"Alt+PrintScreen", "Alt+PrtScn"},          {"super+shift+s", "Shift+Win+S"}, {"Alt+Escape", "Alt+Esc"},
-        {"Alt+NumpadAdd", "Alt+Num ADD"},           {"Ctrl+ArrowUp", "Ctrl+ArrowUp"}, {"alt+home", "Alt+Home"},
-        {"Alt+Num0", "Alt+Num0"},                   {"Alt+Insert", "Alt+Ins"},      {"Alt+Delete", "Alt+Del"},
-        {"Alt+Space", "Alt+Space"},                 {"Ctrl+Alt+PageUp", "Ctrl+Alt+PgUp"},
+        {"shift+ctrl+pagedown", "Ctrl+Shift+PgDn"},
+        {"Super+Numpad5", "Win+Num 5"},
+        {"Alt+Shift+F9", "Alt+Shift+F9"},
+        {"shift+alt+f9", "Alt+Shift+F9"},
+        {"ctrl+keya", "Ctrl+A"},
+        {"Control+Digit1", "Ctrl+1"},
+        {"Alt+PrintScreen", "Alt+PrtScn"},
+        {"super+shift+s", "Shift+Win+S"},
+        {"Alt+Escape", "Alt+Esc"},
+        {"Alt+NumpadAdd", "Alt+Num ADD"},
+        {"Ctrl+ArrowUp", "Ctrl+ArrowUp"},
+        {"alt+home", "Alt+Home"},
+        {"Alt+Num0", "Alt+Num0"},
+        {"Alt+Insert", "Alt+Ins"},
+        {"Alt+Delete", "Alt+Del"},
+        {"Alt+Space", "Alt+Space"},
+        {"Ctrl+Alt+PageUp", "Ctrl+Alt+PgUp"},
     };
     for (const auto& c : cases) {
         const Hotkeys hotkeys{c.text, "", "", ""};
@@ -221,17 +251,18 @@ TEST(TrayLabels, LabelsKeepStateAndShortcuts) {
     Guarded<TrayLabelState> state;
     const std::vector<HotkeyAction> all(kHotkeyActions.begin(), kHotkeyActions.end());
     auto labels = relabel_tray_shortcuts(state, default_hotkeys(), all);
-    EXPECT_EQ(labels, (TrayLabels{"Start capture    Alt+Shift+F8", "Save clip    Alt+Shift+F9", "Zuradi    Alt+Shift+F7",
-                                  "Start recording    Alt+Shift+F10"}));
+    EXPECT_EQ(labels, (TrayLabels{"Start capture    Alt+Shift+F8", "Save clip    Alt+Shift+F9",
+                                  "Zuradi    Alt+Shift+F7", "Start recording    Alt+Shift+F10"}));
     labels = relabel_tray_status(state, true, true);
     EXPECT_EQ(labels[0], "Stop capture    Alt+Shift+F8");
     EXPECT_EQ(labels[3], "Stop recording    Alt+Shift+F10");
     // A hotkey that is not registered, or empty, shows no shortcut and no trailing gap.
     Hotkeys hotkeys = default_hotkeys();
     hotkeys.reviewBuffer = "";
-    labels = relabel_tray_shortcuts(state, hotkeys,
-                                    {HotkeyAction::SaveClip, HotkeyAction::ToggleRecording, HotkeyAction::ReviewBuffer});
-    EXPECT_EQ(labels, (TrayLabels{"Stop capture", "Save clip    Alt+Shift+F9", "Zuradi", "Stop recording    Alt+Shift+F10"}));
+    labels = relabel_tray_shortcuts(
+        state, hotkeys, {HotkeyAction::SaveClip, HotkeyAction::ToggleRecording, HotkeyAction::ReviewBuffer});
+    EXPECT_EQ(labels,
+              (TrayLabels{"Stop capture", "Save clip    Alt+Shift+F9", "Zuradi", "Stop recording    Alt+Shift+F10"}));
     labels = relabel_tray_status(state, false, false);
     EXPECT_EQ(labels[0], "Start capture");
     EXPECT_EQ(labels[3], "Start recording    Alt+Shift+F10");

@@ -29,7 +29,8 @@ protected:
           env_home_("HOME", home_.string()),
           env_config_("XDG_CONFIG_HOME", (home_ / ".config").string()),
           env_cache_("XDG_CACHE_HOME", (home_ / ".cache").string()) {
-        root_.write("home/.config/user-dirs.dirs", "# written by xdg-user-dirs-update\nXDG_VIDEOS_DIR=\"$HOME/My Videos\"\n");
+        root_.write("home/.config/user-dirs.dirs",
+                    "# written by xdg-user-dirs-update\nXDG_VIDEOS_DIR=\"$HOME/My Videos\"\n");
         config_ = home_ / ".config" / "io.kivo.app";
         old_config_ = home_ / ".config" / "io.fennowick.desktop";
         cache_ = home_ / ".cache" / "io.kivo.app";
@@ -152,9 +153,10 @@ TEST_F(MigrateTest, TheLibrarySettingFollowsWhenItNamedTheOldFolder) {
     const auto notes = library_notes();
     ASSERT_EQ(notes.size(), 3u);
     EXPECT_EQ(notes[2], fmt::format("library folder setting now {}", new_lib_.string()));
-    EXPECT_EQ(slurp(config_ / "settings.json"),
-              fmt::format("{{\n  \"audioApps\": [\n    \"b\",\n    \"a\"\n  ],\n  \"fps\": 30,\n  \"libraryDir\": \"{}\"\n}}",
-                          new_lib_.string()));
+    EXPECT_EQ(
+        slurp(config_ / "settings.json"),
+        fmt::format("{{\n  \"audioApps\": [\n    \"b\",\n    \"a\"\n  ],\n  \"fps\": 30,\n  \"libraryDir\": \"{}\"\n}}",
+                    new_lib_.string()));
     EXPECT_TRUE(library_notes().empty());
 }
 
@@ -231,8 +233,7 @@ TEST_F(MigrateTest, ALibraryErrorIsLoggedAndItsNotesDropped) {
         {
             std::ofstream filler(new_lib_ / "filler.bin", std::ios::binary);
             const std::string block(4096, 'x');
-            while (filler.write(block.data(), block.size())) {
-            }
+            while (filler.write(block.data(), block.size())) {}
         }
         testing::LogCapture info("kivo_lib");
         testing::LogCapture warnings("kivo_lib::migrate");
@@ -247,9 +248,10 @@ TEST_F(MigrateTest, ALibraryErrorIsLoggedAndItsNotesDropped) {
     EXPECT_TRUE(run.output.starts_with("warning: could not move the library to Kivo: ")) << run.output;
     EXPECT_EQ(run.output.find("info: migration:"), std::string::npos) << run.output;
     // The old cache folder is only mentioned.
-    EXPECT_TRUE(run.output.ends_with(fmt::format("\ninfo: the old cache folder {} is no longer used and can be deleted\n"
-                                                 "index unchanged",
-                                                 (home_ / ".cache" / "io.fennowick.desktop").string())))
+    EXPECT_TRUE(
+        run.output.ends_with(fmt::format("\ninfo: the old cache folder {} is no longer used and can be deleted\n"
+                                         "index unchanged",
+                                         (home_ / ".cache" / "io.fennowick.desktop").string())))
         << run.output;
     EXPECT_TRUE(fs::exists(home_ / ".cache" / "io.fennowick.desktop" / "old-cache.bin"));
 }
@@ -260,12 +262,9 @@ TEST(MigratePaths, WithinComparesWholeNames) {
         const char* folder;
         bool within;
     } cases[] = {
-        {"/v/Fenno Wick/a.mp4", "/v/Fenno Wick", true},
-        {"/v/Fenno Wick//thumbs/a.jpg", "/v/Fenno Wick/", true},
-        {"/v//Fenno Wick/", "/v/Fenno Wick", true},
-        {"/v/Fenno Wick 2/a.mp4", "/v/Fenno Wick", false},
-        {"/v/fenno wick/a.mp4", "/v/Fenno Wick", false},
-        {"/v/Fenno", "/v/Fenno Wick", false},
+        {"/v/Fenno Wick/a.mp4", "/v/Fenno Wick", true},  {"/v/Fenno Wick//thumbs/a.jpg", "/v/Fenno Wick/", true},
+        {"/v//Fenno Wick/", "/v/Fenno Wick", true},      {"/v/Fenno Wick 2/a.mp4", "/v/Fenno Wick", false},
+        {"/v/fenno wick/a.mp4", "/v/Fenno Wick", false}, {"/v/Fenno", "/v/Fenno Wick", false},
         {"v/Fenno Wick/a", "/v/Fenno Wick", false},
     };
     for (const auto& c : cases) EXPECT_EQ(path_is_within(c.path, c.folder), c.within) << c.path << " in " << c.folder;
@@ -277,17 +276,19 @@ TEST(MigrateJson, ReadingAndWriting) {
         const char* text;
         bool parses;
     } reads[] = {
-        {"{\"a\": 1}", true}, {"  [1, 2]\n\t", true}, {"\xEF\xBB\xBF{\"a\": 1}", false},
-        {"{\"a\": 1} x", false}, {"{\"a\": }", false}, {"", false},
+        {"{\"a\": 1}", true},    {"  [1, 2]\n\t", true}, {"\xEF\xBB\xBF{\"a\": 1}", false},
+        {"{\"a\": 1} x", false}, {"{\"a\": }", false},   {"", false},
     };
     for (const auto& r : reads) EXPECT_EQ(read_json_file(dir.write("f.json", r.text)).has_value(), r.parses) << r.text;
     EXPECT_FALSE(read_json_file(dir / "missing.json").has_value());
 
-    nlohmann::json value = nlohmann::json::parse(R"({"b": [1.0, 18446744073709551615, -1, {}], "a": {"y": null, "x": "é"}})");
+    nlohmann::json value =
+        nlohmann::json::parse(R"({"b": [1.0, 18446744073709551615, -1, {}], "a": {"y": null, "x": "é"}})");
     ASSERT_TRUE(write_json_file(dir / "out.json", value).ok());
-    EXPECT_EQ(slurp(dir / "out.json"),
-              "{\n  \"a\": {\n    \"x\": \"é\",\n    \"y\": null\n  },\n  \"b\": [\n    1.0,\n    18446744073709551615,\n"
-              "    -1,\n    {}\n  ]\n}");
+    EXPECT_EQ(
+        slurp(dir / "out.json"),
+        "{\n  \"a\": {\n    \"x\": \"é\",\n    \"y\": null\n  },\n  \"b\": [\n    1.0,\n    18446744073709551615,\n"
+        "    -1,\n    {}\n  ]\n}");
     EXPECT_FALSE(fs::exists(dir / "out.json.tmp"));
 
     nlohmann::json null_value;

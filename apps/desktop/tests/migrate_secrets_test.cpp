@@ -33,7 +33,9 @@ TargetConfig s3_target(std::string id) {
     return TargetConfig{s3};
 }
 
-TargetConfig server_target(std::string id) { return TargetConfig{TargetConfig::Kivo{std::move(id), "server", "https://x"}}; }
+TargetConfig server_target(std::string id) {
+    return TargetConfig{TargetConfig::Kivo{std::move(id), "server", "https://x"}};
+}
 
 TEST(MigrateSecrets, OldSecretsAreCopiedTrimmedAndNothingIsOverwritten) {
     std::string error;
@@ -47,8 +49,8 @@ TEST(MigrateSecrets, OldSecretsAreCopiedTrimmedAndNothingIsOverwritten) {
 
     testing::LogCapture info("kivo_lib");
     testing::LogCapture warnings("kivo_lib::secrets");
-    const std::vector<TargetConfig> targets = {s3_target(" s3-old "), server_target("server"), s3_target("never-stored"),
-                                               s3_target("blank")};
+    const std::vector<TargetConfig> targets = {s3_target(" s3-old "), server_target("server"),
+                                               s3_target("never-stored"), s3_target("blank")};
     migrate_target_secrets(targets);
 
     EXPECT_EQ(get_target_secret("s3-old")->value_or("<none>"), "old secret");
@@ -60,7 +62,8 @@ TEST(MigrateSecrets, OldSecretsAreCopiedTrimmedAndNothingIsOverwritten) {
     EXPECT_EQ(old_secret("server"), "old account key");
     EXPECT_EQ(info.lines(),
               std::vector<std::string>{"info: migration: copied 1 upload secret(s) from the old keychain entries"});
-    EXPECT_EQ(warnings.lines(), std::vector<std::string>{"warning: could not migrate secret for blank: The secret is empty."});
+    EXPECT_EQ(warnings.lines(),
+              std::vector<std::string>{"warning: could not migrate secret for blank: The secret is empty."});
 
     // The next start has nothing to copy.
     info.clear();

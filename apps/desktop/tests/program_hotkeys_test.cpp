@@ -52,16 +52,15 @@ TEST(Program, AnEarlierUserSavesAClipWithTheHotkey) {
     const fs::path library = videos / "Kivo";
     home.write("config/user-dirs.dirs", "XDG_VIDEOS_DIR=\"$HOME/Videos\"\n");
     // The earlier identifier's settings: a light capture on disk, started on launch, into its library.
-    home.write("config/io.fennowick.desktop/settings.json",
-               nlohmann::json{{"libraryDir", old_library.string()},
-                              {"fps", 10},
-                              {"quality", "low"},
-                              {"maxHeight", 360},
-                              {"bufferSeconds", 15},
-                              {"bufferStorage", "disk"},
-                              {"clipSeconds", 2},
-                              {"systemAudio", false}}
-                   .dump());
+    home.write("config/io.fennowick.desktop/settings.json", nlohmann::json{{"libraryDir", old_library.string()},
+                                                                           {"fps", 10},
+                                                                           {"quality", "low"},
+                                                                           {"maxHeight", 360},
+                                                                           {"bufferSeconds", 15},
+                                                                           {"bufferStorage", "disk"},
+                                                                           {"clipSeconds", 2},
+                                                                           {"systemAudio", false}}
+                                                                .dump());
     home.write("config/io.fennowick.desktop/app-settings.json",
                R"({"startCaptureOnLaunch": true, "startInTray": true, "hotkeys": {"saveClip": "Alt+Shift+F9",
                    "toggleRecording": "Alt+Shift+F10", "toggleCapture": "Alt+Shift+F8", "reviewBuffer": "Alt+Shift+F7"}})");
@@ -91,12 +90,14 @@ TEST(Program, AnEarlierUserSavesAClipWithTheHotkey) {
                                    (home / "config" / "io.fennowick.desktop").string(),
                                    (home / "config" / "io.kivo.app").string())))
         << slurp(log);
-    EXPECT_TRUE(logged(fmt::format("[kivo_lib][INFO] migration: moved {} to {}\n", old_library.string(), library.string())));
+    EXPECT_TRUE(
+        logged(fmt::format("[kivo_lib][INFO] migration: moved {} to {}\n", old_library.string(), library.string())));
     EXPECT_TRUE(logged(fmt::format("[kivo_lib][INFO] migration: library folder setting now {}\n", library.string())));
     EXPECT_TRUE(logged(fmt::format("[kivo_lib][INFO] the old cache folder {} is no longer used and can be deleted\n",
                                    (home / "cache" / "io.fennowick.desktop").string())));
-    EXPECT_TRUE(logged("[kivo_lib][WARN] Cannot use Alt+Shift+F8 for Start/stop capture: it is already in use by "
-                       "another application.\n"));
+    EXPECT_TRUE(
+        logged("[kivo_lib][WARN] Cannot use Alt+Shift+F8 for Start/stop capture: it is already in use by "
+               "another application.\n"));
 
     // Capture runs on launch; once its buffer holds a few seconds the save hotkey saves a clip. On a
     // loaded machine FFmpeg can miss the limit for its first picture: the program is then started
@@ -121,8 +122,9 @@ TEST(Program, AnEarlierUserSavesAClipWithTheHotkey) {
 
     // The Zuradi hotkey opens the window (it started in the tray) and keeps the request for its page.
     ASSERT_TRUE(run_to_completion(Command("xdotool", {"key", "alt+shift+F7"})).ok());
-    EXPECT_TRUE(wait_until([&] { return logged("[kivo_lib::window][INFO] UI action reviewBuffer: kept until the page loads\n"); }))
-        << slurp(log);
+    EXPECT_TRUE(wait_until([&] {
+        return logged("[kivo_lib::window][INFO] UI action reviewBuffer: kept until the page loads\n");
+    })) << slurp(log);
     // The page, once loaded, takes it.
     EXPECT_TRUE(wait_until([&] { return logged("pending UI action taken: Some(\"reviewBuffer\")\n"); })) << slurp(log);
 

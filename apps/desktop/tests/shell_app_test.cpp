@@ -50,13 +50,15 @@ WindowFacts facts(const std::string& id) {
     if (std::regex_search(info, m, std::regex(R"(Absolute upper-left Y:\s+(-?\d+))"))) out.y = std::stoi(m[1]);
     if (std::regex_search(info, m, std::regex(R"(Width:\s+(\d+))"))) out.width = std::stoi(m[1]);
     if (std::regex_search(info, m, std::regex(R"(Height:\s+(\d+))"))) out.height = std::stoi(m[1]);
-    out.maximized = run_text("xprop", {"-id", id, "_NET_WM_STATE"}).find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos;
+    out.maximized =
+        run_text("xprop", {"-id", id, "_NET_WM_STATE"}).find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos;
     out.hints = run_text("xprop", {"-id", id, "WM_NORMAL_HINTS"});
     return out;
 }
 
 std::string explain(const Home& home, const std::string& id) {
-    std::string out = "\nwindow " + id + ": " + run_text("xwininfo", {"-id", id}) + run_text("xprop", {"-id", id, "_NET_WM_STATE", "WM_NORMAL_HINTS", "WM_STATE"});
+    std::string out = "\nwindow " + id + ": " + run_text("xwininfo", {"-id", id}) +
+                      run_text("xprop", {"-id", id, "_NET_WM_STATE", "WM_NORMAL_HINTS", "WM_STATE"});
     out += "\nall Kivo: " + run_text("xdotool", {"search", "--name", "^Kivo$"});
     out += "\nvisible Kivo: " + run_text("xdotool", {"search", "--onlyvisible", "--name", "^Kivo$"});
     out += "\nlog:\n" + testing::slurp(home.log());
@@ -85,7 +87,10 @@ TEST(App, FirstStartCentresOneWindowAndASecondLaunchHandsOver) {
 
     ASSERT_TRUE(wait_until([&] { return home.logged("][kivo_lib][INFO] ffmpeg: "); }));
     std::string log = testing::slurp(home.log());
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[kivo_lib\]\[INFO\] engine initialised: config .+/config/io\.kivo\.app, cache .+/cache/io\.kivo\.app, library .+/Kivo\n)")))
+    EXPECT_TRUE(std::regex_search(
+        log,
+        std::regex(
+            R"(^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[kivo_lib\]\[INFO\] engine initialised: config .+/config/io\.kivo\.app, cache .+/cache/io\.kivo\.app, library .+/Kivo\n)")))
         << log;
     EXPECT_TRUE(home.logged("][kivo_lib::window][INFO] window created\n"));
 
@@ -136,7 +141,8 @@ TEST(App, SavedPlacementsAreRestoredOrDroppedWhenOffScreen) {
         EXPECT_TRUE(wait_until([&] {
             auto f = facts(id);
             return f.x == 200 && f.y == 100 && f.width == 1000 && f.height == 700;
-        })) << facts(id).x << "," << facts(id).y << " " << facts(id).width << "x" << facts(id).height << explain(home, id);
+        })) << facts(id).x
+            << "," << facts(id).y << " " << facts(id).width << "x" << facts(id).height << explain(home, id);
         EXPECT_TRUE(ends_on_sigterm(*app));
     }
     {
@@ -145,7 +151,8 @@ TEST(App, SavedPlacementsAreRestoredOrDroppedWhenOffScreen) {
         auto app = home.start();
         ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
         EXPECT_TRUE(wait_until([&] {
-            return home.logged("][kivo_lib::window][INFO] the saved window placement is off-screen now; using the default\n");
+            return home.logged(
+                "][kivo_lib::window][INFO] the saved window placement is off-screen now; using the default\n");
         }));
         std::string id = kivo_window();
         EXPECT_TRUE(wait_until([&] { return facts(id).x == 370; })) << explain(home, id);
@@ -222,8 +229,9 @@ TEST(App, ADamagedSettingsFileIsRestoredAndTheUserIsTold) {
     auto app = home.start();
     ASSERT_TRUE(wait_until([&] { return !testing::slurp(notes / "notes.jsonl").empty(); }));
     std::string path = settings.string();
-    std::string note = "{} could not be read (expected ident at line 1 column 20); restored the last saved copy. "
-                       "The damaged file was kept as {}.damaged.";
+    std::string note =
+        "{} could not be read (expected ident at line 1 column 20); restored the last saved copy. "
+        "The damaged file was kept as {}.damaged.";
     note.replace(note.find("{}"), 2, path);
     note.replace(note.find("{}"), 2, path);
     nlohmann::json shown = nlohmann::json::parse(testing::slurp(notes / "notes.jsonl"));
@@ -310,8 +318,9 @@ TEST(App, AQuietStart) {
     });
     const auto maps = "/proc/" + std::to_string(app->pid()) + "/maps";
     // The Capture view lists the devices as it opens; the last plugin the listing loads is pulse's.
-    EXPECT_TRUE(wait_until([&] { return testing::slurp(maps).find("libasound_module_pcm_pulse") != std::string::npos; }))
-        << "the devices were never listed (is libasound2-plugins installed?)";
+    EXPECT_TRUE(wait_until([&] {
+        return testing::slurp(maps).find("libasound_module_pcm_pulse") != std::string::npos;
+    })) << "the devices were never listed (is libasound2-plugins installed?)";
     EXPECT_TRUE(wait_until([&] { return home.logged("][kivo_lib::commands][INFO] pending UI action taken: None\n"); }))
         << testing::slurp(home.log());
     EXPECT_TRUE(wait_until([&] { return home.logged("][kivo_lib][INFO] ffmpeg: "); }));
@@ -326,7 +335,8 @@ TEST(App, AQuietStart) {
 
     EXPECT_TRUE(ends_on_sigterm(*app));
     reader.join();
-    for (const char* noise : {"ALSA", "jack", "JACK", "/dev/dsp", "Cannot connect to server", "card index", "PulseAudio"})
+    for (const char* noise :
+         {"ALSA", "jack", "JACK", "/dev/dsp", "Cannot connect to server", "card index", "PulseAudio"})
         EXPECT_EQ(errors.find(noise), std::string::npos) << noise << " on standard error:\n" << errors;
     EXPECT_EQ(errors.find("][kivo_lib"), std::string::npos) << "the log goes to standard output:\n" << errors;
     EXPECT_EQ(errors, "") << "nothing else is written there either";

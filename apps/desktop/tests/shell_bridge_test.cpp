@@ -145,8 +145,8 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(new Environm
 
 void spin_until(const std::function<bool()>& done, int seconds = 30) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE),
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // Runs an async function body in the page (`A` holds the arguments) and answers its JSON value.
@@ -166,7 +166,8 @@ json page_js(const std::string& body, const json& args = json::object(), const s
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             auto* state = static_cast<State*>(data);
             GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (!value) {
                 state->value = json{{"jsError", error ? error->message : "?"}};
                 g_clear_error(&error);
@@ -201,9 +202,9 @@ json call(const std::string& cmd, const json& args = nullptr) {
 // A 2 s 320x240 H.264 clip the page's <video> plays, made by the real FFmpeg.
 void make_playable_clip(const std::filesystem::path& clip) {
     std::filesystem::create_directories(clip.parent_path());
-    auto made = run_to_completion(Command("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
-                                                     "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags",
-                                                     "+faststart", clip.string()}));
+    auto made = run_to_completion(
+        Command("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30", "-t", "2", "-c:v",
+                           "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart", clip.string()}));
     ASSERT_TRUE(made.ok()) << made.error().message();
 }
 
@@ -231,18 +232,21 @@ TEST(Bridge, AnswersGoByRequestIdInAnyOrderAndMessagesWithoutAnIdAreDropped) {
     EXPECT_EQ(page_js("return await Promise.all([300, 0, 150, 20].map((ms) => window.call('after', {ms})));"),
               json::array({success(300), success(0), success(150), success(20)}));
     // No id, not a text, not JSON: nothing can be answered, and nothing is.
-    page_js("const h = window.webkit.messageHandlers.kivo;"
-            "h.postMessage(JSON.stringify({cmd: 'echo', args: {}})); h.postMessage({id: 'x.1', cmd: 'echo'});"
-            "h.postMessage('not json'); h.postMessage(JSON.stringify({id: '', cmd: 'echo'})); return null;");
+    page_js(
+        "const h = window.webkit.messageHandlers.kivo;"
+        "h.postMessage(JSON.stringify({cmd: 'echo', args: {}})); h.postMessage({id: 'x.1', cmd: 'echo'});"
+        "h.postMessage('not json'); h.postMessage(JSON.stringify({id: '', cmd: 'echo'})); return null;");
     EXPECT_EQ(call("echo", {{"after", true}}), success({{"after", true}}));
     EXPECT_EQ(page_js("return window.stray;"), json::array());
 }
 
 TEST(Bridge, APayloadNestedTooDeepIsRefusedWithoutHarm) {
     open_window();
-    json answer = page_js("const deep = '['.repeat(100000) + ']'.repeat(100000);"
-                          "return await new Promise((resolve) => { window.waiting.set('deep.1', resolve);"
-                          "window.webkit.messageHandlers.kivo.postMessage('{\"id\":\"deep.1\",\"cmd\":\"echo\",\"args\":' + deep + '}'); });");
+    json answer = page_js(
+        "const deep = '['.repeat(100000) + ']'.repeat(100000);"
+        "return await new Promise((resolve) => { window.waiting.set('deep.1', resolve);"
+        "window.webkit.messageHandlers.kivo.postMessage('{\"id\":\"deep.1\",\"cmd\":\"echo\",\"args\":' + deep + '}'); "
+        "});");
     EXPECT_EQ(answer, failure("invalid IPC message: arguments nested more than 256 deep"));
     json nested = json::array();
     for (int i = 0; i < 200; ++i) nested = json::array({nested});
@@ -325,7 +329,9 @@ TEST(Bridge, FilesDraggedOntoThePageArriveAsEnterOverAndDrop) {
     // Drive the pointer from another thread while this one keeps both windows' loops running.
     std::atomic<bool> done{false};
     std::thread mouse([&] {
-        auto xdotool = [](std::vector<std::string> args) { (void)run_to_completion(Command("xdotool", std::move(args))); };
+        auto xdotool = [](std::vector<std::string> args) {
+            (void)run_to_completion(Command("xdotool", std::move(args)));
+        };
         xdotool({"mousemove", "100", "100"});
         xdotool({"mousedown", "1"});
         for (int x = 110; x <= 800; x += 30) {
@@ -339,7 +345,8 @@ TEST(Bridge, FilesDraggedOntoThePageArriveAsEnterOverAndDrop) {
     spin_until([&] { return done.load(); });
     mouse.join();
     spin_until([] {
-        json events = page_js("return window.events.filter((e) => e[0] === 'kivo://drag-drop' && e[1].type === 'drop').length;");
+        json events =
+            page_js("return window.events.filter((e) => e[0] === 'kivo://drag-drop' && e[1].type === 'drop').length;");
         return events == json(1);
     });
     json events = page_js("return window.events.filter((e) => e[0] === 'kivo://drag-drop').map((e) => e[1]);");
@@ -590,8 +597,9 @@ TEST(MediaServer, PlaybackGoesOnWhileOtherProcessesHoldManySlowConnections) {
 
     DescriptorLimit limit(1024);
     // Another user: 1,100 connections, more than our descriptor limit allows.
-    auto foreign = testing::spawn_until_line(Command(
-        "setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/python3", "-c", kSlowClients, port, "1100"}));
+    auto foreign =
+        testing::spawn_until_line(Command("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                                      "/usr/bin/python3", "-c", kSlowClients, port, "1100"}));
     ASSERT_TRUE(foreign.ok()) << foreign.error().message();
     EXPECT_EQ(play_clip(clip).value("width", 0), 320) << "playback goes on while another user floods the server";
     // Our own user: as many again.

@@ -65,9 +65,15 @@ TEST(PageFiles, RequestPathsFindTheirFileOrThePage) {
     struct Case {
         std::string_view path, key;
     } cases[] = {
-        {"", "/index.html"},           {"/", "/index.html"},         {"/index.html", "/index.html"},
-        {"/library", "/index.html"},   {"/about", "/about.html"},    {"/about/", "/about.html"},
-        {"/docs", "/docs/index.html"}, {"/assets/app.js", "/assets/app.js"}, {"//assets/app.js", "/assets/app.js"},
+        {"", "/index.html"},
+        {"/", "/index.html"},
+        {"/index.html", "/index.html"},
+        {"/library", "/index.html"},
+        {"/about", "/about.html"},
+        {"/about/", "/about.html"},
+        {"/docs", "/docs/index.html"},
+        {"/assets/app.js", "/assets/app.js"},
+        {"//assets/app.js", "/assets/app.js"},
         {"/../etc/passwd", "/index.html"},
     };
     for (const auto& c : cases) {
@@ -107,20 +113,13 @@ TEST(ByteRanges, HeadersGiveExactRanges) {
         K kind;
         std::uint64_t start, length;
     } cases[] = {
-        {std::nullopt, 100, K::Whole, 0, 100},
-        {"bytes=0-9", 100, K::Partial, 0, 10},
-        {"bytes=90-", 100, K::Partial, 90, 10},
-        {"bytes=-5", 100, K::Partial, 95, 5},
-        {"bytes=-500", 100, K::Partial, 0, 100},
-        {"bytes=50-500", 100, K::Partial, 50, 50},
-        {"bytes=99-99", 100, K::Partial, 99, 1},
-        {"bytes=100-", 100, K::Unsatisfiable, 0, 0},
-        {"bytes=0-0", 0, K::Unsatisfiable, 0, 0},
-        {"bytes=-0", 100, K::Unsatisfiable, 0, 0},
-        {"bytes=5-1", 100, K::Whole, 0, 100},
-        {"items=0-1", 100, K::Whole, 0, 100},
-        {"bytes=x-1", 100, K::Whole, 0, 100},
-        {"bytes=1-2, 5-6", 100, K::Partial, 1, 2},
+        {std::nullopt, 100, K::Whole, 0, 100},    {"bytes=0-9", 100, K::Partial, 0, 10},
+        {"bytes=90-", 100, K::Partial, 90, 10},   {"bytes=-5", 100, K::Partial, 95, 5},
+        {"bytes=-500", 100, K::Partial, 0, 100},  {"bytes=50-500", 100, K::Partial, 50, 50},
+        {"bytes=99-99", 100, K::Partial, 99, 1},  {"bytes=100-", 100, K::Unsatisfiable, 0, 0},
+        {"bytes=0-0", 0, K::Unsatisfiable, 0, 0}, {"bytes=-0", 100, K::Unsatisfiable, 0, 0},
+        {"bytes=5-1", 100, K::Whole, 0, 100},     {"items=0-1", 100, K::Whole, 0, 100},
+        {"bytes=x-1", 100, K::Whole, 0, 100},     {"bytes=1-2, 5-6", 100, K::Partial, 1, 2},
     };
     for (const auto& c : cases) {
         auto answer = parse_byte_range(c.header, c.size);
@@ -227,9 +226,12 @@ TEST(MediaServer, AFileSwappedForALinkNeverServesBytesFromOutsideTheScope) {
         for (int i = 0; i < 2000; ++i) {
             std::string answer = media_request(scope, request);
             ASSERT_EQ(answer.find("root:x"), std::string::npos) << "request " << i << ": " << answer;
-            if (answer.ends_with("\r\n\r\nlibrary bytes")) ++served;
-            else if (answer.starts_with("HTTP/1.1 403 ")) ++refused;
-            else ADD_FAILURE() << answer;
+            if (answer.ends_with("\r\n\r\nlibrary bytes"))
+                ++served;
+            else if (answer.starts_with("HTTP/1.1 403 "))
+                ++refused;
+            else
+                ADD_FAILURE() << answer;
         }
     }
     EXPECT_GT(served, 0) << "the file itself is still served between swaps";
@@ -293,8 +295,8 @@ TEST(MediaServer, AnotherUsersConnectionsAreClosedUnreadAndOursAreCapped) {
     const std::string request = "GET " + media_target(**server, clip) + " HTTP/1.1\r\n\r\n";
 
     // Another user, even one that learnt the secret, gets nothing from any of 300 connections.
-    EXPECT_EQ(testing::run_as_nobody({"/usr/bin/python3", "-c", kForeignClients,
-                                      std::to_string((*server)->port()), request, "300"}),
+    EXPECT_EQ(testing::run_as_nobody(
+                  {"/usr/bin/python3", "-c", kForeignClients, std::to_string((*server)->port()), request, "300"}),
               0);
 
     // Our own slow connections: the first eight are held, every further one is refused at once.
@@ -386,7 +388,8 @@ TEST(MediaServer, AConnectionsLifeIsBoundedWhenItsPeerTricklesOrStopsReading) {
 TEST(WindowState, FileTextRoundTripsAndBadFilesNameTheirFault) {
     Geometry geometry{120, -64, 1180, 820, true};
     std::string text = geometry_to_json(geometry);
-    EXPECT_EQ(text, "{\n  \"x\": 120,\n  \"y\": -64,\n  \"width\": 1180,\n  \"height\": 820,\n  \"maximized\": true\n}");
+    EXPECT_EQ(text,
+              "{\n  \"x\": 120,\n  \"y\": -64,\n  \"width\": 1180,\n  \"height\": 820,\n  \"maximized\": true\n}");
     auto read = read_geometry(text);
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(read.value(), geometry);
@@ -445,11 +448,11 @@ TEST(Placement, SavedPlacementLandsOnTheWorkAreaThatHoldsIt) {
         std::optional<Geometry> placed;
     } cases[] = {
         {{100, 50, 1180, 820, false}, one, Geometry{100, 50, 1180, 820, false}},
-        {{1800, 100, 1180, 820, false}, one, Geometry{740, 100, 1180, 820, false}},   // overlap 120
-        {{1850, 100, 1180, 820, false}, one, std::nullopt},                          // overlap 70
-        {{100, -40, 1180, 820, false}, one, std::nullopt},                           // band above the area
-        {{100, -31, 1180, 820, false}, one, Geometry{100, 0, 1180, 820, false}},     // band reaches in by 1
-        {{500, 500, 2500, 1500, true}, one, Geometry{0, 0, 1920, 1040, true}},       // wider and taller
+        {{1800, 100, 1180, 820, false}, one, Geometry{740, 100, 1180, 820, false}},       // overlap 120
+        {{1850, 100, 1180, 820, false}, one, std::nullopt},                               // overlap 70
+        {{100, -40, 1180, 820, false}, one, std::nullopt},                                // band above the area
+        {{100, -31, 1180, 820, false}, one, Geometry{100, 0, 1180, 820, false}},          // band reaches in by 1
+        {{500, 500, 2500, 1500, true}, one, Geometry{0, 0, 1920, 1040, true}},            // wider and taller
         {{1920 - 590, 10, 1180, 820, false}, two, Geometry{1920, 10, 1180, 820, false}},  // equal overlap: later wins
         {{100, 50, 1180, 820, false}, {}, std::nullopt},
     };
@@ -547,7 +550,7 @@ TEST(ExitPolicy, RequestsWithACodePassOthersOnlyWhenQuitting) {
         std::optional<int> code;
         bool passes;
     } cases[] = {
-        {true, false, 0, true},  {true, false, kRestartExitCode, true}, {false, false, std::nullopt, true},
+        {true, false, 0, true},           {true, false, kRestartExitCode, true}, {false, false, std::nullopt, true},
         {true, true, std::nullopt, true}, {true, false, std::nullopt, false},
     };
     for (const auto& c : cases) {
@@ -578,9 +581,9 @@ TEST(PagePermissions, OnlyTheShellCommandsThePageCallsAreOpenToWindowMain) {
     for (auto key : {"plugin:window|minimize", "plugin:dialog|open", "plugin:event|listen", "plugin:app|version",
                      "plugin:process|restart", "plugin:updater|check", "plugin:resources|close"})
         EXPECT_TRUE(shell_command_allowed(key, "main")) << key;
-    for (auto key : {"plugin:window|set_title", "plugin:notification|notify", "plugin:dialog|message",
-                     "plugin:process|exit", "plugin:window|show", "plugin:global-shortcut|register",
-                     "plugin:window|minimize ", "plugin:Window|minimize"})
+    for (auto key :
+         {"plugin:window|set_title", "plugin:notification|notify", "plugin:dialog|message", "plugin:process|exit",
+          "plugin:window|show", "plugin:global-shortcut|register", "plugin:window|minimize ", "plugin:Window|minimize"})
         EXPECT_FALSE(shell_command_allowed(key, "main")) << key;
     EXPECT_FALSE(shell_command_allowed("plugin:window|minimize", "other"));
     auto context = build_context(PageFiles{});

@@ -27,8 +27,8 @@ using testing::TempDir;
 
 std::string base64(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                            static_cast<int>(bytes.size()));
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
@@ -82,25 +82,30 @@ struct Signer {
 };
 
 TEST(Updater, AddressesReleasesAndVersions) {
-    EXPECT_EQ(update_url("https://u.example/v1/app/update/{{target}}/{{arch}}/{{current_version}}", "linux", "x86_64", "0.3.7"),
+    EXPECT_EQ(update_url("https://u.example/v1/app/update/{{target}}/{{arch}}/{{current_version}}", "linux", "x86_64",
+                         "0.3.7"),
               "https://u.example/v1/app/update/linux/x86_64/0.3.7");
-    EXPECT_EQ(update_url("https://u.example/%7B%7Btarget%7D%7D/%7b%7barch%7d%7d?v={{current_version}}", "linux", "x86_64", "0.3.7"),
+    EXPECT_EQ(update_url("https://u.example/%7B%7Btarget%7D%7D/%7b%7barch%7d%7d?v={{current_version}}", "linux",
+                         "x86_64", "0.3.7"),
               "https://u.example/linux/x86_64?v=0.3.7");
 
     struct VersionCase {
         const char* candidate;
         bool newer;
-    } versions[] = {{"0.3.8", true}, {"v0.4.0", true}, {"1.0.0", true}, {"0.3.7", false}, {"0.3.6", false},
+    } versions[] = {{"0.3.8", true},  {"v0.4.0", true},        {"1.0.0", true},    {"0.3.7", false}, {"0.3.6", false},
                     {"0.3.10", true}, {"0.3.7-beta.1", false}, {"garbage", false}, {"0.3", false}};
     for (const auto& c : versions) EXPECT_EQ(is_newer_version(c.candidate, "0.3.7"), c.newer) << c.candidate;
     EXPECT_TRUE(is_newer_version("0.3.7", "0.3.7-rc.1"));
 
-    auto nested = parse_release(nlohmann::json::parse(R"({"version":"0.4.0","notes":"n","pub_date":"2026-03-01T10:00:00Z",
-        "platforms":{"linux-x86_64":{"url":"https://x/k.AppImage","signature":"c2ln"}}})"), "linux-x86_64");
+    auto nested =
+        parse_release(nlohmann::json::parse(R"({"version":"0.4.0","notes":"n","pub_date":"2026-03-01T10:00:00Z",
+        "platforms":{"linux-x86_64":{"url":"https://x/k.AppImage","signature":"c2ln"}}})"),
+                      "linux-x86_64");
     ASSERT_TRUE(nested.ok());
     EXPECT_EQ(nested->url, "https://x/k.AppImage");
     EXPECT_EQ(nested->pub_date, "2026-03-01T10:00:00Z");
-    auto flat = parse_release(nlohmann::json::parse(R"({"name":"v0.4.0","url":"https://x/k","signature":"s"})"), "linux-x86_64");
+    auto flat = parse_release(nlohmann::json::parse(R"({"name":"v0.4.0","url":"https://x/k","signature":"s"})"),
+                              "linux-x86_64");
     ASSERT_TRUE(flat.ok());
     EXPECT_EQ(flat->version, "v0.4.0");
     for (auto bad : {R"({"version":"0.4.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
@@ -152,10 +157,12 @@ TEST(Updater, MinisignSignaturesAreCheckedWholly) {
     std::string data = "the package bytes";
     EXPECT_TRUE(verify_minisign(data, signer.signature_file(data, false), signer.key_file()).ok());
     EXPECT_TRUE(verify_minisign(data, signer.signature_file(data, true), signer.key_file()).ok());
-    EXPECT_TRUE(verify_minisign_base64(data, base64(signer.signature_file(data, true)), base64(signer.key_file())).ok());
+    EXPECT_TRUE(
+        verify_minisign_base64(data, base64(signer.signature_file(data, true)), base64(signer.key_file())).ok());
 
     EXPECT_FALSE(verify_minisign("the package byteS", signer.signature_file(data, true), signer.key_file()).ok());
-    EXPECT_FALSE(verify_minisign(data, stranger.signature_file(data, true), signer.key_file()).ok()) << "another key id";
+    EXPECT_FALSE(verify_minisign(data, stranger.signature_file(data, true), signer.key_file()).ok())
+        << "another key id";
     stranger.id = signer.id;
     EXPECT_FALSE(verify_minisign(data, stranger.signature_file(data, true), signer.key_file()).ok()) << "another key";
     std::string swapped = signer.signature_file(data, false, "timestamp:1 file:kivo");
@@ -173,14 +180,14 @@ struct UpdateServer {
 
     UpdateServer() {
         cert = dir / "cert.pem";
-        auto made = run_to_completion(Command(
-            "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                        (dir / "key.pem").string(), "-out", cert.string(), "-days", "1", "-subj", "/CN=127.0.0.1",
-                        "-addext", "subjectAltName=IP:127.0.0.1"}));
+        auto made = run_to_completion(
+            Command("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                "-keyout", (dir / "key.pem").string(), "-out", cert.string(), "-days", "1", "-subj",
+                                "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}));
         EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().message());
         std::filesystem::create_directories(dir / "files");
-        auto started = testing::spawn_until_line(Command("/usr/bin/python3", {UPDATE_SERVER, cert.string(),
-                                                                               (dir / "key.pem").string(), dir.path().string()}));
+        auto started = testing::spawn_until_line(Command(
+            "/usr/bin/python3", {UPDATE_SERVER, cert.string(), (dir / "key.pem").string(), dir.path().string()}));
         EXPECT_TRUE(started.ok());
         if (started.ok()) {
             server = std::move(*started);
@@ -213,11 +220,12 @@ TEST(Updater, ChecksDownloadsVerifiesAndReplacesTheAppImage) {
     std::string package = "#!/bin/sh\necho new kivo\n";
     server.dir.write("files/kivo.AppImage", package);
     auto release_json = [&](const std::string& version, const std::string& signature) {
-        return nlohmann::json{{"version", version},
-                              {"notes", "Better."},
-                              {"pub_date", "2026-03-01T10:00:00Z"},
-                              {"platforms",
-                               {{"linux-x86_64", {{"url", server.base + "/files/kivo.AppImage"}, {"signature", signature}}}}}}
+        return nlohmann::json{
+            {"version", version},
+            {"notes", "Better."},
+            {"pub_date", "2026-03-01T10:00:00Z"},
+            {"platforms",
+             {{"linux-x86_64", {{"url", server.base + "/files/kivo.AppImage"}, {"signature", signature}}}}}}
             .dump();
     };
     auto signed_as = [&](const std::string& trusted) { return base64(signer.signature_file(package, true, trusted)); };
@@ -263,13 +271,14 @@ TEST(Updater, ChecksDownloadsVerifiesAndReplacesTheAppImage) {
     EXPECT_EQ((*good)->version, "0.4.0");
     std::optional<std::uint64_t> announced;
     std::uint64_t received = 0;
-    auto installed = updater.download_and_install(**good, appimage, [&](auto length) { announced = length; },
-                                                  [&](std::uint64_t bytes) { received += bytes; });
+    auto installed = updater.download_and_install(
+        **good, appimage, [&](auto length) { announced = length; }, [&](std::uint64_t bytes) { received += bytes; });
     ASSERT_TRUE(installed.ok()) << installed.error().message();
     EXPECT_EQ(testing::slurp(appimage), package);
     EXPECT_EQ(announced, package.size());
     EXPECT_EQ(received, package.size());
-    EXPECT_TRUE((std::filesystem::status(appimage).permissions() & std::filesystem::perms::owner_exec) != std::filesystem::perms::none);
+    EXPECT_TRUE((std::filesystem::status(appimage).permissions() & std::filesystem::perms::owner_exec) !=
+                std::filesystem::perms::none);
 
     // Plain HTTP and an unknown certificate authority are refused.
     UpdaterSettings plain = settings;
@@ -313,12 +322,14 @@ if [ "$(id -u)" = 0 ]; then
     exec setpriv --reuid={2} --regid={2} --clear-groups -- "$@"
 fi
 exec "$@"
-)sh", dir.path().string(), kInstallStandInVariable, kNobody));
+)sh",
+                                           dir.path().string(), kInstallStandInVariable, kNobody));
         write_script("dpkg", fmt::format(R"(#!/bin/sh
 {{ echo "$@"; sha256sum < "$2" | cut -c1-64; }} > '{0}/installed'
 if [ -f '{0}/dpkg-fails' ]; then exit 3; fi
 exit 0
-)", dir.path().string()));
+)",
+                                         dir.path().string()));
         // Tests run as root in CI; the install mode is then run as nobody, who owns this folder.
         if (::geteuid() == 0) {
             EXPECT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
@@ -456,7 +467,8 @@ TEST(Updater, TheInstallModeChecksItsArgumentsAndWhoRunsIt) {
         {{"--autostart", flag, deb, hash}, kInstallBadArguments, folder},
         {{flag, "pkg.deb", hash}, kInstallBadArguments, folder},
         {{flag, folder + "/../" + std::filesystem::path(folder).filename().string() + "/pkg.deb", hash},
-         kInstallBadArguments, folder},
+         kInstallBadArguments,
+         folder},
         {{flag, folder + "//pkg.deb", hash}, kInstallBadArguments, folder},
         {{flag, folder + "/pkg.txt", hash}, kInstallBadArguments, folder},
         {{flag, folder + "/p\nkg.deb", hash}, kInstallBadArguments, folder},

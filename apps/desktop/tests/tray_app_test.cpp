@@ -39,8 +39,10 @@ struct Desk : testing::ProgramHome {
         if (with_watcher) start_watcher();
         auto n = testing::spawn_until_line(
             Command("/usr/bin/python3", {FAKE_NOTIFICATIONS, (dir / "notes.jsonl").string(), "body", "body-markup"}));
-        if (!n.ok()) error = n.error().message();
-        else notifier = std::move(n->child);
+        if (!n.ok())
+            error = n.error().message();
+        else
+            notifier = std::move(n->child);
         std::filesystem::create_directories(dir / "run");
     }
     ~Desk() {
@@ -50,7 +52,8 @@ struct Desk : testing::ProgramHome {
 
     // A watcher on the bus that writes each item it accepts to items.txt (a panel starting).
     bool start_watcher() {
-        auto w = testing::spawn_until_line(Command("/usr/bin/python3", {FAKE_SNI_WATCHER, (dir / "items.txt").string()}));
+        auto w =
+            testing::spawn_until_line(Command("/usr/bin/python3", {FAKE_SNI_WATCHER, (dir / "items.txt").string()}));
         if (!w.ok()) {
             error = w.error().message();
             return false;
@@ -134,8 +137,9 @@ struct TrayItem {
     }
     // Calls a method of the item; answers whether gdbus had an answer (no error).
     bool call(const std::string& method, std::vector<std::string> args) const {
-        std::vector<std::string> argv = {"call", "--session", "--dest", bus, "--object-path", path,
-                                         "--method", "org.kde.StatusNotifierItem." + method};
+        std::vector<std::string> argv = {
+            "call",          "--session", "--dest",   bus,
+            "--object-path", path,        "--method", "org.kde.StatusNotifierItem." + method};
         argv.insert(argv.end(), args.begin(), args.end());
         return run_text("gdbus", argv) == "()\n";
     }
@@ -158,8 +162,9 @@ struct TrayItem {
         return out;
     }
     std::vector<MenuEntry> layout() const {
-        std::string out = run_text("gdbus", {"call", "--session", "--dest", bus, "--object-path", property("Menu"),
-                                             "--method", "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "@as []"});
+        std::string out =
+            run_text("gdbus", {"call", "--session", "--dest", bus, "--object-path", property("Menu"), "--method",
+                               "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "@as []"});
         std::vector<MenuEntry> entries;
         std::regex entry(R"(<\((\d+), \{([^}]*)\}, @av \[\]\)>)");
         for (auto it = std::sregex_iterator(out.begin(), out.end(), entry); it != std::sregex_iterator(); ++it) {
@@ -214,8 +219,7 @@ bool start_capture(const Desk& desk, const TrayItem& tray) {
     for (std::size_t tries = 1; tries <= 3; ++tries) {
         if (!tray.click("Start capture")) return false;
         wait_until([&] {
-            return tray.tooltip().starts_with("Kivo \u2014 buffering (") ||
-                   desk.count_logged(failed) >= tries;
+            return tray.tooltip().starts_with("Kivo \u2014 buffering (") || desk.count_logged(failed) >= tries;
         });
         if (tray.tooltip().starts_with("Kivo \u2014 buffering (")) return true;
         if (desk.count_logged(late) < tries || desk.count_logged(failed) > tries) return false;
@@ -230,7 +234,8 @@ bool recording_in_buffer(const Desk& desk) {
     for (std::filesystem::directory_iterator it(desk.dir / "cache" / "io.kivo.app" / "sessions", error), end;
          !error && it != end; it.increment(error)) {
         const auto recording = nlohmann::json::parse(testing::slurp(it->path() / "recording.json"), nullptr, false);
-        if (!recording.is_object() || !recording.contains("nextIndex") || !recording["nextIndex"].is_number_unsigned()) continue;
+        if (!recording.is_object() || !recording.contains("nextIndex") || !recording["nextIndex"].is_number_unsigned())
+            continue;
         const auto first = recording["nextIndex"].get<std::uint64_t>();
         std::istringstream list(testing::slurp(it->path() / "segments.csv"));
         for (std::string line; std::getline(list, line);) {
@@ -255,8 +260,7 @@ std::optional<ProcessMark> process_mark(pid_t pid) {
     std::istringstream fields(stat.substr(close + 2));
     std::string field;
     // After the name: state is field 3, the start time field 22.
-    for (int n = 3; n <= 22 && fields >> field; ++n) {
-    }
+    for (int n = 3; n <= 22 && fields >> field; ++n) {}
     return ProcessMark{pid, field};
 }
 
@@ -286,8 +290,8 @@ TEST(Tray, MenuDrivesCaptureClipsRecordingAndQuit) {
     EXPECT_TRUE(tray.bus.starts_with("org.kde.StatusNotifierItem-" + std::to_string(app->pid()) + "-")) << tray.bus;
     EXPECT_EQ(tray.path, "/StatusNotifierItem");
     const std::pair<std::string, std::string> properties[] = {
-        {"Id", "main-tray"}, {"Title", "Kivo"}, {"Category", "ApplicationStatus"}, {"Status", "Active"},
-        {"Menu", "/MenuBar"}, {"IconName", ""}};
+        {"Id", "main-tray"},  {"Title", "Kivo"},    {"Category", "ApplicationStatus"},
+        {"Status", "Active"}, {"Menu", "/MenuBar"}, {"IconName", ""}};
     for (const auto& [name, value] : properties) EXPECT_EQ(tray.property(name), value) << name;
     EXPECT_EQ(tray.raw_property("ItemIsMenu"), "(<false>,)\n") << "a left click is no menu click";
     EXPECT_EQ(tray.tooltip(), "Kivo \u2014 idle");
@@ -297,7 +301,8 @@ TEST(Tray, MenuDrivesCaptureClipsRecordingAndQuit) {
     ASSERT_EQ(icon.size(), 32u * 32u * 4u) << tray.raw_property("IconPixmap").substr(0, 200);
     const auto pixel = [&](int x, int y) {
         const std::size_t at = (static_cast<std::size_t>(y) * 32 + static_cast<std::size_t>(x)) * 4;
-        return std::vector<int>(icon.begin() + static_cast<std::ptrdiff_t>(at), icon.begin() + static_cast<std::ptrdiff_t>(at + 4));
+        return std::vector<int>(icon.begin() + static_cast<std::ptrdiff_t>(at),
+                                icon.begin() + static_cast<std::ptrdiff_t>(at + 4));
     };
     EXPECT_EQ(pixel(0, 0)[0], 0);
     EXPECT_EQ(pixel(16, 1), (std::vector<int>{255, 14, 16, 21}));
@@ -309,7 +314,8 @@ TEST(Tray, MenuDrivesCaptureClipsRecordingAndQuit) {
                                                              {"Save clip    Alt+Shift+F9", false},
                                                              {"Zuradi    Alt+Shift+F7", false},
                                                              {"Start recording    Alt+Shift+F10", true},
-                                                             {"", true},              {"Open Kivo", true},
+                                                             {"", true},
+                                                             {"Open Kivo", true},
                                                              {"Quit", true}};
     for (std::size_t i = 0; i < start.size(); ++i) {
         EXPECT_EQ(entries[i].label, start[i].first) << i;
@@ -426,7 +432,8 @@ TEST(Tray, ClosingReleasesTheWindowToTheTrayAndZuradiRebuildsIt) {
         run_text("xdotool", {"windowactivate", "--sync", id});
         run_text("xdotool", {"key", "alt+F4"});
         ASSERT_TRUE(wait_until([] { return kivo_window().empty(); })) << "round " << round;
-        ASSERT_TRUE(wait_until([&] { return desk.count_logged("window released to the tray\n") == std::size_t(round + 1); }));
+        ASSERT_TRUE(
+            wait_until([&] { return desk.count_logged("window released to the tray\n") == std::size_t(round + 1); }));
         EXPECT_EQ(run_text("xwininfo", {"-id", id}), "") << "the X window is gone";
         ASSERT_TRUE(tray.click("Open Kivo"));
         ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
@@ -446,11 +453,13 @@ TEST(Tray, ClosingReleasesTheWindowToTheTrayAndZuradiRebuildsIt) {
     ASSERT_TRUE(wait_until([] { return kivo_window().empty(); }));
     ASSERT_TRUE(tray.click("Zuradi"));
     ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
-    EXPECT_TRUE(wait_until([&] { return desk.logged("][kivo_lib::window][INFO] UI action reviewBuffer: kept until the page loads\n"); }));
+    EXPECT_TRUE(wait_until(
+        [&] { return desk.logged("][kivo_lib::window][INFO] UI action reviewBuffer: kept until the page loads\n"); }));
     EXPECT_TRUE(wait_until([&] { return desk.logged("pending UI action taken: Some(\"reviewBuffer\")"); }));
     // The page is ready now: the next request is sent to it.
     ASSERT_TRUE(tray.click("Zuradi"));
-    EXPECT_TRUE(wait_until([&] { return desk.logged("][kivo_lib::window][INFO] UI action reviewBuffer: sent to the page\n"); }));
+    EXPECT_TRUE(wait_until(
+        [&] { return desk.logged("][kivo_lib::window][INFO] UI action reviewBuffer: sent to the page\n"); }));
 
     EXPECT_TRUE(ends_on_sigterm(*app));
 }
@@ -573,8 +582,11 @@ TEST(Tray, MinimisingGoesToTheTrayOnlyWhenAsked) {
         std::string id = kivo_window();
         run_text("xdotool", {"windowminimize", "--sync", id});
         if (to_tray) {
-            EXPECT_TRUE(wait_until([&] { return desk.logged("][kivo_lib::window][INFO] window released to the tray\n"); }));
-            EXPECT_TRUE(wait_until([&] { return run_text("xwininfo", {"-id", id}).empty(); })) << "the X window is gone";
+            EXPECT_TRUE(
+                wait_until([&] { return desk.logged("][kivo_lib::window][INFO] window released to the tray\n"); }));
+            EXPECT_TRUE(wait_until([&] {
+                return run_text("xwininfo", {"-id", id}).empty();
+            })) << "the X window is gone";
             EXPECT_EQ(desk.count_logged("window released to the tray"), 1u);
         } else {
             // A second launch brings back the same window: minimising only minimised it.

@@ -39,15 +39,21 @@ TEST(EventNotification, TextsOfEveryEventKind) {
     };
     const Case cases[] = {
         {{EngineEvent::CaptureStopped{std::nullopt}}, std::nullopt},
-        {{EngineEvent::CaptureStopped{"FFmpeg exited: code 1 & <x>"}}, EventNotification{"Capture stopped", "FFmpeg exited: code 1 & <x>"}},
-        {{EngineEvent::ClipSaved{item("Clip 2026-03-01 18:22:05", 29.6)}}, EventNotification{"Clip saved", "Clip 2026-03-01 18:22:05 (30 s)"}},
+        {{EngineEvent::CaptureStopped{"FFmpeg exited: code 1 & <x>"}},
+         EventNotification{"Capture stopped", "FFmpeg exited: code 1 & <x>"}},
+        {{EngineEvent::ClipSaved{item("Clip 2026-03-01 18:22:05", 29.6)}},
+         EventNotification{"Clip saved", "Clip 2026-03-01 18:22:05 (30 s)"}},
         {{EngineEvent::ClipSaved{item("A", 30.0)}}, EventNotification{"Clip saved", "A (30 s)"}},
         {{EngineEvent::RecordingSaved{item("Rec", 3725.4)}}, EventNotification{"Recording saved", "Rec (62:05)"}},
         {{EngineEvent::RecordingSaved{item("Rec", 4500.0)}}, EventNotification{"Recording saved", "Rec (75:00)"}},
-        {{EngineEvent::AutoCapture{AutoCaptureAction::Started, "game.exe", std::nullopt}}, EventNotification{"Capture started", "game.exe"}},
-        {{EngineEvent::AutoCapture{AutoCaptureAction::Stopped, "game.exe", std::nullopt}}, EventNotification{"Capture stopped", "game.exe closed."}},
-        {{EngineEvent::AutoCapture{AutoCaptureAction::Failed, "game.exe", std::nullopt}}, EventNotification{"Capture did not start", "game.exe: unknown error"}},
-        {{EngineEvent::AutoCapture{AutoCaptureAction::Failed, "game.exe", "no screen"}}, EventNotification{"Capture did not start", "game.exe: no screen"}},
+        {{EngineEvent::AutoCapture{AutoCaptureAction::Started, "game.exe", std::nullopt}},
+         EventNotification{"Capture started", "game.exe"}},
+        {{EngineEvent::AutoCapture{AutoCaptureAction::Stopped, "game.exe", std::nullopt}},
+         EventNotification{"Capture stopped", "game.exe closed."}},
+        {{EngineEvent::AutoCapture{AutoCaptureAction::Failed, "game.exe", std::nullopt}},
+         EventNotification{"Capture did not start", "game.exe: unknown error"}},
+        {{EngineEvent::AutoCapture{AutoCaptureAction::Failed, "game.exe", "no screen"}},
+         EventNotification{"Capture did not start", "game.exe: no screen"}},
         {{EngineEvent::Status{}}, std::nullopt},
         {{EngineEvent::Warning{"w"}}, std::nullopt},
         {{EngineEvent::LibraryChanged{}}, std::nullopt},
@@ -58,8 +64,14 @@ TEST(EventNotification, TextsOfEveryEventKind) {
 
 TEST(EventNotification, RecordingLengthRoundsAndSaturates) {
     const std::pair<double, std::string> cases[] = {
-        {3725.4, "62:05"}, {59.5, "1:00"}, {0.2, "0:00"}, {4500.0, "75:00"}, {-3.0, "0:00"},
-        {std::nan(""), "0:00"}, {1e30, "307445734561825860:15"}, {std::numeric_limits<double>::infinity(), "307445734561825860:15"},
+        {3725.4, "62:05"},
+        {59.5, "1:00"},
+        {0.2, "0:00"},
+        {4500.0, "75:00"},
+        {-3.0, "0:00"},
+        {std::nan(""), "0:00"},
+        {1e30, "307445734561825860:15"},
+        {std::numeric_limits<double>::infinity(), "307445734561825860:15"},
     };
     for (const auto& [seconds, text] : cases) EXPECT_EQ(recording_length_text(seconds), text) << seconds;
 }
@@ -97,7 +109,9 @@ TEST(EventPump, EachEventIsHandledCompletelyInOrderThroughTheChannel) {
         trail.push_back(fmt::format("tray {} {} flags {} {}", status.capturing, status.recording,
                                     app->state_->capturing.load(), app->state_->recording.load()));
     };
-    hooks.notify = [&](const std::string& title, const std::string& body) { trail.push_back("notify " + title + "|" + body); };
+    hooks.notify = [&](const std::string& title, const std::string& body) {
+        trail.push_back("notify " + title + "|" + body);
+    };
     hooks.post_deliver_ui_action = [&] { trail.push_back("post zuradi"); };
 
     auto [sender, receiver] = make_channel<EngineEvent>();
@@ -138,12 +152,16 @@ TEST(EventPump, AWarningIsNotifiedOnlyWhenTheWindowIsNotShown) {
         RecordingApp app(trail);
         app.presence = presence;
         PumpHooks hooks;
-        hooks.notify = [&](const std::string& title, const std::string& body) { trail.push_back("notify " + title + "|" + body); };
+        hooks.notify = [&](const std::string& title, const std::string& body) {
+            trail.push_back("notify " + title + "|" + body);
+        };
         handle_engine_event(app, EngineEvent{EngineEvent::Warning{"library.json was restored"}}, hooks);
         const std::vector<std::string> expected =
             notified ? std::vector<std::string>{"notify Kivo|library.json was restored",
-                                                "emit plova://event {\"type\":\"warning\",\"message\":\"library.json was restored\"}"}
-                     : std::vector<std::string>{"emit plova://event {\"type\":\"warning\",\"message\":\"library.json was restored\"}"};
+                                                "emit plova://event {\"type\":\"warning\",\"message\":\"library.json "
+                                                "was restored\"}"}
+                     : std::vector<std::string>{
+                           "emit plova://event {\"type\":\"warning\",\"message\":\"library.json was restored\"}"};
         EXPECT_EQ(trail, expected) << static_cast<int>(presence);
     }
 }

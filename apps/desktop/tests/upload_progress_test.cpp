@@ -63,8 +63,9 @@ TEST(UploadProgress, PayloadAndBoundOverAWholeTransfer) {
     for (std::uint64_t sent = 0; sent < total; sent += 997) progress.report(sent, total);
     progress.report(total, total);
     EXPECT_EQ(handle->events.size(), 201u) << "steps 0 to 199 and the end";
-    EXPECT_EQ(handle->events.back(), R"(plova://upload-progress {"id":"01HZY","targetId":"t\"1","uploadedBytes":10000019,)"
-                                     R"("totalBytes":10000019})");
+    EXPECT_EQ(handle->events.back(),
+              R"(plova://upload-progress {"id":"01HZY","targetId":"t\"1","uploadedBytes":10000019,)"
+              R"("totalBytes":10000019})");
 }
 
 }  // namespace

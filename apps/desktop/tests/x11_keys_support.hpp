@@ -28,7 +28,8 @@ inline void xdotool(std::vector<std::string> args) {
 // Turns the default main context until `done` answers true; false when it never did within the
 // limit (a safety net for a broken build, not a measurement).
 inline bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const guint tick = g_timeout_add(
+        20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool reached = done();
     while (!reached && std::chrono::steady_clock::now() < deadline) {

@@ -62,12 +62,11 @@ TEST(AudioDataCallbackTest, ConvertsEveryAcceptedFormatToFloat) {
                                       {std::numeric_limits<std::int32_t>::max(), 1.0f}},
                                      "I32");
     expect_conversions<std::uint8_t>({{0, -1.0f}, {128, 0.0f}, {192, 0.5f}, {255, 127.0f / 128.0f}}, "U8");
-    expect_conversions<std::uint16_t>(
-        {{0, -1.0f}, {32768, 0.0f}, {49152, 0.5f}, {65535, 32767.0f / 32768.0f}}, "U16");
+    expect_conversions<std::uint16_t>({{0, -1.0f}, {32768, 0.0f}, {49152, 0.5f}, {65535, 32767.0f / 32768.0f}}, "U16");
     // Floats pass unclamped.
     expect_conversions<float>({{0.25f, 0.25f}, {1.5f, 1.5f}, {-3.0f, -3.0f}}, "F32");
-    expect_conversions<double>(
-        {{0.1, static_cast<float>(0.1)}, {-1.0, -1.0f}, {2.5, 2.5f}, {1.0 + 1e-12, 1.0f}}, "F64");
+    expect_conversions<double>({{0.1, static_cast<float>(0.1)}, {-1.0, -1.0f}, {2.5, 2.5f}, {1.0 + 1e-12, 1.0f}},
+                               "F64");
 }
 
 TEST(AudioDataCallbackTest, FloatSamplesKeepNan) {
@@ -203,8 +202,7 @@ TEST(AudioErrorCallbackTest, KeepsTheFirstErrorUntilTaken) {
     EXPECT_EQ(queue.take_error(), std::nullopt);
     audio_error_callback(queue, AudioStreamError{AudioStreamError::Kind::DeviceNotAvailable, {}});
     audio_error_callback(queue, AudioStreamError{AudioStreamError::Kind::BackendSpecific, "second"});
-    EXPECT_EQ(queue.take_error(),
-              "The requested device is no longer available. For example, it has been unplugged.");
+    EXPECT_EQ(queue.take_error(), "The requested device is no longer available. For example, it has been unplugged.");
     EXPECT_EQ(queue.take_error(), std::nullopt);
     audio_error_callback(queue, AudioStreamError{AudioStreamError::Kind::BackendSpecific, "Input/output error"});
     EXPECT_EQ(queue.take_error(), "A backend-specific error has occurred: Input/output error");
@@ -214,8 +212,8 @@ TEST(AudioErrorCallbackTest, KeepsTheFirstErrorUntilTaken) {
 
 TEST(FindInputDeviceTest, ExactNameThenCaseInsensitiveContainment) {
     const std::vector<AudioDevice> devices = {
-        {"default", {}}, {"hw:CARD=Mic2", {}}, {"Mic", {}}, {"Kivo Loopback", {}}, {"kivo loopback 2", {}},
-        {"Ünïcode Gerät", {}},
+        {"default", {}},       {"hw:CARD=Mic2", {}},    {"Mic", {}},
+        {"Kivo Loopback", {}}, {"kivo loopback 2", {}}, {"Ünïcode Gerät", {}},
     };
     struct Case {
         const char* wanted;
@@ -225,8 +223,8 @@ TEST(FindInputDeviceTest, ExactNameThenCaseInsensitiveContainment) {
                           Case{"mic", "hw:CARD=Mic2"},        // no exact match: first containing one
                           Case{"LOOPBACK", "Kivo Loopback"},  // two containing: the first in hint order
                           Case{"kivo loopback 2", "kivo loopback 2"},
-                          Case{"ÜNÏCODE", "Ünïcode Gerät"},   // Unicode lower case, not only ASCII
-                          Case{"", "default"},                // empty: the first device
+                          Case{"ÜNÏCODE", "Ünïcode Gerät"},  // Unicode lower case, not only ASCII
+                          Case{"", "default"},               // empty: the first device
                           Case{"absent", std::nullopt}}) {
         auto found = find_input_device(devices, c.wanted);
         if (c.found) {
@@ -241,7 +239,10 @@ TEST(FindInputDeviceTest, ExactNameThenCaseInsensitiveContainment) {
 
 TEST(FindInputDeviceTest, UnicodeLowerCase) {
     EXPECT_EQ(unicode_lower("ABC äÖ ÉÈ Σ"), "abc äö éè σ");
-    EXPECT_EQ(unicode_lower("\xff" "A"), "\xff" "a");  // invalid bytes are kept
+    EXPECT_EQ(unicode_lower("\xff"
+                            "A"),
+              "\xff"
+              "a");  // invalid bytes are kept
 }
 
 // Capital I with dot above lowers to "i" and a combining dot above, as in the settings' names.
@@ -260,7 +261,8 @@ TEST(FindInputDeviceTest, DottedCapitalILowersWithItsDot) {
 TEST(ToneTest, SineOfAFifthAtFortyEightKilohertz) {
     EXPECT_EQ(tone_sample(0, 440.0f), 0.0f);
     for (std::uint64_t n : {1u, 7u, 109u, 480u, 47999u}) {
-        const float expected = std::sin(static_cast<float>(n) * 2.0f * std::numbers::pi_v<float> * 440.0f / 48000.0f) * 0.2f;
+        const float expected =
+            std::sin(static_cast<float>(n) * 2.0f * std::numbers::pi_v<float> * 440.0f / 48000.0f) * 0.2f;
         EXPECT_NEAR(tone_sample(n, 440.0f), expected, 2e-6f) << n;
     }
     // The tone stays the same sine after hours, where a float frame counter would have lost it.

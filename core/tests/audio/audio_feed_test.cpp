@@ -114,15 +114,18 @@ public:
             "ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                        "sine=frequency=440:sample_rate=48000:duration=20", "-ac", "2", "-f", "s16le", sine.string()}));
         EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().message());
-        const auto conf = dir_.write("asound.conf", "pcm.kivotest {\n"
-                                                    "  type file\n"
-                                                    "  slave.pcm \"null\"\n"
-                                                    "  file \"/dev/null\"\n"
-                                                    "  infile \"" + sine.string() + "\"\n"
-                                                    "  format \"raw\"\n"
-                                                    "  hint { show on description \"Kivo test sine\" }\n"
-                                                    "}\n"
-                                                    "pcm.!default \"kivotest\"\n");
+        const auto conf = dir_.write("asound.conf",
+                                     "pcm.kivotest {\n"
+                                     "  type file\n"
+                                     "  slave.pcm \"null\"\n"
+                                     "  file \"/dev/null\"\n"
+                                     "  infile \"" +
+                                         sine.string() +
+                                         "\"\n"
+                                         "  format \"raw\"\n"
+                                         "  hint { show on description \"Kivo test sine\" }\n"
+                                         "}\n"
+                                         "pcm.!default \"kivotest\"\n");
         env_.emplace("ALSA_CONFIG_PATH", std::string(snd_config_topdir()) + "/alsa.conf:" + conf.string());
         const std::string raw = kivo::testing::slurp(sine);
         for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
@@ -180,7 +183,7 @@ TEST(AudioFeedTest, AlsaDeviceIsListedFoundByNameAndItsSineReachesThePipe) {
     EXPECT_EQ(feed.sample_rate, 48000u);
     EXPECT_EQ(feed.channels, 2u);
     EXPECT_EQ(feed.pipe_path, session.path() / (std::string("kivo-") + kSession + "-0.pcm"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(feed.pipe_path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -222,9 +225,9 @@ TEST(AudioFeedTest, UnknownDeviceNamesAreOffWithTheirNotice) {
     ScopedEnv no_switch("KIVO_NO_AUDIO_DEVICES", std::nullopt);
     AlsaTestDevice device;
     TempDir session("kivo-session");
-    auto setup = start_audio_feeds(
-        {input("Microphone", "kivo-no-such-device"), output("System audio", "kivo-no-such-device")}, kSession,
-        session.path());
+    auto setup =
+        start_audio_feeds({input("Microphone", "kivo-no-such-device"), output("System audio", "kivo-no-such-device")},
+                          kSession, session.path());
     EXPECT_TRUE(setup.feeds.empty());
     ASSERT_EQ(setup.notices.size(), 2u);
     EXPECT_EQ(setup.notices[0], "Microphone is off: Input device \"kivo-no-such-device\" was not found.");
@@ -241,9 +244,9 @@ TEST(AudioFeedTest, NoAudioDevicesSwitchTurnsDevicesAndAppsOffButNotTones) {
     for (const Case& c : {Case{"1", true}, Case{"", true}, Case{"yes", true}, Case{"0", false}}) {
         ScopedEnv env("KIVO_NO_AUDIO_DEVICES", c.value);
         TempDir session("kivo-session");
-        auto setup = start_audio_feeds(
-            {input("Microphone", "kivo-no-such-device"), apps("Game"), tone("Test tone", 440.0f)}, kSession,
-            session.path());
+        auto setup =
+            start_audio_feeds({input("Microphone", "kivo-no-such-device"), apps("Game"), tone("Test tone", 440.0f)},
+                              kSession, session.path());
         ASSERT_EQ(setup.notices.size(), 2u) << *c.value;
         if (c.devices_off) {
             EXPECT_EQ(setup.notices[0], "Microphone is off: no audio device could be opened (KIVO_NO_AUDIO_DEVICES)");
@@ -270,10 +273,10 @@ TEST(AudioFeedTest, ToneFeedIsReadByFfmpegAsFloatStereo) {
     EXPECT_EQ(feed.queue->bound(), 192000u);
 
     const auto out = session / "tone.raw";
-    auto run = run_to_completion(Command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f",
-                                                    "f32le", "-ar", "48000", "-ac", "2", "-i",
-                                                    feed.pipe_path.string(), "-t", "1", "-f", "f32le", out.string()}),
-                                 std::chrono::seconds(60));
+    auto run = run_to_completion(
+        Command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "f32le", "-ar", "48000", "-ac",
+                           "2", "-i", feed.pipe_path.string(), "-t", "1", "-f", "f32le", out.string()}),
+        std::chrono::seconds(60));
     ASSERT_TRUE(run.ok()) << run.error().message();
     const std::string bytes = kivo::testing::slurp(out);
     std::vector<float> samples(bytes.size() / 4);
@@ -289,8 +292,7 @@ TEST(AudioFeedTest, StopReturnsWhenNoReaderEverOpenedThePipe) {
     ScopedEnv no_switch("KIVO_NO_AUDIO_DEVICES", std::nullopt);
     AlsaTestDevice device;
     TempDir session("kivo-session");
-    auto setup = start_audio_feeds({tone("Tone", 440.0f), input("Microphone", "kivotest")}, kSession,
-                                   session.path());
+    auto setup = start_audio_feeds({tone("Tone", 440.0f), input("Microphone", "kivotest")}, kSession, session.path());
     ASSERT_EQ(setup.feeds.size(), 2u);
     stop_all(setup);
     for (const auto& feed : setup.feeds) EXPECT_TRUE(feed.threads.empty());
@@ -303,8 +305,7 @@ TEST(AudioFeedTest, PipeThatCannotBeCreatedPutsTheSourceOff) {
     auto setup = start_audio_feeds({tone("Tone", 440.0f)}, kSession, session / "missing");
     EXPECT_TRUE(setup.feeds.empty());
     ASSERT_EQ(setup.notices.size(), 1u);
-    EXPECT_EQ(setup.notices[0],
-              "Tone is off: Could not create the audio pipe: No such file or directory (os error 2)");
+    EXPECT_EQ(setup.notices[0], "Tone is off: Could not create the audio pipe: No such file or directory (os error 2)");
 
     const std::string with_nul("bad\0id", 6);
     setup = start_audio_feeds({tone("Tone", 440.0f)}, with_nul, session.path());
@@ -323,8 +324,8 @@ TEST(AudioFeedTest, AThreadTheSystemRefusesPutsTheSourceOff) {
     const auto result = kivo::testing::run_sandboxed(as_nobody, [&] {
         const rlimit none{0, 0};
         if (::setrlimit(RLIMIT_NPROC, &none) != 0) return std::string("setrlimit failed");
-        auto setup = start_audio_feeds({tone("Tone", 440.0f), input("Microphone", "kivotest")}, kSession,
-                                       session.path());
+        auto setup =
+            start_audio_feeds({tone("Tone", 440.0f), input("Microphone", "kivotest")}, kSession, session.path());
         std::string answer = std::to_string(setup.feeds.size());
         for (const auto& notice : setup.notices) answer += "|" + notice;
         return answer;
@@ -369,8 +370,9 @@ TEST(AudioFeedTest, ALaterThreadTheSystemRefusesPutsTheSourceOff) {
         });
         ASSERT_TRUE(result.ran) << result.skip_reason;
         EXPECT_EQ(result.exit_code, 0) << cases[i].refused << ": the program ended: " << result.output;
-        EXPECT_EQ(result.output,
-                  "0|Microphone is off: Could not start the audio thread: Resource temporarily unavailable (os error 11)")
+        EXPECT_EQ(
+            result.output,
+            "0|Microphone is off: Could not start the audio thread: Resource temporarily unavailable (os error 11)")
             << cases[i].refused;
     }
 }

@@ -73,9 +73,10 @@ TEST(AppErrorTest, EveryKindHasItsCodeAndMessage) {
 }
 
 TEST(AppErrorTest, CodesFollowKindOrder) {
-    const char* codes[] = {"ffmpegMissing", "noEncoder", "notCapturing", "alreadyCapturing", "bufferTooShort",
-                           "ffmpeg",        "io",        "http",         "api",              "invalid",
-                           "device",        "unsupported", "network",    "checksum",         "cancelled"};
+    const char* codes[] = {
+        "ffmpegMissing", "noEncoder", "notCapturing", "alreadyCapturing", "bufferTooShort", "ffmpeg",  "io",
+        "http",          "api",       "invalid",      "device",           "unsupported",    "network", "checksum",
+        "cancelled"};
     EXPECT_EQ(static_cast<int>(AppError::Kind::Cancelled), 14);
     EXPECT_EQ(AppError::io_errno(EIO).code(), codes[static_cast<int>(AppError::Kind::Io)]);
     EXPECT_EQ(AppError::checksum("a", "b").code(), codes[13]);

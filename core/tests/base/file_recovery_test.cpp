@@ -12,8 +12,8 @@
 #include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-using kivo::testing::slurp;
 using kivo::testing::DescriptorsExhausted;
+using kivo::testing::slurp;
 using kivo::testing::TempDir;
 
 namespace {
@@ -30,21 +30,35 @@ TEST(ReadWithRecoveryTest, OnlyContentThatFailsTheCheckIsDamage) {
         const char* name;
         std::function<fs::path(const TempDir&)> prepare;  // answers the path to read
         Outcome outcome;
-        std::optional<std::string> bytes;       // what the read answers
-        std::optional<std::string> left;        // the file's content afterwards (none: absent)
-        std::optional<std::string> damaged;     // the ".damaged" file's content (none: absent)
+        std::optional<std::string> bytes;    // what the read answers
+        std::optional<std::string> left;     // the file's content afterwards (none: absent)
+        std::optional<std::string> damaged;  // the ".damaged" file's content (none: absent)
         bool exhaust_descriptors = false;
     };
     const std::vector<Case> cases = {
-        {"good content", [](const TempDir& d) { d.write("f.json.bak", "good copy"); return d.write("f.json", "good one"); },
+        {"good content",
+         [](const TempDir& d) {
+             d.write("f.json.bak", "good copy");
+             return d.write("f.json", "good one");
+         },
          Outcome::Content, "good one", "good one", std::nullopt},
-        {"missing file with a good copy", [](const TempDir& d) { d.write("f.json.bak", "good copy"); return d / "f.json"; },
+        {"missing file with a good copy",
+         [](const TempDir& d) {
+             d.write("f.json.bak", "good copy");
+             return d / "f.json";
+         },
          Outcome::Nothing, std::nullopt, std::nullopt, std::nullopt},
         {"junk with a good copy",
-         [](const TempDir& d) { d.write("f.json.bak", "good copy"); return d.write("f.json", "junk"); },
+         [](const TempDir& d) {
+             d.write("f.json.bak", "good copy");
+             return d.write("f.json", "junk");
+         },
          Outcome::Restored, "good copy", "good copy", "junk"},
         {"junk with a junk copy",
-         [](const TempDir& d) { d.write("f.json.bak", "junk copy"); return d.write("f.json", "junk"); },
+         [](const TempDir& d) {
+             d.write("f.json.bak", "junk copy");
+             return d.write("f.json", "junk");
+         },
          Outcome::Defaults, std::nullopt, std::nullopt, "junk"},
         {"junk with no copy", [](const TempDir& d) { return d.write("f.json", "junk"); }, Outcome::Defaults,
          std::nullopt, std::nullopt, "junk"},
@@ -65,7 +79,10 @@ TEST(ReadWithRecoveryTest, OnlyContentThatFailsTheCheckIsDamage) {
          },
          Outcome::Error, std::nullopt, std::nullopt, std::nullopt},
         {"unreadable: out of descriptors, with a good copy",
-         [](const TempDir& d) { d.write("f.json.bak", "good copy"); return d.write("f.json", "junk"); },
+         [](const TempDir& d) {
+             d.write("f.json.bak", "good copy");
+             return d.write("f.json", "junk");
+         },
          Outcome::Error, std::nullopt, "junk", std::nullopt, true},
     };
     for (const Case& c : cases) {
@@ -91,14 +108,16 @@ TEST(ReadWithRecoveryTest, OnlyContentThatFailsTheCheckIsDamage) {
                 case Outcome::Restored:
                     ASSERT_TRUE((*read)->note);
                     EXPECT_TRUE((*read)->note->starts_with(shown + " could not be read ("));
-                    EXPECT_TRUE((*read)->note->ends_with("); restored the last saved copy. The damaged file was kept as " +
-                                                         shown + ".damaged."))
+                    EXPECT_TRUE((*read)->note->ends_with(
+                        "); restored the last saved copy. The damaged file was kept as " + shown + ".damaged."))
                         << *(*read)->note;
                     break;
                 case Outcome::Defaults:
                     ASSERT_TRUE((*read)->note);
-                    EXPECT_EQ(*(*read)->note, shown + " could not be read (not good); using defaults. The damaged file "
-                                                      "was kept as " + shown + ".damaged.");
+                    EXPECT_EQ(*(*read)->note, shown +
+                                                  " could not be read (not good); using defaults. The damaged file "
+                                                  "was kept as " +
+                                                  shown + ".damaged.");
                     break;
                 case Outcome::Error: break;
             }

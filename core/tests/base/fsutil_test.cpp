@@ -175,9 +175,12 @@ TEST(RemoveFilesWithPrefixTest, DeletesMatchingFilesOnly) {
 
 TEST(Utf8LossyTest, ReplacesInvalidSequences) {
     EXPECT_EQ(kivo::utf8_lossy("abc"), "abc");
-    EXPECT_EQ(kivo::utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(kivo::utf8_lossy("a\xff"
+                               "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(kivo::utf8_lossy("\xC3\xA9"), "\xC3\xA9");
-    EXPECT_EQ(kivo::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");         // truncated sequence: one replacement
+    EXPECT_EQ(kivo::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // truncated sequence: one replacement
     EXPECT_EQ(kivo::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
@@ -188,17 +191,10 @@ TEST(SamePathTest, ComparesComponents) {
         bool same;
     };
     const Case cases[] = {
-        {"/a/b", "/a/b", true},
-        {"/a//b", "/a/b", true},
-        {"/a/b/", "/a/b", true},
-        {"/a/./b/.", "/a/b", true},
-        {"/./a", "/a", true},
-        {"./a", "a", false},  // a leading "." counts
-        {"./a", "./a/.", true},
-        {"/a/../b", "/b", false},  // links are not resolved, so ".." counts
-        {"/a/b", "/a/B", false},
-        {"/a/bc", "/a/b", false},
-        {"a/b", "/a/b", false},
+        {"/a/b", "/a/b", true},     {"/a//b", "/a/b", true},  {"/a/b/", "/a/b", true},
+        {"/a/./b/.", "/a/b", true}, {"/./a", "/a", true},     {"./a", "a", false},  // a leading "." counts
+        {"./a", "./a/.", true},     {"/a/../b", "/b", false},  // links are not resolved, so ".." counts
+        {"/a/b", "/a/B", false},    {"/a/bc", "/a/b", false}, {"a/b", "/a/b", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(kivo::same_path(c.a, c.b), c.same) << c.a << " ~ " << c.b;

@@ -31,8 +31,8 @@ JsonStatus read_probe(Source& source, Probe& out, bool name_required) {
     const JsonField fields[] = {
         kivo::json_field("flag", [&](auto& s) { return kivo::assign(kivo::read_json_bool(s), out.flag); }),
         kivo::json_field("size", [&](auto& s) { return kivo::assign(kivo::read_json_u32(s), out.size); }),
-        kivo::json_field("name", [&](auto& s) { return kivo::assign(kivo::read_json_string(s), out.name); },
-                         name_required),
+        kivo::json_field(
+            "name", [&](auto& s) { return kivo::assign(kivo::read_json_string(s), out.name); }, name_required),
         kivo::json_field("mode", [&](auto& s) { return kivo::assign(kivo::read_json_variant(s, kModes), out.mode); }),
         kivo::json_field("offset", [&](auto& s) { return kivo::assign(kivo::read_json_i32(s), out.offset); }),
     };
@@ -110,7 +110,8 @@ TEST(JsonReaderRecord, MessagesAndPositions) {
         {R"({"size":"60"})", "invalid type: string \"60\", expected u32 at line 1 column 12", nullptr},
         {R"({"offset":-2147483648})", "ok", "ok"},
         {R"({"offset":2147483648})", "invalid value: integer `2147483648`, expected i32 at line 1 column 20", nullptr},
-        {R"({"offset":-2147483649})", "invalid value: integer `-2147483649`, expected i32 at line 1 column 21", nullptr},
+        {R"({"offset":-2147483649})", "invalid value: integer `-2147483649`, expected i32 at line 1 column 21",
+         nullptr},
         {R"({"name":"a\"b\n"})", "ok", "ok"},
         {R"({"name":5})", "invalid type: integer `5`, expected a string at line 1 column 9", nullptr},
         // Variants.
@@ -118,8 +119,8 @@ TEST(JsonReaderRecord, MessagesAndPositions) {
         {R"({"mode":{"high":null}})", "ok", "ok"},
         {R"({"mode":"High"})", "unknown variant `High`, expected one of `low`, `mid`, `high` at line 1 column 14",
          nullptr},
-        {R"({"mode":{"ultra":null}})", "unknown variant `ultra`, expected one of `low`, `mid`, `high` at line 1 column 16",
-         nullptr},
+        {R"({"mode":{"ultra":null}})",
+         "unknown variant `ultra`, expected one of `low`, `mid`, `high` at line 1 column 16", nullptr},
         {R"({"mode":{"high":1}})", "invalid type: integer `1`, expected unit at line 1 column 17", nullptr},
         {R"({"mode":null})", "expected value at line 1 column 9", "invalid type: null, expected string or map"},
         {R"({"mode":3})", "expected value at line 1 column 9", "invalid type: integer `3`, expected string or map"},
@@ -185,7 +186,8 @@ TEST(JsonReaderRecord, RequiredFields) {
     // Missing members are reported after the object, where its closing brace was consumed.
     EXPECT_EQ(text_outcome(R"({"flag":true})", true), "missing field `name` at line 1 column 13");
     EXPECT_EQ(value_outcome(R"({"flag":true})", true), "missing field `name`");
-    EXPECT_EQ(text_outcome(R"([true, 1])", true), "invalid length 2, expected struct Probe with 5 elements at line 1 column 9");
+    EXPECT_EQ(text_outcome(R"([true, 1])", true),
+              "invalid length 2, expected struct Probe with 5 elements at line 1 column 9");
     EXPECT_EQ(value_outcome(R"([true, 1])", true), "invalid length 2, expected struct Probe with 5 elements");
 }
 
@@ -261,9 +263,20 @@ TEST(JsonReader, ValueTreeKeepsNumberKindsAndLastDuplicate) {
 
 TEST(JsonReader, FloatsAndStringsAreDescribedLikeTheMessagesSay) {
     const std::vector<std::pair<double, std::string>> floats = {
-        {2.5, "2.5"}, {60.0, "60.0"}, {0.0, "0.0"}, {-0.0, "-0.0"}, {1e15, "1000000000000000.0"},
-        {1e16, "1e16"}, {1.5e16, "1.5e16"}, {0.0001, "0.0001"}, {0.00001, "0.00001"}, {0.000001, "1e-6"}, {1.25e-7, "1.25e-7"},
-        {123.456, "123.456"}, {18446744073709551616.0, "1.8446744073709552e19"}, {0.1, "0.1"},
+        {2.5, "2.5"},
+        {60.0, "60.0"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e16"},
+        {1.5e16, "1.5e16"},
+        {0.0001, "0.0001"},
+        {0.00001, "0.00001"},
+        {0.000001, "1e-6"},
+        {1.25e-7, "1.25e-7"},
+        {123.456, "123.456"},
+        {18446744073709551616.0, "1.8446744073709552e19"},
+        {0.1, "0.1"},
     };
     for (const auto& [value, text] : floats) EXPECT_EQ(kivo::format_json_float(value), text);
     EXPECT_EQ(kivo::describe_json_string("a\"b\\c\n\t\x01\xC2\xA0\xC3\xA9"),
@@ -305,14 +318,15 @@ JsonResult<Shape> read_shape(Source& source) {
     Shape out;
     out.kind = static_cast<int>(tagged->variant);
     std::vector<JsonField> fields = {
-        kivo::json_field("a", [&](auto& s) { return kivo::assign(kivo::read_json_string(s), out.a); }, true),
+        kivo::json_field(
+            "a", [&](auto& s) { return kivo::assign(kivo::read_json_string(s), out.a); }, true),
     };
     if (out.kind == 1)
         fields.push_back(kivo::json_field("b", [&](auto& s) { return kivo::assign(kivo::read_json_bool(s), out.b); }));
-    KIVO_JSON_TRY(kivo::read_json_held_record(tagged->members,
-                                              out.kind == 0 ? "struct variant Shape::One with 1 elements"
-                                                            : "struct variant Shape::Two with 2 elements",
-                                              fields));
+    KIVO_JSON_TRY(kivo::read_json_held_record(
+        tagged->members,
+        out.kind == 0 ? "struct variant Shape::One with 1 elements" : "struct variant Shape::Two with 2 elements",
+        fields));
     return out;
 }
 
@@ -351,7 +365,8 @@ TEST(JsonReaderTagged, TagAnywhereAndHeldBackMembers) {
         EXPECT_EQ(from_value.ok() ? "ok" : from_value.error().describe(), value);
     }
     // Held-back members count against the nesting limit.
-    const std::string deep = "{\"kind\":\"one\",\"a\":\"x\",\"z\":" + std::string(127, '[') + std::string(127, ']') + "}";
+    const std::string deep =
+        "{\"kind\":\"one\",\"a\":\"x\",\"z\":" + std::string(127, '[') + std::string(127, ']') + "}";
     auto from_text = kivo::read_json_document(deep, [](JsonReader& r) { return read_shape(r); });
     ASSERT_FALSE(from_text.ok());
     EXPECT_EQ(from_text.error().describe(), "recursion limit exceeded at line 1 column 153");

@@ -75,9 +75,10 @@ TEST(RunToCompletionTest, KilledChildNamesTheSignal) {
     } cases[] = {{"KILL", "FFmpeg exited with signal: 9 (SIGKILL)."},
                  {"TERM", "FFmpeg exited with signal: 15 (SIGTERM)."}};
     for (const auto& c : cases) {
-        auto warned = kivo::run_to_completion(
-            sh(std::string("echo '[mpegts @ 0x1] not enough frames to estimate rate; consider increasing probesize' >&2;"
-                           " kill -") + c.signal + " $$"));
+        auto warned = kivo::run_to_completion(sh(
+            std::string("echo '[mpegts @ 0x1] not enough frames to estimate rate; consider increasing probesize' >&2;"
+                        " kill -") +
+            c.signal + " $$"));
         ASSERT_FALSE(warned.ok()) << c.signal;
         EXPECT_EQ(warned.error().kind(), kivo::AppError::Kind::Ffmpeg);
         EXPECT_EQ(warned.error().message(), c.text);

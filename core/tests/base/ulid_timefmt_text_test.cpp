@@ -30,9 +30,9 @@ TEST(UlidTest, GeneratedIdsAreWellFormedUniqueAndOrdered) {
 }
 
 TEST(UlidTest, CarriesTheCurrentTime) {
-    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const auto now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const auto id = kivo::new_ulid();
     EXPECT_LE(std::llabs(static_cast<long long>(id.timestamp_ms()) - now_ms), 2000);
 }
@@ -86,11 +86,19 @@ TEST(TextTest, NumbersIgnoreTheLocale) {
 }
 
 TEST(TextTest, TrimsUnicodeWhiteSpace) {
-    EXPECT_EQ(kivo::trim_unicode(" \t\xC2\xA0" "abc\xE3\x80\x80\n"), "abc");
-    EXPECT_EQ(kivo::trim_unicode("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not white space
+    EXPECT_EQ(kivo::trim_unicode(" \t\xC2\xA0"
+                                 "abc\xE3\x80\x80\n"),
+              "abc");
+    EXPECT_EQ(kivo::trim_unicode("\xE2\x80\x8B"
+                                 "x"),
+              "\xE2\x80\x8B"
+              "x");  // zero-width space is not white space
     EXPECT_EQ(kivo::trim_unicode("   "), "");
     EXPECT_TRUE(kivo::iequals_ascii("LibX264", "libx264"));
-    EXPECT_EQ(kivo::ascii_lower("\xC3\x89" "AB"), "\xC3\x89" "ab");
+    EXPECT_EQ(kivo::ascii_lower("\xC3\x89"
+                                "AB"),
+              "\xC3\x89"
+              "ab");
 }
 
 TEST(TextTest, UnicodeLowerUsesTheFullMappingWhateverTheLocale) {
@@ -101,9 +109,12 @@ TEST(TextTest, UnicodeLowerUsesTheFullMappingWhateverTheLocale) {
     const Case cases[] = {
         {"ABC", "abc"},
         {"\xC3\x84\xC3\x96 \xCE\xA3", "\xC3\xA4\xC3\xB6 \xCF\x83"},  // Ä Ö Σ
-        {"\xC4\xB0", "i\xCC\x87"},                                  // İ: "i" and a combining dot above
+        {"\xC4\xB0", "i\xCC\x87"},                                   // İ: "i" and a combining dot above
         {"I", "i"},
-        {"\xff" "A\xC3", "\xff" "a\xC3"},                            // bytes that are not UTF-8 are kept
+        {"\xff"
+         "A\xC3",
+         "\xff"
+         "a\xC3"},  // bytes that are not UTF-8 are kept
     };
     for (const Case& c : cases) EXPECT_EQ(kivo::unicode_lower(c.in), c.out) << c.in;
 }

@@ -70,9 +70,7 @@ struct Fixture {
         settings.systemAudio = false;
         settings.fps = 30;
     }
-    Result<CaptureStartPlan> plan() {
-        return plan_capture_start({settings, backend, tests, tools, cache.path()});
-    }
+    Result<CaptureStartPlan> plan() { return plan_capture_start({settings, backend, tests, tools, cache.path()}); }
 };
 
 const std::string kScreens = "so capture uses the screens selected on the Capture page";
@@ -87,12 +85,12 @@ TEST(CaptureStartPlan, DisplaysFollowTheSelectionAndNameTheMissingOnes) {
         std::vector<std::string> notices;
     };
     const std::vector<Case> cases = {
-        {{}, std::nullopt, {"2"}, {}},                      // the primary display
+        {{}, std::nullopt, {"2"}, {}},  // the primary display
         {{"1", "2"}, std::nullopt, {"1", "2"}, {}},
-        {{"2", "1", "2"}, std::nullopt, {"2", "1"}, {}},    // a repeat adds nothing
+        {{"2", "1", "2"}, std::nullopt, {"2", "1"}, {}},  // a repeat adds nothing
         {{"1", "9"}, std::nullopt, {"1"}, {"1 of the chosen displays is not connected; capturing Left."}},
         {{"8", "9"}, std::nullopt, {"2"}, {"2 of the chosen displays are not connected; capturing Right."}},
-        {{}, "9", {"2"}, {}},                               // a single missing id: the primary, silently
+        {{}, "9", {"2"}, {}},  // a single missing id: the primary, silently
         {{}, "1", {"1"}, {}},
     };
     for (const Case& c : cases) {
@@ -187,18 +185,32 @@ TEST(CaptureStartPlan, WindowAndAreaFallBackToScreensWithANotice) {
     };
     const std::vector<Case> cases = {
         {CaptureSource::Window, std::nullopt, std::nullopt, "No window is chosen, " + kScreens + ".", {"2"}},
-        {CaptureSource::Window, WindowChoice{"7", "  ", "Game", ""}, std::nullopt,
-         "No window is chosen, " + kScreens + ".", {"2"}},
-        {CaptureSource::Window, WindowChoice{"7", "game.exe", " Title ", ""}, std::nullopt,
-         "The Title window is not open, " + kScreens + ".", {"2"}},
+        {CaptureSource::Window,
+         WindowChoice{"7", "  ", "Game", ""},
+         std::nullopt,
+         "No window is chosen, " + kScreens + ".",
+         {"2"}},
+        {CaptureSource::Window,
+         WindowChoice{"7", "game.exe", " Title ", ""},
+         std::nullopt,
+         "The Title window is not open, " + kScreens + ".",
+         {"2"}},
         {CaptureSource::Area, std::nullopt, std::nullopt, "No screen area is set, " + kScreens + ".", {"2"}},
-        {CaptureSource::Area, std::nullopt, CaptureArea{false, "7", 0, 0, 500, 500},
-         "The display of the screen area is not connected, " + kScreens + ".", {"2"}},
-        {CaptureSource::Area, std::nullopt, CaptureArea{true, "", 1900, 0, 60, 500},
-         "The screen area is smaller than 64\u00d764 pixels or off the screen, " + kScreens + ".", {"2"}},
+        {CaptureSource::Area,
+         std::nullopt,
+         CaptureArea{false, "7", 0, 0, 500, 500},
+         "The display of the screen area is not connected, " + kScreens + ".",
+         {"2"}},
+        {CaptureSource::Area,
+         std::nullopt,
+         CaptureArea{true, "", 1900, 0, 60, 500},
+         "The screen area is smaller than 64\u00d764 pixels or off the screen, " + kScreens + ".",
+         {"2"}},
         // Across both displays: the larger crop's display is captured whole, since a region
         // cannot be captured by itself here.
-        {CaptureSource::Area, std::nullopt, CaptureArea{true, "", 1800, 0, 1000, 500},
+        {CaptureSource::Area,
+         std::nullopt,
+         CaptureArea{true, "", 1800, 0, 1000, 500},
          "Capturing a single window is not available here, so capture records the display Screen area is on (Right).",
          {"2"}},
     };
@@ -300,11 +312,12 @@ struct Attempts {
     std::vector<AppError> failures;  // answered in order; then success
 
     SessionStarter starter() {
-        return [this](const std::vector<OutputSpec>& outputs, const std::vector<DisplayInput>&) -> Result<PipelineStart> {
-            seen.push_back(outputs);
-            if (seen.size() <= failures.size()) return failures[seen.size() - 1];
-            return PipelineStart{};
-        };
+        return
+            [this](const std::vector<OutputSpec>& outputs, const std::vector<DisplayInput>&) -> Result<PipelineStart> {
+                seen.push_back(outputs);
+                if (seen.size() <= failures.size()) return failures[seen.size() - 1];
+                return PipelineStart{};
+            };
     }
 };
 
@@ -322,8 +335,8 @@ TEST(CaptureStartAttempts, TooManyVideosOnOneEncoderMovesTheOthers) {
     CaptureStartPlan plan;
     plan.displays = f.backend.list;
     plan.encoders = {"h264_nvenc", "h264_nvenc"};
-    const StartAttemptContext context{f.tests, f.tools, *f.tools.ffmpeg, std::nullopt, Quality::Medium, 30,
-                                      std::nullopt, 1};
+    const StartAttemptContext context{f.tests,         f.tools, *f.tools.ffmpeg, std::nullopt,
+                                      Quality::Medium, 30,      std::nullopt,    1};
     Attempts attempts;
     attempts.failures = {AppError::ffmpeg("Unrecognized option 'kivo_simulated_failure'.")};
     ASSERT_TRUE(start_with_fallbacks(plan, context, f.backend, attempts.starter()));
@@ -332,9 +345,9 @@ TEST(CaptureStartAttempts, TooManyVideosOnOneEncoderMovesTheOthers) {
     EXPECT_TRUE(simulated(attempts.seen[0][1]));
     EXPECT_EQ(plan.encoders, (std::vector<std::string>{"h264_nvenc", "h264_vaapi"}));
     EXPECT_EQ(attempts.seen[1][1].encoder, "h264_vaapi");
-    EXPECT_EQ(plan.notices, std::vector<std::string>{
-                                "The h264_nvenc encoder could not encode 2 videos at once (Unrecognized option "
-                                "'kivo_simulated_failure'); displays after the first use h264_vaapi."});
+    EXPECT_EQ(plan.notices,
+              std::vector<std::string>{"The h264_nvenc encoder could not encode 2 videos at once (Unrecognized option "
+                                       "'kivo_simulated_failure'); displays after the first use h264_vaapi."});
 }
 
 TEST(CaptureStartAttempts, AFailingEncoderIsReplacedAndRemembered) {
@@ -343,8 +356,8 @@ TEST(CaptureStartAttempts, AFailingEncoderIsReplacedAndRemembered) {
     CaptureStartPlan plan;
     plan.displays = {f.backend.list[0]};
     plan.encoders = {"h264_nvenc"};
-    const StartAttemptContext context{f.tests, f.tools, *f.tools.ffmpeg, std::nullopt, Quality::Medium, 30,
-                                      "h264_nvenc", std::nullopt};
+    const StartAttemptContext context{f.tests,         f.tools, *f.tools.ffmpeg, std::nullopt,
+                                      Quality::Medium, 30,      "h264_nvenc",    std::nullopt};
     Attempts attempts;
     attempts.failures = {AppError::ffmpeg("Error: kivo_simulated_failure\n\n")};
     ASSERT_TRUE(start_with_fallbacks(plan, context, f.backend, attempts.starter()));
@@ -361,8 +374,8 @@ TEST(CaptureStartAttempts, GivingUpAnswersTheLastStartError) {
     CaptureStartPlan plan;
     plan.displays = {f.backend.list[0]};
     plan.encoders = {"libx264"};
-    const StartAttemptContext forced{f.tests, f.tools, *f.tools.ffmpeg, std::nullopt, Quality::Low, 30, "libx264",
-                                     std::nullopt};
+    const StartAttemptContext forced{f.tests,      f.tools, *f.tools.ffmpeg, std::nullopt,
+                                     Quality::Low, 30,      "libx264",       std::nullopt};
     Attempts attempts;
     attempts.failures = {AppError::ffmpeg("first refusal")};
     auto result = start_with_fallbacks(plan, forced, f.backend, attempts.starter());
@@ -377,8 +390,8 @@ TEST(CaptureStartAttempts, GivingUpAnswersTheLastStartError) {
     CaptureStartPlan other;
     other.displays = {g.backend.list[0]};
     other.encoders = {"h264_nvenc"};
-    const StartAttemptContext plain{g.tests, g.tools, *g.tools.ffmpeg, std::nullopt, Quality::Low, 30, std::nullopt,
-                                    std::nullopt};
+    const StartAttemptContext plain{g.tests,      g.tools, *g.tools.ffmpeg, std::nullopt,
+                                    Quality::Low, 30,      std::nullopt,    std::nullopt};
     Attempts once;
     once.failures = {AppError::ffmpeg("x11grab: Permission denied while encoding")};
     ASSERT_FALSE(start_with_fallbacks(other, plain, g.backend, once.starter()));
@@ -393,8 +406,8 @@ TEST(CaptureStartAttempts, TheBackendsOtherWayIsTriedOnce) {
     plan.displays = {f.backend.list[0]};
     plan.inputs = {DisplayInput{{"-i", "first"}, false}};
     plan.encoders = {"libx264"};
-    const StartAttemptContext context{f.tests, f.tools, *f.tools.ffmpeg, std::nullopt, Quality::Low, 30, std::nullopt,
-                                      std::nullopt};
+    const StartAttemptContext context{f.tests,      f.tools, *f.tools.ffmpeg, std::nullopt,
+                                      Quality::Low, 30,      std::nullopt,    std::nullopt};
     Attempts attempts;
     attempts.failures = {AppError::ffmpeg("no such file"), AppError::ffmpeg("no such file again")};
     auto result = start_with_fallbacks(plan, context, f.backend, attempts.starter());
@@ -405,8 +418,8 @@ TEST(CaptureStartAttempts, TheBackendsOtherWayIsTriedOnce) {
 }
 
 TEST(CaptureStartAttempts, SessionLimitNeverTouchesTheSoftwareEncoder) {
-    const auto outputs = attempt_outputs({"libx264", "libx264", "h264_qsv", "h264_qsv"}, Quality::Low, 30,
-                                         std::nullopt, 0);
+    const auto outputs =
+        attempt_outputs({"libx264", "libx264", "h264_qsv", "h264_qsv"}, Quality::Low, 30, std::nullopt, 0);
     ASSERT_EQ(outputs.size(), 4u);
     EXPECT_FALSE(simulated(outputs[0]));
     EXPECT_FALSE(simulated(outputs[1]));

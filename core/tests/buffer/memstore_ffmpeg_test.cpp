@@ -41,7 +41,8 @@ std::optional<std::string> http_get(std::uint16_t port, const std::string& path)
     const auto head_end = answer.find("\r\n\r\n");
     if (!answer.starts_with("HTTP/1.1 200 OK\r\n") || head_end == std::string::npos) return std::nullopt;
     const std::string body = answer.substr(head_end + 4);
-    if (answer.find("Content-Length: " + std::to_string(body.size()) + "\r\n") == std::string::npos) return std::nullopt;
+    if (answer.find("Content-Length: " + std::to_string(body.size()) + "\r\n") == std::string::npos)
+        return std::nullopt;
     return body;
 }
 
@@ -51,23 +52,53 @@ TEST(MemStoreWithFfmpeg, StoresOneSecondSegmentsAndTheirListOverLoopback) {
     const std::uint16_t port = started->port;
     const std::string store_id = started->store_id;
     auto store = started->store;
-    auto shared = std::make_shared<PipelineShared>(std::filesystem::path("/nonexistent"), "ffmpeg",
-                                                   std::move(*started),
-                                                   std::make_shared<std::atomic<std::uint32_t>>(600),
-                                                   std::make_shared<std::atomic<std::uint32_t>>(1800),
-                                                   kivo::kMemoryBufferCap);
+    auto shared =
+        std::make_shared<PipelineShared>(std::filesystem::path("/nonexistent"), "ffmpeg", std::move(*started),
+                                         std::make_shared<std::atomic<std::uint32_t>>(600),
+                                         std::make_shared<std::atomic<std::uint32_t>>(1800), kivo::kMemoryBufferCap);
 
     // FFmpeg's segment muxer opens the list and every segment through its HTTP protocol when
     // given URLs: each segment is one chunked POST, the list one chunked POST that grows.
-    kivo::Command ffmpeg("ffmpeg", {"-hide_banner", "-nostats", "-loglevel", "warning", "-y", "-re",
-                                    "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25",
-                                    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-                                    "-t", "4", "-map", "0:v", "-map", "1:a",
-                                    "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac",
-                                    "-f", "segment", "-segment_time", "1", "-segment_format", "mpegts",
-                                    "-reset_timestamps", "0",
-                                    "-segment_list", kivo::memstore_url(port, store_id, "segments.csv"),
-                                    "-segment_list_type", "csv",
+    kivo::Command ffmpeg("ffmpeg", {"-hide_banner",
+                                    "-nostats",
+                                    "-loglevel",
+                                    "warning",
+                                    "-y",
+                                    "-re",
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    "testsrc=size=160x120:rate=25",
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    "sine=frequency=440:sample_rate=48000",
+                                    "-t",
+                                    "4",
+                                    "-map",
+                                    "0:v",
+                                    "-map",
+                                    "1:a",
+                                    "-c:v",
+                                    "libx264",
+                                    "-preset",
+                                    "ultrafast",
+                                    "-g",
+                                    "25",
+                                    "-c:a",
+                                    "aac",
+                                    "-f",
+                                    "segment",
+                                    "-segment_time",
+                                    "1",
+                                    "-segment_format",
+                                    "mpegts",
+                                    "-reset_timestamps",
+                                    "0",
+                                    "-segment_list",
+                                    kivo::memstore_url(port, store_id, "segments.csv"),
+                                    "-segment_list_type",
+                                    "csv",
                                     kivo::memstore_url(port, store_id, "seg_%08d.ts")});
     // Refresh while FFmpeg uploads, as the housekeeping thread does.
     std::atomic<bool> done{false};
@@ -110,10 +141,10 @@ TEST(MemStoreWithFfmpeg, StoresOneSecondSegmentsAndTheirListOverLoopback) {
     }
 
     // A later FFmpeg run reads a segment back from the store.
-    auto probe = kivo::run_to_completion(
-        kivo::Command("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
-                                  kivo::memstore_url(port, store_id, kept[1].name)}),
-        std::chrono::seconds(60));
+    auto probe =
+        kivo::run_to_completion(kivo::Command("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of",
+                                                          "csv=p=0", kivo::memstore_url(port, store_id, kept[1].name)}),
+                                std::chrono::seconds(60));
     ASSERT_TRUE(probe) << probe.error().message();
     EXPECT_NE(probe->out.find("h264"), std::string::npos) << probe->out;
     EXPECT_NE(probe->out.find("aac"), std::string::npos) << probe->out;

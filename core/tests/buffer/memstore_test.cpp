@@ -208,11 +208,12 @@ TEST(MemStoreDialect, AnswersEveryRequestByteForByte) {
         {"bad name wins over the method", "BREW {p}seg-1.ts HTTP/1.1\r\n\r\n", kBadName},
         {"DELETE", "DELETE " + seg + " HTTP/1.1\r\n\r\n", kNotAllowed},
         {"DELETE with a bad name", "DELETE {p}seg-1.ts HTTP/1.1\r\n\r\n", kBadName},
-        {"closing answers end the connection",
-         "DELETE " + seg + " HTTP/1.1\r\n\r\nGET " + seg + " HTTP/1.1\r\n\r\n", kNotAllowed},
+        {"closing answers end the connection", "DELETE " + seg + " HTTP/1.1\r\n\r\nGET " + seg + " HTTP/1.1\r\n\r\n",
+         kNotAllowed},
         // Ranges on the 10-byte segment.
         {"open range", "GET " + seg + " HTTP/1.1\r\nRange: bytes=5-\r\n\r\n", partial("5-9/10", 5, "56789")},
-        {"range end clamped", "GET " + seg + " HTTP/1.1\r\nRange: bytes=0-99\r\n\r\n", partial("0-9/10", 10, "0123456789")},
+        {"range end clamped", "GET " + seg + " HTTP/1.1\r\nRange: bytes=0-99\r\n\r\n",
+         partial("0-9/10", 10, "0123456789")},
         {"range at the end", "GET " + seg + " HTTP/1.1\r\nRange: bytes=10-\r\n\r\n", unsatisfiable(10)},
         {"range beyond the end", "GET " + seg + " HTTP/1.1\r\nRange: bytes=11-12\r\n\r\n", unsatisfiable(10)},
         {"suffix range is no range", "GET " + seg + " HTTP/1.1\r\nRange: bytes=-5\r\n\r\n", whole(10, "0123456789")},
@@ -224,7 +225,8 @@ TEST(MemStoreDialect, AnswersEveryRequestByteForByte) {
         {"several ranges read as open from the first", "GET " + seg + " HTTP/1.1\r\nRange: bytes=0-1,5-9\r\n\r\n",
          partial("0-9/10", 10, "0123456789")},
         {"closed range", "GET " + seg + " HTTP/1.1\r\nrange:  bytes=3-4 \r\n\r\n", partial("3-4/10", 2, "34")},
-        {"plus sign and spaces", "GET " + seg + " HTTP/1.1\r\nRange: bytes= +3 - 4\r\n\r\n", partial("3-4/10", 2, "34")},
+        {"plus sign and spaces", "GET " + seg + " HTTP/1.1\r\nRange: bytes= +3 - 4\r\n\r\n",
+         partial("3-4/10", 2, "34")},
         {"end before start is no range", "GET " + seg + " HTTP/1.1\r\nRange: bytes=9-3\r\n\r\n",
          whole(10, "0123456789")},
         {"a later bad range clears an earlier one",
@@ -238,11 +240,14 @@ TEST(MemStoreDialect, AnswersEveryRequestByteForByte) {
          whole(10, "0123456789")},
         // Keep-alive: pipelined requests answered in order, until close or the stream's end.
         {"pipelined requests",
-         "GET " + seg + " HTTP/1.1\r\nRange: bytes=0-0\r\n\r\nHEAD " + seg + " HTTP/1.1\r\n\r\nGET {p}nothing.ts\r\n\r\n"
-         "GET " + seg + " HTTP/1.1\r\n\r\n",
+         "GET " + seg + " HTTP/1.1\r\nRange: bytes=0-0\r\n\r\nHEAD " + seg +
+             " HTTP/1.1\r\n\r\nGET {p}nothing.ts\r\n\r\n"
+             "GET " +
+             seg + " HTTP/1.1\r\n\r\n",
          partial("0-0/10", 1, "0") + whole(10, "") + kNotStored + whole(10, "0123456789")},
         {"Connection: Close ends after the answer",
-         "GET " + seg + " HTTP/1.1\r\nConnection: Close\r\n\r\nGET " + seg + " HTTP/1.1\r\n\r\n", whole(10, "0123456789")},
+         "GET " + seg + " HTTP/1.1\r\nConnection: Close\r\n\r\nGET " + seg + " HTTP/1.1\r\n\r\n",
+         whole(10, "0123456789")},
         {"close, keep-alive does not close",
          "GET {p}x.ts HTTP/1.1\r\nConnection: close, keep-alive\r\n\r\nGET {p}x.ts HTTP/1.1\r\n\r\n",
          std::string(kNotStored) + kNotStored},
@@ -255,11 +260,14 @@ TEST(MemStoreDialect, AnswersEveryRequestByteForByte) {
         {"header line that is not UTF-8", "GET " + seg + " HTTP/1.1\r\nX-A: \xc3\x28\r\n\r\n", ""},
         {"over-long request line", "GET {p}" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n", ""},
         {"over-long header line", "GET " + seg + " HTTP/1.1\r\nX-A: " + std::string(20000, 'a') + "\r\n\r\n", ""},
-        {"too many header lines", "GET " + seg + " HTTP/1.1\r\n" + [] {
-             std::string many;
-             for (int i = 0; i < 500; ++i) many += "X-A: 1\r\n";
-             return many;
-         }() + "\r\n",
+        {"too many header lines",
+         "GET " + seg + " HTTP/1.1\r\n" +
+             [] {
+                 std::string many;
+                 for (int i = 0; i < 500; ++i) many += "X-A: 1\r\n";
+                 return many;
+             }() +
+             "\r\n",
          ""},
         {"nothing sent", "", ""},
     };
@@ -271,8 +279,8 @@ TEST(MemStoreDialect, AnswersEveryRequestByteForByte) {
 
 struct UploadCase {
     const char* label;
-    std::string request;      // "{p}" stands for the path prefix; uploads to "{p}up.ts"
-    std::string expected;     // what the server sends
+    std::string request;                // "{p}" stands for the path prefix; uploads to "{p}up.ts"
+    std::string expected;               // what the server sends
     std::optional<std::string> stored;  // the segment afterwards (none: not stored)
 };
 
@@ -284,14 +292,16 @@ TEST(MemStoreDialect, StoresUploadsWithEveryFraming) {
         {"lower-case put", "put " + up + " HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", kStored, "hi"},
         {"no framing stores an empty segment", "PUT " + up + " HTTP/1.1\r\n\r\n", kStored, ""},
         {"bad content length means no body", "PUT " + up + " HTTP/1.1\r\nContent-Length: 5x\r\n\r\n", kStored, ""},
-        {"chunked", "PUT " + up + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
-         kStored, "hello world"},
+        {"chunked",
+         "PUT " + up + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", kStored,
+         "hello world"},
         {"chunked wins over a content length",
          "PUT " + up + " HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
          kStored, "hello"},
         {"chunk extensions and upper-case hex",
-         "PUT " + up + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\na;name=value\r\n0123456789\r\n+B \r\n"
-         "abcdefghijk\r\n0\r\nTrailer: x\r\n\r\n",
+         "PUT " + up +
+             " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\na;name=value\r\n0123456789\r\n+B \r\n"
+             "abcdefghijk\r\n0\r\nTrailer: x\r\n\r\n",
          kStored, "0123456789abcdefghijk"},
         {"stream ends after the last chunk",
          "PUT " + up + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n", kStored, "ok"},
@@ -300,12 +310,12 @@ TEST(MemStoreDialect, StoresUploadsWithEveryFraming) {
         {"lone hyphen", "PUT " + up + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-\r\n", "", std::nullopt},
         {"not hex", "PUT " + up + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\ng\r\n", "", std::nullopt},
         {"sign alone", "PUT " + up + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n+\r\n", "", std::nullopt},
-        {"chunk size overflow",
-         "PUT " + up + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n", "", std::nullopt},
-        {"stream ends inside a chunk",
-         "PUT " + up + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc", "", std::nullopt},
-        {"stream ends before the chunk size",
-         "PUT " + up + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "", std::nullopt},
+        {"chunk size overflow", "PUT " + up + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n",
+         "", std::nullopt},
+        {"stream ends inside a chunk", "PUT " + up + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc", "",
+         std::nullopt},
+        {"stream ends before the chunk size", "PUT " + up + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "",
+         std::nullopt},
         {"stream ends inside a body", "PUT " + up + " HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", "", std::nullopt},
         {"keep-alive after an upload",
          "PUT " + up + " HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET " + up + " HTTP/1.1\r\n\r\n",
@@ -352,7 +362,7 @@ TEST(MemStoreDialect, SegmentListGrowsWhileItsUploadIsOpen) {
     EXPECT_EQ(read_to_end(fd.get()), kStored);
     // A second upload is appended, never replaces; the list bytes do not count as segment bytes.
     EXPECT_EQ(round_trip(storage.port, "PUT " + kivo::memstore_path_prefix(storage.store_id) +
-                                         "segments.csv HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"),
+                                           "segments.csv HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"),
               kStored);
     EXPECT_EQ(round_trip(storage.port, "PUT " + kivo::memstore_path_prefix(storage.store_id) + "segments.csv\r\n\r\n"),
               kStored);
@@ -499,7 +509,8 @@ TEST(MemStoreLifecycle, OutOfDescriptorsOrThreadsTheStoreClosesOrWaitsAndGoesOn)
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(storage.port);
-        if (::connect(waiting.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) out += "[no connection]";
+        if (::connect(waiting.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+            out += "[no connection]";
         send_all(waiting.get(), get);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // accept fails meanwhile
         ::setrlimit(RLIMIT_NOFILE, &files);

@@ -134,9 +134,7 @@ fs::path fake_ffmpeg(const TempDir& dir, const std::string& body) {
 
 class RealCapture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        KIVO_NEED_XVFB(xvfb_);
-    }
+    void SetUp() override { KIVO_NEED_XVFB(xvfb_); }
 
     SessionPlan real_plan() {
         SessionPlan plan = base_plan(sessions_.path(), "ffmpeg");
@@ -165,7 +163,8 @@ protected:
         EXPECT_TRUE(running.running);
         EXPECT_FALSE(running.error);
         EXPECT_GT(running.buffer_bytes, 0u);
-        status_while_running_ = engine_status_snapshot({std::nullopt, pipeline, std::nullopt, std::nullopt, std::nullopt});
+        status_while_running_ =
+            engine_status_snapshot({std::nullopt, pipeline, std::nullopt, std::nullopt, std::nullopt});
 
         const pid_t pid = pipeline->ffmpeg_pid();
         pipeline->stop();
@@ -250,10 +249,10 @@ TEST(PipelineStartFailure, FfmpegThatExitsAtOnceLeavesNoSessionFolder) {
         std::string body;
         std::string message;
     };
-    for (const Case& c : {Case{"exit 3", "FFmpeg exited with exit status: 3."},
-                          Case{"echo '  Unknown encoder libfoo  ' >&2\nexit 1", "Unknown encoder libfoo"},
-                          Case{"echo 'an earlier warning' >&2\nkill -SEGV $$",
-                               "FFmpeg exited with signal: 11 (SIGSEGV)."}}) {
+    for (const Case& c :
+         {Case{"exit 3", "FFmpeg exited with exit status: 3."},
+          Case{"echo '  Unknown encoder libfoo  ' >&2\nexit 1", "Unknown encoder libfoo"},
+          Case{"echo 'an earlier warning' >&2\nkill -SEGV $$", "FFmpeg exited with signal: 11 (SIGSEGV)."}}) {
         SessionPlan plan = base_plan(sessions.path(), fake_ffmpeg(dir, c.body));
         plan.audio_sources = {{"System audio", AudioSourceKind{AudioSourceKind::Tone{440.0f}}}};
         HookLog log;
@@ -267,8 +266,9 @@ TEST(PipelineStartFailure, FfmpegThatExitsAtOnceLeavesNoSessionFolder) {
 
 TEST(PipelineStartFailure, EmptyFirstSegmentTimesOutWithTheNoVideoMessage) {
     TempDir dir, sessions("kivo-sessions");
-    SessionPlan plan = base_plan(sessions.path(), fake_ffmpeg(dir, "echo 'still waiting' >&2\n: > seg_00000000.ts\n"
-                                                                   "exec sleep 60"));
+    SessionPlan plan = base_plan(sessions.path(), fake_ffmpeg(dir,
+                                                              "echo 'still waiting' >&2\n: > seg_00000000.ts\n"
+                                                              "exec sleep 60"));
     HookLog log;
     auto started = Pipeline::start(plan, log.hooks());
     ASSERT_FALSE(started.ok());
@@ -292,7 +292,8 @@ TEST(PipelineStartFailure, MissingProgramWindowCaptureAndUnwritableFolder) {
         auto started = Pipeline::start(plan, {});
         ASSERT_FALSE(started.ok());
         EXPECT_EQ(started.error().kind(), AppError::Kind::Unsupported);
-        EXPECT_EQ(started.error().text(), "Window capture failed: Capturing a single window is only available on Windows.");
+        EXPECT_EQ(started.error().text(),
+                  "Window capture failed: Capturing a single window is only available on Windows.");
         EXPECT_TRUE(entries_below(sessions.path()).empty());
     }
     {
@@ -315,7 +316,8 @@ TEST(PipelineStart, TheDiskBufferIsReadableByItsOwnerOnly) {
     fs::create_directories(sessions);
     ::chmod(sessions.c_str(), 0755);
     ::chmod(cache.path().c_str(), 0755);
-    SessionPlan plan = base_plan(sessions, fake_ffmpeg(dir, "umask 022\nprintf secret > seg_00000000.ts\nexec sleep 60"));
+    SessionPlan plan =
+        base_plan(sessions, fake_ffmpeg(dir, "umask 022\nprintf secret > seg_00000000.ts\nexec sleep 60"));
     auto started = Pipeline::start(plan, {});
     ASSERT_TRUE(started.ok()) << started.error().message();
     const fs::path session_dir = started->pipeline->session_dir();
@@ -466,8 +468,9 @@ TEST(PipelineWatchdog, StallAndUnexpectedExitAreReported) {
     }
     {
         SessionPlan plan =
-            base_plan(sessions.path(), fake_ffmpeg(dir, "printf x > seg_00000000.ts\nsleep 0.5\n"
-                                                        "echo 'Error while encoding: device lost' >&2\nexit 1"));
+            base_plan(sessions.path(), fake_ffmpeg(dir,
+                                                   "printf x > seg_00000000.ts\nsleep 0.5\n"
+                                                   "echo 'Error while encoding: device lost' >&2\nexit 1"));
         HookLog log;
         auto started = Pipeline::start(plan, log.hooks());
         ASSERT_TRUE(started.ok()) << started.error().message();
@@ -479,10 +482,11 @@ TEST(PipelineWatchdog, StallAndUnexpectedExitAreReported) {
     {
         // Killed after an earlier, unrelated warning: the summary names the signal, the log keeps
         // the warning.
-        SessionPlan plan = base_plan(
-            sessions.path(), fake_ffmpeg(dir, "printf x > seg_00000000.ts\n"
-                                              "echo '[mpegts] not enough frames to estimate rate; consider "
-                                              "increasing probesize' >&2\nsleep 0.5\nkill -KILL $$"));
+        SessionPlan plan =
+            base_plan(sessions.path(), fake_ffmpeg(dir,
+                                                   "printf x > seg_00000000.ts\n"
+                                                   "echo '[mpegts] not enough frames to estimate rate; consider "
+                                                   "increasing probesize' >&2\nsleep 0.5\nkill -KILL $$"));
         HookLog log;
         auto started = Pipeline::start(plan, log.hooks());
         ASSERT_TRUE(started.ok()) << started.error().message();
@@ -577,7 +581,8 @@ TEST(PipelineStop, PartWriteThatNeverStartedDoesNotHangTheStop) {
     ASSERT_TRUE(started.ok()) << started.error().message();
     armed = true;
     std::thread stopper([&] { started->pipeline->stop(); });
-    const bool done = eventually([&] { return !started->pipeline->shared()->segment_lock.lock()->part_in_flight; }, 10s);
+    const bool done =
+        eventually([&] { return !started->pipeline->shared()->segment_lock.lock()->part_in_flight; }, 10s);
     stopper.join();
     EXPECT_TRUE(done);
 }
@@ -613,7 +618,8 @@ TEST(PipelineSave, FinishesTheRecordingFromItsPartsAndRemainingSegments) {
     { std::ofstream(folder / "recording.json") << "{}"; }
     {
         auto state = pipeline->shared()->segment_lock.lock();
-        state->recording = Recording{"01J0000000000000000000000A", "2026-01-01T00:00:00Z", 2, {"parts/part_0001.ts"}, {}, {}};
+        state->recording =
+            Recording{"01J0000000000000000000000A", "2026-01-01T00:00:00Z", 2, {"parts/part_0001.ts"}, {}, {}};
     }
     EXPECT_TRUE(pipeline->is_recording());
 
@@ -730,7 +736,8 @@ TEST(SimulatedFailureDelay, OnlyPositiveDecimalSeconds) {
 TEST(PipelineStats, BufferFiguresAndRecordingAge) {
     SegmentState state;
     const auto now = MonotonicClock::now();
-    EXPECT_EQ(pipeline_stats(state, 60, std::nullopt, false, now), (PipelineStats{std::nullopt, 0.0, 0, 0.0, true, false}));
+    EXPECT_EQ(pipeline_stats(state, 60, std::nullopt, false, now),
+              (PipelineStats{std::nullopt, 0.0, 0, 0.0, true, false}));
 
     // 70 s of segments with a 60 s replay length; a segment ending before its start adds nothing.
     for (std::uint64_t i = 0; i < 70; ++i)
@@ -757,8 +764,8 @@ TEST(EngineStatusSnapshot, WithoutASession) {
     EXPECT_EQ(engine_status_snapshot({}), EngineStatus{});
     EngineStatus expected;
     expected.error = "FFmpeg exited with exit status: 1.";
-    EXPECT_EQ(engine_status_snapshot({expected.error, nullptr, std::string("Game"), std::string("auto"),
-                                      std::string("window")}),
+    EXPECT_EQ(engine_status_snapshot(
+                  {expected.error, nullptr, std::string("Game"), std::string("auto"), std::string("window")}),
               expected);
 }
 

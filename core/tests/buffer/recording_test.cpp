@@ -107,12 +107,14 @@ TEST(RecordingJson, AcceptsTheOtherFormsOfTheSameRecord) {
     };
     const std::vector<Case> cases = {
         {"no separateDisplays, unknown key, byte-order mark, white space",
-         "\xEF\xBB\xBF  {\"extra\": [1, {\"a\": null}], \"parts\": [], \"nextIndex\": 7, \"startedAt\": \"s\", \"id\": \"" +
+         "\xEF\xBB\xBF  {\"extra\": [1, {\"a\": null}], \"parts\": [], \"nextIndex\": 7, \"startedAt\": \"s\", \"id\": "
+         "\"" +
              id + "\"}  \n",
          {}},
         {"array form", "[\"" + id + "\", \"s\", 7, [], [\"A\", \"B\"]]", {"A", "B"}},
         {"array form without the optional last value", "[\"" + id + "\", \"s\", 7, []]", {}},
-        {"lower-case id", "{\"id\": \"" + kivo::ascii_lower(id) + "\", \"startedAt\": \"s\", \"nextIndex\": 7, \"parts\": []}",
+        {"lower-case id",
+         "{\"id\": \"" + kivo::ascii_lower(id) + "\", \"startedAt\": \"s\", \"nextIndex\": 7, \"parts\": []}",
          {}},
     };
     for (const auto& c : cases) {
@@ -127,8 +129,8 @@ TEST(RecordingJson, AcceptsTheOtherFormsOfTheSameRecord) {
 TEST(RecordingJson, RefusesIdsAndPartsThatAreNoOwnNames) {
     const std::string id(kId);
     const auto with = [&](std::string_view id_json, std::string_view parts_json) {
-        return "{\"id\":" + std::string(id_json) + ",\"startedAt\":\"s\",\"nextIndex\":1,\"parts\":" +
-               std::string(parts_json) + "}";
+        return "{\"id\":" + std::string(id_json) +
+               ",\"startedAt\":\"s\",\"nextIndex\":1,\"parts\":" + std::string(parts_json) + "}";
     };
     struct Case {
         std::string text;
@@ -136,11 +138,13 @@ TEST(RecordingJson, RefusesIdsAndPartsThatAreNoOwnNames) {
     };
     const std::vector<Case> cases = {
         {with("\"../x\"", "[]"), "invalid value: string \"../x\", expected a ULID at line 1 column 12"},
-        {with("\"" + id + "/..\"", "[]"), "invalid value: string \"" + id + "/..\", expected a ULID at line 1 column 37"},
+        {with("\"" + id + "/..\"", "[]"),
+         "invalid value: string \"" + id + "/..\", expected a ULID at line 1 column 37"},
         {with("\"\"", "[]"), "invalid value: string \"\", expected a ULID at line 1 column 8"},
         {with("7", "[]"), "invalid type: integer `7`, expected a string at line 1 column 7"},
         {with("\"" + id + "\"", "[\"/etc/passwd\"]"),
-         "invalid value: string \"/etc/passwd\", expected a part file name like parts/part_0001.ts at line 1 column 87"},
+         "invalid value: string \"/etc/passwd\", expected a part file name like parts/part_0001.ts at line 1 column "
+         "87"},
         {with("\"" + id + "\"", "[\"parts/part_0001.ts\",\"parts/../../x.ts\"]"),
          "invalid value: string \"parts/../../x.ts\", expected a part file name like parts/part_0001.ts at line 1 "
          "column 113"},
@@ -148,9 +152,11 @@ TEST(RecordingJson, RefusesIdsAndPartsThatAreNoOwnNames) {
          "invalid value: string \"parts/part_1.ts\", expected a part file name like parts/part_0001.ts at line 1 "
          "column 91"},
         {with("\"" + id + "\"", "[\"part_0001.ts\"]"),
-         "invalid value: string \"part_0001.ts\", expected a part file name like parts/part_0001.ts at line 1 column 88"},
+         "invalid value: string \"part_0001.ts\", expected a part file name like parts/part_0001.ts at line 1 column "
+         "88"},
         {with("\"" + id + "\"", "[\"parts/part_0001.ts/../../../x.ts\"]"),
-         "invalid value: string \"parts/part_0001.ts/../../../x.ts\", expected a part file name like parts/part_0001.ts "
+         "invalid value: string \"parts/part_0001.ts/../../../x.ts\", expected a part file name like "
+         "parts/part_0001.ts "
          "at line 1 column 108"},
         {"{\"id\":\"" + id + "\",\"startedAt\":\"s\",\"nextIndex\":1}", "missing field `parts` at line 1 column 65"},
         {"{\"id\":\"" + id + "\",\"id\":\"" + id + "\"}", "duplicate field `id` at line 1 column 39"},
@@ -166,8 +172,7 @@ TEST(RecordingJson, RefusesIdsAndPartsThatAreNoOwnNames) {
     }
     // The value side applies the same rules.
     Recording out;
-    auto status = kivo::read_recording(
-        nlohmann::json::parse(with("\"" + id + "\"", "[\"/abs/part_0001.ts\"]")), out);
+    auto status = kivo::read_recording(nlohmann::json::parse(with("\"" + id + "\"", "[\"/abs/part_0001.ts\"]")), out);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().describe(),
               "invalid value: string \"/abs/part_0001.ts\", expected a part file name like parts/part_0001.ts");
@@ -257,8 +262,11 @@ TEST(RecordingStart, FirstSegmentOfANewRecording) {
         std::uint64_t expected;
     };
     const std::vector<Case> cases = {
-        {"first segment ending after the tolerance", {entry(7, 98, 99), entry(8, 99, 100), entry(9, 100, 101)}, 9,
-         100.3, 9},
+        {"first segment ending after the tolerance",
+         {entry(7, 98, 99), entry(8, 99, 100), entry(9, 100, 101)},
+         9,
+         100.3,
+         9},
         {"just inside the tolerance", {entry(7, 98, 99), entry(8, 99, 100.06)}, 8, 100.3, 8},
         {"newest ended 2.6 s before clock - 0.25", {entry(3, 9, 10)}, 3, 12.85, 6},
         {"newest ended less than a second before", {entry(3, 9, 10)}, 3, 10.9, 4},
@@ -298,8 +306,8 @@ TEST(RecordingStep, PreparesAPartOnlyWhenAPartLengthWaits) {
     auto storage = kivo::memstore_start();
     ASSERT_TRUE(storage.ok()) << storage.error().message();
     // A day-long part setting: in memory parts are cut every 30 s anyway.
-    auto memory = std::make_shared<PipelineShared>("/nonexistent", "ffmpeg", std::move(*storage), cell(3600),
-                                                   cell(1440 * 60));
+    auto memory =
+        std::make_shared<PipelineShared>("/nonexistent", "ffmpeg", std::move(*storage), cell(3600), cell(1440 * 60));
 
     kivo::SegmentState state;
     for (std::uint64_t i = 0; i < 40; ++i) state.segments.push_back(entry(i, double(i), double(i + 1)));

@@ -99,8 +99,7 @@ TEST(RecoveryPlanTest, DecidesPerFolder) {
         std::vector<std::string> inputs;
     };
     const std::vector<Case> cases = {
-        {full, Action::Recover,
-         {"parts/part_0001.ts", "parts/part_0002.ts", name_of(5), name_of(6), name_of(10)}},
+        {full, Action::Recover, {"parts/part_0001.ts", "parts/part_0002.ts", name_of(5), name_of(6), name_of(10)}},
         {segments, Action::Recover, {name_of(2)}},
         {empty, Action::Delete, {}},
         {leftover, Action::Delete, {}},
@@ -124,8 +123,7 @@ TEST(RecoveryPlanTest, KeepsWhatCannotBeReadForNow) {
     const fs::path unreadable = session_folder(root, "session-unreadable", &recording, {name_of(0)});
     const fs::path hidden_parts = session_folder(root, "session-hidden-parts", &recording, {"parts/part_0001.ts"});
     // Another user could delete both folders, but may read neither the file nor the parts folder.
-    for (const fs::path& p : {root.path(), sessions, unreadable, hidden_parts})
-        ASSERT_EQ(::chmod(p.c_str(), 0777), 0);
+    for (const fs::path& p : {root.path(), sessions, unreadable, hidden_parts}) ASSERT_EQ(::chmod(p.c_str(), 0777), 0);
     ASSERT_EQ(::chmod((unreadable / "recording.json").c_str(), 0600), 0);
     ASSERT_EQ(::chmod((hidden_parts / "recording.json").c_str(), 0644), 0);
     ASSERT_EQ(::chmod((hidden_parts / "parts").c_str(), 0700), 0);
@@ -146,9 +144,10 @@ TEST(RecoveryPlanTest, KeepsWhatCannotBeReadForNow) {
         return out;
     });
     if (!result.ran) GTEST_SKIP() << result.skip_reason;
-    EXPECT_EQ(result.output, "1:recording.json could not be read: Permission denied (os error 13)\n"
-                             "1:the recording's files could not be checked\n"
-                             "warnings 0");
+    EXPECT_EQ(result.output,
+              "1:recording.json could not be read: Permission denied (os error 13)\n"
+              "1:the recording's files could not be checked\n"
+              "warnings 0");
     // Nothing was deleted: a later run, with the rights back, recovers both.
     EXPECT_TRUE(fs::exists(unreadable / "recording.json"));
     EXPECT_TRUE(fs::exists(hidden_parts / "parts/part_0001.ts"));
@@ -179,9 +178,8 @@ TEST(RecoveryOutputs, OnePerRecordingOrPerSeparateDisplay) {
     EXPECT_TRUE(kivo::is_ulid((*both)[1].id));
     EXPECT_NE((*both)[1].id, two.id);
 
-    auto failed = kivo::recovery_outputs(single, [](std::string_view) -> kivo::Result<fs::path> {
-        return kivo::AppError::io_errno(EACCES);
-    });
+    auto failed = kivo::recovery_outputs(
+        single, [](std::string_view) -> kivo::Result<fs::path> { return kivo::AppError::io_errno(EACCES); });
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), kivo::AppError::io_errno(EACCES));
 }
@@ -298,8 +296,7 @@ TEST(RecoverSessions, AFailureKeepsTheRecordingAndStopsTheRun) {
         std::string warning;
     };
     const std::vector<Case> cases = {
-        {"no FFmpeg", false, false,
-         kivo::recovery_warning(kivo::AppError::ffmpeg_missing())},
+        {"no FFmpeg", false, false, kivo::recovery_warning(kivo::AppError::ffmpeg_missing())},
         {"the library cannot take it", true, true, kivo::recovery_warning(kivo::AppError::io_errno(ENOSPC))},
     };
     for (const auto& c : cases) {
@@ -360,12 +357,11 @@ TEST(RecoverSessions, JoinsPartsAndSegmentsIntoALibraryRecording) {
     library.set_tools(tools);
     std::vector<kivo::LibraryItem> announced;
     std::vector<std::string> warnings;
-    kivo::recover_sessions(
-        sessions, std::nullopt,
-        kivo::library_recovery_services(
-            library, [] { return std::optional<fs::path>("ffmpeg"); },
-            [&](const kivo::LibraryItem& item) { announced.push_back(item); },
-            [&](const std::string& message) { warnings.push_back(message); }));
+    kivo::recover_sessions(sessions, std::nullopt,
+                           kivo::library_recovery_services(
+                               library, [] { return std::optional<fs::path>("ffmpeg"); },
+                               [&](const kivo::LibraryItem& item) { announced.push_back(item); },
+                               [&](const std::string& message) { warnings.push_back(message); }));
 
     EXPECT_TRUE(warnings.empty()) << warnings.front();
     ASSERT_EQ(announced.size(), 1u);

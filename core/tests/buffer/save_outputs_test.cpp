@@ -46,7 +46,7 @@ TEST(TrimRange, TakesTheNewestSegmentsThatCoverTheLength) {
     struct Case {
         std::vector<SegmentEntry> segments;
         double seconds;
-        std::size_t expected_count;          // when there is no shortfall
+        std::size_t expected_count;  // when there is no shortfall
         std::optional<double> shortfall;
     };
     // 29 whole seconds and one of 0.6 s (29.6 s), or of 0.4 s (29.4 s).
@@ -179,13 +179,37 @@ std::vector<SegmentEntry> make_segments(const fs::path& dir, unsigned videos, un
     std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostats", "-y"};
     const std::string size = std::to_string(width) + "x120";
     for (unsigned v = 0; v < videos; ++v)
-        args.insert(args.end(), {"-f", "lavfi", "-i", (v == 0 ? "testsrc=rate=10:size=" : "testsrc2=rate=10:size=") + size});
+        args.insert(args.end(),
+                    {"-f", "lavfi", "-i", (v == 0 ? "testsrc=rate=10:size=" : "testsrc2=rate=10:size=") + size});
     args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
     for (unsigned v = 0; v < videos; ++v) args.insert(args.end(), {"-map", std::to_string(v) + ":v"});
-    args.insert(args.end(), {"-map", std::to_string(videos) + ":a", "-t", std::to_string(seconds), "-c:v", "libx264",
-                             "-preset", "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "segment",
-                             "-segment_time", "1", "-segment_format", "mpegts", "-reset_timestamps", "0",
-                             "-segment_list", "segments.csv", "-segment_list_type", "csv", "seg_%08d.ts"});
+    args.insert(args.end(), {"-map",
+                             std::to_string(videos) + ":a",
+                             "-t",
+                             std::to_string(seconds),
+                             "-c:v",
+                             "libx264",
+                             "-preset",
+                             "ultrafast",
+                             "-g",
+                             "10",
+                             "-pix_fmt",
+                             "yuv420p",
+                             "-c:a",
+                             "aac",
+                             "-f",
+                             "segment",
+                             "-segment_time",
+                             "1",
+                             "-segment_format",
+                             "mpegts",
+                             "-reset_timestamps",
+                             "0",
+                             "-segment_list",
+                             "segments.csv",
+                             "-segment_list_type",
+                             "csv",
+                             "seg_%08d.ts"});
     kivo::Command command("ffmpeg", args);
     command.cwd = dir;
     auto run = kivo::run_to_completion(command, std::chrono::seconds(120));
@@ -218,8 +242,9 @@ TEST(ConcatSave, CopiesEverythingFromTheSessionFolder) {
     const auto segments = make_segments(session.path(), 1, 160);
     ASSERT_EQ(segments.size(), 3u);
     const fs::path out = clips / "clip.mp4";
-    const auto saved = kivo::concat_save("ffmpeg", session.path(), kivo::segment_url(std::nullopt, kivo::segment_names(segments)),
-                                         {{VideoSource::copy_all(), out}});
+    const auto saved =
+        kivo::concat_save("ffmpeg", session.path(), kivo::segment_url(std::nullopt, kivo::segment_names(segments)),
+                          {{VideoSource::copy_all(), out}});
     ASSERT_TRUE(saved) << saved.error();
     const Probe p = probe(out);
     EXPECT_NEAR(p.duration, 3.0, 0.5);
@@ -369,9 +394,9 @@ TEST(ExportCut, AnyFailureRemovesEveryOutput) {
     const fs::path copy = session / "copy.mp4", crop = session / "crop.mp4", second_crop = session / "crop2.mp4";
 
     // The provider refuses: the copy written before is removed.
-    auto refused = kivo::export_cut("ffmpeg", session.path(), entries,
-                                    {{VideoSource::copy_all(), copy}, {VideoSource::crop({{0, 0, 160, 120}}), crop}},
-                                    kNoReencode);
+    auto refused =
+        kivo::export_cut("ffmpeg", session.path(), entries,
+                         {{VideoSource::copy_all(), copy}, {VideoSource::crop({{0, 0, 160, 120}}), crop}}, kNoReencode);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), AppError::invalid("Recordings are copied as captured."));
     EXPECT_FALSE(fs::exists(copy));
@@ -397,7 +422,8 @@ TEST(ExportCut, AnyFailureRemovesEveryOutput) {
     EXPECT_FALSE(has_leftovers(session.path()));
 
     // Nothing to save: the crop-only case says so too.
-    auto nothing = kivo::export_cut("ffmpeg", session.path(), {}, {{VideoSource::crop({{0, 0, 160, 120}}), crop}}, x264());
+    auto nothing =
+        kivo::export_cut("ffmpeg", session.path(), {}, {{VideoSource::crop({{0, 0, 160, 120}}), crop}}, x264());
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error(), AppError::invalid("There is nothing to save yet."));
 }
@@ -431,8 +457,8 @@ TEST(SplitPerDisplay, OneFilePerDisplayStream) {
     EXPECT_EQ(bad_id.error().kind(), AppError::Kind::Invalid);
     // Asking for a third stream fails and leaves no file of the new id.
     const std::string other = kivo::new_ulid_string();
-    auto failed = kivo::split_per_display("ffmpeg", review.path(), other, combined,
-                                          {{"1", "A"}, {"2", "B"}, {"3", "C"}});
+    auto failed =
+        kivo::split_per_display("ffmpeg", review.path(), other, combined, {{"1", "A"}, {"2", "B"}, {"3", "C"}});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), AppError::Kind::Ffmpeg);
     for (const auto& name : folder_names(review.path())) EXPECT_FALSE(name.starts_with(other)) << name;
@@ -448,7 +474,8 @@ struct WaitSession {
         std::make_shared<std::atomic<std::uint32_t>>(1800));
 
     void list(std::uint64_t index, double start, double end) {
-        const std::string name = "seg_" + std::string(8 - std::to_string(index).size(), '0') + std::to_string(index) + ".ts";
+        const std::string name =
+            "seg_" + std::string(8 - std::to_string(index).size(), '0') + std::to_string(index) + ".ts";
         std::ofstream(dir / name) << "x";
         std::ofstream(dir / "segments.csv", std::ios::app) << name << "," << start << "," << end << "\n";
     }

@@ -50,10 +50,18 @@ TEST(OutputPlan, SeparateCombinedAndWholeCaptures) {
     };
     const SaveOutput whole{{}, VideoSource::copy_all()};
     const std::vector<Case> cases = {
-        {"separate, all", kTwo, true, {}, {},
+        {"separate, all",
+         kTwo,
+         true,
+         {},
+         {},
          {{{"A"}, VideoSource::copy_stream(0)}, {{"B"}, VideoSource::copy_stream(1)}}},
         {"separate, B", kTwo, true, {}, {1}, {{{"B"}, VideoSource::copy_stream(1)}}},
-        {"separate, both chosen", kTwo, true, {}, {0, 1},
+        {"separate, both chosen",
+         kTwo,
+         true,
+         {},
+         {0, 1},
          {{{"A"}, VideoSource::copy_stream(0)}, {{"B"}, VideoSource::copy_stream(1)}}},
         {"separate, one display", {{"1", "A"}}, true, {}, {}, {whole}},
         {"combined, B", kTwo, false, kTiles, {1}, {{{"B"}, VideoSource::crop({kTiles[1]})}}},
@@ -63,7 +71,8 @@ TEST(OutputPlan, SeparateCombinedAndWholeCaptures) {
         {"combined, B with a tile missing", kTwo, false, {kTiles[0]}, {1}, {whole}},
         {"no displays known", {}, false, {}, {}, {whole}},
     };
-    for (const Case& c : cases) EXPECT_EQ(kivo::output_plan(c.displays, c.separate, c.tiles, c.chosen), c.expected) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(kivo::output_plan(c.displays, c.separate, c.tiles, c.chosen), c.expected) << c.what;
 
     const std::vector<CapturedDisplay> three = {{"1", "A"}, {"2", "B"}, {"3", "C"}};
     const std::vector<Tile> tiles3 = {{0, 0, 10, 10}, {10, 0, 10, 10}, {20, 0, 10, 10}};

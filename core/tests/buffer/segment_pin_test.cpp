@@ -40,7 +40,7 @@ struct Session {
     Session(std::uint32_t buffer_seconds, std::uint64_t count)
         : length(std::make_shared<std::atomic<std::uint32_t>>(buffer_seconds)),
           shared(std::make_shared<kivo::PipelineShared>(dir.path(), "ffmpeg", std::nullopt, length,
-                                                         std::make_shared<std::atomic<std::uint32_t>>(1800))) {
+                                                        std::make_shared<std::atomic<std::uint32_t>>(1800))) {
         for (std::uint64_t i = 0; i < count; ++i) add(i, static_cast<double>(i), static_cast<double>(i + 1));
         kivo::refresh_segments(*shared);
     }
@@ -50,7 +50,8 @@ struct Session {
     // Lists one more segment (the caller refreshes).
     void add(std::uint64_t index, double start, double end) {
         dir.write(name(index), std::string(static_cast<std::size_t>(index + 1), 'x'));
-        std::ofstream(dir / "segments.csv", std::ios::app) << fmt::format("{},{:.6f},{:.6f}\n", name(index), start, end);
+        std::ofstream(dir / "segments.csv", std::ios::app)
+            << fmt::format("{},{:.6f},{:.6f}\n", name(index), start, end);
     }
 
     kivo::Result<PinnedSegments> pin(Cover cover, double seconds, double min_seconds = 0.0) {

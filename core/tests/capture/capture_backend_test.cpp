@@ -39,8 +39,10 @@ namespace {
 // Sets or removes the three session variables for one test.
 void session_env(const char* session_type, const char* wayland_display, const char* display) {
     const auto put = [](const char* name, const char* value) {
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
     };
     put("XDG_SESSION_TYPE", session_type);
     put("WAYLAND_DISPLAY", wayland_display);
@@ -264,12 +266,13 @@ TEST(ClipAreaTest, Table) {
     };
     const Case cases[] = {
         {{2000, 100, 2101, 175}, std::array<std::int64_t, 4>{2000, 100, 100, 74}},  // 101x75 -> 100x74
-        {{2000, 100, 2063, 500}, std::nullopt},                                      // 63 wide
+        {{2000, 100, 2063, 500}, std::nullopt},                                     // 63 wide
         {{2000, 100, 2064, 164}, std::array<std::int64_t, 4>{2000, 100, 64, 64}},
-        {{0, 0, 1984, 2000}, std::array<std::int64_t, 4>{1920, 0, 64, 1080}},       // overlap from the left
-        {{3800, 1000, 5000, 5000}, std::nullopt},                                    // 40 pixels on screen
-        {{0, 0, 100, 100}, std::nullopt},                                            // off the screen
-        {{-5'000'000'000, -5'000'000'000, 5'000'000'000, 5'000'000'000}, std::array<std::int64_t, 4>{1920, 0, 1920, 1080}},
+        {{0, 0, 1984, 2000}, std::array<std::int64_t, 4>{1920, 0, 64, 1080}},  // overlap from the left
+        {{3800, 1000, 5000, 5000}, std::nullopt},                              // 40 pixels on screen
+        {{0, 0, 100, 100}, std::nullopt},                                      // off the screen
+        {{-5'000'000'000, -5'000'000'000, 5'000'000'000, 5'000'000'000},
+         std::array<std::int64_t, 4>{1920, 0, 1920, 1080}},
     };
     for (const auto& c : cases) {
         const auto target = kivo::clip_area(c.area, d);
@@ -320,15 +323,23 @@ TEST(CombinedLayoutTest, Table) {
     };
     const auto fhd = [](std::int32_t x, std::int32_t y) { return screen("s", 1920, 1080, x, y); };
     const Case cases[] = {
-        {"two side by side", {fhd(0, 0), fhd(1920, 0)}, std::nullopt,
+        {"two side by side",
+         {fhd(0, 0), fhd(1920, 0)},
+         std::nullopt,
          {3840, 1080, {{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}}}},
-        {"three side by side", {fhd(0, 0), fhd(1920, 0), fhd(3840, 0)}, std::nullopt,
+        {"three side by side",
+         {fhd(0, 0), fhd(1920, 0), fhd(3840, 0)},
+         std::nullopt,
          {4096, 768, {{0, 0, 1366, 768}, {1366, 0, 1366, 768}, {2730, 0, 1366, 768}}}},
         {"one 1440p capped at 720", {screen("a", 2560, 1440, 0, 0)}, 720u, {1280, 720, {{0, 0, 1280, 720}}}},
         {"one 1440p uncapped", {screen("a", 2560, 1440, 0, 0)}, std::nullopt, {2560, 1440, {{0, 0, 2560, 1440}}}},
-        {"stacked, capped by 2160", {fhd(0, 0), fhd(0, 1080), fhd(0, 2160)}, std::nullopt,
+        {"stacked, capped by 2160",
+         {fhd(0, 0), fhd(0, 1080), fhd(0, 2160)},
+         std::nullopt,
          {1280, 2160, {{0, 0, 1280, 720}, {0, 720, 1280, 720}, {0, 1440, 1280, 720}}}},
-        {"negative origin", {fhd(-1920, 0), fhd(0, 0)}, std::nullopt,
+        {"negative origin",
+         {fhd(-1920, 0), fhd(0, 0)},
+         std::nullopt,
          {3840, 1080, {{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}}}},
         {"never enlarged by the cap", {screen("a", 640, 480, 0, 0)}, 1080u, {640, 480, {{0, 0, 640, 480}}}},
         {"odd sizes round to even", {screen("a", 1001, 701, 0, 0)}, std::nullopt, {1002, 702, {{0, 0, 1002, 702}}}},

@@ -45,50 +45,77 @@ TEST(EncoderArgsTest, EveryEncoderAndQuality) {
     const std::string threads = std::to_string(kivo::encoder_thread_count());
     const Args vaapi_global{"-vaapi_device", "/dev/dri/renderD128"};
     const PlanCase cases[] = {
-        {"libx264", Quality::Medium, 60,
-         {{}, "format=yuv420p",
+        {"libx264",
+         Quality::Medium,
+         60,
+         {{},
+          "format=yuv420p",
           with_keyframes({"-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-sc_threshold", "0", "-flags",
                           "+cgop", "-threads", threads},
                          "60")}},
-        {"libx264", Quality::Low, 30,
-         {{}, "format=yuv420p",
+        {"libx264",
+         Quality::Low,
+         30,
+         {{},
+          "format=yuv420p",
           with_keyframes({"-c:v", "libx264", "-preset", "veryfast", "-crf", "28", "-sc_threshold", "0", "-flags",
                           "+cgop", "-threads", threads},
                          "30")}},
-        {"h264_nvenc", Quality::High, 60,
-         {{}, "format=yuv420p",
+        {"h264_nvenc",
+         Quality::High,
+         60,
+         {{},
+          "format=yuv420p",
           with_keyframes({"-c:v", "h264_nvenc", "-preset", "p4", "-rc", "vbr", "-cq", "19", "-b:v", "0", "-bf", "0",
                           "-forced-idr", "1", "-no-scenecut", "1"},
                          "60")}},
-        {"h264_vaapi", Quality::Low, 24,
+        {"h264_vaapi",
+         Quality::Low,
+         24,
          {vaapi_global, "format=nv12,hwupload",
           with_keyframes({"-c:v", "h264_vaapi", "-rc_mode", "CQP", "-qp", "28", "-bf", "0"}, "24")}},
-        {"h264_qsv", Quality::Medium, 0,
-         {{}, "format=yuv420p",
-          with_keyframes({"-c:v", "h264_qsv", "-global_quality", "23", "-look_ahead", "0", "-bf", "0", "-forced_idr",
-                          "1"},
-                         "1")}},
-        {"h264_amf", Quality::High, 60,
-         {{}, "format=yuv420p",
+        {"h264_qsv",
+         Quality::Medium,
+         0,
+         {{},
+          "format=yuv420p",
+          with_keyframes(
+              {"-c:v", "h264_qsv", "-global_quality", "23", "-look_ahead", "0", "-bf", "0", "-forced_idr", "1"}, "1")}},
+        {"h264_amf",
+         Quality::High,
+         60,
+         {{},
+          "format=yuv420p",
           with_keyframes({"-c:v", "h264_amf", "-usage", "transcoding", "-rc", "cqp", "-qp_i", "19", "-qp_p", "19",
                           "-qp_b", "19", "-bf", "0", "-header_spacing", "60"},
                          "60")}},
-        {"h264_mf", Quality::Low, 60,
-         {{}, "format=nv12",
+        {"h264_mf",
+         Quality::Low,
+         60,
+         {{},
+          "format=nv12",
           with_keyframes({"-c:v", "h264_mf", "-rate_control", "quality", "-quality", "50", "-bf", "0"}, "60")}},
-        {"h264_mf", Quality::High, 60,
-         {{}, "format=nv12",
+        {"h264_mf",
+         Quality::High,
+         60,
+         {{},
+          "format=nv12",
           with_keyframes({"-c:v", "h264_mf", "-rate_control", "quality", "-quality", "80", "-bf", "0"}, "60")}},
-        {"h264_videotoolbox", Quality::Medium, 60,
-         {{}, "format=yuv420p",
+        {"h264_videotoolbox",
+         Quality::Medium,
+         60,
+         {{},
+          "format=yuv420p",
           with_keyframes({"-c:v", "h264_videotoolbox", "-b:v", "12M", "-realtime", "1", "-allow_sw", "1"}, "60")}},
-        {"h264_videotoolbox", Quality::Low, 60,
-         {{}, "format=yuv420p",
+        {"h264_videotoolbox",
+         Quality::Low,
+         60,
+         {{},
+          "format=yuv420p",
           with_keyframes({"-c:v", "h264_videotoolbox", "-b:v", "6M", "-realtime", "1", "-allow_sw", "1"}, "60")}},
         // Names are matched exactly: anything else gets no options of its own.
         {"LIBX264", Quality::High, 60, {{}, "format=yuv420p", with_keyframes({"-c:v", "LIBX264"}, "60")}},
-        {"mpeg4", Quality::High, 4294967295u,
-         {{}, "format=yuv420p", with_keyframes({"-c:v", "mpeg4"}, "4294967295")}},
+        {"mpeg4", Quality::High, 4294967295u, {{}, "format=yuv420p", with_keyframes({"-c:v", "mpeg4"}, "4294967295")}},
     };
     for (const auto& c : cases) {
         const EncoderPlan plan = kivo::encoder_args(c.encoder, c.quality, c.interval);
@@ -120,12 +147,14 @@ TEST(EncoderTestsTest, PathsCompareByComponentsAndNamesByBytes) {
 class FakeFfmpeg {
 public:
     explicit FakeFfmpeg(const std::string& passing) : dir_("kivo-encoder") {
-        path_ = dir_.write("ffmpeg", "#!/bin/sh\n"
-                                     "enc=; prev=\n"
-                                     "for a in \"$@\"; do [ \"$prev\" = -c:v ] && enc=$a; prev=$a; done\n"
-                                     "echo \"$enc\" >> '" + (dir_ / "runs.log").string() + "'\n" +
-                                         "for p in " + passing + "; do [ \"$p\" = \"$enc\" ] && exit 0; done\n"
-                                         "echo \"[$enc] could not open encoder\" >&2; exit 1\n");
+        path_ = dir_.write("ffmpeg",
+                           "#!/bin/sh\n"
+                           "enc=; prev=\n"
+                           "for a in \"$@\"; do [ \"$prev\" = -c:v ] && enc=$a; prev=$a; done\n"
+                           "echo \"$enc\" >> '" +
+                               (dir_ / "runs.log").string() + "'\n" + "for p in " + passing +
+                               "; do [ \"$p\" = \"$enc\" ] && exit 0; done\n"
+                               "echo \"[$enc] could not open encoder\" >&2; exit 1\n");
         ::chmod(path_.c_str(), 0755);
     }
     const fs::path& path() const { return path_; }
@@ -229,8 +258,7 @@ TEST_F(ChooseEncoderTest, ReportWithoutFfmpegIsFfmpegMissing) {
     ToolsStatus tools;
     tools.encoders = kAllListed;
     EXPECT_EQ(kivo::choose_encoder(tests, tools, std::nullopt).error().kind(), kivo::AppError::Kind::FfmpegMissing);
-    EXPECT_EQ(kivo::encoder_candidates(tests, tools, "libx264").error().kind(),
-              kivo::AppError::Kind::FfmpegMissing);
+    EXPECT_EQ(kivo::encoder_candidates(tests, tools, "libx264").error().kind(), kivo::AppError::Kind::FfmpegMissing);
 }
 
 TEST_F(ChooseEncoderTest, MarkedFailureIsSkippedWithoutATest) {
@@ -256,16 +284,17 @@ TEST_F(ChooseEncoderTest, CandidatesSkipTheFailedEncoderAndIgnoreThePreference) 
 TEST(TestEncoderTest, CommandLineOfTheTestEncode) {
     TempDir dir("kivo-encoder");
     const fs::path args = dir / "args";
-    const fs::path ffmpeg = dir.write("ffmpeg", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" +
-                                                    args.string() + "'\n");
+    const fs::path ffmpeg =
+        dir.write("ffmpeg", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + args.string() + "'\n");
     ::chmod(ffmpeg.c_str(), 0755);
     EncoderTests tests;
     EXPECT_TRUE(kivo::test_encoder(tests, ffmpeg, "h264_vaapi"));
-    EXPECT_EQ(slurp(args), "-hide_banner\n-loglevel\nerror\n-nostats\n-vaapi_device\n/dev/dri/renderD128\n-f\nlavfi\n"
-                           "-i\ntestsrc=size=640x360:rate=30\n-t\n0.2\n-vf\n"
-                           "scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',format=nv12,hwupload\n-c:v\nh264_vaapi\n"
-                           "-rc_mode\nCQP\n-qp\n23\n-bf\n0\n-g\n30\n-keyint_min\n30\n-force_key_frames\n"
-                           "expr:gte(t,n_forced*1)\n-f\nnull\n-\n");
+    EXPECT_EQ(slurp(args),
+              "-hide_banner\n-loglevel\nerror\n-nostats\n-vaapi_device\n/dev/dri/renderD128\n-f\nlavfi\n"
+              "-i\ntestsrc=size=640x360:rate=30\n-t\n0.2\n-vf\n"
+              "scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',format=nv12,hwupload\n-c:v\nh264_vaapi\n"
+              "-rc_mode\nCQP\n-qp\n23\n-bf\n0\n-g\n30\n-keyint_min\n30\n-force_key_frames\n"
+              "expr:gte(t,n_forced*1)\n-f\nnull\n-\n");
 }
 
 TEST(TestEncoderTest, HungTestEncodeFailsAtTheTimeLimit) {
@@ -339,7 +368,7 @@ TEST(FailureKeywordsTest, ClassifyFailure) {
     const Case cases[] = {
         {{"h264_nvenc"}, "OpenEncodeSessionEx failed", "h264_nvenc"},
         {{"h264_nvenc"}, "permission denied", std::nullopt},
-        {{"h264_vaapi"}, "Could not open encoder", "h264_vaapi"},           // fallback: first, "encod"
+        {{"h264_vaapi"}, "Could not open encoder", "h264_vaapi"},  // fallback: first, "encod"
         {{"h264_vaapi"}, "Conversion failed!", std::nullopt},
         {{"libx264", "h264_nvenc"}, "Error while opening encoder", std::nullopt},  // libx264 first: outside
         {{"libx264", "h264_nvenc"}, "nvenc: no capable devices", "h264_nvenc"},
@@ -376,9 +405,17 @@ TEST(DiagnosticVariablesTest, EncoderSessionsParsing) {
         std::optional<std::uint64_t> value;
     };
     const Case cases[] = {
-        {"1", 1}, {"+2", 2}, {"0", 0}, {"18446744073709551615", 18446744073709551615ull},
-        {"18446744073709551616", std::nullopt}, {"-1", std::nullopt}, {"2x", std::nullopt}, {"", std::nullopt},
-        {"+", std::nullopt}, {"++1", std::nullopt}, {" 1", std::nullopt},
+        {"1", 1},
+        {"+2", 2},
+        {"0", 0},
+        {"18446744073709551615", 18446744073709551615ull},
+        {"18446744073709551616", std::nullopt},
+        {"-1", std::nullopt},
+        {"2x", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"++1", std::nullopt},
+        {" 1", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(kivo::parse_encoder_sessions(c.text), c.value) << c.text;
 

@@ -43,10 +43,11 @@ fs::path listing_ffmpeg(const TempDir& dir, const std::string& relative, const f
     return write_script(dir, relative,
                         "echo \"$2\" >> '" + log.string() + "'\n" +
                             "case \"$2\" in\n"
-                            "  -version) cat '" + (kFixtures / "ffmpeg-5.1-version.txt").string() + "';;\n" +
-                            "  -encoders) cat '" + (kFixtures / "ffmpeg-5.1-encoders.txt").string() + "';;\n" +
-                            "  -devices) cat '" + (kFixtures / "ffmpeg-5.1-devices.txt").string() + "';;\n" +
-                            "  -filters) cat '" + (kFixtures / "ffmpeg-5.1-filters.txt").string() + "';;\n" +
+                            "  -version) cat '" +
+                            (kFixtures / "ffmpeg-5.1-version.txt").string() + "';;\n" + "  -encoders) cat '" +
+                            (kFixtures / "ffmpeg-5.1-encoders.txt").string() + "';;\n" + "  -devices) cat '" +
+                            (kFixtures / "ffmpeg-5.1-devices.txt").string() + "';;\n" + "  -filters) cat '" +
+                            (kFixtures / "ffmpeg-5.1-filters.txt").string() + "';;\n" +
                             "  *) exit 1;;\n"
                             "esac\n");
 }
@@ -99,11 +100,11 @@ struct VersionCase {
 TEST(ToolListingsTest, VersionLineRules) {
     const VersionCase cases[] = {
         {"ffmpeg version 6.0 Copyright (c) 2000\nbuilt with gcc\n", "6.0"},
-        {"ffmpeg version N123 more\r\n", "N123"},                          // a build name, CRLF
-        {"built with gcc\nffmpeg version 7.1\n", "7.1"},                  // a later line may match
-        {"  ffmpeg version 6.0\n", std::nullopt},                        // leading blanks: not taken
-        {"ffmpeg version \nffmpeg version 6.0\n", std::nullopt},         // first match decides
-        {"FFmpeg version 6.0\n", std::nullopt},                          // case as written
+        {"ffmpeg version N123 more\r\n", "N123"},                 // a build name, CRLF
+        {"built with gcc\nffmpeg version 7.1\n", "7.1"},          // a later line may match
+        {"  ffmpeg version 6.0\n", std::nullopt},                 // leading blanks: not taken
+        {"ffmpeg version \nffmpeg version 6.0\n", std::nullopt},  // first match decides
+        {"FFmpeg version 6.0\n", std::nullopt},                   // case as written
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(kivo::parse_version(c.text), c.version) << c.text;
@@ -117,9 +118,9 @@ struct ListCase {
 TEST(ToolListingsTest, EncoderListRules) {
     const ListCase cases[] = {
         {" V..... = Video\n ------\n V....D libx264   H.264\n A....D aac   AAC\n", {"libx264", "aac"}},
-        {" ------\n V.....X toolong  name\n V..... ok\n V.....\n", {"ok"}},     // 7-byte flags, no second word
-        {" V....D libx264 H.264\n", {}},                                      // no separator at all
-        {"---\n V..... a\n---\n V..... b\n", {"a", "b"}},                     // only the first separator counts
+        {" ------\n V.....X toolong  name\n V..... ok\n V.....\n", {"ok"}},  // 7-byte flags, no second word
+        {" V....D libx264 H.264\n", {}},                                     // no separator at all
+        {"---\n V..... a\n---\n V..... b\n", {"a", "b"}},                    // only the first separator counts
         {" ------\r\n V..... crlf  x\r\n", {"crlf"}},
     };
     for (const auto& c : cases) EXPECT_EQ(kivo::parse_encoder_list(c.text), c.names) << c.text;
@@ -128,21 +129,22 @@ TEST(ToolListingsTest, EncoderListRules) {
 TEST(ToolListingsTest, DeviceListRules) {
     const ListCase cases[] = {
         {" D. = Demuxing\n --\n DE alsa x\n D  x11grab y\n  E caca z\n", {"alsa", "x11grab"}},
-        {" ---\n D  video4linux2,v4l2 v\n", {"video4linux2", "v4l2"}},   // comma: both names, in order
-        {" --\n D  a,,b x\n", {"a", "", "b"}},                            // empty pieces are kept
-        {" --\n D\n DE\n D \n", {}},                                      // no second word
-        {" --\nDE  lead x\n", {"lead"}},                                  // no leading blank
-        {" --\n \xC3\xA9 x\n D\xC3\xA9 x\n", {}},                           // flag column cuts a character
-        {" DE alsa\n", {}},                                               // no separator
-        {" -\n DE alsa\n", {}},                                           // one dash is no separator
+        {" ---\n D  video4linux2,v4l2 v\n", {"video4linux2", "v4l2"}},  // comma: both names, in order
+        {" --\n D  a,,b x\n", {"a", "", "b"}},                          // empty pieces are kept
+        {" --\n D\n DE\n D \n", {}},                                    // no second word
+        {" --\nDE  lead x\n", {"lead"}},                                // no leading blank
+        {" --\n \xC3\xA9 x\n D\xC3\xA9 x\n", {}},                       // flag column cuts a character
+        {" DE alsa\n", {}},                                             // no separator
+        {" -\n DE alsa\n", {}},                                         // one dash is no separator
     };
     for (const auto& c : cases) EXPECT_EQ(kivo::parse_input_devices(c.text), c.names) << c.text;
 }
 
 TEST(ToolListingsTest, FilterListAddsEachSourceOnceInListingOrder) {
     Names inputs{"lavfi", "testsrc2"};
-    kivo::append_filter_inputs(inputs, " ... testsrc |->V x\n ... ddagrab |->V y\n ... testsrc |->V x\n"
-                                       " ... testsrc2 |->V\n ... mptestsrc |->V\ntestsrc\n");
+    kivo::append_filter_inputs(inputs,
+                               " ... testsrc |->V x\n ... ddagrab |->V y\n ... testsrc |->V x\n"
+                               " ... testsrc2 |->V\n ... mptestsrc |->V\ntestsrc\n");
     EXPECT_EQ(inputs, (Names{"lavfi", "testsrc2", "testsrc", "ddagrab"}));
 }
 
@@ -160,8 +162,8 @@ TEST(LocateToolsTest, SearchOrderAndFfprobeNeighbour) {
     touch("path1/ffprobe");
     touch("path2/ffmpeg");
     touch("path2/ffprobe");
-    const std::string path_env = (dir / "nothing").string() + ":" + (dir / "path1").string() + ":" +
-                                 (dir / "path2").string();
+    const std::string path_env =
+        (dir / "nothing").string() + ":" + (dir / "path1").string() + ":" + (dir / "path2").string();
 
     struct Case {
         std::optional<std::string> setting;
@@ -169,7 +171,7 @@ TEST(LocateToolsTest, SearchOrderAndFfprobeNeighbour) {
         fs::path ffmpeg, ffprobe;
     };
     const Case cases[] = {
-        {setting_file.string(), true, true, setting_file, dir / "path1/ffprobe"},   // file; ffprobe from PATH
+        {setting_file.string(), true, true, setting_file, dir / "path1/ffprobe"},  // file; ffprobe from PATH
         {(dir / "folder").string(), true, true, dir / "folder/ffmpeg", dir / "folder/ffprobe"},  // neighbour wins
         {(dir / "empty").string(), true, true, dir / "config/bin/ffmpeg", dir / "path1/ffprobe"},
         {(dir / "missing").string(), false, true, dir / "exe/ffmpeg", dir / "path1/ffprobe"},
@@ -319,11 +321,13 @@ TEST(ToolsReportFileTest, ALaterProcessTakesTheStoredReportUntilFfmpegChanges) {
     const fs::path other = dir / "b" / "ffmpeg";
     const Change changes[] = {
         {"modification time", [&] { set_modified(ffmpeg, 1'700'000'100); }},
-        {"size (same time)", [&] {
+        {"size (same time)",
+         [&] {
              std::ofstream(ffmpeg, std::ios::app) << "# a rebuilt FFmpeg\n";
              set_modified(ffmpeg, 1'700'000'100);
          }},
-        {"another path (same bytes and time)", [&] {
+        {"another path (same bytes and time)",
+         [&] {
              fs::create_directories(other.parent_path());
              fs::copy_file(ffmpeg, other);
              set_modified(other, 1'700'000'100);
@@ -420,8 +424,8 @@ TEST(RealFfmpegTest, ProbeListsLibx264AndX11grabAndRunsOnlyOnce) {
     ASSERT_TRUE(real.ffmpeg) << "no ffmpeg on PATH";
     TempDir dir("kivo-real");
     const fs::path log = dir / "runs.log";
-    const fs::path wrapper =
-        write_script(dir, "wrapped/ffmpeg", "echo run >> '" + log.string() + "'\nexec '" + real.ffmpeg->string() + "' \"$@\"\n");
+    const fs::path wrapper = write_script(
+        dir, "wrapped/ffmpeg", "echo run >> '" + log.string() + "'\nexec '" + real.ffmpeg->string() + "' \"$@\"\n");
     kivo::ToolsCache cache;
     const auto search = [&] { return ToolSearch::from_environment(wrapper.string(), dir / "config"); };
     const ToolsStatus report = cache.probe(search);

@@ -26,9 +26,9 @@ using namespace std::chrono_literals;
 using kivo::testing::capture_settings;
 using kivo::testing::EngineOnXvfb;
 using kivo::testing::eventually;
-using kivo::testing::succeeded;
 using kivo::testing::ScopedEnv;
 using kivo::testing::slurp;
+using kivo::testing::succeeded;
 using kivo::testing::TempDir;
 
 namespace {
@@ -144,7 +144,8 @@ TEST_F(EngineCapture, TwoDisplaysSeparateThenCombinedWithOneChosen) {
     ASSERT_TRUE(first) << first.error();
     const auto saved = events_.saved();
     ASSERT_EQ(saved.size(), 2u);
-    EXPECT_EQ(events_.types(), (std::vector<std::string>{"libraryChanged", "libraryChanged", "clipSaved", "clipSaved"}));
+    EXPECT_EQ(events_.types(),
+              (std::vector<std::string>{"libraryChanged", "libraryChanged", "clipSaved", "clipSaved"}));
     EXPECT_EQ(saved[0], *first);
     const std::string base = saved[0].title.substr(0, saved[0].title.find(" \u2014 "));
     EXPECT_EQ(base.rfind("Clip ", 0), 0u);
@@ -247,14 +248,19 @@ namespace {
 // to go (at most 30 s).
 fs::path held_save_ffmpeg(const fs::path& dir, const fs::path& hold_file, const fs::path& started) {
     const fs::path path = dir / "ffmpeg";
-    std::ofstream(path) << "#!/bin/sh\n"
-                           "case \"$*\" in *concatf:*)\n"
-                           "  : > '" << started.string() << "'\n"
-                           "  held=$(cat '" << hold_file.string() << "' 2>/dev/null)\n"
-                           "  i=0\n"
-                           "  while [ -n \"$held\" ] && [ -d \"$held\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done;;\n"
-                           "esac\n"
-                           "exec ffmpeg \"$@\"\n";
+    std::ofstream(path)
+        << "#!/bin/sh\n"
+           "case \"$*\" in *concatf:*)\n"
+           "  : > '"
+        << started.string()
+        << "'\n"
+           "  held=$(cat '"
+        << hold_file.string()
+        << "' 2>/dev/null)\n"
+           "  i=0\n"
+           "  while [ -n \"$held\" ] && [ -d \"$held\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done;;\n"
+           "esac\n"
+           "exec ffmpeg \"$@\"\n";
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     return path;
 }

@@ -31,8 +31,8 @@ using namespace std::chrono_literals;
 using kivo::testing::capture_settings;
 using kivo::testing::engine_config;
 using kivo::testing::EngineOnXvfb;
-using kivo::testing::eventually;
 using kivo::testing::Events;
+using kivo::testing::eventually;
 using kivo::testing::PaintedClock;
 using kivo::testing::TempDir;
 
@@ -46,9 +46,9 @@ constexpr int kPhasesMs[] = {0, 170, 340, 500, 670, 840};
 
 struct Save {
     int phase_ms = 0;
-    double requested = 0.0;  // painted-clock seconds when the save read the present moment
-    double clock = 0.0;      // the same moment on the session's clock
-    double clip_end = 0.0;   // end of the clip's last segment on FFmpeg's clock
+    double requested = 0.0;                            // painted-clock seconds when the save read the present moment
+    double clock = 0.0;                                // the same moment on the session's clock
+    double clip_end = 0.0;                             // end of the clip's last segment on FFmpeg's clock
     std::vector<std::optional<std::uint32_t>> frames;  // painted milliseconds of every frame
 };
 
@@ -112,8 +112,8 @@ void check_saves(const std::vector<Save>& saves, const PaintedClock& painted, do
 
     for (const Save& save : saves) {
         SCOPED_TRACE(::testing::Message() << "save " << save.phase_ms << " ms after a new segment: request at "
-                                          << save.requested << " s, session clock " << save.clock
-                                          << " s, clip end " << save.clip_end << " s (FFmpeg's clock)");
+                                          << save.requested << " s, session clock " << save.clock << " s, clip end "
+                                          << save.clip_end << " s (FFmpeg's clock)");
         // The session's clock does not run behind FFmpeg's: a lagging clock ends clips early.
         EXPECT_GE(save.clock, save.requested - *latest_origin - kPaintSlack);
         // On FFmpeg's clock the clip ends at or after the request, and less than a segment after it.

@@ -126,7 +126,7 @@ TEST_F(EnginePreview, PicksTheDisplayAndEncodesTheFrame) {
     struct Bad {
         PreviewFrame frame;
     } bad[] = {
-        {PreviewFrame{{1, 2, 3, 4, 5}, 2, 1}},        // short of its pixels
+        {PreviewFrame{{1, 2, 3, 4, 5}, 2, 1}},               // short of its pixels
         {PreviewFrame{std::vector<std::uint8_t>(9), 2, 1}},  // more than its pixels
         {PreviewFrame{{}, 0, 0}},
         {PreviewFrame{std::vector<std::uint8_t>(65536 * 3), 65536, 1}},

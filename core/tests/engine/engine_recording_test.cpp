@@ -34,13 +34,13 @@
 namespace fs = std::filesystem;
 using namespace kivo;
 using namespace std::chrono_literals;
-using kivo::testing::start_on_a_loaded_machine;
-using kivo::testing::succeeded;
 using kivo::testing::capture_settings;
 using kivo::testing::EngineOnXvfb;
 using kivo::testing::eventually;
 using kivo::testing::ScopedEnv;
 using kivo::testing::slurp;
+using kivo::testing::start_on_a_loaded_machine;
+using kivo::testing::succeeded;
 using kivo::testing::TempDir;
 
 namespace {
@@ -159,9 +159,9 @@ fs::path craft_session(const fs::path& sessions, const std::string& id) {
     const fs::path folder = sessions / "session-01crafted";
     fs::create_directories(folder / "parts");
     for (const char* part : {"parts/part_0001.ts", "parts/part_0002.ts"}) {
-        Command command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                   "testsrc=size=320x240:rate=10", "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                                   "-f", "mpegts", (folder / part).string()});
+        Command command(
+            "ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10",
+                       "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "mpegts", (folder / part).string()});
         auto ran = run_to_completion(command);
         EXPECT_TRUE(ran.ok());
     }
@@ -248,13 +248,16 @@ TEST_F(EngineRecording, AFailureRestartsOnceThenGivesUp) {
     // the warning is seen, before anything slow.
     std::uint32_t restarts = 0;
     EngineStatus restarted;
-    ASSERT_TRUE(eventually([&] {
-        if (events_.warnings().empty()) return false;
-        restarts = engine->restart_count();
-        restarted = engine->status();
-        return true;
-    }, 90s)) << "events: " << fmt::format("{}", fmt::join(events_.types(), ", "))
-             << "; error: " << engine->status().error.value_or("none");
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (events_.warnings().empty()) return false;
+            restarts = engine->restart_count();
+            restarted = engine->status();
+            return true;
+        },
+        90s))
+        << "events: " << fmt::format("{}", fmt::join(events_.types(), ", "))
+        << "; error: " << engine->status().error.value_or("none");
     const std::string summary = "Simulated failure of the libx264 encoder (KIVO_CRASH_AFTER)";
     EXPECT_EQ(events_.warnings().front(),
               "Capture stopped unexpectedly (" + summary +
@@ -425,7 +428,8 @@ TEST_F(EngineRecording, AnUnsavedRecordingIsKeptAndRecoveredByTheNextRun) {
         const auto warnings = events_.warnings();
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_EQ(warnings.front().rfind("The recording could not be saved (", 0), 0u) << warnings.front();
-        EXPECT_NE(warnings.front().find("); it will be recovered on next start."), std::string::npos) << warnings.front();
+        EXPECT_NE(warnings.front().find("); it will be recovered on next start."), std::string::npos)
+            << warnings.front();
         auto file = read_recording_file(session_dir);
         ASSERT_EQ(file.state, RecordingFile::State::Found) << file.detail;
         for (const auto& part : file.recording->parts) EXPECT_TRUE(fs::exists(session_dir / part)) << part;

@@ -191,13 +191,10 @@ TEST(Engine, AutomaticCaptureWatcherFollowsTheRules) {
         bool running;
     };
     const std::vector<Case> cases = {
-        {false, true, true, true, {"game.exe"}, false},
-        {true, false, false, true, {}, false},
-        {true, false, false, true, {"game.exe"}, true},
-        {true, true, false, false, {}, true},
+        {false, true, true, true, {"game.exe"}, false}, {true, false, false, true, {}, false},
+        {true, false, false, true, {"game.exe"}, true}, {true, true, false, false, {}, true},
         {true, true, false, false, {}, true},  // applying the same rules twice keeps one watcher
-        {true, false, true, false, {}, true},
-        {false, true, false, false, {}, false},
+        {true, false, true, false, {}, true},           {false, true, false, false, {}, false},
     };
     for (const Case& c : cases) {
         Settings next = s.engine->settings();

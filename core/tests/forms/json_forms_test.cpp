@@ -82,7 +82,10 @@ TEST(JsonText, EscapesOnlyQuoteBackslashAndControls) {
         {"end\\", R"("end\\")"},
         {"\xC3\xA9\xC3", "\"\xC3\xA9\xEF\xBF\xBD\""},
         {"\xE6\x97\xA5\xE6\x97", "\"\xE6\x97\xA5\xEF\xBF\xBD\xEF\xBF\xBD\""},
-        {"a\x80\x80" "b\n\xF0\x9F\x8E\xAE\"", "\"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\\n\xF0\x9F\x8E\xAE\\\"\""},
+        {"a\x80\x80"
+         "b\n\xF0\x9F\x8E\xAE\"",
+         "\"a\xEF\xBF\xBD\xEF\xBF\xBD"
+         "b\\n\xF0\x9F\x8E\xAE\\\"\""},
         {"", "\"\""},
     };
     for (const auto& [text, json] : cases) {
@@ -208,8 +211,10 @@ TEST(LibraryItemJson, ExactText) {
 TEST(LibraryItemJson, PathThatIsNotUtf8WritesNothing) {
     for (int which = 0; which < 2; ++which) {
         LibraryItem item = clip();
-        if (which == 0) item.path = "/v/\xFF.mp4";
-        else item.thumbnail = "/v/\xC3(.jpg";
+        if (which == 0)
+            item.path = "/v/\xFF.mp4";
+        else
+            item.thumbnail = "/v/\xC3(.jpg";
         std::string out = "kept";
         const auto status = kivo::library_item_to_json(item, out);
         ASSERT_FALSE(status.ok());

@@ -109,12 +109,13 @@ void seed(const TempDir& dir, const fs::path& root, const std::vector<LibraryIte
 
 TEST(IndexFormTest, WritesEveryValueAsTheJsonLibraryDid) {
     std::vector<LibraryItem> items;
-    const double durations[] = {0.0,     -0.0,   30.0,   12.345, 1e-5,    1e-6,   0.0001,      1e15,
-                                1e16,    1.5e300, 5e-324, 1.0 / 3, 123456789.125, -2.5, 0.1 + 0.2, 86400.0};
-    const char* titles[] = {"plain",          "quote \" and \\ backslash", "a/b", "tab\tnew\nline\r",
-                            "\x01\x1f\x7f end", "Ünïcödé ✂ 🎮",              "",    "\b\f"};
+    const double durations[] = {0.0,  -0.0,    30.0,   12.345,  1e-5,          1e-6, 0.0001,    1e15,
+                                1e16, 1.5e300, 5e-324, 1.0 / 3, 123456789.125, -2.5, 0.1 + 0.2, 86400.0};
+    const char* titles[] = {
+        "plain", "quote \" and \\ backslash", "a/b", "tab\tnew\nline\r", "\x01\x1f\x7f end", "Ünïcödé ✂ 🎮", "", "\b\f"};
     for (std::size_t i = 0; i < std::size(durations); ++i) {
-        LibraryItem item = item_at("/lib", ulid("0123456789ABCDEF"[i]), "2025-03-02T08:05:0" + std::to_string(i % 10) + "Z");
+        LibraryItem item =
+            item_at("/lib", ulid("0123456789ABCDEF"[i]), "2025-03-02T08:05:0" + std::to_string(i % 10) + "Z");
         item.duration_seconds = durations[i];
         item.title = titles[i % std::size(titles)];
         item.size_bytes = i == 3 ? std::numeric_limits<std::uint64_t>::max() : i * 1000;
@@ -173,7 +174,8 @@ TEST(SaveCopyTest, EverySaveLeavesACopyOfItsOwnWithTheSameBytes) {
         const std::string saved = slurp(root / "library.json");
         EXPECT_NE(saved.find(ulid("ABCD"[round])), std::string::npos);
         EXPECT_EQ(slurp(root / "library.json.bak"), saved) << round;
-        struct stat file {}, copy {};
+        struct stat file {
+        }, copy{};
         ASSERT_EQ(::stat((root / "library.json").c_str(), &file), 0);
         ASSERT_EQ(::stat((root / "library.json.bak").c_str(), &copy), 0);
         EXPECT_NE(file.st_ino, copy.st_ino) << "the copy must be a file of its own";
@@ -181,7 +183,8 @@ TEST(SaveCopyTest, EverySaveLeavesACopyOfItsOwnWithTheSameBytes) {
     }
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(root)) names.insert(entry.path().filename());
-    EXPECT_EQ(names, (std::set<std::string>{"clips", "imports", "library.json", "library.json.bak", "recordings", "thumbs"}));
+    EXPECT_EQ(names,
+              (std::set<std::string>{"clips", "imports", "library.json", "library.json.bak", "recordings", "thumbs"}));
 
     // library.json spoilt in place: the copy is untouched and the next opening restores it.
     const std::string good = slurp(root / "library.json");
@@ -365,8 +368,9 @@ TEST(OpenLibraryTest, OddlySpelledEntriesAndOddlyNamedFilesAreAdoptedOnce) {
     file.items = {doubled, dotted};
     dir.write("lib/library.json", *kivo::serialize_index_file(file));
 
-    const std::vector<std::string> strays = {"name with spaces.mp4", "Ünïcödé ✂.MOV", "two.dots.mkv", "line\nbreak.webm",
-                                             "lower " + ulid('c') + ".m4v", ulid('A') + ".ts", "UPPER.TS"};
+    const std::vector<std::string> strays = {
+        "name with spaces.mp4",        "Ünïcödé ✂.MOV",   "two.dots.mkv", "line\nbreak.webm",
+        "lower " + ulid('c') + ".m4v", ulid('A') + ".ts", "UPPER.TS"};
     for (const std::string& name : strays) dir.write("lib/clips/" + name, "x");
     // A stem that is the id of an entry, spelled in lower case, is its own id (ids compare exactly).
     std::string lower_a = ulid('A');
@@ -391,7 +395,8 @@ TEST(OpenLibraryTest, OddlySpelledEntriesAndOddlyNamedFilesAreAdoptedOnce) {
     EXPECT_EQ(items[1].path, dotted.path);
     EXPECT_TRUE(ids.contains(lower_a));
     for (const std::string& name : strays) EXPECT_TRUE(paths.contains(root / "clips" / name)) << name;
-    const auto ts = std::find_if(items.begin(), items.end(), [&](const LibraryItem& i) { return i.path.filename() == ulid('A') + ".ts"; });
+    const auto ts = std::find_if(items.begin(), items.end(),
+                                 [&](const LibraryItem& i) { return i.path.filename() == ulid('A') + ".ts"; });
     ASSERT_NE(ts, items.end());
     EXPECT_NE(ts->id, ulid('A')) << "a stem that is an entry's id gets a new id";
     index->unlock();
@@ -416,14 +421,15 @@ TEST(OpenLibraryTest, AdoptedFilesHoldWhatFfprobeSays) {
         ASSERT_TRUE(kivo::testing::make_clip(files.back(), 1.0 + 0.4 * i, i % 2 == 0));
     }
     files.push_back(root / "imports" / "anonymous.mp4");
-    ASSERT_TRUE(kivo::run_to_completion(kivo::Command(
-                                            "ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-i", files[0].native(),
-                                                       "-c", "copy", "-fflags", "+bitexact", files.back().native()}))
+    ASSERT_TRUE(kivo::run_to_completion(
+                    kivo::Command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-i", files[0].native(), "-c",
+                                             "copy", "-fflags", "+bitexact", files.back().native()}))
                     .ok());
     files.push_back(root / "imports" / "other.mkv");
-    ASSERT_TRUE(kivo::run_to_completion(kivo::Command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-i",
-                                                                 files[1].native(), "-c", "copy", files.back().native()}))
-                    .ok());
+    ASSERT_TRUE(
+        kivo::run_to_completion(kivo::Command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-i",
+                                                         files[1].native(), "-c", "copy", files.back().native()}))
+            .ok());
     files.push_back(dir.write("lib/imports/junk.mp4", "not a video"));
 
     Library library(root);

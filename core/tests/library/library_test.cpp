@@ -29,8 +29,8 @@ using kivo::ItemKind;
 using kivo::Library;
 using kivo::LibraryItem;
 using kivo::UploadRecord;
-using kivo::testing::slurp;
 using kivo::testing::DescriptorsExhausted;
+using kivo::testing::slurp;
 using kivo::testing::TempDir;
 
 namespace {
@@ -335,7 +335,8 @@ TEST(OpenLibraryTest, AdoptsStrayVideosWithTheirProbedValues) {
     recorder.attach(library);
     auto index = library.lock_loaded();
     ASSERT_TRUE(index.ok()) << index.error().message();
-    for (const char* folder : {"clips", "recordings", "imports", "thumbs"}) EXPECT_TRUE(fs::is_directory(root / folder));
+    for (const char* folder : {"clips", "recordings", "imports", "thumbs"})
+        EXPECT_TRUE(fs::is_directory(root / folder));
     ASSERT_EQ((*index)->items.size(), 2u);
     const LibraryItem* by_ulid = nullptr;
     const LibraryItem* by_name = nullptr;
@@ -541,8 +542,8 @@ TEST(OpenLibraryTest, DamageWithoutAGoodCopyStartsEmpty) {
         ASSERT_EQ(recorder.notices.size(), 1u);
         const std::string json = (root / "library.json").native();
         EXPECT_TRUE(recorder.notices[0].starts_with("Library: " + json + " could not be read ("));
-        EXPECT_TRUE(recorder.notices[0].ends_with("); using defaults. The damaged file was kept as " + json +
-                                                   ".damaged."))
+        EXPECT_TRUE(
+            recorder.notices[0].ends_with("); using defaults. The damaged file was kept as " + json + ".damaged."))
             << recorder.notices[0];
         EXPECT_EQ(slurp(root / "library.json.damaged"), "");
         // The adoption saved a fresh index over both files.
@@ -648,8 +649,8 @@ TEST(OpenLibraryTest, EntriesThatCouldNameFilesOutsideTheLibraryAreIgnored) {
     EXPECT_FALSE((*index)->items[0].thumbnail.has_value());
     index->unlock();
 
-    for (const std::string& id : {std::string("../../x"), outside.native(), std::string(kId2),
-                                 std::string("01HZX3K6W9Q0PNDYRV5TSB7AEP")}) {
+    for (const std::string& id :
+         {std::string("../../x"), outside.native(), std::string(kId2), std::string("01HZX3K6W9Q0PNDYRV5TSB7AEP")}) {
         auto deleted = library.delete_item(id);
         ASSERT_FALSE(deleted.ok());
         EXPECT_EQ(deleted.error().message(), "That library item no longer exists.");
@@ -744,10 +745,11 @@ TEST(LibraryItemsTest, AThumbnailWriterKilledHalfwayLeavesNoPicture) {
     auto path = library.media_path(ItemKind::Clip, kId1, "mp4");
     ASSERT_TRUE(kivo::testing::make_clip(*path, 1.0));
     // Stands in for an FFmpeg that is killed while it writes: half a JPEG, then SIGKILL.
-    const fs::path killed = dir.write("killed-ffmpeg", "#!/bin/sh\n"
-                                                       "for last; do :; done\n"
-                                                       "printf '\\377\\330\\377\\340half' > \"$last\"\n"
-                                                       "kill -KILL $$\n");
+    const fs::path killed = dir.write("killed-ffmpeg",
+                                      "#!/bin/sh\n"
+                                      "for last; do :; done\n"
+                                      "printf '\\377\\330\\377\\340half' > \"$last\"\n"
+                                      "kill -KILL $$\n");
     fs::permissions(killed, fs::perms::owner_all);
     kivo::LibraryTools tools = probing_tools();
     tools.ffmpeg = killed.native();
@@ -795,8 +797,8 @@ TEST(LibraryItemsTest, AddingTheFilesOfOneSaveIsAllOrNone) {
 
     // The retry (new ids for the other displays) lists each display once.
     ASSERT_TRUE(kivo::testing::make_clip(root / "recordings" / (id3 + ".mp4"), 1.0));
-    auto added = library.add_items(ItemKind::Recording, {{kId1, *first, "Screen 1"},
-                                                         {id3, root / "recordings" / (id3 + ".mp4"), "Screen 2"}});
+    auto added = library.add_items(
+        ItemKind::Recording, {{kId1, *first, "Screen 1"}, {id3, root / "recordings" / (id3 + ".mp4"), "Screen 2"}});
     ASSERT_TRUE(added.ok()) << added.error().message();
     ASSERT_EQ(added->size(), 2u);
     EXPECT_EQ((*added)[1].title, "Screen 2");
@@ -846,7 +848,8 @@ TEST(LibraryItemsTest, RemoveUploadDropsEveryRecordWithTheUrlAndAlwaysSaves) {
     TempDir dir;
     const fs::path root = dir / "lib";
     LibraryItem item = sample_item(root, kId1);
-    item.uploads = {{"a", "https://u/1", "t1", std::nullopt}, {"b", "https://u/2", "t2", "r"},
+    item.uploads = {{"a", "https://u/1", "t1", std::nullopt},
+                    {"b", "https://u/2", "t2", "r"},
                     {"c", "https://u/1", "t3", std::nullopt}};
     dir.write("lib/clips/" + std::string(kId1) + ".mp4", "x");
     dir.write("lib/library.json", index_json({item}));

@@ -31,7 +31,8 @@ struct ParseCase {
 
 TEST(ProbeOutputTest, ReadsDurationFirstVideoAndAnyAudio) {
     const ParseCase cases[] = {
-        {"audio first", R"({"streams":[{"codec_type":"audio"},{"codec_type":"video","width":1920,"height":1080}],
+        {"audio first",
+         R"({"streams":[{"codec_type":"audio"},{"codec_type":"video","width":1920,"height":1080}],
                            "format":{"duration":"12.5"}})",
          {12.5, 1920, 1080, true}},
         {"video without size", R"({"streams":[{"codec_type":"video"}],"format":{"duration":"1"}})", {1.0, 0, 0, false}},
@@ -39,12 +40,15 @@ TEST(ProbeOutputTest, ReadsDurationFirstVideoAndAnyAudio) {
         {"no format", R"({"streams":[{"codec_type":"video","width":2,"height":4}]})", {0, 2, 4, false}},
         {"duration N/A", R"({"streams":[{"codec_type":"video"}],"format":{"duration":"N/A"}})", {0, 0, 0, false}},
         {"duration inf", R"({"streams":[{"codec_type":"video"}],"format":{"duration":"inf"}})", {0, 0, 0, false}},
-        {"negative duration kept", R"({"streams":[{"codec_type":"video"}],"format":{"duration":"-1.5"}})",
+        {"negative duration kept",
+         R"({"streams":[{"codec_type":"video"}],"format":{"duration":"-1.5"}})",
          {-1.5, 0, 0, false}},
-        {"two videos", R"({"streams":[{"codec_type":"video","width":10,"height":20},
+        {"two videos",
+         R"({"streams":[{"codec_type":"video","width":10,"height":20},
                                       {"codec_type":"video","width":30,"height":40},{"codec_type":"audio"}]})",
          {0, 10, 20, true}},
-        {"other members ignored", R"({"programs":[],"streams":[{"codec_type":"video","index":0}],"format":null})",
+        {"other members ignored",
+         R"({"programs":[],"streams":[{"codec_type":"video","index":0}],"format":null})",
          {0, 0, 0, false}},
         {"byte-order mark", "\xEF\xBB\xBF{\"streams\":[{\"codec_type\":\"video\"}]} \n", {0, 0, 0, false}},
     };
@@ -64,8 +68,10 @@ TEST(ProbeOutputTest, RefusesUnreadableAnswersAndFilesWithoutVideo) {
         {R"({"streams":[{"codec_type":"audio"}]})", "/x/a.mp4 has no video stream."},
         {R"({"streams":[{"codec_type":"Video"}]})", "/x/a.mp4 has no video stream."},
         {R"({})", "/x/a.mp4 has no video stream."},
-        {R"({"streams":[{"codec_type":"video","width":1,"width":2}]})", "Invalid JSON: duplicate field `width` at line 1 column 51"},
-        {R"({"streams":[{"codec_type":"video","width":-1}]})", "Invalid JSON: invalid value: integer `-1`, expected u32 at line 1 column 44"},
+        {R"({"streams":[{"codec_type":"video","width":1,"width":2}]})",
+         "Invalid JSON: duplicate field `width` at line 1 column 51"},
+        {R"({"streams":[{"codec_type":"video","width":-1}]})",
+         "Invalid JSON: invalid value: integer `-1`, expected u32 at line 1 column 44"},
         {R"({"streams":[{"codec_type":"video","width":4294967296}]})",
          "Invalid JSON: invalid value: integer `4294967296`, expected u32 at line 1 column 52"},
         {R"({"streams":[{"codec_type":"video","width":1.5}]})", nullptr},
@@ -145,10 +151,9 @@ TEST(ThumbnailTest, SeeksToATenthOfTheLengthWithThreeDecimals) {
     for (const auto& c : cases) EXPECT_EQ(kivo::thumbnail_seek_position(c.duration), c.seek) << c.duration;
 
     const auto command = kivo::thumbnail_command("ffmpeg", "/l/clips/A.mp4", "/l/thumbs/A.jpg", 12.5);
-    EXPECT_EQ(command.args,
-              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-ss", "1.250", "-i",
-                                        "file:/l/clips/A.mp4", "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "4",
-                                        "-update", "1", "/l/thumbs/A.jpg"}));
+    EXPECT_EQ(command.args, (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-ss",
+                                                      "1.250", "-i", "file:/l/clips/A.mp4", "-frames:v", "1", "-vf",
+                                                      "scale=480:-2", "-q:v", "4", "-update", "1", "/l/thumbs/A.jpg"}));
 }
 
 TEST(ThumbnailTest, MakesA480PixelStillAtATenthOfTheLength) {

@@ -46,7 +46,8 @@ std::vector<std::string> x264(std::vector<std::string> more) {
 const FileCase kFiles[] = {
     {"no B-frames", kPicture, x264({"-preset", "ultrafast", "-g", "25"}), "mp4", true},
     {"B-frames, one edit", kPicture, x264({"-preset", "veryfast", "-bf", "3", "-g", "30"}), "mp4", true},
-    {"B-frames, no edit list", kPicture, x264({"-preset", "veryfast", "-bf", "3", "-g", "50", "-use_editlist", "0"}), "mp4", true},
+    {"B-frames, no edit list", kPicture, x264({"-preset", "veryfast", "-bf", "3", "-g", "50", "-use_editlist", "0"}),
+     "mp4", true},
     {"NTSC rate with B-frames", kNtsc, x264({"-preset", "veryfast", "-bf", "2", "-g", "45"}), "mp4", true},
     {"sound first", kPictureAndTone,
      x264({"-map", "1:a", "-map", "0:v", "-c:a", "aac", "-preset", "veryfast", "-g", "20"}), "mp4", true},
@@ -57,9 +58,11 @@ const FileCase kFiles[] = {
     {"key frames at odd times", kPicture,
      x264({"-preset", "veryfast", "-force_key_frames", "0,1.3,2.9,4.1,4.2,6.5", "-sc_threshold", "0"}), "mp4", true},
     {"every frame a key frame", kPicture, x264({"-preset", "ultrafast", "-g", "1"}), "mp4", true},
-    {"variable frame rate", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=7"},
+    {"variable frame rate",
+     {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=7"},
      x264({"-preset", "veryfast", "-vf", "setpts='N/25/TB+0.013*floor(N/7)/TB'", "-fps_mode", "vfr", "-g", "20"}),
-     "mp4", true},
+     "mp4",
+     true},
     {"MPEG-TS", kPicture, x264({"-preset", "veryfast", "-g", "25", "-f", "mpegts"}), "ts", false},
     {"Matroska", kPicture, x264({"-preset", "veryfast", "-g", "25"}), "mkv", false},
     {"fragmented MP4", kPicture, x264({"-preset", "veryfast", "-g", "25", "-movflags", "+frag_keyframe+empty_moov"}),
@@ -100,10 +103,10 @@ protected:
              {std::pair{"copied cut", make(*dir_ / "cut.mp4", {"-ss", "2.301", "-i", source},
                                            {"-t", "3", "-c", "copy", "-avoid_negative_ts", "make_zero", "-movflags",
                                             "+faststart", "-f", "mp4"})},
-              std::pair{"late stream", make(*dir_ / "late.ts", kPictureAndTone,
-                                            x264({"-preset", "veryfast", "-c:a", "aac", "-force_key_frames",
-                                                  "expr:gte(t,n_forced*1)", "-output_ts_offset", "37.4", "-f",
-                                                  "mpegts"}))},
+              std::pair{"late stream",
+                        make(*dir_ / "late.ts", kPictureAndTone,
+                             x264({"-preset", "veryfast", "-c:a", "aac", "-force_key_frames", "expr:gte(t,n_forced*1)",
+                                   "-output_ts_offset", "37.4", "-f", "mpegts"}))},
               std::pair{"saved clip", make(*dir_ / "saved.mp4", {"-i", (*dir_ / "late.ts").native()},
                                            {"-map", "0", "-c", "copy", "-bsf:a", "aac_adtstoasc", "-movflags",
                                             "+faststart", "-f", "mp4"})}})
@@ -184,8 +187,9 @@ TEST_F(Mp4Tables, FilesFfmpegWroteAreProbedInPlaceAndOthersAreNot) {
     }
     // The same movie without the writer's name (bit-exact output) is not taken.
     const fs::path anonymous = *dir_ / "anonymous.mp4";
-    ASSERT_EQ(make(anonymous, kPicture, x264({"-preset", "ultrafast", "-fflags", "+bitexact", "-movflags", "+faststart"})),
-              "");
+    ASSERT_EQ(
+        make(anonymous, kPicture, x264({"-preset", "ultrafast", "-fflags", "+bitexact", "-movflags", "+faststart"})),
+        "");
     EXPECT_TRUE(kivo::read_mp4_header(anonymous).has_value());
     EXPECT_FALSE(kivo::read_ffmpeg_mp4_header(anonymous).has_value());
 }

@@ -109,7 +109,9 @@ protected:
         dir_ = nullptr;
     }
     void SetUp() override { ASSERT_EQ(failures_, ""); }
-    static fs::path clip_path(std::size_t i) { return *dir_ / ("clip" + std::to_string(i) + "." + extension(kCases[i])); }
+    static fs::path clip_path(std::size_t i) {
+        return *dir_ / ("clip" + std::to_string(i) + "." + extension(kCases[i]));
+    }
 
     static inline TempDir* dir_ = nullptr;
     static inline std::string failures_;
@@ -247,12 +249,29 @@ TEST_F(WrittenMediaTable, SavedItemsMatchPlainlyProbedItemsInEveryMemberButTime)
 // Red before 1 s, green from 1 s, blue from 1.5 s, with a key frame every second: 15 s long, the
 // still's position is 1.500.
 std::string make_coloured_clip(const fs::path& target) {
-    Command command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "lavfi", "-i",
+    Command command("ffmpeg", {"-hide_banner",
+                               "-loglevel",
+                               "error",
+                               "-nostats",
+                               "-y",
+                               "-f",
+                               "lavfi",
+                               "-i",
                                "color=c=red:size=160x120:rate=25:duration=15,"
                                "drawbox=x=0:y=0:w=iw:h=ih:color=lime:t=fill:enable='gte(t,1)',"
                                "drawbox=x=0:y=0:w=iw:h=ih:color=blue:t=fill:enable='gte(t,1.5)'",
-                               "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-force_key_frames",
-                               "expr:gte(t,n_forced*1)", "-sc_threshold", "0", "-movflags", "+faststart",
+                               "-c:v",
+                               "libx264",
+                               "-preset",
+                               "ultrafast",
+                               "-pix_fmt",
+                               "yuv420p",
+                               "-force_key_frames",
+                               "expr:gte(t,n_forced*1)",
+                               "-sc_threshold",
+                               "0",
+                               "-movflags",
+                               "+faststart",
                                target.native()});
     auto run = kivo::run_to_completion(command);
     return run.ok() ? std::string() : run.error().message();
@@ -303,7 +322,8 @@ TEST(WrittenMediaTest, AFailedFileOfASaveLeavesNoThumbnailOfTheOthers) {
     ASSERT_EQ(make_saved_clip(*good, {"good", 1.0, 160, 120, 25, false}), "");
     ASSERT_TRUE(kivo::testing::make_audio_only(*bad));
 
-    auto added = library.add_items(ItemKind::Clip, {{good_id, *good, std::nullopt, true}, {bad_id, *bad, std::nullopt, true}});
+    auto added =
+        library.add_items(ItemKind::Clip, {{good_id, *good, std::nullopt, true}, {bad_id, *bad, std::nullopt, true}});
     ASSERT_FALSE(added.ok());
     EXPECT_EQ(added.error().message(), bad->native() + " has no video stream.");
     EXPECT_TRUE(fs::is_empty(dir / "lib/thumbs"));

@@ -56,9 +56,9 @@ protected:
     }
 
     std::shared_ptr<Engine> make_engine(Settings settings) {
-        EngineConfig config = kivo::testing::engine_config(
-            dir_.path(), events_, std::move(settings),
-            std::make_shared<RegionBackend>(RegionBackend::side_by_side(320, 240, 1)));
+        EngineConfig config =
+            kivo::testing::engine_config(dir_.path(), events_, std::move(settings),
+                                         std::make_shared<RegionBackend>(RegionBackend::side_by_side(320, 240, 1)));
         config.snapshot_maker = snapshot_maker();
         return Engine::create(std::move(config));
     }
@@ -170,7 +170,8 @@ TEST_F(AutoCaptureKeep, ABufferThatCannotBeKeptIsReportedAndCaptureStillStops) {
         << warnings[0];
     EXPECT_EQ(warnings[0].substr(warnings[0].size() - 2), ").");
     auto types = events_.types();
-    EXPECT_EQ(std::vector<std::string>(types.end() - 2, types.end()), (std::vector<std::string>{"warning", "autoCapture"}));
+    EXPECT_EQ(std::vector<std::string>(types.end() - 2, types.end()),
+              (std::vector<std::string>{"warning", "autoCapture"}));
     EXPECT_EQ(tail_from_auto_capture(), (std::vector<std::string>{"autoCapture", "status"}));
     EXPECT_FALSE(fs::exists(engine->review_dir()));
 }

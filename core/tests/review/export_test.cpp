@@ -65,8 +65,9 @@ TEST(ExportPlan, TierHeightDownscaleAndFrameRateCap) {
 }
 
 TEST(ExportPlan, RateControlOfOnePassEncoders) {
-    EXPECT_THAT(kivo::rate_control_args("h264_vaapi", 1500, 120),
-                ElementsAre("-c:v", "h264_vaapi", "-rc_mode", "CBR", "-b:v", "1500k", "-maxrate", "1500k", "-g", "120"));
+    EXPECT_THAT(
+        kivo::rate_control_args("h264_vaapi", 1500, 120),
+        ElementsAre("-c:v", "h264_vaapi", "-rc_mode", "CBR", "-b:v", "1500k", "-maxrate", "1500k", "-g", "120"));
     EXPECT_THAT(kivo::rate_control_args("h264_nvenc", 1500, 120),
                 ElementsAre("-c:v", "h264_nvenc", "-preset", "p5", "-rc", "cbr", "-b:v", "1500k", "-maxrate", "1500k",
                             "-bufsize", "3000k", "-g", "120"));
@@ -101,16 +102,16 @@ ExportAttempt worked_example() {
 TEST(ExportPassArguments, TwoPassLibx264) {
     const ExportAttempt attempt = worked_example();
     const std::string graph = "[0:v:0]fps=30,scale=w=-2:h=720:flags=bicubic,format=yuv420p[v]";
-    EXPECT_THAT(kivo::export_pass_arguments(attempt, PassKind::First),
-                ElementsAre("-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-y", "-i",
-                            "SOURCE", "-filter_complex", graph, "-map", "[v]", "-c:v", "libx264", "-preset", "medium",
-                            "-b:v", "1206k", "-pass", "1", "-passlogfile", "pass", "-g", "60", "-an", "-f", "null",
-                            "-"));
+    EXPECT_THAT(
+        kivo::export_pass_arguments(attempt, PassKind::First),
+        ElementsAre("-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-y", "-i", "SOURCE",
+                    "-filter_complex", graph, "-map", "[v]", "-c:v", "libx264", "-preset", "medium", "-b:v", "1206k",
+                    "-pass", "1", "-passlogfile", "pass", "-g", "60", "-an", "-f", "null", "-"));
     EXPECT_THAT(kivo::export_pass_arguments(attempt, PassKind::Second),
                 ElementsAre("-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-y", "-i",
                             "SOURCE", "-filter_complex", graph + ";[0:a:0]aformat=channel_layouts=stereo[a]", "-map",
-                            "[v]", "-map", "[a]", "-c:v", "libx264", "-preset", "medium", "-b:v", "1206k", "-pass",
-                            "2", "-passlogfile", "pass", "-g", "60", "-c:a", "aac", "-b:a", "96k", "-ac", "2", "-ar",
+                            "[v]", "-map", "[a]", "-c:v", "libx264", "-preset", "medium", "-b:v", "1206k", "-pass", "2",
+                            "-passlogfile", "pass", "-g", "60", "-c:a", "aac", "-b:a", "96k", "-ac", "2", "-ar",
                             "48000", "-movflags", "+faststart", "-f", "mp4", "STAGING"));
 }
 
@@ -327,11 +328,10 @@ protected:
 
     kivo::Result<kivo::ExportResult> run(std::uint64_t target, const fs::path& destination,
                                          const std::string& id = {}) {
-        return kivo::export_to_size(library_, id.empty() ? item_.id : id, target, destination,
-                                    [this](double f) {
-                                        std::lock_guard lock(mutex_);
-                                        fractions_.push_back(f);
-                                    });
+        return kivo::export_to_size(library_, id.empty() ? item_.id : id, target, destination, [this](double f) {
+            std::lock_guard lock(mutex_);
+            fractions_.push_back(f);
+        });
     }
 
     void use_ffmpeg(const fs::path& ffmpeg, bool list_libx264 = true) {
@@ -444,11 +444,12 @@ TEST_F(ExportToSize, ProgressAcrossTwoPassesRunInThePrivateWorkFolder) {
     const fs::path log = dir_ / "runs.log";
     const fs::path fake = kivo::testing::write_script(
         dir_, "ffmpeg",
-        fmt::format("pwd >> '{}'\nfor last; do :; done\n"
-                    "if [ \"$last\" = - ]; then printf 'frame=1\\nout_time_ms=N/A\\nout_time_us=60000000\\n'; exit 0; fi\n"
-                    "printf 'out_time_us=-5000\\r\\nout_time_us=30000000\\nprogress=end\\n'\n"
-                    "cp '{}' \"$last\"\n",
-                    log.string(), (*sources_ / "short.mp4").string()));
+        fmt::format(
+            "pwd >> '{}'\nfor last; do :; done\n"
+            "if [ \"$last\" = - ]; then printf 'frame=1\\nout_time_ms=N/A\\nout_time_us=60000000\\n'; exit 0; fi\n"
+            "printf 'out_time_us=-5000\\r\\nout_time_us=30000000\\nprogress=end\\n'\n"
+            "cp '{}' \"$last\"\n",
+            log.string(), (*sources_ / "short.mp4").string()));
     use_ffmpeg(fake);
     auto result = run(3'000'000, dir_ / "out.mp4");
     ASSERT_TRUE(result.ok()) << result.error();
@@ -468,9 +469,10 @@ TEST_F(ExportToSize, StillTooBigAfterFourAttempts) {
     const fs::path log = dir_ / "runs.log";
     const fs::path fake = kivo::testing::write_script(
         dir_, "ffmpeg",
-        fmt::format("echo \"$*\" >> '{}'\nfor last; do :; done\n"
-                    "if [ \"$last\" != - ]; then printf 'out_time_us=60000000\\n'; head -c 3000001 /dev/zero > \"$last\"; fi\n",
-                    log.string()));
+        fmt::format(
+            "echo \"$*\" >> '{}'\nfor last; do :; done\n"
+            "if [ \"$last\" != - ]; then printf 'out_time_us=60000000\\n'; head -c 3000001 /dev/zero > \"$last\"; fi\n",
+            log.string()));
     use_ffmpeg(fake);
     auto result = run(3'000'000, dir_ / "out.mp4");
     ASSERT_FALSE(result.ok());
@@ -487,8 +489,8 @@ TEST_F(ExportToSize, StillTooBigAfterFourAttempts) {
 TEST_F(ExportToSize, OnePassWhenLibx264IsNotListed) {
     // A wrapper that notes each run and hands it to the real FFmpeg.
     const fs::path log = dir_ / "runs.log";
-    const fs::path wrapper =
-        kivo::testing::write_script(dir_, "ffmpeg", fmt::format("echo \"$*\" >> '{}'\nexec ffmpeg \"$@\"\n", log.string()));
+    const fs::path wrapper = kivo::testing::write_script(
+        dir_, "ffmpeg", fmt::format("echo \"$*\" >> '{}'\nexec ffmpeg \"$@\"\n", log.string()));
     use_ffmpeg(wrapper, false);
     auto result = run(3'000'000, dir_ / "one-pass.mp4");
     ASSERT_TRUE(result.ok()) << result.error();
@@ -517,7 +519,8 @@ TEST_F(ExportToSize, OnePassWhenLibx264IsNotListed) {
 }
 
 TEST_F(ExportToSize, FailedPassEndsTheExport) {
-    const fs::path fake = kivo::testing::write_script(dir_, "ffmpeg", "for last; do :; done\nprintf x > \"$last\"\nexit 3\n");
+    const fs::path fake =
+        kivo::testing::write_script(dir_, "ffmpeg", "for last; do :; done\nprintf x > \"$last\"\nexit 3\n");
     use_ffmpeg(fake, false);
     auto silent = run(3'000'000, dir_ / "out.mp4");
     ASSERT_FALSE(silent.ok());
@@ -533,8 +536,8 @@ TEST_F(ExportToSize, FailedPassEndsTheExport) {
     expect_no_leftovers(dir_.path());
 
     // Killed after an unrelated warning: the signal is the reason, not the warning.
-    const fs::path killed = kivo::testing::write_script(
-        dir_, "ffmpeg3", "echo 'Past duration 0.999 too large' >&2\nkill -KILL $$\n");
+    const fs::path killed =
+        kivo::testing::write_script(dir_, "ffmpeg3", "echo 'Past duration 0.999 too large' >&2\nkill -KILL $$\n");
     use_ffmpeg(killed);
     auto ended = run(3'000'000, dir_ / "out.mp4");
     ASSERT_FALSE(ended.ok());

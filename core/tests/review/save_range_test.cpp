@@ -100,8 +100,8 @@ TEST_F(SaveRange, SeparateDisplaysGiveOneClipEach) {
 }
 
 TEST_F(SaveRange, CombinedPictureIsCroppedOnlyForSomeDisplays) {
-    const std::string id =
-        snapshot("combined.mp4", std::string(kTwoRegions) + R"("separate":false,"tiles":[[0,0,80,120],[80,0,80,120]]})");
+    const std::string id = snapshot(
+        "combined.mp4", std::string(kTwoRegions) + R"("separate":false,"tiles":[[0,0,80,120],[80,0,80,120]]})");
     auto one = save(id, std::vector<std::string>{"r2"}, 1.0, 3.0);
     ASSERT_TRUE(one.ok()) << one.error();
     EXPECT_THAT(one->title, MatchesRegex(kTitle + " — Region 2"));
@@ -183,8 +183,9 @@ TEST_F(SaveRange, AFailedOutputSendsNoEvents) {
     // The second output's cut fails: an FFmpeg that works once.
     const fs::path marker = dir_ / "ran-once";
     const fs::path once = kivo::testing::write_script(
-        dir_, "ffmpeg", fmt::format("if [ -e '{0}' ]; then echo 'No space left' >&2; exit 1; fi\ntouch '{0}'\nexec ffmpeg \"$@\"\n",
-                                    marker.string()));
+        dir_, "ffmpeg",
+        fmt::format("if [ -e '{0}' ]; then echo 'No space left' >&2; exit 1; fi\ntouch '{0}'\nexec ffmpeg \"$@\"\n",
+                    marker.string()));
     kivo::LibraryTools tools = kivo::testing::real_tools();
     tools.ffmpeg = once.string();
     engine_->library().set_tools(tools);

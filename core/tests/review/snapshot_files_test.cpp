@@ -22,8 +22,8 @@ namespace {
 
 // The files a full snapshot leaves.
 void write_snapshot(const kivo::testing::TempDir& dir, const std::string& id) {
-    for (const char* suffix : {".mp4", ".layout", "-view-0.mp4", "-audio-0.m4a", "-wave-0.png", "-film-01.jpg",
-                               "-audio-0-nr2.m4a"})
+    for (const char* suffix :
+         {".mp4", ".layout", "-view-0.mp4", "-audio-0.m4a", "-wave-0.png", "-film-01.jpg", "-audio-0-nr2.m4a"})
         dir.write(id + suffix, "x");
 }
 
@@ -31,8 +31,8 @@ void write_snapshot(const kivo::testing::TempDir& dir, const std::string& id) {
 
 TEST(SnapshotFiles, IdCheck) {
     const std::string good = "01JABCDEFGHJKMNPQRSTVWXYZ0";
-    for (const std::string& id : {good, std::string("abcdefghijklmnopqrstuvwxyz"), std::string(26, 'Z'),
-                                  new_ulid_string()})
+    for (const std::string& id :
+         {good, std::string("abcdefghijklmnopqrstuvwxyz"), std::string(26, 'Z'), new_ulid_string()})
         EXPECT_TRUE(check_snapshot_id(id)) << id;
     for (const std::string& id :
          {good.substr(0, 25), good + "1", std::string("../") + good.substr(3), good.substr(0, 25) + "/",

@@ -51,21 +51,21 @@ TEST(SnapshotLayout, AnythingElseIsNoLayout) {
     const char* refused[] = {
         "",
         "null",
-        R"({"displays":[],"tiles":[]})",                                      // separate missing
-        R"({"displays":[],"separate":false,"separate":true,"tiles":[]})",     // duplicate key
-        R"({"displays":[],"separate":false,"tiles":[[1,2,3]]})",              // three numbers
-        R"({"displays":[],"separate":false,"tiles":[[1,2,3,4,5]]})",          // five numbers
-        R"({"displays":[],"separate":false,"tiles":[[1,-2,3,4]]})",           // negative
-        R"({"displays":[],"separate":false,"tiles":[[1,2.5,3,4]]})",          // fraction
-        R"({"displays":[],"separate":false,"tiles":[[1,2,3,4294967296]]})",   // beyond 32 bits
-        R"({"displays":[{"id":"1"}],"separate":false,"tiles":[]})",           // name missing
-        R"({"displays":[["1","A","x"]],"separate":false,"tiles":[]})",        // three texts
-        R"({"displays":[[1,"A"]],"separate":false,"tiles":[]})",              // id not a text
+        R"({"displays":[],"tiles":[]})",                                     // separate missing
+        R"({"displays":[],"separate":false,"separate":true,"tiles":[]})",    // duplicate key
+        R"({"displays":[],"separate":false,"tiles":[[1,2,3]]})",             // three numbers
+        R"({"displays":[],"separate":false,"tiles":[[1,2,3,4,5]]})",         // five numbers
+        R"({"displays":[],"separate":false,"tiles":[[1,-2,3,4]]})",          // negative
+        R"({"displays":[],"separate":false,"tiles":[[1,2.5,3,4]]})",         // fraction
+        R"({"displays":[],"separate":false,"tiles":[[1,2,3,4294967296]]})",  // beyond 32 bits
+        R"({"displays":[{"id":"1"}],"separate":false,"tiles":[]})",          // name missing
+        R"({"displays":[["1","A","x"]],"separate":false,"tiles":[]})",       // three texts
+        R"({"displays":[[1,"A"]],"separate":false,"tiles":[]})",             // id not a text
         R"({"displays":[],"separate":"no","tiles":[]})",
         R"({"displays":{},"separate":false,"tiles":[]})",
-        R"([[],false])",                                                       // list form too short
-        R"([[],false,[],1])",                                                  // list form too long
-        R"({"displays":[],"separate":false,"tiles":[]} x)",                    // trailing text
+        R"([[],false])",                                     // list form too short
+        R"([[],false,[],1])",                                // list form too long
+        R"({"displays":[],"separate":false,"tiles":[]} x)",  // trailing text
         R"({"displays":[],"separate":false,"tiles":[],})",
     };
     for (const char* text : refused) EXPECT_EQ(read_layout(text), std::nullopt) << text;

@@ -25,12 +25,40 @@ namespace {
 fs::path make_two_track_video(const kivo::testing::TempDir& dir, double seconds) {
     const fs::path out = dir / "in.mp4";
     const std::string d = std::to_string(seconds);
-    auto run = run_to_completion(Command(
-        "ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-f", "lavfi", "-i",
-                   "testsrc=size=320x240:rate=10:duration=" + d, "-f", "lavfi", "-i", "sine=frequency=440:duration=" + d,
-                   "-f", "lavfi", "-i", "anullsrc=sample_rate=48000:channel_layout=stereo", "-map", "0:v", "-map", "1:a",
-                   "-map", "2:a", "-t", d, "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-c:a", "aac",
-                   out.string()}));
+    auto run = run_to_completion(Command("ffmpeg", {"-hide_banner",
+                                                    "-loglevel",
+                                                    "error",
+                                                    "-nostats",
+                                                    "-y",
+                                                    "-f",
+                                                    "lavfi",
+                                                    "-i",
+                                                    "testsrc=size=320x240:rate=10:duration=" + d,
+                                                    "-f",
+                                                    "lavfi",
+                                                    "-i",
+                                                    "sine=frequency=440:duration=" + d,
+                                                    "-f",
+                                                    "lavfi",
+                                                    "-i",
+                                                    "anullsrc=sample_rate=48000:channel_layout=stereo",
+                                                    "-map",
+                                                    "0:v",
+                                                    "-map",
+                                                    "1:a",
+                                                    "-map",
+                                                    "2:a",
+                                                    "-t",
+                                                    d,
+                                                    "-c:v",
+                                                    "libx264",
+                                                    "-preset",
+                                                    "ultrafast",
+                                                    "-g",
+                                                    "10",
+                                                    "-c:a",
+                                                    "aac",
+                                                    out.string()}));
     EXPECT_TRUE(run) << run.error();
     return out;
 }
@@ -54,7 +82,7 @@ TEST(SnapshotMedia, TrackKinds) {
         {{"Game"}, {"mix", "microphone", "app"}},
         {{"Microphone", "Game"}, {"mix", "app", "app"}},  // the last two tracks may be app tracks
         {{"Other", "Game"}, {"mix", "microphone", "app"}},
-        {{"System audio"}, {"mix", "microphone", "mix"}},  // only the last track can be an app track
+        {{"System audio"}, {"mix", "microphone", "mix"}},                 // only the last track can be an app track
         {{"a", "b", "c", "System audio"}, {"app", "microphone", "mix"}},  // more app labels than tracks
         {{}, {"mix", "microphone", "mix"}},
     };
@@ -70,10 +98,10 @@ TEST(SnapshotMedia, LoudnessLines) {
         "[Parsed_volumedetect_0 @ 0x55a7b9031cc0] n_samples: 672000\n"
         "[Parsed_volumedetect_0 @ 0x55a7b9031cc0] max_volume: -13.1 dB\r\n"
         "[Parsed_volumedetect_1 @ 0x55a7b90963c0] max_volume: -91.0 dB\n"
-        "[Parsed_volumedetect_5 @ 0x1] max_volume: -1.0 dB\n"           // no such track
-        "[Parsed_volumedetect_x1 @ 0x1] max_volume: -1.0 dB\n"          // not a number
+        "[Parsed_volumedetect_5 @ 0x1] max_volume: -1.0 dB\n"   // no such track
+        "[Parsed_volumedetect_x1 @ 0x1] max_volume: -1.0 dB\n"  // not a number
         "[Parsed_volumedetect_2@0x1] max_volume: +2.5 dBdB\n"
-        "max_volume: -3.0 dB\n"                                         // no filter name
+        "max_volume: -3.0 dB\n"  // no filter name
         "[Parsed_volumedetect_+3 @ 0x1] max_volume:   -59.9 dB  \n"
         "[Parsed_volumedetect_0 @ 0x55a7b9031cc0] max_volume: -20.5 dB";  // a later line replaces
     const auto peaks = read_max_volumes(output, 4);
@@ -93,18 +121,15 @@ TEST(SnapshotMedia, FilmstripRunDependsOnTheStep) {
         bool keyframes_only;
         std::string gap;
     } cases[] = {
-        {7.0, 0.5, false, "0.490"},
-        {140.0, 10.0, true, "9.800"},
-        {14.0, 1.0, true, "0.980"},
-        {0.0, 0.01, false, "0.010"},
-        {std::nan(""), 0.01, false, "0.010"},
+        {7.0, 0.5, false, "0.490"},  {140.0, 10.0, true, "9.800"},         {14.0, 1.0, true, "0.980"},
+        {0.0, 0.01, false, "0.010"}, {std::nan(""), 0.01, false, "0.010"},
     };
     for (const Case& c : cases) {
         EXPECT_DOUBLE_EQ(filmstrip_step(c.duration), c.step);
         const auto args = args_of(filmstrip_command("ffmpeg", "/f", "ID", c.duration, "/f/ID.mp4"));
         EXPECT_EQ(has_pair(args, "-skip_frame", "nokey"), c.keyframes_only) << c.duration;
-        EXPECT_TRUE(has_pair(args, "-vf", "select='isnan(prev_selected_t)+gte(t-prev_selected_t\\," + c.gap +
-                                              ")',scale=160:-2"))
+        EXPECT_TRUE(has_pair(args, "-vf",
+                             "select='isnan(prev_selected_t)+gte(t-prev_selected_t\\," + c.gap + ")',scale=160:-2"))
             << ::testing::PrintToString(args);
         EXPECT_TRUE(has_pair(args, "-frames:v", "14"));
     }
@@ -136,8 +161,8 @@ TEST(SnapshotMedia, TracksWaveformsLoudnessAndFilmstripFromRealFfmpeg) {
                                                            "-of", "csv=p=0", track.waveform->string()}));
         ASSERT_TRUE(probe) << probe.error();
         EXPECT_EQ(probe->out, "video,1600\n");
-        auto audio = run_to_completion(Command("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type",
-                                                           "-of", "csv=p=0", track.path.string()}));
+        auto audio = run_to_completion(Command(
+            "ffprobe", {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", track.path.string()}));
         ASSERT_TRUE(audio) << audio.error();
         EXPECT_EQ(audio->out, "audio\n");
     }

@@ -31,8 +31,8 @@ using kivo::testing::ScopedEnv;
 namespace {
 
 std::string probe_streams(const fs::path& file) {
-    auto run = run_to_completion(Command("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,width", "-of",
-                                                     "csv=p=0", file.string()}));
+    auto run = run_to_completion(Command(
+        "ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,width", "-of", "csv=p=0", file.string()}));
     return run ? run->out : run.error().message();
 }
 
@@ -149,8 +149,8 @@ TEST_F(Snapshots, ShortBuffersLimitsAndPruning) {
     auto too_short = snapshot(*engine);
     ASSERT_FALSE(too_short);
     EXPECT_EQ(too_short.error().kind(), AppError::Kind::BufferTooShort);
-    EXPECT_TRUE(std::regex_match(too_short.error().message(),
-                                 std::regex(R"(The replay buffer only holds 1\.\d s so far\.)")))
+    EXPECT_TRUE(
+        std::regex_match(too_short.error().message(), std::regex(R"(The replay buffer only holds 1\.\d s so far\.)")))
         << too_short.error().message();
     EXPECT_TRUE(names_in(engine->review_dir()).empty());
     session->shared()->buffer_seconds->store(60);

@@ -36,16 +36,17 @@ inline std::string make_source(const std::filesystem::path& out, const SourceSpe
     const std::string length = fmt::format("{}", spec.seconds);
     Command command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y"});
     const std::string size = fmt::format("{}x{}", spec.width, spec.height);
-    command.args.insert(command.args.end(),
-                        {"-f", "lavfi", "-i", fmt::format("testsrc2=size={}:rate={}:duration={}", size, spec.fps, length)});
+    command.args.insert(
+        command.args.end(),
+        {"-f", "lavfi", "-i", fmt::format("testsrc2=size={}:rate={}:duration={}", size, spec.fps, length)});
     for (int v = 1; v < spec.video_streams; ++v)
-        command.args.insert(command.args.end(), {"-f", "lavfi", "-i",
-                                                 fmt::format("color=c=blue:size={}:rate={}:duration={}", size,
-                                                             spec.fps, length)});
+        command.args.insert(
+            command.args.end(),
+            {"-f", "lavfi", "-i", fmt::format("color=c=blue:size={}:rate={}:duration={}", size, spec.fps, length)});
     for (std::size_t i = 0; i < spec.tracks.size(); ++i) {
-        const std::string src = spec.tracks[i]
-                                    ? fmt::format("sine=frequency={}:sample_rate=48000:duration={}", 440 + 220 * i, length)
-                                    : fmt::format("anullsrc=r=48000:cl=mono:d={}", length);
+        const std::string src =
+            spec.tracks[i] ? fmt::format("sine=frequency={}:sample_rate=48000:duration={}", 440 + 220 * i, length)
+                           : fmt::format("anullsrc=r=48000:cl=mono:d={}", length);
         command.args.insert(command.args.end(), {"-f", "lavfi", "-i", src});
     }
     const int inputs = spec.video_streams + static_cast<int>(spec.tracks.size());
@@ -93,8 +94,8 @@ inline std::vector<std::string> stream_list(const std::filesystem::path& file) {
 
 // The container's duration in seconds; -1 when ffprobe cannot tell.
 inline double probe_duration(const std::filesystem::path& file) {
-    auto run = run_to_completion(Command(
-        "ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.native()}));
+    auto run = run_to_completion(
+        Command("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.native()}));
     if (!run.ok()) return -1.0;
     return parse_double(trim_unicode(run->out)).value_or(-1.0);
 }

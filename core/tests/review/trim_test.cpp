@@ -64,12 +64,12 @@ TEST(KeyframeProbe, ChoosesTheStartOfACopiedCut) {
         double expected;
     };
     const Case cases[] = {
-        {10.0, 20.0, {8.0, 9.9, 10.2}, 10.2},   // a keyframe just after wins
-        {10.0, 20.0, {8.0, 9.9}, 9.9},          // else the one before
-        {10.0, 20.0, {}, 10.0},                 // else the start itself
-        {10.0, 20.0, {10.3, 11.0}, 10.0},       // too far after and none before
-        {10.0, 20.0, {10.25, 10.1}, 10.1},      // the smallest forward one, in any order
-        {10.0, 20.0, {10.0, 9.0}, 10.0},        // a keyframe on the start
+        {10.0, 20.0, {8.0, 9.9, 10.2}, 10.2},  // a keyframe just after wins
+        {10.0, 20.0, {8.0, 9.9}, 9.9},         // else the one before
+        {10.0, 20.0, {}, 10.0},                // else the start itself
+        {10.0, 20.0, {10.3, 11.0}, 10.0},      // too far after and none before
+        {10.0, 20.0, {10.25, 10.1}, 10.1},     // the smallest forward one, in any order
+        {10.0, 20.0, {10.0, 9.0}, 10.0},       // a keyframe on the start
         {12.5, 20.0, {10.0, 12.4}, 12.4},
         // A forward keyframe that would leave less than 0.05 s (or pass the end) is not taken.
         {10.0, 10.1, {9.0, 10.06}, 9.0},
@@ -92,8 +92,11 @@ TEST(TrackFilters, NoiseReductionThenGainPerTrack) {
               (std::vector<TrackFilter>{{0, {kLight, "volume=1.500"}}, {2, {"volume=4.000"}}, {3, {"volume=0.000"}}}));
     // Gains too close to 1, or not a number, are dropped; a third filter is not added.
     EXPECT_EQ(kivo::track_filter_list({}, {{0, 1.004f}, {1, 0.996f}, {2, std::nanf("")}}), std::vector<TrackFilter>{});
-    EXPECT_EQ(kivo::track_filter_list({{0, 3}}, {{0, 2.0f}, {0, 3.0f}}),
-              (std::vector<TrackFilter>{{0, {kStrong, "volume=2.000", }}}));
+    EXPECT_EQ(kivo::track_filter_list({{0, 3}}, {{0, 2.0f}, {0, 3.0f}}), (std::vector<TrackFilter>{{0,
+                                                                                                    {
+                                                                                                        kStrong,
+                                                                                                        "volume=2.000",
+                                                                                                    }}}));
     EXPECT_EQ(kivo::track_filter_list({}, {{4, 0.5f}, {4, 2.0f}, {4, 3.0f}}),
               (std::vector<TrackFilter>{{4, {"volume=0.500", "volume=2.000"}}}));
 }
@@ -109,24 +112,46 @@ TEST(AudioGraph, PartsAndMapsForEachChoiceOfTracks) {
     const Case cases[] = {
         {"every track", std::nullopt, std::nullopt, {{0, 1}}, {{1, 2.0f}}, {{}, {{"0:a?", false}}}},
         {"no track", std::vector<std::uint32_t>{}, std::nullopt, {{0, 1}}, {}, {{}, {}}},
-        {"plain tracks", std::vector<std::uint32_t>{1, 0}, std::vector<std::uint32_t>{}, {}, {},
+        {"plain tracks",
+         std::vector<std::uint32_t>{1, 0},
+         std::vector<std::uint32_t>{},
+         {},
+         {},
          {{}, {{"0:a:1?", false}, {"0:a:0?", false}}}},
-        {"one track mixed", std::nullopt, std::vector<std::uint32_t>{2}, {}, {},
+        {"one track mixed",
+         std::nullopt,
+         std::vector<std::uint32_t>{2},
+         {},
+         {},
          {{"[0:a:2]anull[amix]"}, {{"[amix]", true}}}},
-        {"mix with a filtered track", std::nullopt, std::vector<std::uint32_t>{0, 1}, {{1, 0}}, {},
+        {"mix with a filtered track",
+         std::nullopt,
+         std::vector<std::uint32_t>{0, 1},
+         {{1, 0}},
+         {},
          {{"[0:a:1]" + kLight + "[dn1_0]", "[0:a:0][dn1_0]amix=inputs=2:normalize=0[amix]"}, {{"[amix]", true}}}},
-        {"a filtered track mixed and kept", std::vector<std::uint32_t>{1, 0}, std::vector<std::uint32_t>{0, 1},
-         {{1, 0}}, {{1, 1.5f}},
+        {"a filtered track mixed and kept",
+         std::vector<std::uint32_t>{1, 0},
+         std::vector<std::uint32_t>{0, 1},
+         {{1, 0}},
+         {{1, 1.5f}},
          {{"[0:a:1]" + kLight + ",volume=1.500,asplit=2[dn1_0][dn1_1]",
            "[0:a:0][dn1_1]amix=inputs=2:normalize=0[amix]"},
           {{"[amix]", true}, {"[dn1_0]", true}, {"0:a:0?", false}}}},
-        {"a filtered track not used", std::vector<std::uint32_t>{0}, std::nullopt, {{1, 2}}, {},
+        {"a filtered track not used",
+         std::vector<std::uint32_t>{0},
+         std::nullopt,
+         {{1, 2}},
+         {},
          {{}, {{"0:a:0?", false}}}},
-        {"gain on the second of two kept tracks", std::vector<std::uint32_t>{0, 1}, std::nullopt, {}, {{1, 1.5f}},
+        {"gain on the second of two kept tracks",
+         std::vector<std::uint32_t>{0, 1},
+         std::nullopt,
+         {},
+         {{1, 1.5f}},
          {{"[0:a:1]volume=1.500[dn1_0]"}, {{"0:a:0?", false}, {"[dn1_0]", true}}}},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(kivo::audio_graph(c.audio, c.mix, c.denoise, c.gain), c.expected) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(kivo::audio_graph(c.audio, c.mix, c.denoise, c.gain), c.expected) << c.what;
 }
 
 // ---- Arguments --------------------------------------------------------------------------------
@@ -139,10 +164,14 @@ TEST(TrimArguments, CopiedCutOfALibraryItem) {
     input.end = 20.0;
     input.audio = kivo::audio_graph(std::nullopt, std::nullopt, {}, {});
     EXPECT_EQ(kivo::trim_arguments(input),
-              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-ss", "12.401", "-i",
-                                        "/lib/clips/SRC.mp4", "-t", "7.600", "-map", "0:v:0", "-map", "0:a?", "-c",
-                                        "copy", "-avoid_negative_ts", "make_zero", "-movflags", "+faststart", "-f",
-                                        "mp4", "/lib/clips/NEW.mp4.tmp"}));
+              (std::vector<std::string>{"-hide_banner", "-loglevel", "error",
+                                        "-nostats",     "-y",        "-ss",
+                                        "12.401",       "-i",        "/lib/clips/SRC.mp4",
+                                        "-t",           "7.600",     "-map",
+                                        "0:v:0",        "-map",      "0:a?",
+                                        "-c",           "copy",      "-avoid_negative_ts",
+                                        "make_zero",    "-movflags", "+faststart",
+                                        "-f",           "mp4",       "/lib/clips/NEW.mp4.tmp"}));
 }
 
 TEST(TrimArguments, FilteredTracksOverCopiedVideoAreEncodedOneByOne) {
@@ -153,12 +182,38 @@ TEST(TrimArguments, FilteredTracksOverCopiedVideoAreEncodedOneByOne) {
     input.end = 4.5;
     input.video = VideoSource::copy_stream(1);
     input.audio = kivo::audio_graph(std::vector<std::uint32_t>{0, 1}, std::nullopt, {}, {{1, 1.5f}});
-    EXPECT_EQ(kivo::trim_arguments(input),
-              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-ss", "2.001", "-i",
-                                        "S", "-t", "2.500", "-filter_complex", "[0:a:1]volume=1.500[dn1_0]", "-map",
-                                        "0:v:1", "-map", "0:a:0?", "-map", "[dn1_0]", "-c", "copy",
-                                        "-avoid_negative_ts", "make_zero", "-c:a:1", "aac", "-b:a:1", "160k",
-                                        "-movflags", "+faststart", "-f", "mp4", "T"}));
+    EXPECT_EQ(kivo::trim_arguments(input), (std::vector<std::string>{"-hide_banner",
+                                                                     "-loglevel",
+                                                                     "error",
+                                                                     "-nostats",
+                                                                     "-y",
+                                                                     "-ss",
+                                                                     "2.001",
+                                                                     "-i",
+                                                                     "S",
+                                                                     "-t",
+                                                                     "2.500",
+                                                                     "-filter_complex",
+                                                                     "[0:a:1]volume=1.500[dn1_0]",
+                                                                     "-map",
+                                                                     "0:v:1",
+                                                                     "-map",
+                                                                     "0:a:0?",
+                                                                     "-map",
+                                                                     "[dn1_0]",
+                                                                     "-c",
+                                                                     "copy",
+                                                                     "-avoid_negative_ts",
+                                                                     "make_zero",
+                                                                     "-c:a:1",
+                                                                     "aac",
+                                                                     "-b:a:1",
+                                                                     "160k",
+                                                                     "-movflags",
+                                                                     "+faststart",
+                                                                     "-f",
+                                                                     "mp4",
+                                                                     "T"}));
 }
 
 TEST(TrimArguments, EncodedCuts) {
@@ -173,23 +228,73 @@ TEST(TrimArguments, EncodedCuts) {
 
     input.precise = true;
     EXPECT_EQ(kivo::trim_arguments(input),
-              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-vaapi_device",
-                                        "/dev/dri/renderD128", "-ss", "3.000", "-i", "S", "-t", "2.000",
-                                        "-filter_complex", "[0:a:0]anull[amix]", "-map", "0:v:0", "-map", "[amix]",
-                                        "-vf", "scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',format=nv12,hwupload",
-                                        "-c:v", "h264_vaapi", "-c:a", "aac", "-b:a", "160k", "-movflags",
-                                        "+faststart", "-f", "mp4", "T"}));
+              (std::vector<std::string>{"-hide_banner",
+                                        "-loglevel",
+                                        "error",
+                                        "-nostats",
+                                        "-y",
+                                        "-vaapi_device",
+                                        "/dev/dri/renderD128",
+                                        "-ss",
+                                        "3.000",
+                                        "-i",
+                                        "S",
+                                        "-t",
+                                        "2.000",
+                                        "-filter_complex",
+                                        "[0:a:0]anull[amix]",
+                                        "-map",
+                                        "0:v:0",
+                                        "-map",
+                                        "[amix]",
+                                        "-vf",
+                                        "scale=w='trunc(iw/2)*2':h='trunc(ih/2)*2',format=nv12,hwupload",
+                                        "-c:v",
+                                        "h264_vaapi",
+                                        "-c:a",
+                                        "aac",
+                                        "-b:a",
+                                        "160k",
+                                        "-movflags",
+                                        "+faststart",
+                                        "-f",
+                                        "mp4",
+                                        "T"}));
 
     // A crop that is not precise is keyframe-aligned, seeks past the keyframe and takes no "-vf".
     input.precise = false;
     input.video = VideoSource::crop({{0, 0, 64, 48}});
     EXPECT_EQ(kivo::trim_arguments(input),
-              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-vaapi_device",
-                                        "/dev/dri/renderD128", "-ss", "3.001", "-i", "S", "-t", "2.000",
+              (std::vector<std::string>{"-hide_banner",
+                                        "-loglevel",
+                                        "error",
+                                        "-nostats",
+                                        "-y",
+                                        "-vaapi_device",
+                                        "/dev/dri/renderD128",
+                                        "-ss",
+                                        "3.001",
+                                        "-i",
+                                        "S",
+                                        "-t",
+                                        "2.000",
                                         "-filter_complex",
-                                        "[0:v]crop=64:48:0:0,format=nv12,hwupload[vout];[0:a:0]anull[amix]", "-map",
-                                        "[vout]", "-map", "[amix]", "-c:v", "h264_vaapi", "-c:a", "aac", "-b:a",
-                                        "160k", "-movflags", "+faststart", "-f", "mp4", "T"}));
+                                        "[0:v]crop=64:48:0:0,format=nv12,hwupload[vout];[0:a:0]anull[amix]",
+                                        "-map",
+                                        "[vout]",
+                                        "-map",
+                                        "[amix]",
+                                        "-c:v",
+                                        "h264_vaapi",
+                                        "-c:a",
+                                        "aac",
+                                        "-b:a",
+                                        "160k",
+                                        "-movflags",
+                                        "+faststart",
+                                        "-f",
+                                        "mp4",
+                                        "T"}));
 }
 
 // ---- Real cuts --------------------------------------------------------------------------------
@@ -262,7 +367,8 @@ TEST_F(TrimClip, EndPastTheDurationIsCutAtTheEndAndAShortRangeNearAKeyframeStill
 TEST_F(TrimClip, TracksFilteredMixedOrDropped) {
     auto gained = trim(false, 30.0, 5.0, 8.0, std::vector<std::uint32_t>{0, 1}, std::nullopt, {{1, 1.5f}});
     ASSERT_TRUE(gained.ok()) << gained.error();
-    EXPECT_THAT(kivo::testing::stream_list(gained->path), ::testing::ElementsAre("video:h264", "audio:aac", "audio:aac"));
+    EXPECT_THAT(kivo::testing::stream_list(gained->path),
+                ::testing::ElementsAre("video:h264", "audio:aac", "audio:aac"));
     // The video was copied: the cut starts on the keyframe at 5.0 and keeps its 3 s.
     EXPECT_NEAR(kivo::testing::probe_duration(gained->path), 3.0, 0.15);
 
@@ -277,9 +383,9 @@ TEST_F(TrimClip, TracksFilteredMixedOrDropped) {
 }
 
 TEST_F(TrimClip, CropOfACombinedPictureIsEncoded) {
-    auto cropped = kivo::trim_clip(library_, source(), std::nullopt, false, 30.0, 3.0, 6.0,
-                                   VideoSource::crop({{0, 0, 80, 120}, {80, 0, 80, 120}}), std::nullopt, std::nullopt,
-                                   {}, {});
+    auto cropped =
+        kivo::trim_clip(library_, source(), std::nullopt, false, 30.0, 3.0, 6.0,
+                        VideoSource::crop({{0, 0, 80, 120}, {80, 0, 80, 120}}), std::nullopt, std::nullopt, {}, {});
     ASSERT_TRUE(cropped.ok()) << cropped.error();
     EXPECT_EQ(cropped->width, 160u);
     EXPECT_THAT(cropped->title, ::testing::StartsWith("Clip "));

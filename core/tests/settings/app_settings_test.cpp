@@ -69,8 +69,8 @@ TEST(AppSettingsRead, Table) {
         {R"({"hotkeys":{}})", none, ""},
         {R"({"hotkeys":{"saveClip":"Ctrl+F1"}})", [](AppSettings& s) { s.hotkeys.saveClip = "Ctrl+F1"; }, ""},
         {R"({"hotkeys":{"saveClip":""}})", [](AppSettings& s) { s.hotkeys.saveClip = ""; }, ""},
-        {R"({"hotkeys":{"other":[1,{"x":2}],"reviewBuffer":"F1"}})", [](AppSettings& s) { s.hotkeys.reviewBuffer = "F1"; },
-         ""},
+        {R"({"hotkeys":{"other":[1,{"x":2}],"reviewBuffer":"F1"}})",
+         [](AppSettings& s) { s.hotkeys.reviewBuffer = "F1"; }, ""},
         {R"({"hotkeys":["A","B"]})",
          [](AppSettings& s) {
              s.hotkeys.saveClip = "A";
@@ -78,7 +78,10 @@ TEST(AppSettingsRead, Table) {
          },
          ""},
         {R"({"hotkeys":["A","B","C","D"]})",
-         [](AppSettings& s) { s.hotkeys = kivo::Hotkeys{"A", "B", "C", "D"}; }, ""},
+         [](AppSettings& s) {
+             s.hotkeys = kivo::Hotkeys{"A", "B", "C", "D"};
+         },
+         ""},
         {R"({"hotkeys":["A","B","C","D","E"]})", nullptr, "trailing characters at line 1 column 29"},
         {R"({"hotkeys":{"saveClip":"A","saveClip":"B"}})", nullptr, "duplicate field `saveClip` at line 1 column 37"},
         {R"({"hotkeys":{"saveClip":5}})", nullptr, "invalid type: integer `5`, expected a string at line 1 column 24"},
@@ -98,14 +101,26 @@ TEST(AppSettingsRead, Table) {
         {R"({"ui":["a"]})", nullptr, "invalid type: sequence, expected a map at line 1 column 6"},
         {R"({"ui":{"a":1}})", nullptr, "invalid type: integer `1`, expected a string at line 1 column 12"},
         {R"({"ui":{"theme":"dark","theme":"light","a":""}})",
-         [](AppSettings& s) { s.ui = {{"a", ""}, {"theme", "light"}}; }, ""},
-        {R"({"ui":{"":"x"}})", [](AppSettings& s) { s.ui = {{"", "x"}}; }, ""},
+         [](AppSettings& s) {
+             s.ui = {{"a", ""}, {"theme", "light"}};
+         },
+         ""},
+        {R"({"ui":{"":"x"}})",
+         [](AppSettings& s) {
+             s.ui = {{"", "x"}};
+         },
+         ""},
         {R"({"theme":"dark"})", [](AppSettings& s) { s.extras["theme"] = "dark"; }, ""},
         {R"({"theme":"dark","theme":[1]})", [](AppSettings& s) { s.extras["theme"] = nlohmann::json::array({1}); }, ""},
-        {R"({"Ui":{"a":1}})", [](AppSettings& s) { s.extras["Ui"] = {{"a", 1}}; }, ""},
+        {R"({"Ui":{"a":1}})",
+         [](AppSettings& s) {
+             s.extras["Ui"] = {{"a", 1}};
+         },
+         ""},
         {R"({"x":[1,})", nullptr, "expected value at line 1 column 9"},
         {R"({"x":[1,]})", nullptr, "trailing comma at line 1 column 9"},
-        {"{\"x\":" + nested(126) + "}", [](AppSettings& s) {
+        {"{\"x\":" + nested(126) + "}",
+         [](AppSettings& s) {
              nlohmann::json v = nlohmann::json::array();
              for (int i = 1; i < 126; ++i) v = nlohmann::json::array({v});
              s.extras["x"] = v;
@@ -235,7 +250,9 @@ TEST(UiPreferences, Limits) {
         EXPECT_EQ(status.error().kind(), kivo::AppError::Kind::Invalid);
         return status.error().message();
     };
-    const std::string names = "UI preference names must be 1\xE2\x80\x93" "64 bytes.";
+    const std::string names =
+        "UI preference names must be 1\xE2\x80\x93"
+        "64 bytes.";
     const auto many = [](std::size_t n) {
         return [n](AppSettings& s) {
             for (std::size_t i = 0; i < n; ++i) s.ui["k" + std::to_string(i)] = "v";
@@ -281,10 +298,11 @@ TEST(RespondAppSettings, CompactTextOrTheCommandError) {
     s.extras["accent"] = {{"r", 255}, {"alpha", 0.5}};
     const auto reply = kivo::respond_app_settings(s.clone());
     EXPECT_TRUE(reply.ok);
-    EXPECT_EQ(reply.json,
-              R"({"hotkeys":{"saveClip":"Alt+Shift+F9","toggleRecording":"Alt+Shift+F10","toggleCapture":"Alt+Shift+F8",)"
-              R"("reviewBuffer":"Alt+Shift+F7"},"startCaptureOnLaunch":false,"launchAtLogin":false,"startInTray":true,)"
-              R"("closeToTray":true,"minimizeToTray":true,"ui":{"theme":"dark"},"accent":{"alpha":0.5,"r":255}})");
+    EXPECT_EQ(
+        reply.json,
+        R"({"hotkeys":{"saveClip":"Alt+Shift+F9","toggleRecording":"Alt+Shift+F10","toggleCapture":"Alt+Shift+F8",)"
+        R"("reviewBuffer":"Alt+Shift+F7"},"startCaptureOnLaunch":false,"launchAtLogin":false,"startInTray":true,)"
+        R"("closeToTray":true,"minimizeToTray":true,"ui":{"theme":"dark"},"accent":{"alpha":0.5,"r":255}})");
 
     const auto failure =
         kivo::respond_app_settings(kivo::error_to_command_error(kivo::AppError::unsupported("Not on \"Linux\".")));

@@ -31,7 +31,9 @@ TargetConfig s3_target(std::string id) {
     return TargetConfig{s3};
 }
 
-TargetConfig kivo_target(std::string id) { return TargetConfig{TargetConfig::Kivo{std::move(id), "Share", "https://x"}}; }
+TargetConfig kivo_target(std::string id) {
+    return TargetConfig{TargetConfig::Kivo{std::move(id), "Share", "https://x"}};
+}
 
 std::string validation_outcome(const Settings& s) {
     const auto status = kivo::validate_settings(s);
@@ -48,13 +50,17 @@ TEST(NormalizeSettings, Table) {
     };
     const std::vector<Case> cases = {
         {"trimmed repeats and blanks go, digit ids stay, displayId follows the first",
-         [](Settings& s) { s.displayIds = {" 2", "HDMI-1", "HDMI-1 ", "", "DP-2"}; },
+         [](Settings& s) {
+             s.displayIds = {" 2", "HDMI-1", "HDMI-1 ", "", "DP-2"};
+         },
          [](Settings& s) {
              s.displayIds = {" 2", "HDMI-1", "DP-2"};
              s.displayId = " 2";
          }},
         {"kept entries keep their spaces",
-         [](Settings& s) { s.displayIds = {" DP-1", "\tDP-1", "DP-2 ", "\xE3\x80\x80"}; },
+         [](Settings& s) {
+             s.displayIds = {" DP-1", "\tDP-1", "DP-2 ", "\xE3\x80\x80"};
+         },
          [](Settings& s) {
              s.displayIds = {" DP-1", "DP-2 "};
              s.displayId = " DP-1";
@@ -68,24 +74,34 @@ TEST(NormalizeSettings, Table) {
              s.displayIds = {"67", "68"};
              s.displayId = "67";
          }},
-        {"displayId alone: digits kept", [](Settings& s) { s.displayId = "12"; }, [](Settings& s) { s.displayId = "12"; }},
+        {"displayId alone: digits kept", [](Settings& s) { s.displayId = "12"; },
+         [](Settings& s) { s.displayId = "12"; }},
         {"displayId alone: spaces kept around a name", [](Settings& s) { s.displayId = " 12"; },
          [](Settings& s) { s.displayId = " 12"; }},
         {"displayId of spaces becomes absent", [](Settings& s) { s.displayId = "   "; }, [](Settings&) {}},
         {"empty displayId becomes absent", [](Settings& s) { s.displayId = ""; }, [](Settings&) {}},
         {"apps trimmed, case-insensitive repeats and blanks dropped",
-         [](Settings& s) { s.autoCapture.apps = {" Game.exe", "GAME.exe", ""}; },
+         [](Settings& s) {
+             s.autoCapture.apps = {" Game.exe", "GAME.exe", ""};
+         },
          [](Settings& s) { s.autoCapture.apps = {"Game.exe"}; }},
         {"apps compare with Unicode lower-casing",
-         [](Settings& s) { s.autoCapture.apps = {"ÄPFEL.exe ", "äpfel.EXE", " Straße.exe", "  "}; },
-         [](Settings& s) { s.autoCapture.apps = {"ÄPFEL.exe", "Straße.exe"}; }},
+         [](Settings& s) {
+             s.autoCapture.apps = {"ÄPFEL.exe ", "äpfel.EXE", " Straße.exe", "  "};
+         },
+         [](Settings& s) {
+             s.autoCapture.apps = {"ÄPFEL.exe", "Straße.exe"};
+         }},
         {"audioApps untouched",
-         [](Settings& s) { s.audioApps = {" a ", "A", ""}; },
-         [](Settings& s) { s.audioApps = {" a ", "A", ""}; }},
+         [](Settings& s) {
+             s.audioApps = {" a ", "A", ""};
+         },
+         [](Settings& s) {
+             s.audioApps = {" a ", "A", ""};
+         }},
         {"an account server without an address is no server; S3 targets and addressed servers stay",
          [](Settings& s) {
-             s.targets = {TargetConfig{TargetConfig::Kivo{"kivo", "Kivo", ""}},
-                          s3_target("s3a"),
+             s.targets = {TargetConfig{TargetConfig::Kivo{"kivo", "Kivo", ""}}, s3_target("s3a"),
                           TargetConfig{TargetConfig::Kivo{"other", "Kivo", " \t "}}, kivo_target("kept")};
          },
          [](Settings& s) {
@@ -138,8 +154,16 @@ TEST(ValidateSettings, EveryBoundary) {
     };
     const std::vector<Case> cases = {
         {"defaults", [](Settings&) {}, "ok"},
-        {"4 displays", [](Settings& s) { s.displayIds = {"a", "b", "c", "d"}; }, "ok"},
-        {"5 displays", [](Settings& s) { s.displayIds = {"a", "b", "c", "d", "e"}; }, displays},
+        {"4 displays",
+         [](Settings& s) {
+             s.displayIds = {"a", "b", "c", "d"};
+         },
+         "ok"},
+        {"5 displays",
+         [](Settings& s) {
+             s.displayIds = {"a", "b", "c", "d", "e"};
+         },
+         displays},
         {"5 displays and bad fps: displays first",
          [](Settings& s) {
              s.displayIds = {"a", "b", "c", "d", "e"};
@@ -173,18 +197,21 @@ TEST(ValidateSettings, EveryBoundary) {
         {"app of 261 bytes", [](Settings& s) { s.autoCapture.apps = {std::string(261, 'g')}; }, app_name},
         {"delay 600", [](Settings& s) { s.autoCapture.stopDelaySeconds = 600; }, "ok"},
         {"delay 601", [](Settings& s) { s.autoCapture.stopDelaySeconds = 601; }, delay},
-        {"window at the limits", window_with(std::string(260, 'e'), std::string(1024, 't'), std::string(260, 'n')), "ok"},
+        {"window at the limits", window_with(std::string(260, 'e'), std::string(1024, 't'), std::string(260, 'n')),
+         "ok"},
         {"window exe 261", window_with(std::string(261, 'e'), "", ""), window},
         {"window exe with folder", window_with("bin/game", "", ""), window},
         {"window exe with backslash", window_with("bin\\game", "", ""), window},
         {"window title 1025", window_with("g", std::string(1025, 't'), ""), window},
         {"window name 261", window_with("g", "", std::string(261, 'n')), window},
-        {"window title counts bytes", window_with("g", std::string(513, 'x') + std::string(256, 'y') + "\xC3\xA9" +
-                                                           std::string(254, 'z'),
-                                                  ""),
+        {"window title counts bytes",
+         window_with("g", std::string(513, 'x') + std::string(256, 'y') + "\xC3\xA9" + std::string(254, 'z'), ""),
          window},
         {"window id unchecked",
-         [](Settings& s) { s.captureWindow = kivo::WindowChoice{std::string(5000, '/'), "g", "", ""}; }, "ok"},
+         [](Settings& s) {
+             s.captureWindow = kivo::WindowChoice{std::string(5000, '/'), "g", "", ""};
+         },
+         "ok"},
         {"area x -16385", area_with(-16385, 0, 10, 10), area},
         {"area x -16384 width 0", area_with(-16384, 0, 0, 0), "ok"},
         {"area x 16384", area_with(16384, 0, 1, 1), "ok"},
@@ -194,9 +221,16 @@ TEST(ValidateSettings, EveryBoundary) {
         {"area width 16384", area_with(0, 0, 16384, 16384), "ok"},
         {"area width 16385", area_with(0, 0, 16385, 1), area},
         {"area height 16385", area_with(0, 0, 1, 16385), area},
-        {"two targets, same id", [](Settings& s) { s.targets = {kivo_target("a"), kivo_target("a")}; }, targets},
+        {"two targets, same id",
+         [](Settings& s) {
+             s.targets = {kivo_target("a"), kivo_target("a")};
+         },
+         targets},
         {"ids differing by a leading space",
-         [](Settings& s) { s.targets = {kivo_target("a"), kivo_target(" a")}; }, "ok"},
+         [](Settings& s) {
+             s.targets = {kivo_target("a"), kivo_target(" a")};
+         },
+         "ok"},
         {"id of spaces", [](Settings& s) { s.targets = {kivo_target("   ")}; }, targets},
         {"empty id", [](Settings& s) { s.targets = {kivo_target("")}; }, targets},
     };
@@ -250,22 +284,37 @@ TEST(NeedsRestart, Table) {
          false},
         {"displays", none, [](Settings& s) { s.displayIds = {"67"}; }, true},
         {"displayId alone", none, [](Settings& s) { s.displayId = "67"; }, true},
-        {"displayId changes but the list decides", [](Settings& s) { s.displayIds = {"67", "68"}; },
+        {"displayId changes but the list decides",
+         [](Settings& s) {
+             s.displayIds = {"67", "68"};
+         },
          [](Settings& s) { s.displayId = "99"; }, false},
-        {"display list reordered", [](Settings& s) { s.displayIds = {"67", "68"}; },
-         [](Settings& s) { s.displayIds = {"68", "67"}; }, true},
+        {"display list reordered",
+         [](Settings& s) {
+             s.displayIds = {"67", "68"};
+         },
+         [](Settings& s) {
+             s.displayIds = {"68", "67"};
+         },
+         true},
         {"display list equal to displayId", [](Settings& s) { s.displayId = "67"; },
          [](Settings& s) { s.displayIds = {"67"}; }, false},
         {"layout with one display", [](Settings& s) { s.displayIds = {"67"}; },
          [](Settings& s) { s.multiDisplayOutput = kivo::MultiDisplayOutput::Separate; }, false},
-        {"layout with two displays", [](Settings& s) { s.displayIds = {"67", "68"}; },
+        {"layout with two displays",
+         [](Settings& s) {
+             s.displayIds = {"67", "68"};
+         },
          [](Settings& s) { s.multiDisplayOutput = kivo::MultiDisplayOutput::Separate; }, true},
         {"audioApps reordered with apps source",
          [](Settings& s) {
              s.audioSource = kivo::AudioSource::Apps;
              s.audioApps = {"Game.exe", "chat.exe"};
          },
-         [](Settings& s) { s.audioApps = {" CHAT.exe", "game.exe", "game.exe", ""}; }, false},
+         [](Settings& s) {
+             s.audioApps = {" CHAT.exe", "game.exe", "game.exe", ""};
+         },
+         false},
         {"audioApps changed with apps source",
          [](Settings& s) {
              s.audioSource = kivo::AudioSource::Apps;
@@ -287,7 +336,10 @@ TEST(NeedsRestart, Table) {
          },
          [](Settings& s) { s.captureWindow.reset(); }, true},
         {"window changed while capturing screens", none,
-         [](Settings& s) { s.captureWindow = kivo::WindowChoice{"1", "a", "b", "c"}; }, false},
+         [](Settings& s) {
+             s.captureWindow = kivo::WindowChoice{"1", "a", "b", "c"};
+         },
+         false},
         {"area changed while capturing an area",
          [](Settings& s) {
              s.captureSource = kivo::CaptureSource::Area;
@@ -296,8 +348,7 @@ TEST(NeedsRestart, Table) {
          [](Settings& s) { s.captureArea->width = 11; }, true},
         {"area changed while capturing screens", none,
          [](Settings& s) { s.captureArea = kivo::CaptureArea{true, "d", 0, 0, 10, 10}; }, false},
-        {"values taken live",
-         none,
+        {"values taken live", none,
          [](Settings& s) {
              s.libraryDir = "/elsewhere";
              s.clipSeconds = 90;
@@ -318,7 +369,8 @@ TEST(NeedsRestart, Table) {
 }
 
 TEST(AppNames, KeysAndChecks) {
-    EXPECT_EQ(kivo::app_name_keys({" B.exe", "a.exe", "A.EXE", "", "  "}), (std::vector<std::string>{"a.exe", "b.exe"}));
+    EXPECT_EQ(kivo::app_name_keys({" B.exe", "a.exe", "A.EXE", "", "  "}),
+              (std::vector<std::string>{"a.exe", "b.exe"}));
     EXPECT_TRUE(kivo::same_app_set({"X", "y"}, {"Y ", "x", "x"}));
     EXPECT_FALSE(kivo::same_app_set({"X"}, {"X", "Z"}));
     EXPECT_TRUE(kivo::has_path_separator("a/b"));
@@ -337,8 +389,8 @@ TEST(SettingsWriters, ExactText) {
     s.displayId = "67";
     s.maxHeight = 1080;
     s.encoder = "h264_vaapi";
-    s.targets = {kivo_target("k1"),
-                 TargetConfig{TargetConfig::S3{"s1", "Bucket", "https://e", "", "b", "AK", "https://p", "clips/", true}}};
+    s.targets = {kivo_target("k1"), TargetConfig{TargetConfig::S3{"s1", "Bucket", "https://e", "", "b", "AK",
+                                                                  "https://p", "clips/", true}}};
     s.captureArea = kivo::CaptureArea{true, "67", -5, 0, 640, 480};
     const std::string compact =
         R"({"ffmpegPath":null,"libraryDir":"/home/u/Videos/Kivo","displayId":"67","displayIds":["67","DP-\"2\""],)"
@@ -430,8 +482,9 @@ TEST(SettingsWriters, PathThatIsNotUtf8FailsTheWrite) {
 // Random records of every shape: the pretty and the compact text both read back to the record.
 TEST(SettingsWriters, PrettyAndCompactTextReadBackUnchanged) {
     std::mt19937 rng(20240611);
-    const std::vector<std::string> pieces = {"a",   "Game.exe", " ",   "\"",   "\\",       "\n",   "\t", "\x01",
-                                             "\x1f", "/",        "é",   "日本", "\xF0\x9F\x8E\xAE", "{}", "[", ":", ","};
+    const std::vector<std::string> pieces = {
+        "a",    "Game.exe",         " ",  "\"", "\\", "\n", "\t", "\x01", "\x1f", "/", "é",
+        "日本", "\xF0\x9F\x8E\xAE", "{}", "[",  ":",  ","};
     const auto text = [&](std::size_t max_pieces) {
         std::string out;
         const std::size_t n = std::uniform_int_distribution<std::size_t>(0, max_pieces)(rng);

@@ -23,8 +23,8 @@ using Edit = std::function<void(Settings&)>;
 
 struct TextCase {
     std::string input;
-    Edit edit;            // the record expected: default_settings() changed by this (when no error)
-    std::string error;    // else the exact message with its position
+    Edit edit;          // the record expected: default_settings() changed by this (when no error)
+    std::string error;  // else the exact message with its position
 };
 
 std::string outcome_text(const kivo::JsonResult<Settings>& result) {
@@ -140,8 +140,7 @@ TEST(SettingsText, RecordsAndExactMessages) {
          "invalid value: integer `4294967296`, expected u32 at line 1 column 45"},
         {R"({"autoCapture":{"stopDelaySeconds":2.5}})", nullptr,
          "invalid type: floating point `2.5`, expected u32 at line 1 column 38"},
-        {R"({"autoCapture":{"enabled":null}})", nullptr,
-         "invalid type: null, expected a boolean at line 1 column 30"},
+        {R"({"autoCapture":{"enabled":null}})", nullptr, "invalid type: null, expected a boolean at line 1 column 30"},
         {R"({"autoCapture":null})", nullptr, "invalid type: null, expected struct AutoCapture at line 1 column 19"},
         {R"({"autoCapture":{"sound":"Off"}})", nullptr,
          "unknown variant `Off`, expected one of `app`, `everything`, `off`, `sameAsCapture` at line 1 column 29"},
@@ -156,16 +155,21 @@ TEST(SettingsText, RecordsAndExactMessages) {
         {R"({"autoCapture":{"enabled":true,"enabled":false}})", nullptr,
          "duplicate field `enabled` at line 1 column 40"},
         {R"({"autoCapture":{"Enabled":true}})", nullptr, ""},
-        {R"({"autoCapture":{"apps":[1]}})", nullptr, "invalid type: integer `1`, expected a string at line 1 column 25"},
+        {R"({"autoCapture":{"apps":[1]}})", nullptr,
+         "invalid type: integer `1`, expected a string at line 1 column 25"},
         {R"({"autoCapture":{"apps":{}}})", nullptr, "invalid type: map, expected a sequence at line 1 column 23"},
         // WindowChoice and CaptureArea.
         {R"({"captureWindow":null})", nullptr, ""},
         {R"({"captureWindow":{}})", [](Settings& s) { s.captureWindow = kivo::WindowChoice{}; }, ""},
         {R"({"captureWindow":["0x1","game","Game","Game - game"]})",
-         [](Settings& s) { s.captureWindow = kivo::WindowChoice{"0x1", "game", "Game", "Game - game"}; }, ""},
-        {R"({"captureWindow":7})", nullptr, "invalid type: integer `7`, expected struct WindowChoice at line 1 column 18"},
-        {R"({"captureArea":{"width":1920}})", [](Settings& s) { s.captureArea = kivo::CaptureArea{false, "", 0, 0, 1920, 0}; },
+         [](Settings& s) {
+             s.captureWindow = kivo::WindowChoice{"0x1", "game", "Game", "Game - game"};
+         },
          ""},
+        {R"({"captureWindow":7})", nullptr,
+         "invalid type: integer `7`, expected struct WindowChoice at line 1 column 18"},
+        {R"({"captureArea":{"width":1920}})",
+         [](Settings& s) { s.captureArea = kivo::CaptureArea{false, "", 0, 0, 1920, 0}; }, ""},
         {R"({"captureArea":{"x":-16385,"y":2147483647}})",
          [](Settings& s) { s.captureArea = kivo::CaptureArea{false, "", -16385, 2147483647, 0, 0}; }, ""},
         {R"({"captureArea":{"x":2147483648}})", nullptr,
@@ -180,11 +184,11 @@ TEST(SettingsText, RecordsAndExactMessages) {
          ""},
         {R"({"targets":[{)" + kS3Fields + R"(,"prefix":"clips/","pathStyle":true,"kind":"s3"}]})",
          [](Settings& s) {
-             s.targets = {s3("t1", "Bucket", "https://s3.example", "eu", "b", "AK", "https://cdn.example", "clips/", true)};
+             s.targets = {
+                 s3("t1", "Bucket", "https://s3.example", "eu", "b", "AK", "https://cdn.example", "clips/", true)};
          },
          ""},
-        {R"({"targets":[{"id":"a","label":"b","baseUrl":"c"}]})", nullptr,
-         "missing field `kind` at line 1 column 48"},
+        {R"({"targets":[{"id":"a","label":"b","baseUrl":"c"}]})", nullptr, "missing field `kind` at line 1 column 48"},
         {R"({"targets":[{"kind":"S3","id":5}]})", nullptr,
          "unknown variant `S3`, expected `fennoWick` or `s3` at line 1 column 24"},
         {R"({"targets":[{"kind":"s3","kind":"s3"}]})", nullptr, "duplicate field `kind` at line 1 column 31"},
@@ -201,11 +205,17 @@ TEST(SettingsText, RecordsAndExactMessages) {
         {R"({"targets":[{"kind":"s3",)" + kS3Fields + R"(,"prefix":null}]})", nullptr,
          "invalid type: null, expected a string at line 1 column 181"},
         {R"({"targets":[{"kind":"fennoWick","id":"k","label":"Kivo","baseUrl":"https://kivo.example","bucket":"b"}]})",
-         [](Settings& s) { s.targets = {TargetConfig{TargetConfig::Kivo{"k", "Kivo", "https://kivo.example"}}}; }, ""},
+         [](Settings& s) {
+             s.targets = {TargetConfig{TargetConfig::Kivo{"k", "Kivo", "https://kivo.example"}}};
+         },
+         ""},
         {R"({"targets":[{"kind":"fennoWick","id":"k","label":"Kivo"}]})", nullptr,
          "missing field `baseUrl` at line 1 column 57"},
         {R"({"targets":[["fennoWick","k","Kivo","https://kivo.example"]]})",
-         [](Settings& s) { s.targets = {TargetConfig{TargetConfig::Kivo{"k", "Kivo", "https://kivo.example"}}}; }, ""},
+         [](Settings& s) {
+             s.targets = {TargetConfig{TargetConfig::Kivo{"k", "Kivo", "https://kivo.example"}}};
+         },
+         ""},
         {R"({"targets":[["fennoWick","k","Kivo"]]})", nullptr,
          "invalid length 2, expected struct variant TargetConfig::Kivo with 3 elements at line 1 column 37"},
         {R"({"targets":[["fennoWick","k","Kivo","u","x"]]})", nullptr,
@@ -383,8 +393,8 @@ TEST(SettingsReaders, SubRecordReadersOnTheirOwn) {
     EXPECT_FALSE(kivo::window_choice_from_json_value(nullptr)->has_value());
     EXPECT_FALSE(kivo::capture_area_from_json_value(nullptr)->has_value());
     EXPECT_EQ(kivo::auto_capture_from_json_value(nlohmann::json::object())->stopDelaySeconds, 10u);
-    auto target = kivo::target_config_from_json_value(
-        nlohmann::json::parse(R"({"kind":"s3","id":"t","label":"l","endpoint":"e","region":"","bucket":"b","accessKey":"a","publicBaseUrl":"p"})"));
+    auto target = kivo::target_config_from_json_value(nlohmann::json::parse(
+        R"({"kind":"s3","id":"t","label":"l","endpoint":"e","region":"","bucket":"b","accessKey":"a","publicBaseUrl":"p"})"));
     ASSERT_TRUE(target.ok());
     EXPECT_EQ(target->kind(), "s3");
     EXPECT_EQ(target->label(), "l");
@@ -422,7 +432,9 @@ TEST(SettingsDefaults, EncoderSetting) {
         {"   ", std::nullopt},
         {"auto", std::nullopt},
         {" AUTO\t", std::nullopt},
-        {"\xE2\x80\x83" "Auto\xE3\x80\x80", std::nullopt},  // em space, ideographic space
+        {"\xE2\x80\x83"
+         "Auto\xE3\x80\x80",
+         std::nullopt},  // em space, ideographic space
         {"autos", std::string("autos")},
         {" h264_vaapi ", std::string("h264_vaapi")},
         {"H264_NVENC", std::string("H264_NVENC")},

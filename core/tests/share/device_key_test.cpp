@@ -19,7 +19,8 @@ std::string hex(const std::uint8_t* data, std::size_t size) {
 DeviceKey::Seed vector1_seed() {
     const std::string text = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
     DeviceKey::Seed seed{};
-    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(std::stoi(text.substr(i * 2, 2), nullptr, 16));
+    for (std::size_t i = 0; i < seed.size(); ++i)
+        seed[i] = static_cast<std::uint8_t>(std::stoi(text.substr(i * 2, 2), nullptr, 16));
     return seed;
 }
 
@@ -34,7 +35,8 @@ TEST(DeviceKey, Rfc8032FirstVector) {
     EXPECT_EQ((*key)->public_key_text(), "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo");
     const auto signature = (*key)->sign("");
     EXPECT_EQ(hex(signature.data(), signature.size()),
-              "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+              "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0"
+              "595bbe24655141438e7a100b");
     EXPECT_EQ((*key)->stored_form().str(), stored);
 }
 
@@ -45,11 +47,11 @@ TEST(DeviceKey, DamagedStoredForms) {
     std::string last_bits = good;
     last_bits.back() = 'p';  // 'o' is ...1000; 'p' sets a bit past the 32nd byte
     const std::string damaged[] = {
-        good + "A",                        // 44 characters
-        good + "=",                        // padding
-        base64url_encode(bytes31, 31),     // 31 bytes
-        base64url_encode(bytes33, 33),     // 33 bytes
-        good.substr(0, 42) + "+",          // the standard alphabet
+        good + "A",                     // 44 characters
+        good + "=",                     // padding
+        base64url_encode(bytes31, 31),  // 31 bytes
+        base64url_encode(bytes33, 33),  // 33 bytes
+        good.substr(0, 42) + "+",       // the standard alphabet
         good.substr(0, 42) + "/",
         last_bits,
         "",

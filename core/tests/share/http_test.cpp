@@ -130,7 +130,7 @@ TEST_F(HttpClientTest, BodyCaps) {
 TEST_F(HttpClientTest, RefusedRequestsAndTransportFailures) {
     // A header value with a line break is refused before anything is sent.
     for (const std::string& value : {std::string("a\r\nInjected: yes"), std::string("a\nb"), std::string("a\rb"),
-                                    std::string("a\0b", 3), std::string("\x7f")}) {
+                                     std::string("a\0b", 3), std::string("\x7f")}) {
         HttpRequest request;
         request.url = peer_->base() + "/";
         request.header("Authorization", "Bearer " + value);

@@ -159,10 +159,17 @@ TEST(S3Building, BucketAddressesAndKeys) {
 
 TEST(UploadBody, ContentTypesAndExtensions) {
     const std::pair<const char*, const char*> types[] = {
-        {"clip.MOV", "video/quicktime"}, {"clip.Mkv", "video/x-matroska"}, {"clip.m4v", "video/mp4"},
-        {"clip.mp4", "video/mp4"},       {"clip", "video/mp4"},            {".ts", "video/mp4"},
-        {"a.b.ts", "video/mp2t"},        {"x.webm", "video/webm"},         {"x.", "video/mp4"},
-        {"..", "video/mp4"},             {"dir.ts/clip", "video/mp4"},
+        {"clip.MOV", "video/quicktime"},
+        {"clip.Mkv", "video/x-matroska"},
+        {"clip.m4v", "video/mp4"},
+        {"clip.mp4", "video/mp4"},
+        {"clip", "video/mp4"},
+        {".ts", "video/mp4"},
+        {"a.b.ts", "video/mp2t"},
+        {"x.webm", "video/webm"},
+        {"x.", "video/mp4"},
+        {"..", "video/mp4"},
+        {"dir.ts/clip", "video/mp4"},
     };
     for (const auto& [name, type] : types) EXPECT_EQ(content_type_for(std::string("/v/") + name), type) << name;
     EXPECT_EQ(file_extension("a."), std::optional<std::string>(""));
@@ -247,7 +254,8 @@ protected:
     };
 
     Run upload(const TargetConfig::S3& target, const std::string& secret, const LibraryItem& item,
-               std::function<void(S3Uploader&)> adjust = nullptr, std::function<void(UploadOperation&)> during = nullptr) {
+               std::function<void(S3Uploader&)> adjust = nullptr,
+               std::function<void(UploadOperation&)> during = nullptr) {
         Run run;
         auto built = S3Uploader::create(target, secret);
         if (!built.ok()) {

@@ -246,8 +246,8 @@ TEST_F(SharingServerTest, PollingOutcomes) {
         UploadMeta meta;
         meta.title = "   ";
         Run run = upload(meta);
-        ASSERT_EQ(run.outcome.ok(), c.ok) << c.mode << ": "
-                                          << (run.outcome.ok() ? run.outcome->url : run.outcome.error().message());
+        ASSERT_EQ(run.outcome.ok(), c.ok)
+            << c.mode << ": " << (run.outcome.ok() ? run.outcome->url : run.outcome.error().message());
         if (c.ok) {
             EXPECT_EQ(run.outcome->url, c.text) << c.mode;
             EXPECT_FALSE(run.outcome->processing) << c.mode;

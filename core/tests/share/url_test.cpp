@@ -117,8 +117,8 @@ TEST(UrlParser, MatchesNodeUrl) {
                                        << got.url->href();
             } else {
                 ASSERT_TRUE(got.ok()) << "\"" << kAddresses[i] << "\" (base " << with_base << "): " << got.error;
-                EXPECT_EQ(got.url->href(), want.get<std::string>()) << "\"" << kAddresses[i] << "\" (base "
-                                                                      << with_base << ")";
+                EXPECT_EQ(got.url->href(), want.get<std::string>())
+                    << "\"" << kAddresses[i] << "\" (base " << with_base << ")";
             }
         }
     }
@@ -181,11 +181,12 @@ TEST(TargetUrlRule, AcceptsAndRefuses) {
 
 TEST(TargetUrlRule, LoopbackHosts) {
     const std::pair<const char*, bool> cases[] = {
-        {"http://localhost:1/", true},       {"http://LOCALHOST./", true},     {"http://a.b.localhost/", true},
-        {"http://127.0.0.1/", true},         {"http://127.255.1.2:80/", true}, {"http://0x7f.1/", true},
-        {"http://[::1]:8080/", true},        {"http://localhost.example/", false},
-        {"http://128.0.0.1/", false},        {"http://example.com/", false},   {"http://[::2]/", false},
-        {"http://mylocalhost/", false},
+        {"http://localhost:1/", true},    {"http://LOCALHOST./", true},
+        {"http://a.b.localhost/", true},  {"http://127.0.0.1/", true},
+        {"http://127.255.1.2:80/", true}, {"http://0x7f.1/", true},
+        {"http://[::1]:8080/", true},     {"http://localhost.example/", false},
+        {"http://128.0.0.1/", false},     {"http://example.com/", false},
+        {"http://[::2]/", false},         {"http://mylocalhost/", false},
     };
     for (const auto& [input, loopback] : cases) {
         UrlParse parsed = parse_url(input);

@@ -23,7 +23,10 @@ TEST(TestingHelpersTest, PrivateXServersDoNotCollide) {
 }
 
 TEST(TestingHelpersTest, StepsRunAsNobody) {
-    const auto result = kivo::testing::run_sandboxed(kivo::testing::SandboxOptions{.as_nobody = true, .tmpfs_at = {}, .tmpfs_bytes = 1 << 20, .tmpfs_read_only = false}, [] { return std::to_string(::getuid()); });
+    const auto result = kivo::testing::run_sandboxed(
+        kivo::testing::SandboxOptions{
+            .as_nobody = true, .tmpfs_at = {}, .tmpfs_bytes = 1 << 20, .tmpfs_read_only = false},
+        [] { return std::to_string(::getuid()); });
     ASSERT_TRUE(result.ran) << result.skip_reason;
     EXPECT_EQ(result.output, "65534");
     EXPECT_EQ(kivo::testing::run_as_nobody({"/bin/sh", "-c", "test \"$(id -u)\" = 65534"}), 0);

@@ -6,7 +6,12 @@ import { CommandError, isNotAvailable, toCommandError } from "./command";
 describe("command wrapper", () => {
   it.each([
     ["Command frobnicate not found", "unknown", "Command frobnicate not found", true],
-    ["Command plugin:window|set_title not allowed by ACL", "unknown", "Command plugin:window|set_title not allowed by ACL", true],
+    [
+      "Command plugin:window|set_title not allowed by ACL",
+      "unknown",
+      "Command plugin:window|set_title not allowed by ACL",
+      true,
+    ],
     [{ code: "unsupported", message: "Only on Windows." }, "unsupported", "Only on Windows.", false],
     [{ code: 7, message: 12 }, "unknown", "12", false],
     [{ nothing: true }, "unknown", "[object Object]", false],
@@ -46,7 +51,17 @@ describe("API table", () => {
       { cmd: "save_clip", args: { seconds: 15, displays: ["1"] } },
       {
         cmd: "buffer_save_range",
-        args: { id: "S", start: 1, end: 2, precise: false, displays: null, audio: null, mixFrom: null, denoise: null, gain: null },
+        args: {
+          id: "S",
+          start: 1,
+          end: 2,
+          precise: false,
+          displays: null,
+          audio: null,
+          mixFrom: null,
+          denoise: null,
+          gain: null,
+        },
       },
       { cmd: "library_export", args: { id: "I", targetBytes: null, dest: "/tmp/x.mp4" } },
       { cmd: "check_hotkey", args: { accelerator: "Ctrl+S", action: "saveClip" } },

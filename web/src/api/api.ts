@@ -50,8 +50,7 @@ export const api = {
     mixFrom: number[] | null = null,
     denoise: Array<[number, number]> | null = null,
     gain: Array<[number, number]> | null = null,
-  ) =>
-    command<LibraryItem>("buffer_save_range", { id, start, end, precise, displays, audio, mixFrom, denoise, gain }),
+  ) => command<LibraryItem>("buffer_save_range", { id, start, end, precise, displays, audio, mixFrom, denoise, gain }),
   bufferDenoiseTrack: (id: string, track: number, level: number) =>
     command<string>("buffer_denoise_track", { id, track, level }),
   bufferKept: () => command<ReviewSnapshot | null>("buffer_kept"),
@@ -92,8 +91,7 @@ export const api = {
   fennowickRegister: (baseUrl: string, username: string, email: string) =>
     command<string>("fennowick_register", { baseUrl, username, email }),
   fennowickGames: (baseUrl: string) => command<Game[]>("fennowick_games", { baseUrl }),
-  upload: (id: string, targetId: string, meta: UploadMeta) =>
-    command<UploadOutcome>("upload", { id, targetId, meta }),
+  upload: (id: string, targetId: string, meta: UploadMeta) => command<UploadOutcome>("upload", { id, targetId, meta }),
   kivoWaitReady: (id: string, targetId: string, remoteId: string, url: string) =>
     command<WaitReadyAnswer>("kivo_wait_ready", { id, targetId, remoteId, url }),
   openLink: (url: string) => command<null>("open_link", { url }),
@@ -104,12 +102,10 @@ export const api = {
   kivoStatus: (targetId: string) => command<AccountStatus>("kivo_status", { targetId }),
   kivoSetTheme: (targetId: string, theme: string) => command<string>("kivo_set_theme", { targetId, theme }),
   kivoClipViews: (targetId: string) => command<ClipViews>("kivo_clip_views", { targetId }),
-  kivoDeviceSignIn: (baseUrl: string, kivoId: string) =>
-    command<string>("kivo_device_sign_in", { baseUrl, kivoId }),
+  kivoDeviceSignIn: (baseUrl: string, kivoId: string) => command<string>("kivo_device_sign_in", { baseUrl, kivoId }),
   kivoCopyKey: (targetId: string) => command<null>("kivo_copy_key", { targetId }),
   kivoDevices: (targetId: string) => command<DeviceList>("kivo_devices", { targetId }),
-  kivoRemoveDevice: (targetId: string, deviceId: string) =>
-    command<null>("kivo_remove_device", { targetId, deviceId }),
+  kivoRemoveDevice: (targetId: string, deviceId: string) => command<null>("kivo_remove_device", { targetId, deviceId }),
   kivoRemoveUpload: (id: string, url: string) => command<LibraryItem>("kivo_remove_upload", { id, url }),
 };
 

@@ -169,7 +169,11 @@ describe("AppProvider", () => {
       draws += 1;
       return null;
     }
-    render(<AppProvider><View /></AppProvider>);
+    render(
+      <AppProvider>
+        <View />
+      </AppProvider>,
+    );
     await waitFor(() => expect(app!.tools).not.toBeNull());
     await waitFor(() => expect(app!.appSettings).not.toBeNull());
     const before = draws;
@@ -250,7 +254,10 @@ describe("preference merge", () => {
   it("a refused merge keeps the record as first loaded", async () => {
     localStorage.setItem("kivo.copySizes", "x".repeat(5000));
     const bridge = fakeShell({ appSettings: sampleAppSettings({ ui: { preview: "0" } }) });
-    bridge.reject("update_app_settings", { code: "invalid", message: 'The UI preference "copySizes" is longer than 4096 bytes.' });
+    bridge.reject("update_app_settings", {
+      code: "invalid",
+      message: 'The UI preference "copySizes" is longer than 4096 bytes.',
+    });
     const { result } = await mounted();
     expect(result.current.app.appSettings?.ui).toEqual({ preview: "0" });
     expect(result.current.toasts).toHaveLength(0);
@@ -266,7 +273,11 @@ describe("ui preference hook", () => {
   it("reads ui, else storage, else the default; sets storage and ui from the newest record", async () => {
     const bridge = fakeShell();
     bridge.hold("get_app_settings");
-    render(<AppProvider><Pref /></AppProvider>);
+    render(
+      <AppProvider>
+        <Pref />
+      </AppProvider>,
+    );
     expect(screen.getByRole("button")).toHaveTextContent("auto");
     act(() => screen.getByRole("button").click());
     expect(screen.getByRole("button")).toHaveTextContent("closed");

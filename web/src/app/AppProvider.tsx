@@ -336,7 +336,10 @@ export function AppProvider({ children }: { children: ReactNode }) {
     ],
   );
 
-  const statusValue = useMemo<StatusValue>(() => ({ status: statusPair.status, statusAt: statusPair.at }), [statusPair]);
+  const statusValue = useMemo<StatusValue>(
+    () => ({ status: statusPair.status, statusAt: statusPair.at }),
+    [statusPair],
+  );
 
   const valueRef = useRef<AppContextValue>({ ...core, ...statusValue });
   valueRef.current = { ...core, ...statusValue };

@@ -4,8 +4,19 @@ import { useCallback, useState } from "react";
 import { useApp } from "./AppProvider";
 import { PREFIX, storage } from "./storage";
 
-export type Preference = "theme" | "sidebar" | "preview" | "nameOnSave" | "actionsOnSave" | "libraryFilter"
-  | "copySizes" | "kivoAutoUpload" | "kivoVisibility" | "kivoDefaultAdded" | "copyFolder" | "importFolder";
+export type Preference =
+  | "theme"
+  | "sidebar"
+  | "preview"
+  | "nameOnSave"
+  | "actionsOnSave"
+  | "libraryFilter"
+  | "copySizes"
+  | "kivoAutoUpload"
+  | "kivoVisibility"
+  | "kivoDefaultAdded"
+  | "copyFolder"
+  | "importFolder";
 
 export function useUiPreference(name: Preference, fallback: string): [string, (value: string) => void] {
   const { appSettings, saveAppSettings } = useApp();
@@ -27,6 +38,10 @@ export function useUiPreference(name: Preference, fallback: string): [string, (v
 }
 
 /** Reads a preference outside React: the saved record first, else the storage copy, else the default. */
-export function readPreference(ui: Record<string, string> | undefined | null, name: Preference, fallback: string): string {
+export function readPreference(
+  ui: Record<string, string> | undefined | null,
+  name: Preference,
+  fallback: string,
+): string {
   return ui?.[name] ?? storage.get(PREFIX + name) ?? fallback;
 }

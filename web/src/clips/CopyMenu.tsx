@@ -109,26 +109,58 @@ export function CopyMenu({
       : save
         ? "Save and copy at a smaller size"
         : "Copy at a smaller size";
-  const moreName = form === "card" ? `Copy ${title} at a smaller size` : save ? "Save and copy at a smaller size" : "Copy at a smaller size";
+  const moreName =
+    form === "card"
+      ? `Copy ${title} at a smaller size`
+      : save
+        ? "Save and copy at a smaller size"
+        : "Copy at a smaller size";
 
   return (
     <span ref={anchor} className={`copy-menu copy-menu-${form}`}>
       {form === "card" ? (
-        <button type="button" className="btn btn-secondary btn-small" title="Copy to clipboard" aria-label={`Copy ${title} to clipboard`} disabled={disabled} onClick={() => onCopy(null)}>
+        <button
+          type="button"
+          className="btn btn-secondary btn-small"
+          title="Copy to clipboard"
+          aria-label={`Copy ${title} to clipboard`}
+          disabled={disabled}
+          onClick={() => onCopy(null)}
+        >
           <Icon name="copy" />
         </button>
       ) : form === "save" ? (
-        <button type="button" className="btn btn-primary" title="Save the clip and copy the file to the clipboard" disabled={disabled} onClick={() => onCopy(null)}>
+        <button
+          type="button"
+          className="btn btn-primary"
+          title="Save the clip and copy the file to the clipboard"
+          disabled={disabled}
+          onClick={() => onCopy(null)}
+        >
           <Icon name="copy" />
           Save &amp; copy
         </button>
       ) : (
-        <button type="button" className="btn btn-primary btn-small" title="Copy the file to the clipboard" disabled={disabled} onClick={() => onCopy(null)}>
+        <button
+          type="button"
+          className="btn btn-primary btn-small"
+          title="Copy the file to the clipboard"
+          disabled={disabled}
+          onClick={() => onCopy(null)}
+        >
           <Icon name="copy" />
           Copy
         </button>
       )}
-      <button type="button" className="btn btn-secondary btn-small copy-more" title={moreTitle} aria-label={moreName} aria-expanded={open} disabled={disabled} onClick={toggle}>
+      <button
+        type="button"
+        className="btn btn-secondary btn-small copy-more"
+        title={moreTitle}
+        aria-label={moreName}
+        aria-expanded={open}
+        disabled={disabled}
+        onClick={toggle}
+      >
         {link?.busy ? <Spinner label="Uploading to Kivo" size={12} /> : <Icon name="chevron" size={12} />}
       </button>
       {open
@@ -137,7 +169,12 @@ export function CopyMenu({
               ref={menu}
               role="menu"
               className="context-menu"
-              style={{ width: MENU_WIDTH, left: pos?.left ?? 0, top: pos?.top ?? 0, visibility: pos ? "visible" : "hidden" }}
+              style={{
+                width: MENU_WIDTH,
+                left: pos?.left ?? 0,
+                top: pos?.top ?? 0,
+                visibility: pos ? "visible" : "hidden",
+              }}
               onKeyDown={onMenuKey}
             >
               <button type="button" role="menuitem" className="context-menu-item" onClick={() => choose(null)}>
@@ -156,14 +193,26 @@ export function CopyMenu({
                   }}
                 >
                   {link.busy ? <Spinner label="Uploading to Kivo" size={12} /> : <Icon name="link" />}
-                  <span className="context-menu-label">{link.busy ? (link.progressText ?? "Uploading…") : link.label}</span>
+                  <span className="context-menu-label">
+                    {link.busy ? (link.progressText ?? "Uploading…") : link.label}
+                  </span>
                 </button>
               ) : null}
-              {sizes.length > 0 ? <div className="context-menu-heading">{save ? "Save and copy sized for" : "Copy sized for"}</div> : null}
+              {sizes.length > 0 ? (
+                <div className="context-menu-heading">{save ? "Save and copy sized for" : "Copy sized for"}</div>
+              ) : null}
               {sizes.map((s) => (
-                <button key={s.id} type="button" role="menuitem" className="context-menu-item" onClick={() => choose(s.limit)}>
+                <button
+                  key={s.id}
+                  type="button"
+                  role="menuitem"
+                  className="context-menu-item"
+                  onClick={() => choose(s.limit)}
+                >
                   <span className="context-menu-label">{s.label}</span>
-                  {sizeBytes !== null ? <span className="context-menu-note">{fits(sizeBytes, s.limit) ? "fits as is" : "shrink"}</span> : null}
+                  {sizeBytes !== null ? (
+                    <span className="context-menu-note">{fits(sizeBytes, s.limit) ? "fits as is" : "shrink"}</span>
+                  ) : null}
                 </button>
               ))}
             </div>,

@@ -104,7 +104,13 @@ export function ExportDialog({ item, onClose }: { item: LibraryItem; onClose: ()
           {working && phase.mode === "save" ? <Spinner size={12} /> : <Icon name="save" />}
           Save as…
         </button>
-        <button type="button" className="btn btn-primary" data-autofocus disabled={working} onClick={() => void run("copy")}>
+        <button
+          type="button"
+          className="btn btn-primary"
+          data-autofocus
+          disabled={working}
+          onClick={() => void run("copy")}
+        >
           {working && phase.mode === "copy" ? <Spinner size={12} /> : <Icon name="copy" />}
           Copy to clipboard
         </button>
@@ -116,7 +122,9 @@ export function ExportDialog({ item, onClose }: { item: LibraryItem; onClose: ()
       {phase.kind === "done" ? (
         <div className="done">
           <Icon name="check" size={20} />
-          <p>{phase.mode === "copy" ? "Copied to the clipboard — paste it into Discord, a chat or a folder." : "Saved"}</p>
+          <p>
+            {phase.mode === "copy" ? "Copied to the clipboard — paste it into Discord, a chat or a folder." : "Saved"}
+          </p>
           <p className="muted">
             {phase.result
               ? `${formatBytes(phase.result.sizeBytes)} · ${formatResolution(phase.result.width, phase.result.height)}`
@@ -137,12 +145,26 @@ export function ExportDialog({ item, onClose }: { item: LibraryItem; onClose: ()
                     : `≈ ${rateText(rowLimit!, duration)}`;
               return (
                 <label key={o.id} className={`option${o.id === chosen ? " active" : ""}`}>
-                  <input type="radio" name="export-size" checked={o.id === chosen} disabled={working} onChange={() => setChosen(o.id)} />
+                  <input
+                    type="radio"
+                    name="export-size"
+                    checked={o.id === chosen}
+                    disabled={working}
+                    onChange={() => setChosen(o.id)}
+                  />
                   <span className="option-label">{o.label}</span>
                   <span className="muted">{o.note}</span>
                   {o.id === "custom" ? (
                     <span onClick={() => setChosen("custom")}>
-                      <NumberField id="export-custom" label="Custom size in MB" value={customMb} min={1} max={4000} unit="MB" onChange={setCustomMb} />
+                      <NumberField
+                        id="export-custom"
+                        label="Custom size in MB"
+                        value={customMb}
+                        min={1}
+                        max={4000}
+                        unit="MB"
+                        onChange={setCustomMb}
+                      />
                     </span>
                   ) : null}
                   <span className="grow" />
@@ -153,18 +175,24 @@ export function ExportDialog({ item, onClose }: { item: LibraryItem; onClose: ()
           </div>
           {lowRate ? (
             <p className="warning">
-              That size is very small for a {Math.round(duration)} s clip; expect a blurry result. Trim it first for better quality.
+              That size is very small for a {Math.round(duration)} s clip; expect a blurry result. Trim it first for
+              better quality.
             </p>
           ) : null}
           {working ? (
             <div>
               <p>
-                {target === null ? "Copying…" : "Re-encoding to fit…"} {target === null ? "" : `${Math.round(fraction * 100)}%`}
+                {target === null ? "Copying…" : "Re-encoding to fit…"}{" "}
+                {target === null ? "" : `${Math.round(fraction * 100)}%`}
               </p>
               <ProgressBar value={fraction * 100} label="Export progress" />
             </div>
           ) : null}
-          {phase.kind === "form" && phase.error ? <p className="alert" role="alert">{phase.error}</p> : null}
+          {phase.kind === "form" && phase.error ? (
+            <p className="alert" role="alert">
+              {phase.error}
+            </p>
+          ) : null}
         </>
       )}
     </Modal>

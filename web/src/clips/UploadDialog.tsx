@@ -12,7 +12,8 @@ import { formatBytes } from "../lib/format";
 import { forgetLink, isUploading, trackUpload } from "../share/links";
 import { Modal } from "../kit/Modal";
 
-type Phase = { kind: "form" } | { kind: "uploading" } | { kind: "done"; url: string } | { kind: "error"; message: string };
+type Phase =
+  { kind: "form" } | { kind: "uploading" } | { kind: "done"; url: string } | { kind: "error"; message: string };
 
 export function UploadDialog({ item, onClose }: { item: LibraryItem; onClose: () => void }) {
   const { settings, toast } = useAppCore();
@@ -114,7 +115,12 @@ export function UploadDialog({ item, onClose }: { item: LibraryItem; onClose: ()
         >
           {uploading ? "Close" : "Cancel"}
         </button>
-        <button type="button" className="btn btn-primary" disabled={uploading || !target || secret !== "yes"} onClick={() => void upload()}>
+        <button
+          type="button"
+          className="btn btn-primary"
+          disabled={uploading || !target || secret !== "yes"}
+          onClick={() => void upload()}
+        >
           {uploading ? <Spinner size={12} /> : <Icon name="upload" />}
           {phase.kind === "error" ? "Retry" : "Upload"}
         </button>
@@ -145,7 +151,9 @@ export function UploadDialog({ item, onClose }: { item: LibraryItem; onClose: ()
           {secret === "no" ? (
             <p className="warning">
               <Icon name="key" />{" "}
-              {isAccount ? "Not signed in to this server. Sign in under Settings → Kivo." : "No key stored for this target. Add it in Settings."}
+              {isAccount
+                ? "Not signed in to this server. Sign in under Settings → Kivo."
+                : "No key stored for this target. Add it in Settings."}
             </p>
           ) : null}
           <label className="field">
@@ -183,7 +191,12 @@ export function UploadDialog({ item, onClose }: { item: LibraryItem; onClose: ()
               </div>
               <label className="field">
                 <span>Tags</span>
-                <input type="text" placeholder="comma, separated" value={tags} onChange={(e) => setTags(e.target.value)} />
+                <input
+                  type="text"
+                  placeholder="comma, separated"
+                  value={tags}
+                  onChange={(e) => setTags(e.target.value)}
+                />
               </label>
             </>
           ) : null}

@@ -24,7 +24,13 @@ describe("copy sizes", () => {
     expect(readCopySizes(JSON.stringify(fifteen))).toHaveLength(12);
     expect(
       readCopySizes(
-        JSON.stringify([{ name: "tiny", mb: 0.4 }, { name: "zero", mb: 0 }, { name: "neg", mb: -5 }, { name: "text", mb: "10" }, { name: "x".repeat(50), mb: 7 }]),
+        JSON.stringify([
+          { name: "tiny", mb: 0.4 },
+          { name: "zero", mb: 0 },
+          { name: "neg", mb: -5 },
+          { name: "text", mb: "10" },
+          { name: "x".repeat(50), mb: 7 },
+        ]),
       ),
     ).toEqual([
       { name: "tiny", mb: 1 },
@@ -33,17 +39,24 @@ describe("copy sizes", () => {
     expect(readCopySizes("not json")).toHaveLength(4);
     expect(readCopySizes('{"a":1}')).toHaveLength(4);
     expect(readCopySizes("[]")).toEqual([]);
-    expect(copySizeEntries(JSON.stringify([{ name: "Big", mb: 2000 }, { name: "Odd", mb: 1500 }, { name: "  ", mb: 3 }])).map((e) => e.label)).toEqual([
-      "Big · 2 GB",
-      "Odd · 1500 MB",
-    ]);
+    expect(
+      copySizeEntries(
+        JSON.stringify([
+          { name: "Big", mb: 2000 },
+          { name: "Odd", mb: 1500 },
+          { name: "  ", mb: 3 },
+        ]),
+      ).map((e) => e.label),
+    ).toEqual(["Big · 2 GB", "Odd · 1500 MB"]);
   });
 
   it("file names and the item menu", () => {
     expect(fileNameFrom("  :: ?? ")).toBe("clip");
     expect(fileNameFrom('My "best"\tclip: take 2')).toBe("My best clip take 2");
     localStorage.setItem("kivo.copySizes", "[]");
-    const labels = itemMenu(sampleItem(), { open() {}, rename() {}, copy() {}, export() {}, reveal() {} }).map((e) => (typeof e === "string" ? e : e.label));
+    const labels = itemMenu(sampleItem(), { open() {}, rename() {}, copy() {}, export() {}, reveal() {} }).map((e) =>
+      typeof e === "string" ? e : e.label,
+    );
     expect(labels).toEqual(["Open", "Rename", "separator", "Copy", "separator", "Export…", "Open folder location"]);
   });
 });
@@ -70,7 +83,9 @@ describe("copy at a size", () => {
     await act(() => result.current.copy.copyFile(sampleItem({ sizeBytes: 1_000_000 }), 10_000_000));
     expect(result.current.toasts.at(-1)?.message).toBe("Copied — already fits (977 KB)");
     await act(async () => {
-      bridge.pending("library_export")[0].resolve({ path: "/cache/exports/x.mp4", sizeBytes: 9_000_000, width: 1280, height: 720, durationSeconds: 30 });
+      bridge
+        .pending("library_export")[0]
+        .resolve({ path: "/cache/exports/x.mp4", sizeBytes: 9_000_000, width: 1280, height: 720, durationSeconds: 30 });
       await first;
     });
     expect(bridge.callsOf("clipboard_copy_file").at(-1)!.args).toEqual({ path: "/cache/exports/x.mp4" });
@@ -82,7 +97,13 @@ describe("copy at a size", () => {
 describe("export dialog", () => {
   it("warns about a very small size for the clip's length; 2 MB is fine", async () => {
     fakeShell();
-    localStorage.setItem("kivo.copySizes", JSON.stringify([{ name: "One", mb: 1 }, { name: "Two", mb: 2 }]));
+    localStorage.setItem(
+      "kivo.copySizes",
+      JSON.stringify([
+        { name: "One", mb: 1 },
+        { name: "Two", mb: 2 },
+      ]),
+    );
     render(
       <AppProvider>
         <ExportDialog item={sampleItem({ durationSeconds: 60, sizeBytes: 50_000_000 })} onClose={() => undefined} />
@@ -90,7 +111,9 @@ describe("export dialog", () => {
     );
     expect(screen.getByRole("radio", { name: /One/ })).toBeChecked();
     expect(
-      screen.getByText("That size is very small for a 60 s clip; expect a blurry result. Trim it first for better quality."),
+      screen.getByText(
+        "That size is very small for a 60 s clip; expect a blurry result. Trim it first for better quality.",
+      ),
     ).toBeInTheDocument();
     fireEvent.click(screen.getByRole("radio", { name: /Two/ }));
     expect(screen.queryByText(/very small/)).toBeNull();
@@ -100,7 +123,13 @@ describe("export dialog", () => {
   it("Save as… offers a safe default name and saves there", async () => {
     const bridge = fakeShell()
       .answer("plugin:dialog|save", "/home/me/out.mp4")
-      .answer("library_export", { path: "/home/me/out.mp4", sizeBytes: 9_000_000, width: 1920, height: 1080, durationSeconds: 30 });
+      .answer("library_export", {
+        path: "/home/me/out.mp4",
+        sizeBytes: 9_000_000,
+        width: 1920,
+        height: 1080,
+        durationSeconds: 30,
+      });
     localStorage.setItem("kivo.copySizes", JSON.stringify([{ name: "Discord", mb: 10 }]));
     render(
       <AppProvider>
@@ -111,9 +140,17 @@ describe("export dialog", () => {
     await userEvent.click(screen.getByRole("button", { name: "Save as…" }));
     expect(await screen.findByText("Saved")).toBeInTheDocument();
     expect(bridge.callsOf("plugin:dialog|save")[0].args).toEqual({
-      options: { title: "Save a copy", defaultPath: "clip (discord).mp4", filters: [{ name: "MP4 video", extensions: ["mp4"] }] },
+      options: {
+        title: "Save a copy",
+        defaultPath: "clip (discord).mp4",
+        filters: [{ name: "MP4 video", extensions: ["mp4"] }],
+      },
     });
-    expect(bridge.callsOf("library_export")[0].args).toEqual({ id: sampleItem().id, targetBytes: 9_700_000, dest: "/home/me/out.mp4" });
+    expect(bridge.callsOf("library_export")[0].args).toEqual({
+      id: sampleItem().id,
+      targetBytes: 9_700_000,
+      dest: "/home/me/out.mp4",
+    });
     expect(screen.getByText("8.6 MB · 1920×1080")).toBeInTheDocument();
 
     fireEvent.click(screen.getByRole("button", { name: "Done" }));
@@ -122,7 +159,13 @@ describe("export dialog", () => {
   it("Save as… opens in the folder of the last copy saved", async () => {
     const bridge = fakeShell()
       .answer("plugin:dialog|save", "/media/clips/out.mp4")
-      .answer("library_export", { path: "/media/clips/out.mp4", sizeBytes: 9_000_000, width: 1920, height: 1080, durationSeconds: 30 });
+      .answer("library_export", {
+        path: "/media/clips/out.mp4",
+        sizeBytes: 9_000_000,
+        width: 1920,
+        height: 1080,
+        durationSeconds: 30,
+      });
     const first = render(
       <AppProvider>
         <ExportDialog item={sampleItem({ title: "Boss fight", sizeBytes: 5_000_000 })} onClose={() => undefined} />
@@ -140,10 +183,9 @@ describe("export dialog", () => {
     );
     await userEvent.click(screen.getByRole("button", { name: "Save as…" }));
     await waitFor(() => expect(bridge.callsOf("plugin:dialog|save")).toHaveLength(2));
-    expect(bridge.callsOf("plugin:dialog|save").map((c) => (c.args?.options as { defaultPath: string }).defaultPath)).toEqual([
-      "Boss fight.mp4",
-      "/media/clips/Boss fight.mp4",
-    ]);
+    expect(
+      bridge.callsOf("plugin:dialog|save").map((c) => (c.args?.options as { defaultPath: string }).defaultPath),
+    ).toEqual(["Boss fight.mp4", "/media/clips/Boss fight.mp4"]);
     expect(bridge.callsOf("library_export")).toHaveLength(1);
   });
 });
@@ -151,8 +193,16 @@ describe("export dialog", () => {
 describe("upload dialog", () => {
   it("an S3 target without a key keeps Upload disabled with the warning", async () => {
     const s3 = {
-      kind: "s3" as const, id: "b", label: "Bucket", endpoint: "https://s3", region: "eu", bucket: "b",
-      accessKey: "AK", publicBaseUrl: "https://cdn", prefix: "", pathStyle: false,
+      kind: "s3" as const,
+      id: "b",
+      label: "Bucket",
+      endpoint: "https://s3",
+      region: "eu",
+      bucket: "b",
+      accessKey: "AK",
+      publicBaseUrl: "https://cdn",
+      prefix: "",
+      pathStyle: false,
     };
     fakeShell({ settings: sampleSettings({ targets: [s3] }) }).answer("target_has_secret", false);
     render(
@@ -215,7 +265,13 @@ describe("copy menu", () => {
   it("lists the original, the link and the sizes with the fit rule; choosing copies at that limit", async () => {
     const chosen: Array<number | null> = [];
     const linked: string[] = [];
-    localStorage.setItem("kivo.copySizes", JSON.stringify([{ name: "Discord", mb: 10 }, { name: "Nitro", mb: 500 }]));
+    localStorage.setItem(
+      "kivo.copySizes",
+      JSON.stringify([
+        { name: "Discord", mb: 10 },
+        { name: "Nitro", mb: 500 },
+      ]),
+    );
     render(
       <CopyMenu
         sizeBytes={30_000_000}
@@ -227,7 +283,12 @@ describe("copy menu", () => {
     );
     await userEvent.click(screen.getByRole("button", { name: "Copy Ace at a smaller size" }));
     const items = await screen.findAllByRole("menuitem");
-    expect(items.map((i) => i.textContent)).toEqual(["Copy original29 MB", "Upload & copy Kivo link", "Discord · 10 MBshrink", "Nitro · 500 MBfits as is"]);
+    expect(items.map((i) => i.textContent)).toEqual([
+      "Copy original29 MB",
+      "Upload & copy Kivo link",
+      "Discord · 10 MBshrink",
+      "Nitro · 500 MBfits as is",
+    ]);
     await waitFor(() => expect(items[0]).toHaveFocus());
     await userEvent.keyboard("{ArrowUp}{Enter}");
     expect(chosen).toEqual([500_000_000]);

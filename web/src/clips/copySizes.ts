@@ -93,13 +93,22 @@ export function itemMenu(
   if (sizes.length > 0) {
     entries.push("Copy sized for");
     for (const s of sizes) {
-      entries.push({ label: s.label, note: fits(item.sizeBytes, s.limit) ? "fits as is" : "shrink", run: () => actions.copy(s.limit) });
+      entries.push({
+        label: s.label,
+        note: fits(item.sizeBytes, s.limit) ? "fits as is" : "shrink",
+        run: () => actions.copy(s.limit),
+      });
     }
   }
   if (actions.link) {
     const link = actions.link;
     entries.push("separator");
-    entries.push({ label: link.busy ? "Uploading to Kivo…" : link.label, icon: "link", disabled: link.busy, run: link.action });
+    entries.push({
+      label: link.busy ? "Uploading to Kivo…" : link.label,
+      icon: "link",
+      disabled: link.busy,
+      run: link.action,
+    });
     if (link.upload && !link.busy) entries.push({ label: "Upload to Kivo", icon: "upload", run: link.upload });
   }
   entries.push("separator");
@@ -115,6 +124,9 @@ export function itemMenu(
 /** A file name from a clip title: unsafe characters become spaces; "clip" when nothing is left. */
 export function fileNameFrom(title: string): string {
   // eslint-disable-next-line no-control-regex
-  const cleaned = title.replace(/[\u0000-\u001f"<>:/\\|?*]/g, " ").replace(/\s+/g, " ").trim();
+  const cleaned = title
+    .replace(/[\u0000-\u001f"<>:/\\|?*]/g, " ")
+    .replace(/\s+/g, " ")
+    .trim();
   return cleaned || "clip";
 }

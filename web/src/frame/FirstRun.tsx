@@ -18,7 +18,10 @@ const STEPS: Record<Platform, { note: string; command?: string }[]> = {
   ],
   macos: [
     { note: "With Homebrew:", command: "brew install ffmpeg" },
-    { note: "For system audio, also install a loopback device such as BlackHole:", command: "brew install blackhole-2ch" },
+    {
+      note: "For system audio, also install a loopback device such as BlackHole:",
+      command: "brew install blackhole-2ch",
+    },
   ],
   linux: [
     { note: "Debian / Ubuntu:", command: "sudo apt install ffmpeg" },

@@ -107,7 +107,11 @@ export function Frame({ views }: { views: ViewSlots }) {
     mainKey = view;
     main =
       view === "capture"
-        ? views.capture({ reviewRequest, openLibrary: () => setView("library"), openSettings: () => setView("settings") })
+        ? views.capture({
+            reviewRequest,
+            openLibrary: () => setView("library"),
+            openSettings: () => setView("settings"),
+          })
         : view === "library"
           ? views.library()
           : views.settings({ anchor });

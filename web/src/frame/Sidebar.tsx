@@ -67,7 +67,14 @@ function ThemePicker() {
       {open ? (
         <div ref={list} role="listbox" aria-label="Highlight colour" className="theme-list" onKeyDown={onKey}>
           {THEMES.map((t) => (
-            <button key={t.id} type="button" role="option" aria-selected={t.id === current.id} className="theme-option" onClick={() => choose(t.id)}>
+            <button
+              key={t.id}
+              type="button"
+              role="option"
+              aria-selected={t.id === current.id}
+              className="theme-option"
+              onClick={() => choose(t.id)}
+            >
               {swatch(t.id)}
               <span className="fold-hide">{t.name}</span>
               {t.id === current.id ? <Icon name="check" size={14} /> : null}
@@ -75,7 +82,13 @@ function ThemePicker() {
           ))}
         </div>
       ) : null}
-      <button ref={trigger} type="button" className="theme-trigger" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+      <button
+        ref={trigger}
+        type="button"
+        className="theme-trigger"
+        aria-expanded={open}
+        onClick={() => setOpen((o) => !o)}
+      >
         {swatch(current.id)}
         <span className="fold-hide theme-trigger-label">Highlight</span>
         <span className="fold-hide theme-trigger-name">{current.name}</span>
@@ -98,7 +111,9 @@ function StatusChip({ onOpen }: { onOpen: () => void }) {
     <button type="button" className={`status-chip ${look}`} aria-label={`Capture status: ${look}`} onClick={onOpen}>
       <span className="status-row">
         <span className="status-dot" />
-        <span className="fold-hide status-text">{status.recording ? "Recording" : status.capturing ? "Buffer live" : "Idle"}</span>
+        <span className="fold-hide status-text">
+          {status.recording ? "Recording" : status.capturing ? "Buffer live" : "Idle"}
+        </span>
         {time ? <span className="fold-hide status-time">{time}</span> : null}
       </span>
       {status.capturing ? (
@@ -163,7 +178,9 @@ export function Sidebar({
           >
             <Icon name={n.icon} />
             <span className="fold-hide nav-label">{n.label}</span>
-            <span className="fold-hide nav-key" aria-hidden="true">^{n.key}</span>
+            <span className="fold-hide nav-key" aria-hidden="true">
+              ^{n.key}
+            </span>
           </button>
         ))}
       </div>

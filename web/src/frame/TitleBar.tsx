@@ -11,10 +11,16 @@ export function TitleBar({ version }: { version: string | null }) {
     if (!win) return;
     let gone = false;
     let stop: (() => void) | null = null;
-    win.isMaximized().then((m) => !gone && setMaximized(m), () => undefined);
+    win.isMaximized().then(
+      (m) => !gone && setMaximized(m),
+      () => undefined,
+    );
     win
       .onResized(() => {
-        win.isMaximized().then((m) => !gone && setMaximized(m), () => undefined);
+        win.isMaximized().then(
+          (m) => !gone && setMaximized(m),
+          () => undefined,
+        );
       })
       .then(
         (unlisten) => (gone ? unlisten() : (stop = unlisten)),
@@ -35,8 +41,14 @@ export function TitleBar({ version }: { version: string | null }) {
           <path d="M1 1h3v6l5-6h3.5L7 7.5 12.5 16H9L5 9.5 4 10.7V16H1z" fill="currentColor" />
           <circle cx="11" cy="3" r="2" fill="var(--rec)" />
         </svg>
-        <span className="brand-name" {...drag}>Kivo</span>
-        {version ? <span className="brand-version" {...drag}>v{version}</span> : null}
+        <span className="brand-name" {...drag}>
+          Kivo
+        </span>
+        {version ? (
+          <span className="brand-version" {...drag}>
+            v{version}
+          </span>
+        ) : null}
         <span className="beta" aria-label="beta">
           <span className="beta-a">(beta)</span>
           <span className="beta-b">(betinha)</span>
@@ -45,8 +57,17 @@ export function TitleBar({ version }: { version: string | null }) {
       <div className="titlebar-stretch" {...drag} />
       {win ? (
         <div className="window-buttons">
-          <button type="button" tabIndex={-1} className="wb" aria-label="Minimise" title="Minimise" onClick={call(win.minimize)}>
-            <svg width="10" height="10" viewBox="0 0 10 10" aria-hidden="true"><path d="M0 5h10" stroke="currentColor" /></svg>
+          <button
+            type="button"
+            tabIndex={-1}
+            className="wb"
+            aria-label="Minimise"
+            title="Minimise"
+            onClick={call(win.minimize)}
+          >
+            <svg width="10" height="10" viewBox="0 0 10 10" aria-hidden="true">
+              <path d="M0 5h10" stroke="currentColor" />
+            </svg>
           </button>
           <button
             type="button"
@@ -60,8 +81,17 @@ export function TitleBar({ version }: { version: string | null }) {
               {maximized ? <path d="M2.5 2.5V.5h7v7h-2M.5 2.5h7v7h-7z" /> : <path d="M.5.5h9v9h-9z" />}
             </svg>
           </button>
-          <button type="button" tabIndex={-1} className="wb wb-close" aria-label="Close" title="Close" onClick={call(win.close)}>
-            <svg width="10" height="10" viewBox="0 0 10 10" aria-hidden="true"><path d="M0 0l10 10M10 0L0 10" stroke="currentColor" /></svg>
+          <button
+            type="button"
+            tabIndex={-1}
+            className="wb wb-close"
+            aria-label="Close"
+            title="Close"
+            onClick={call(win.close)}
+          >
+            <svg width="10" height="10" viewBox="0 0 10 10" aria-hidden="true">
+              <path d="M0 0l10 10M10 0L0 10" stroke="currentColor" />
+            </svg>
           </button>
         </div>
       ) : null}

@@ -7,7 +7,11 @@ import { checkUpdate, restart, type Update } from "../platform";
 export const UPDATE_CHECK_DELAY_MS = 4000;
 export const SNOOZE_MS = 28_800_000;
 
-type Phase = { kind: "offer" } | { kind: "downloading"; done: number; total: number | null } | { kind: "installing" } | { kind: "failed" };
+type Phase =
+  | { kind: "offer" }
+  | { kind: "downloading"; done: number; total: number | null }
+  | { kind: "installing" }
+  | { kind: "failed" };
 
 function snoozed(version: string): boolean {
   try {

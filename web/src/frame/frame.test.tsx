@@ -24,7 +24,8 @@ function shell(over: Parameters<typeof fakeShell>[0] = {}): FakeBridge {
     });
 }
 
-const key = (k: string, mods: Partial<KeyboardEventInit> = {}) => fireEvent.keyDown(window, { key: k, ctrlKey: true, ...mods });
+const key = (k: string, mods: Partial<KeyboardEventInit> = {}) =>
+  fireEvent.keyDown(window, { key: k, ctrlKey: true, ...mods });
 
 describe("main area and keys", () => {
   it("without FFmpeg shows the manual Linux card; Ctrl+2 too until Browse library; Ctrl+3 Settings; Ctrl+Shift+1 nothing", async () => {
@@ -100,7 +101,9 @@ describe("sidebar", () => {
     render(<App />);
     await screen.findByRole("heading", { name: "Capture" });
     await waitFor(() =>
-      expect(screen.getByRole("button", { name: folded ? "Show the menu" : "Fold the menu to icons" })).toBeInTheDocument(),
+      expect(
+        screen.getByRole("button", { name: folded ? "Show the menu" : "Fold the menu to icons" }),
+      ).toBeInTheDocument(),
     );
   });
 
@@ -122,7 +125,13 @@ describe("sidebar", () => {
     render(<App />);
     await act(() => vi.advanceTimersByTimeAsync(10));
     expect(screen.getByRole("button", { name: "Capture status: buffering" })).toHaveTextContent("Buffer live1:00");
-    act(() => void bridge.emit("plova://event", { ...sampleStatus({ capturing: true, recording: true, recordingSeconds: 5 }), type: "status" }));
+    act(
+      () =>
+        void bridge.emit("plova://event", {
+          ...sampleStatus({ capturing: true, recording: true, recordingSeconds: 5 }),
+          type: "status",
+        }),
+    );
     expect(screen.getByRole("button", { name: "Capture status: recording" })).toHaveTextContent("Recording0:05");
     await act(() => vi.advanceTimersByTimeAsync(1500));
     expect(screen.getByRole("button", { name: "Capture status: recording" })).toHaveTextContent("Recording0:06");
@@ -142,7 +151,9 @@ describe("sidebar", () => {
     expect(list).not.toBeInTheDocument();
     expect(document.documentElement.hasAttribute("data-rainbow")).toBe(true);
     expect(localStorage.getItem("kivo.theme")).toBe("pride");
-    await waitFor(() => expect(bridge.callsOf("update_app_settings").at(-1)?.args!.settings).toMatchObject({ ui: { theme: "pride" } }));
+    await waitFor(() =>
+      expect(bridge.callsOf("update_app_settings").at(-1)?.args!.settings).toMatchObject({ ui: { theme: "pride" } }),
+    );
   });
 });
 
@@ -161,7 +172,13 @@ describe("title bar", () => {
 });
 
 describe("update notice", () => {
-  const offer = (version: string, body = "**Fixes**\n- `things`") => ({ rid: 7, version, currentVersion: "0.3.7", body, date: null });
+  const offer = (version: string, body = "**Fixes**\n- `things`") => ({
+    rid: 7,
+    version,
+    currentVersion: "0.3.7",
+    body,
+    date: null,
+  });
 
   async function shown(bridge: FakeBridge) {
     render(<App />);
@@ -197,7 +214,10 @@ describe("update notice", () => {
 
   it("disabled while recording; progress, then a failed install", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
-    const bridge = shell({ status: sampleStatus({ capturing: true, recording: true }) }).answer("plugin:updater|check", offer("1.4.0"));
+    const bridge = shell({ status: sampleStatus({ capturing: true, recording: true }) }).answer(
+      "plugin:updater|check",
+      offer("1.4.0"),
+    );
     bridge.hold("plugin:updater|download_and_install");
     await shown(bridge);
     const go = screen.getByRole("button", { name: /Update and restart/ });

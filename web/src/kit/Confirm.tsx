@@ -27,7 +27,12 @@ export function Confirm({
           <button type="button" className="btn btn-secondary" onClick={onClose}>
             Cancel
           </button>
-          <button type="button" className={`btn ${danger ? "btn-danger" : "btn-primary"}`} data-autofocus onClick={onConfirm}>
+          <button
+            type="button"
+            className={`btn ${danger ? "btn-danger" : "btn-primary"}`}
+            data-autofocus
+            onClick={onConfirm}
+          >
             {confirm}
           </button>
         </>

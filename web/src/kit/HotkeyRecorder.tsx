@@ -11,17 +11,57 @@ export const ACTION_LABELS: Record<HotkeyAction, string> = {
   reviewBuffer: "Zuradi",
 };
 
-export type KeyOutcome = { kind: "cancel" } | { kind: "clear" } | { kind: "wait" } | { kind: "hint"; text: string } | { kind: "combo"; text: string };
+export type KeyOutcome =
+  | { kind: "cancel" }
+  | { kind: "clear" }
+  | { kind: "wait" }
+  | { kind: "hint"; text: string }
+  | { kind: "combo"; text: string };
 
 export const HINT_NEEDS_MODIFIER = "Add Ctrl, Alt or Shift (or use an F-key).";
 export const HINT_UNUSABLE = "That key cannot be used.";
 
-const MODIFIER_CODES = new Set(["ShiftLeft", "ShiftRight", "ControlLeft", "ControlRight", "AltLeft", "AltRight", "MetaLeft", "MetaRight"]);
+const MODIFIER_CODES = new Set([
+  "ShiftLeft",
+  "ShiftRight",
+  "ControlLeft",
+  "ControlRight",
+  "AltLeft",
+  "AltRight",
+  "MetaLeft",
+  "MetaRight",
+]);
 const NAMED_CODES = new Set([
-  "Space", "Insert", "Home", "End", "PageUp", "PageDown", "Pause", "PrintScreen", "ScrollLock",
-  "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Minus", "Equal", "BracketLeft", "BracketRight",
-  "Backslash", "Semicolon", "Quote", "Backquote", "Comma", "Period", "Slash", "NumpadAdd",
-  "NumpadSubtract", "NumpadMultiply", "NumpadDivide", "NumpadDecimal", "NumpadEnter",
+  "Space",
+  "Insert",
+  "Home",
+  "End",
+  "PageUp",
+  "PageDown",
+  "Pause",
+  "PrintScreen",
+  "ScrollLock",
+  "ArrowUp",
+  "ArrowDown",
+  "ArrowLeft",
+  "ArrowRight",
+  "Minus",
+  "Equal",
+  "BracketLeft",
+  "BracketRight",
+  "Backslash",
+  "Semicolon",
+  "Quote",
+  "Backquote",
+  "Comma",
+  "Period",
+  "Slash",
+  "NumpadAdd",
+  "NumpadSubtract",
+  "NumpadMultiply",
+  "NumpadDivide",
+  "NumpadDecimal",
+  "NumpadEnter",
 ]);
 
 function keyName(code: string): string | null {
@@ -50,7 +90,9 @@ export function classifyKey(e: KeyPress): KeyOutcome {
   if (MODIFIER_CODES.has(e.code)) return { kind: "wait" };
   const name = keyName(e.code);
   if (!name) return { kind: "hint", text: HINT_UNUSABLE };
-  const mods = [e.ctrlKey && "Ctrl", e.altKey && "Alt", e.shiftKey && "Shift", e.metaKey && "Super"].filter(Boolean) as string[];
+  const mods = [e.ctrlKey && "Ctrl", e.altKey && "Alt", e.shiftKey && "Shift", e.metaKey && "Super"].filter(
+    Boolean,
+  ) as string[];
   if (mods.length === 0 && !/^F[0-9]+$/.test(name)) return { kind: "hint", text: HINT_NEEDS_MODIFIER };
   return { kind: "combo", text: [...mods, name].join("+") };
 }
@@ -195,7 +237,12 @@ export function HotkeyField(props: RecorderProps) {
           )}
         </button>
         {value && !r.recording ? (
-          <button type="button" className="btn btn-ghost btn-small" aria-label={`Clear ${label}`} onClick={() => onChange("")}>
+          <button
+            type="button"
+            className="btn btn-ghost btn-small"
+            aria-label={`Clear ${label}`}
+            onClick={() => onChange("")}
+          >
             ×
           </button>
         ) : null}

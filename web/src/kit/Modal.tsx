@@ -83,7 +83,13 @@ export function Modal({
       >
         <header className="modal-header">
           <h2 id={titleId}>{title}</h2>
-          <button type="button" className="btn btn-ghost btn-small" aria-label="Close dialog" disabled={locked} onClick={onClose}>
+          <button
+            type="button"
+            className="btn btn-ghost btn-small"
+            aria-label="Close dialog"
+            disabled={locked}
+            onClick={onClose}
+          >
             <Icon name="close" />
           </button>
         </header>

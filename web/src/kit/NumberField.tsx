@@ -105,9 +105,36 @@ export function DurationField({
 
   return (
     <span role="group" aria-label="Hours, minutes, seconds" className="duration-field">
-      <NumberField id={`${id}-h`} label="Hours" value={parts[0]} min={0} max={MAX_PART} unit="h" resync={resync} onChange={(n) => change(0, n)} />
-      <NumberField id={`${id}-m`} label="Minutes" value={parts[1]} min={0} max={MAX_PART} unit="m" resync={resync} onChange={(n) => change(1, n)} />
-      <NumberField id={id} label="Seconds" value={parts[2]} min={0} max={MAX_PART} unit="s" resync={resync} onChange={(n) => change(2, n)} />
+      <NumberField
+        id={`${id}-h`}
+        label="Hours"
+        value={parts[0]}
+        min={0}
+        max={MAX_PART}
+        unit="h"
+        resync={resync}
+        onChange={(n) => change(0, n)}
+      />
+      <NumberField
+        id={`${id}-m`}
+        label="Minutes"
+        value={parts[1]}
+        min={0}
+        max={MAX_PART}
+        unit="m"
+        resync={resync}
+        onChange={(n) => change(1, n)}
+      />
+      <NumberField
+        id={id}
+        label="Seconds"
+        value={parts[2]}
+        min={0}
+        max={MAX_PART}
+        unit="s"
+        resync={resync}
+        onChange={(n) => change(2, n)}
+      />
     </span>
   );
 }

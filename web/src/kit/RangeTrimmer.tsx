@@ -25,11 +25,7 @@ export function moveBand(t: number, length: number, duration: number): [number, 
   return [start, start + length];
 }
 
-type Drag =
-  | { kind: "seek" }
-  | { kind: "start" }
-  | { kind: "end" }
-  | { kind: "band"; offset: number; length: number };
+type Drag = { kind: "seek" } | { kind: "start" } | { kind: "end" } | { kind: "band"; offset: number; length: number };
 
 export function RangeTrimmer({
   duration,

@@ -1,6 +1,14 @@
 // Small controls shared by every view.
 
-import { useEffect, useId, useLayoutEffect, useRef, type InputHTMLAttributes, type KeyboardEvent, type ReactNode } from "react";
+import {
+  useEffect,
+  useId,
+  useLayoutEffect,
+  useRef,
+  type InputHTMLAttributes,
+  type KeyboardEvent,
+  type ReactNode,
+} from "react";
 import { useAppCore } from "../app/AppProvider";
 import { errorMessage } from "../api/command";
 import { copyText } from "./clipboard";
@@ -22,7 +30,13 @@ export function PathText({ path, className }: { path: string; className?: string
  * A text field for a file or folder path. While it does not hold the focus it shows the end of a
  * path that is wider than the field; the whole path is the tooltip.
  */
-export function PathField({ value, className, onFocus, onBlur, ...rest }: InputHTMLAttributes<HTMLInputElement> & { value: string }) {
+export function PathField({
+  value,
+  className,
+  onFocus,
+  onBlur,
+  ...rest
+}: InputHTMLAttributes<HTMLInputElement> & { value: string }) {
   const field = useRef<HTMLInputElement>(null);
   const showEnd = () => {
     const input = field.current;

@@ -3,9 +3,20 @@ import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { fakeShell } from "../test/fixtures";
 import type { Hotkeys } from "../api/types";
-import { classifyKey, conflictCheck, HotkeyBadge, HotkeyField, HINT_NEEDS_MODIFIER, HINT_UNUSABLE } from "./HotkeyRecorder";
+import {
+  classifyKey,
+  conflictCheck,
+  HotkeyBadge,
+  HotkeyField,
+  HINT_NEEDS_MODIFIER,
+  HINT_UNUSABLE,
+} from "./HotkeyRecorder";
 
-const press = (code: string, key: string, mods: Partial<Record<"ctrlKey" | "altKey" | "shiftKey" | "metaKey", boolean>> = {}) => ({
+const press = (
+  code: string,
+  key: string,
+  mods: Partial<Record<"ctrlKey" | "altKey" | "shiftKey" | "metaKey", boolean>> = {},
+) => ({
   code,
   key,
   ctrlKey: false,
@@ -33,7 +44,12 @@ describe("classifying a key press", () => {
   });
 });
 
-const bindings: Hotkeys = { saveClip: "Ctrl+Shift+S", toggleRecording: "", toggleCapture: "Alt+Shift+F8", reviewBuffer: "Alt+Shift+F7" };
+const bindings: Hotkeys = {
+  saveClip: "Ctrl+Shift+S",
+  toggleRecording: "",
+  toggleCapture: "Alt+Shift+F8",
+  reviewBuffer: "Alt+Shift+F7",
+};
 
 function Field({ validate = conflictCheck("toggleCapture", bindings), initial = "Alt+Shift+F8", badge = false }) {
   const [v, setV] = useState(initial);
@@ -50,7 +66,9 @@ describe("recorder", () => {
   it("a conflict with another action is named without asking the back end", async () => {
     const bridge = fakeShell();
     render(<Field />);
-    const button = screen.getByRole("button", { name: /^Start \/ stop capture: Alt\+Shift\+F8\. Press Enter to change\./ });
+    const button = screen.getByRole("button", {
+      name: /^Start \/ stop capture: Alt\+Shift\+F8\. Press Enter to change\./,
+    });
     fireEvent.click(button);
     fireEvent.keyDown(button, press("KeyS", "S", { shiftKey: true, ctrlKey: true }));
     expect(await screen.findByText('Ctrl+Shift+S: already used for "Save clip".')).toBeInTheDocument();

@@ -196,7 +196,13 @@ describe("context menu", () => {
         <div
           data-testid="target"
           onContextMenu={(e) =>
-            openContextMenu(e, ["Clip", { label: "Rename", run }, "separator", { label: "Gone", disabled: true, run }, { label: "Delete", danger: true, run }])
+            openContextMenu(e, [
+              "Clip",
+              { label: "Rename", run },
+              "separator",
+              { label: "Gone", disabled: true, run },
+              { label: "Delete", danger: true, run },
+            ])
           }
         />
       </>,

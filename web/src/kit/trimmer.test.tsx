@@ -21,7 +21,9 @@ describe("range rules", () => {
 
 function Harness({ duration = 10, initial = [2, 5] as [number, number], onSeek = vi.fn() }) {
   const [[s, e], set] = useState(initial);
-  return <RangeTrimmer duration={duration} start={s} end={e} playhead={0} onChange={(a, b) => set([a, b])} onSeek={onSeek} />;
+  return (
+    <RangeTrimmer duration={duration} start={s} end={e} playhead={0} onChange={(a, b) => set([a, b])} onSeek={onSeek} />
+  );
 }
 
 describe("trimmer", () => {
@@ -57,7 +59,9 @@ describe("trimmer", () => {
     fireEvent.pointerMove(start, { clientX: 290, pointerId: 2 });
     expect(start).toHaveAttribute("aria-valuenow", "4.8");
 
-    render(<RangeTrimmer duration={0} start={0} end={0} playhead={0} onChange={() => undefined} onSeek={() => undefined} />);
+    render(
+      <RangeTrimmer duration={0} start={0} end={0} playhead={0} onChange={() => undefined} onSeek={() => undefined} />,
+    );
     expect(screen.getAllByRole("slider", { name: "Trim end" })[1].style.left).toBe("0%");
   });
 });

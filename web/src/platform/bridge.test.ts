@@ -92,7 +92,9 @@ describe("the wire to the shell", () => {
     const b = vi.fn();
     const stopA = await listen("plova://event", a);
     const stopB = await listen("plova://event", b);
-    expect(bridge.callsOf("plugin:event|listen")).toEqual([{ cmd: "plugin:event|listen", args: { event: "plova://event" } }]);
+    expect(bridge.callsOf("plugin:event|listen")).toEqual([
+      { cmd: "plugin:event|listen", args: { event: "plova://event" } },
+    ]);
     window.__kivo!.dispatch("plova://event", { type: "libraryChanged" });
     expect(a).toHaveBeenCalledWith({ type: "libraryChanged" });
     expect(b).toHaveBeenCalledTimes(1);

@@ -125,7 +125,8 @@ themeStore.subscribe((picked) => {
   pushTimer = setTimeout(() => {
     pushTimer = null;
     const { targetId, status } = state;
-    if (targetId && status && isUsable(status) && status.theme && status.theme !== picked) void pushTheme(targetId, picked);
+    if (targetId && status && isUsable(status) && status.theme && status.theme !== picked)
+      void pushTheme(targetId, picked);
   }, THEME_PUSH_DELAY_MS);
 });
 

@@ -83,7 +83,13 @@ export function forgetLink(itemId: string, url: string): void {
   }
 }
 
-async function waitReady(itemId: string, targetId: string, remoteId: string, url: string, toast: Toaster): Promise<void> {
+async function waitReady(
+  itemId: string,
+  targetId: string,
+  remoteId: string,
+  url: string,
+  toast: Toaster,
+): Promise<void> {
   links.waiting.add(itemId);
   links.progress.set(itemId, { fraction: 1, processing: true });
   changed();

@@ -47,7 +47,9 @@ describe("account status", () => {
 
   it("two users share one 60 s timer, which stops when both leave", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
-    const bridge = fakeShell().answer("kivo_status", status({ theme: null })).answer("kivo_clip_views", {});
+    const bridge = fakeShell()
+      .answer("kivo_status", status({ theme: null }))
+      .answer("kivo_clip_views", {});
     const a = renderHook(() => useAccountStatus("kivo"));
     const b = renderHook(() => useAccountStatus("kivo"));
     await act(() => vi.advanceTimersByTimeAsync(0));
@@ -104,7 +106,9 @@ describe("account status", () => {
 
   it("account amber: nothing pushed, the page keeps its colour", async () => {
     themeStore.apply("mint", false);
-    const bridge = fakeShell().answer("kivo_status", status({ theme: "amber" })).answer("kivo_clip_views", {});
+    const bridge = fakeShell()
+      .answer("kivo_status", status({ theme: "amber" }))
+      .answer("kivo_clip_views", {});
     await refreshAccountStatus("kivo");
     await new Promise((r) => setTimeout(r, 0));
     expect(bridge.callsOf("kivo_set_theme")).toHaveLength(0);
@@ -127,7 +131,9 @@ describe("quick upload", () => {
   it("without an account target only says where to add one", async () => {
     const { bridge, hook } = await appWith(sampleSettings());
     await act(() => quickUpload(sampleItem(), hook.result.current.app.settings, hook.result.current.app.toast, true));
-    expect(hook.result.current.toasts.map((t) => t.message)).toEqual(["Add a Kivo server in Settings → Kivo to get links"]);
+    expect(hook.result.current.toasts.map((t) => t.message)).toEqual([
+      "Add a Kivo server in Settings → Kivo to get links",
+    ]);
     expect(bridge.callsOf("upload")).toHaveLength(0);
   });
 
@@ -150,10 +156,14 @@ describe("quick upload", () => {
       targetId: "kivo",
       meta: { title: item.title, description: null, gameSlug: null, tags: [], visibility: "unlisted" },
     });
-    await act(async () => bridge.pending("upload")[0].resolve({ url: "https://kivo.example/c/1", remoteId: "r1", processing: true }));
+    await act(async () =>
+      bridge.pending("upload")[0].resolve({ url: "https://kivo.example/c/1", remoteId: "r1", processing: true }),
+    );
     await act(() => Promise.all([first, second]));
     expect(navigator.clipboard.writeText).toHaveBeenCalledWith("https://kivo.example/c/1");
-    expect(hook.result.current.toasts.map((t) => t.message)).toContain("Uploaded. Kivo link copied — paste it in Discord to play it there");
+    expect(hook.result.current.toasts.map((t) => t.message)).toContain(
+      "Uploaded. Kivo link copied — paste it in Discord to play it there",
+    );
     expect(actions.result.current.busy).toBe(true);
     expect(actions.result.current.upload).toEqual({ fraction: 1, processing: true });
     await act(async () => bridge.pending("kivo_wait_ready")[0].resolve("failed"));
@@ -221,7 +231,9 @@ describe("default account target", () => {
     render(<App />);
     expect(await screen.findByRole("button", { name: /^Kivo: Connected as ana, 1\.0 KB stored$/ })).toBeInTheDocument();
     await waitFor(() =>
-      expect(bridge.callsOf("update_app_settings").at(-1)?.args!.settings).toMatchObject({ ui: { kivoDefaultAdded: "1" } }),
+      expect(bridge.callsOf("update_app_settings").at(-1)?.args!.settings).toMatchObject({
+        ui: { kivoDefaultAdded: "1" },
+      }),
     );
     expect(bridge.callsOf("update_settings")).toHaveLength(0);
   });

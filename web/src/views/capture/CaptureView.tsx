@@ -52,7 +52,8 @@ export function CaptureView({
   zuradi?: ZuradiSlot;
 }) {
   const app = useApp();
-  const { settings, appSettings, tools, status, statusAt, warnings, dismissWarning, lastSaved, saveSettings, toast } = app;
+  const { settings, appSettings, tools, status, statusAt, warnings, dismissWarning, lastSaved, saveSettings, toast } =
+    app;
   const [preview, setPreview] = useUiPreference("preview", "1");
   const savedDialogPrefs = useSavedDialogPreferences();
   const [clipChoice, setClipChoice] = useState<number | null>(null);
@@ -61,7 +62,10 @@ export function CaptureView({
   const capturing = status.capturing;
 
   const { displays, devices, support, listDisplays } = useCaptureDevices(alive, toast);
-  const derived = useMemo(() => derive(settings, status, displays, clipChoice), [settings, status, displays, clipChoice]);
+  const derived = useMemo(
+    () => derive(settings, status, displays, clipChoice),
+    [settings, status, displays, clipChoice],
+  );
   const { bufferSeconds, clipSeconds, bufferedSeconds } = derived;
   // Kept by identity while the same screens are chosen, so a status event leaves the tiles alone.
   const selectedScreens = useSameList(derived.selectedScreens);
@@ -71,7 +75,16 @@ export function CaptureView({
   const wantSavedDialog = savedDialogPrefs.askName || savedDialogPrefs.offerActions;
   const [savedDialog, closeSavedDialog] = useClipSavedDialog(lastSaved, wantSavedDialog, zuradiOpening.openRef);
 
-  const setters = useCaptureSetters({ app, settings, capturing, derived, selectedScreens, displays, clipChoice, setClipChoice });
+  const setters = useCaptureSetters({
+    app,
+    settings,
+    capturing,
+    derived,
+    selectedScreens,
+    displays,
+    clipChoice,
+    setClipChoice,
+  });
   const actions = useCaptureActions({
     app,
     capturing,
@@ -89,7 +102,9 @@ export function CaptureView({
   const { roomy, costInMain } = layout;
   const estimate = settings ? captureEstimate(settings, derived.estimateDisplay, status.encoder) : null;
   const room = useBufferRoom(settings ? `${settings.bufferSeconds}/${settings.bufferStorage}` : "");
-  const placement = estimate ? bufferPlacement(settings?.bufferStorage, estimate.bufferBytes, estimate.bufferBytesHigh, room) : null;
+  const placement = estimate
+    ? bufferPlacement(settings?.bufferStorage, estimate.bufferBytes, estimate.bufferBytesHigh, room)
+    : null;
   const supported = autoCaptureSupported(support);
   const auto = settings && supported ? settings.autoCapture : null;
   const description = triggerDescription(settings?.autoCapture, support);
@@ -138,7 +153,9 @@ export function CaptureView({
       data-state={derived.viewState}
     >
       <h1 className="visually-hidden">Capture</h1>
-      {warnings.length > 0 ? <CaptureWarnings warnings={warnings} dismiss={dismissWarning} listRef={layout.warningsRef} /> : null}
+      {warnings.length > 0 ? (
+        <CaptureWarnings warnings={warnings} dismiss={dismissWarning} listRef={layout.warningsRef} />
+      ) : null}
       <div className="capture-main">
         <section className="stage" style={{ ["--tile-height" as string]: `${layout.tileHeight}px` }}>
           {zuradiOpening.open ? (
@@ -190,7 +207,12 @@ export function CaptureView({
           toggleCapture={actions.toggleCapture}
           saveClip={actions.saveClip}
           toggleRecording={actions.toggleRecording}
-          zuradi={{ open: zuradiOpening.open, available: zuradiOpening.available, kept: !!zuradiOpening.kept, toggle: zuradiOpening.toggle }}
+          zuradi={{
+            open: zuradiOpening.open,
+            available: zuradiOpening.available,
+            kept: !!zuradiOpening.kept,
+            toggle: zuradiOpening.toggle,
+          }}
           screenCount={selectedScreens.length}
           hotkeys={appSettings?.hotkeys}
           onHotkey={setters.onHotkey}
@@ -216,7 +238,12 @@ export function CaptureView({
           />
         ) : null}
         {settings && settings.autoCapture && supported && support ? (
-          <AutoStartSection auto={settings.autoCapture} support={support} saveAuto={setters.saveAuto} openSettings={toSettings} />
+          <AutoStartSection
+            auto={settings.autoCapture}
+            support={support}
+            saveAuto={setters.saveAuto}
+            openSettings={toSettings}
+          />
         ) : null}
         <VideoSection
           settings={settings}

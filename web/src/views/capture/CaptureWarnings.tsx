@@ -19,7 +19,12 @@ export function CaptureWarnings({
         <li key={w.id} role="alert" className="warning">
           <Icon name="warning" />
           <span className="grow">{w.message}</span>
-          <button type="button" className="btn btn-ghost btn-small" aria-label="Dismiss warning" onClick={() => dismiss(w.id)}>
+          <button
+            type="button"
+            className="btn btn-ghost btn-small"
+            aria-label="Dismiss warning"
+            onClick={() => dismiss(w.id)}
+          >
             <Icon name="close" />
           </button>
         </li>

@@ -31,11 +31,19 @@ export function CostSection({
     <section ref={sectionRef} className={`rail-section cost${asLine ? " cost-line" : ""}`} aria-label="What it costs">
       <h3>What it costs{perScreen ? " per screen" : ""}</h3>
       <dl>
-        <div title={`${formatBytes(estimate.bufferBytesLow)} for a still screen, ${formatBytes(estimate.bufferBytesHigh)} for a fast game`}>
+        <div
+          title={`${formatBytes(estimate.bufferBytesLow)} for a still screen, ${formatBytes(estimate.bufferBytesHigh)} for a fast game`}
+        >
           <dt>{inMemory ? "Buffer in memory" : "Buffer on disk"}</dt>
           <dd>{liveBytes !== null ? `${formatBytes(liveBytes)} now` : `~${formatBytes(estimate.bufferBytes)}`}</dd>
         </div>
-        <div title={inMemory ? "While capturing, including the buffer held in memory" : "While capturing, whatever the buffer length"}>
+        <div
+          title={
+            inMemory
+              ? "While capturing, including the buffer held in memory"
+              : "While capturing, whatever the buffer length"
+          }
+        >
           <dt>Memory</dt>
           <dd>~{formatBytes(memory)}</dd>
         </div>

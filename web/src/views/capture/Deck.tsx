@@ -31,7 +31,14 @@ function BigButton({
   onClick: (e: MouseEvent<HTMLButtonElement>) => void;
 }) {
   return (
-    <button type="button" className={`btn big-button ${style}`} aria-pressed={pressed} disabled={disabled} title={title} onClick={onClick}>
+    <button
+      type="button"
+      className={`btn big-button ${style}`}
+      aria-pressed={pressed}
+      disabled={disabled}
+      title={title}
+      onClick={onClick}
+    >
       {busy ? <Spinner size={14} label="Working" /> : <Icon name={icon} size={18} />}
       <span>{label}</span>
     </button>
@@ -51,7 +58,12 @@ const DeckBadge = memo(function DeckBadge({
   onHotkey: (action: HotkeyAction, combination: string) => void;
 }) {
   return hotkeys && (action !== "reviewBuffer" || "reviewBuffer" in hotkeys) ? (
-    <HotkeyBadge label={label} value={hotkeys[action] ?? ""} validate={conflictCheck(action, hotkeys)} onChange={(v) => onHotkey(action, v)} />
+    <HotkeyBadge
+      label={label}
+      value={hotkeys[action] ?? ""}
+      validate={conflictCheck(action, hotkeys)}
+      onChange={(v) => onHotkey(action, v)}
+    />
   ) : (
     <span className="hotkey-badge-wrap" />
   );
@@ -98,12 +110,19 @@ export function Deck({
   onHotkey: (action: HotkeyAction, combination: string) => void;
   autoLine: string | null;
 }) {
-  const badge = (action: HotkeyAction, label: string) => <DeckBadge action={action} label={label} hotkeys={hotkeys} onHotkey={onHotkey} />;
+  const badge = (action: HotkeyAction, label: string) => (
+    <DeckBadge action={action} label={label} hotkeys={hotkeys} onHotkey={onHotkey} />
+  );
   return (
     <section className="deck" aria-label="Capture controls">
       {!zuradi.open ? (
         <>
-          <Timeline bufferSeconds={bufferSeconds} bufferedSeconds={bufferedSeconds} clipSeconds={clipSeconds} capturing={capturing} />
+          <Timeline
+            bufferSeconds={bufferSeconds}
+            bufferedSeconds={bufferedSeconds}
+            clipSeconds={clipSeconds}
+            capturing={capturing}
+          />
           <Lengths
             clipSeconds={clipSeconds}
             bufferSeconds={bufferSeconds}

@@ -181,7 +181,8 @@ export const LastSavedPanel = memo(function LastSavedPanel({
             onBlur={() => void commit()}
           />
           <p className="muted small">
-            {item.kind === "recording" ? "Recording" : "Clip"} · {formatDate(item.createdAt)} · {formatBytes(item.sizeBytes)}
+            {item.kind === "recording" ? "Recording" : "Clip"} · {formatDate(item.createdAt)} ·{" "}
+            {formatBytes(item.sizeBytes)}
           </p>
           <div className="row">
             <CopyMenu
@@ -192,11 +193,22 @@ export const LastSavedPanel = memo(function LastSavedPanel({
               onCopy={(limit) => void copy.copyFile(item, limit)}
               link={linkEntry}
             />
-            <button type="button" className="btn btn-secondary btn-small" title="Save or copy a smaller version" onClick={() => setExporting(item)}>
+            <button
+              type="button"
+              className="btn btn-secondary btn-small"
+              title="Save or copy a smaller version"
+              onClick={() => setExporting(item)}
+            >
               <Icon name="save" />
               Export…
             </button>
-            <button type="button" className="btn btn-ghost btn-small" aria-label="Show in folder" title="Show in folder" onClick={() => reveal(item)}>
+            <button
+              type="button"
+              className="btn btn-ghost btn-small"
+              aria-label="Show in folder"
+              title="Show in folder"
+              onClick={() => reveal(item)}
+            >
               <Icon name="folder" />
             </button>
           </div>
@@ -311,7 +323,12 @@ export function ClipSavedDialog({
         </>
       ) : null}
       <span className="grow" />
-      <button type="button" className={`btn ${offerActions ? "btn-secondary" : "btn-primary"}`} disabled={shrinking} onClick={() => void commitAndClose()}>
+      <button
+        type="button"
+        className={`btn ${offerActions ? "btn-secondary" : "btn-primary"}`}
+        disabled={shrinking}
+        onClick={() => void commitAndClose()}
+      >
         Done
       </button>
     </>
@@ -347,7 +364,13 @@ export function ClipSavedDialog({
       ) : null}
       {offerActions ? (
         <div role="group" aria-label="Copy to clipboard" className="row">
-          <button type="button" className="btn btn-primary" data-autofocus={askName ? undefined : true} disabled={shrinking} onClick={() => void copyAt(null)}>
+          <button
+            type="button"
+            className="btn btn-primary"
+            data-autofocus={askName ? undefined : true}
+            disabled={shrinking}
+            onClick={() => void copyAt(null)}
+          >
             <Icon name="copy" />
             Copy
           </button>

@@ -28,16 +28,38 @@ export const Lengths = memo(function Lengths({
       <div className="length-row" role="group" aria-label="Clip">
         <span className="length-title">Clip</span>
         {CLIP_CHIPS.map((n) => (
-          <button key={n} type="button" className="chip" aria-pressed={n === clipSeconds} disabled={n > bufferSeconds} onClick={() => pickClip(n)}>
+          <button
+            key={n}
+            type="button"
+            className="chip"
+            aria-pressed={n === clipSeconds}
+            disabled={n > bufferSeconds}
+            onClick={() => pickClip(n)}
+          >
             {lengthText(n)}
           </button>
         ))}
-        <NumberField id="capture-clip-seconds" label="Clip length in seconds" value={clipSeconds} min={1} max={bufferSeconds} unit="s" onChange={pickClip} />
+        <NumberField
+          id="capture-clip-seconds"
+          label="Clip length in seconds"
+          value={clipSeconds}
+          min={1}
+          max={bufferSeconds}
+          unit="s"
+          onChange={pickClip}
+        />
       </div>
       <div className="length-row" role="group" aria-label="Buffer">
         <span className="length-title">Buffer</span>
         {BUFFER_CHIPS.map((n) => (
-          <button key={n} type="button" className="chip" aria-pressed={n === bufferSeconds} disabled={!loaded} onClick={() => pickBuffer(n)}>
+          <button
+            key={n}
+            type="button"
+            className="chip"
+            aria-pressed={n === bufferSeconds}
+            disabled={!loaded}
+            onClick={() => pickBuffer(n)}
+          >
             {lengthText(n)}
           </button>
         ))}

@@ -39,7 +39,15 @@ export function RailSelect({
   );
 }
 
-function AppList({ settings, locked, onSet }: { settings: Settings; locked: boolean; onSet: (patch: SettingsPatch) => void }) {
+function AppList({
+  settings,
+  locked,
+  onSet,
+}: {
+  settings: Settings;
+  locked: boolean;
+  onSet: (patch: SettingsPatch) => void;
+}) {
   const [apps, setApps] = useState<AudioApp[]>([]);
   const [asking, setAsking] = useState(true);
   const [failure, setFailure] = useState<string | null>(null);
@@ -76,7 +84,8 @@ function AppList({ settings, locked, onSet }: { settings: Settings; locked: bool
     state: a.active ? "playing" : a.running ? "quiet" : "closed",
   }));
   for (const exe of chosen) {
-    if (!apps.some((a) => a.exe.toLowerCase() === exe.toLowerCase())) rows.push({ exe, name: withoutExe(exe), state: "closed" });
+    if (!apps.some((a) => a.exe.toLowerCase() === exe.toLowerCase()))
+      rows.push({ exe, name: withoutExe(exe), state: "closed" });
   }
   const toggle = (exe: string) => {
     const next = has(exe) ? chosen.filter((c) => c.toLowerCase() !== exe.toLowerCase()) : [...chosen, exe];
@@ -104,7 +113,9 @@ function AppList({ settings, locked, onSet }: { settings: Settings; locked: bool
           <span className="muted small">{r.state}</span>
         </label>
       ))}
-      {!asking && rows.length === 0 ? <p className="muted small">Nothing is playing sound. Start the game, then refresh.</p> : null}
+      {!asking && rows.length === 0 ? (
+        <p className="muted small">Nothing is playing sound. Start the game, then refresh.</p>
+      ) : null}
       <p className={`small ${!failure && count === 0 && rows.length > 0 ? "warn-text" : "muted"}`}>
         {failure ?? (count === 0 ? "None chosen: clips will have no app sound" : `${count} chosen`)}
       </p>
@@ -132,7 +143,8 @@ export const SoundSection = memo(function SoundSection({
   const mic = settings.microphone;
   const inputs = devices?.inputs ?? [];
   const micOptions = [{ value: "default", label: "Default input" }, ...inputs.map((n) => ({ value: n, label: n }))];
-  if (mic && mic !== "default" && !inputs.includes(mic)) micOptions.push({ value: mic, label: `${mic} (not connected)` });
+  if (mic && mic !== "default" && !inputs.includes(mic))
+    micOptions.push({ value: mic, label: `${mic} (not connected)` });
   const summary = auto ? soundSummary(settings, auto) : null;
   return (
     <section className="rail-section" aria-label="Sound">
@@ -146,7 +158,12 @@ export const SoundSection = memo(function SoundSection({
       </h3>
       <div className="rail-row">
         <span>App sound</span>
-        <Switch label="App and game sound" checked={settings.systemAudio} disabled={locked} onChange={(v) => onSet({ systemAudio: v })} />
+        <Switch
+          label="App and game sound"
+          checked={settings.systemAudio}
+          disabled={locked}
+          onChange={(v) => onSet({ systemAudio: v })}
+        />
       </div>
       {settings.systemAudio && hasSource ? (
         <RailSelect
@@ -157,7 +174,9 @@ export const SoundSection = memo(function SoundSection({
           options={[
             { value: "system", label: "Everything you hear" },
             { value: "apps", label: "Only chosen apps" },
-            ...(settings.captureSource === "window" || source === "window" ? [{ value: "window", label: "Only the window's app" }] : []),
+            ...(settings.captureSource === "window" || source === "window"
+              ? [{ value: "window", label: "Only the window's app" }]
+              : []),
           ]}
         />
       ) : null}
@@ -170,14 +189,26 @@ export const SoundSection = memo(function SoundSection({
               : "Each app that has sound when capture starts also gets its own track, after the mix (up to 6). Apps that start later are only in the mix."
           }
         >
-          <input type="checkbox" checked={settings.audioAppTracks} disabled={locked} onChange={(e) => onSet({ audioAppTracks: e.target.checked })} />
+          <input
+            type="checkbox"
+            checked={settings.audioAppTracks}
+            disabled={locked}
+            onChange={(e) => onSet({ audioAppTracks: e.target.checked })}
+          />
           A sound track per app
         </label>
       ) : null}
-      {hasSource && source === "apps" && settings.systemAudio ? <AppList settings={settings} locked={locked} onSet={onSet} /> : null}
+      {hasSource && source === "apps" && settings.systemAudio ? (
+        <AppList settings={settings} locked={locked} onSet={onSet} />
+      ) : null}
       <div className="rail-row">
         <span>Microphone</span>
-        <Switch label="Record your microphone" checked={mic !== null} disabled={locked} onChange={(v) => onSet({ microphone: v ? "default" : null })} />
+        <Switch
+          label="Record your microphone"
+          checked={mic !== null}
+          disabled={locked}
+          onChange={(v) => onSet({ microphone: v ? "default" : null })}
+        />
       </div>
       {mic !== null ? (
         <RailSelect
@@ -247,7 +278,12 @@ export const AutoStartSection = memo(function AutoStartSection({
       {auto.enabled ? (
         <div role="group" aria-label="What starts capture" className="chips">
           {support.steamGames ? (
-            <button type="button" className="chip" aria-pressed={auto.steamGames} onClick={() => saveAuto({ steamGames: !auto.steamGames })}>
+            <button
+              type="button"
+              className="chip"
+              aria-pressed={auto.steamGames}
+              onClick={() => saveAuto({ steamGames: !auto.steamGames })}
+            >
               Steam games
             </button>
           ) : null}
@@ -273,7 +309,12 @@ export const AutoStartSection = memo(function AutoStartSection({
               Full screen
             </button>
           ) : null}
-          <button type="button" className="btn btn-ghost btn-small" title="Choose the apps, the stop delay and more" onClick={openSettings}>
+          <button
+            type="button"
+            className="btn btn-ghost btn-small"
+            title="Choose the apps, the stop delay and more"
+            onClick={openSettings}
+          >
             <Icon name="settings" />
             Apps…
           </button>
@@ -293,7 +334,13 @@ export const AutoStartSection = memo(function AutoStartSection({
       <RailSelect
         label="When it closes"
         value={closing}
-        onChange={(v) => saveAuto(hasReview ? { stopWhenClosed: v !== "keep", reviewWhenClosed: v === "review" } : { stopWhenClosed: v !== "keep" })}
+        onChange={(v) =>
+          saveAuto(
+            hasReview
+              ? { stopWhenClosed: v !== "keep", reviewWhenClosed: v === "review" }
+              : { stopWhenClosed: v !== "keep" },
+          )
+        }
         options={[
           ...(hasReview ? [{ value: "review", label: "Open Zuradi, then stop" }] : []),
           { value: "stop", label: hasReview ? "Stop, drop the buffer" : "Stop capture" },
@@ -305,7 +352,11 @@ export const AutoStartSection = memo(function AutoStartSection({
 });
 
 /** The line under the buttons: what started capture, or what would start it. */
-export function autoCaptureLine(status: EngineStatus, auto: Partial<AutoCapture> | null | undefined, description: string | null): string | null {
+export function autoCaptureLine(
+  status: EngineStatus,
+  auto: Partial<AutoCapture> | null | undefined,
+  description: string | null,
+): string | null {
   if (status.capturing && status.autoCaptureTrigger) {
     const tail = auto?.stopWhenClosed
       ? auto.reviewWhenClosed

@@ -48,9 +48,13 @@ export function StatusHeader({
           buffer {formatDuration(bufferedSeconds)} / {formatDuration(bufferSeconds)}
         </span>
       ) : null}
-      {capturing ? <span className="note">{status.audioTracks.length > 0 ? status.audioTracks.join(" + ") : "No sound"}</span> : null}
+      {capturing ? (
+        <span className="note">{status.audioTracks.length > 0 ? status.audioTracks.join(" + ") : "No sound"}</span>
+      ) : null}
       {capturedWindow ? <span className="note">The {capturedWindow} window</span> : null}
-      {capturing && !capturedWindow && status.captureSource === "area" ? <span className="note">An area of the screen</span> : null}
+      {capturing && !capturedWindow && status.captureSource === "area" ? (
+        <span className="note">An area of the screen</span>
+      ) : null}
       <span className="grow" />
       {derived.severalSupported && screenCount > 1 ? (
         <span className="note">{screenCount} screens · choose one video or one each when you save</span>

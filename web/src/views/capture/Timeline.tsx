@@ -30,7 +30,10 @@ export const Timeline = memo(function Timeline({
         aria-valuetext={`${Math.floor(bufferedSeconds)} of ${bufferSeconds} seconds buffered`}
       >
         <div className="timeline-fill" style={{ width: `${fill * 100}%` }} />
-        <div className={`timeline-clip${filling ? " dashed" : ""}${clipShare < 0.35 ? " label-outside" : ""}`} style={{ width: `${clipShare * 100}%` }}>
+        <div
+          className={`timeline-clip${filling ? " dashed" : ""}${clipShare < 0.35 ? " label-outside" : ""}`}
+          style={{ width: `${clipShare * 100}%` }}
+        >
           <span className="timeline-clip-label">clip {lengthText(clipSeconds)}</span>
         </div>
       </div>

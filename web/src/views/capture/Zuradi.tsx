@@ -21,7 +21,15 @@ import { ZuradiHeader } from "./zuradi/ZuradiHeader";
 import { ZuradiSide } from "./zuradi/ZuradiSide";
 import { ZuradiVideo } from "./zuradi/ZuradiVideo";
 
-export function Zuradi({ clipSeconds, kept: keptGiven, screens, refresh, close, closeAndOpenLibrary, reserved = 0 }: ZuradiProps) {
+export function Zuradi({
+  clipSeconds,
+  kept: keptGiven,
+  screens,
+  refresh,
+  close,
+  closeAndOpenLibrary,
+  reserved = 0,
+}: ZuradiProps) {
   const selection = useSelection(clipSeconds);
   const { duration, start, end, playhead } = selection;
   const { kept, phase, snapshot, gone, hold, release } = useZuradiSnapshot(keptGiven, selection.begin);
@@ -37,12 +45,26 @@ export function Zuradi({ clipSeconds, kept: keptGiven, screens, refresh, close, 
 
   const player = useZuradiPlayer(selection, snapshot);
   useZuradiKeys(
-    { ready: !!snapshot, saving: saver.saving, close, togglePlay: player.togglePlay, setIn: selection.setIn, setOut: selection.setOut },
+    {
+      ready: !!snapshot,
+      saving: saver.saving,
+      close,
+      togglePlay: player.togglePlay,
+      setIn: selection.setIn,
+      setOut: selection.setOut,
+    },
     player.video,
   );
 
   const header = (
-    <ZuradiHeader phase={phase} kept={!!kept} duration={duration} saving={saver.saving} refresh={refresh} close={close} />
+    <ZuradiHeader
+      phase={phase}
+      kept={!!kept}
+      duration={duration}
+      saving={saver.saving}
+      refresh={refresh}
+      close={close}
+    />
   );
 
   if (!snapshot) {
@@ -102,9 +124,17 @@ export function Zuradi({ clipSeconds, kept: keptGiven, screens, refresh, close, 
             onChange={(s, e) => selection.setSelection([s, e])}
             onSeek={player.seek}
           />
-          <TrackList trackChoices={trackChoices} duration={duration} start={start} end={end} playhead={playhead} seek={player.seek} />
+          <TrackList
+            trackChoices={trackChoices}
+            duration={duration}
+            start={start}
+            end={end}
+            playhead={playhead}
+            seek={player.seek}
+          />
           <p className="muted small">
-            Playhead {formatTenths(playhead)} · drag the selection to move it · <Kbd>I</Kbd> <Kbd>O</Kbd> mark in and out at the playhead
+            Playhead {formatTenths(playhead)} · drag the selection to move it · <Kbd>I</Kbd> <Kbd>O</Kbd> mark in and
+            out at the playhead
           </p>
         </div>
       </div>

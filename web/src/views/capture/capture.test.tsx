@@ -6,7 +6,14 @@ import { AppProvider } from "../../app/AppProvider";
 import { Toasts } from "../../frame/Toasts";
 import { ContextMenuHost } from "../../kit/ContextMenu";
 import type { FakeBridge } from "../../platform/fake";
-import { fakeShell, sampleAppSettings, sampleItem, sampleSettings, sampleStatus, sampleTools } from "../../test/fixtures";
+import {
+  fakeShell,
+  sampleAppSettings,
+  sampleItem,
+  sampleSettings,
+  sampleStatus,
+  sampleTools,
+} from "../../test/fixtures";
 import { CaptureView } from "./CaptureView";
 import { boundingBox } from "./areas";
 import { resolutionOptions } from "./derive";
@@ -30,12 +37,29 @@ const THREE: DisplayInfo[] = [
   { id: "c", name: "", x: 3840, y: 0, width: 1920, height: 1080, primary: false },
 ];
 const NO_SUPPORT = { steamGames: false, chosenApps: false, fullscreenGames: false, steamInstalled: false };
-const ROOM = { diskFree: 100_000_000_000, memoryAvailable: null, memoryTotal: null, memoryCap: 4_294_967_296, autoMemoryBytes: 536_870_912 };
+const ROOM = {
+  diskFree: 100_000_000_000,
+  memoryAvailable: null,
+  memoryTotal: null,
+  memoryCap: 4_294_967_296,
+  autoMemoryBytes: 536_870_912,
+};
 
 function shell(
-  over: { settings?: Settings; status?: EngineStatus; displays?: DisplayInfo[]; items?: LibraryItem[]; ui?: Record<string, string> } = {},
+  over: {
+    settings?: Settings;
+    status?: EngineStatus;
+    displays?: DisplayInfo[];
+    items?: LibraryItem[];
+    ui?: Record<string, string>;
+  } = {},
 ): FakeBridge {
-  return fakeShell({ settings: over.settings, status: over.status, appSettings: sampleAppSettings({ ui: over.ui ?? {} }), tools: sampleTools() })
+  return fakeShell({
+    settings: over.settings,
+    status: over.status,
+    appSettings: sampleAppSettings({ ui: over.ui ?? {} }),
+    tools: sampleTools(),
+  })
     .answer("list_displays", over.displays ?? ONE)
     .answer("list_audio_devices", { inputs: ["USB Mic"], outputs: [] })
     .answer("auto_capture_support", NO_SUPPORT)
@@ -45,7 +69,10 @@ function shell(
     .answer("list_windows", [])
     .answer("get_status", over.status ?? sampleStatus())
     .reject("capture_preview", { code: "unsupported", message: "Screen previews are not available." })
-    .reject("list_audio_apps", { code: "unsupported", message: "Choosing apps to record is only available on Windows." });
+    .reject("list_audio_apps", {
+      code: "unsupported",
+      message: "Choosing apps to record is only available on Windows.",
+    });
 }
 
 function view(props: { reviewRequest?: number } = {}) {
@@ -69,7 +96,8 @@ function typeInto(field: HTMLElement, text: string) {
   fireEvent.blur(field);
 }
 
-const lastSettings = (bridge: FakeBridge) => bridge.callsOf("update_settings").at(-1)?.args?.settings as Settings | undefined;
+const lastSettings = (bridge: FakeBridge) =>
+  bridge.callsOf("update_settings").at(-1)?.args?.settings as Settings | undefined;
 
 describe("lengths", () => {
   it("a 120 s clip with a 60 s buffer saves 1 min; the clip field takes 1 s for nothing and L for 9999", async () => {
@@ -106,14 +134,24 @@ describe("lengths", () => {
 
 describe("actions", () => {
   it("three screens to save: a video each saves one after another in list order", async () => {
-    const status = sampleStatus({ capturing: true, bufferedSeconds: 40, displays: ["a", "b", "c"], canChooseDisplays: true, captureSource: "screens" });
+    const status = sampleStatus({
+      capturing: true,
+      bufferedSeconds: 40,
+      displays: ["a", "b", "c"],
+      canChooseDisplays: true,
+      captureSource: "screens",
+    });
     const bridge = shell({ status, displays: THREE, settings: sampleSettings({ displayIds: ["a", "b", "c"] }) });
     bridge.hold("save_clip");
     view();
     await userEvent.click(await screen.findByRole("button", { name: "Save last 30 s" }));
     const menu = await screen.findByRole("menu");
     expect(within(menu).getByText("Save the last 30 s of")).toBeInTheDocument();
-    expect(within(menu).getAllByRole("menuitem").map((m) => m.textContent)).toEqual([
+    expect(
+      within(menu)
+        .getAllByRole("menuitem")
+        .map((m) => m.textContent),
+    ).toEqual([
       "All 3 screens in one video",
       "All 3 screens, a video each",
       "Only Left",
@@ -138,15 +176,20 @@ describe("actions", () => {
     await userEvent.click(await screen.findByRole("button", { name: "Start capture" }));
     expect(await screen.findByText("FFmpeg could not start.")).toBeInTheDocument();
     const live = sampleStatus({ capturing: true, bufferedSeconds: 10 });
-    bridge.answer("start_capture", live).answer("start_recording", { ...live, recording: true }).answer("get_status", { ...live, recording: true, recordingSeconds: 3 });
+    bridge
+      .answer("start_capture", live)
+      .answer("start_recording", { ...live, recording: true })
+      .answer("get_status", { ...live, recording: true, recordingSeconds: 3 });
     await userEvent.click(screen.getByRole("button", { name: "Start capture" }));
     expect(await screen.findByText("Replay buffer on")).toBeInTheDocument();
     await userEvent.click(screen.getByRole("button", { name: "Record" }));
     expect(await screen.findByRole("button", { name: "Stop recording" })).toHaveAttribute("aria-pressed", "true");
-    expect(bridge.calls.map((c) => c.cmd).filter((c) => c === "start_recording" || c === "get_status").slice(-2)).toEqual([
-      "start_recording",
-      "get_status",
-    ]);
+    expect(
+      bridge.calls
+        .map((c) => c.cmd)
+        .filter((c) => c === "start_recording" || c === "get_status")
+        .slice(-2),
+    ).toEqual(["start_recording", "get_status"]);
     expect(screen.getByText(/^0:0[3-6]$/)).toBeInTheDocument();
   });
 
@@ -165,12 +208,17 @@ describe("actions", () => {
     v.unmount();
     const again = view({ reviewRequest: 2 });
     await waitFor(() => expect(bridge.callsOf("buffer_kept").length).toBe(asked + 2));
-    await waitFor(() => expect(screen.getAllByText("Start capture to scroll back through the buffer.")).toHaveLength(1));
+    await waitFor(() =>
+      expect(screen.getAllByText("Start capture to scroll back through the buffer.")).toHaveLength(1),
+    );
     again.unmount();
     view({ reviewRequest: 2 });
     bridge.answer("buffer_kept", { id: "K".repeat(26) });
     const before = bridge.callsOf("buffer_kept").length;
-    act(() => void bridge.emit("plova://event", { type: "status", ...sampleStatus({ capturing: true, bufferedSeconds: 1 }) }));
+    act(
+      () =>
+        void bridge.emit("plova://event", { type: "status", ...sampleStatus({ capturing: true, bufferedSeconds: 1 }) }),
+    );
     await waitFor(() => expect(bridge.callsOf("buffer_kept").length).toBe(before + 1));
     await act(() => Promise.resolve());
     expect(screen.getByRole("button", { name: "Zuradi" })).toBeDisabled();
@@ -195,7 +243,9 @@ describe("actions", () => {
     await userEvent.click(badge);
     fireEvent.keyDown(badge, { key: "F6", code: "F6", ctrlKey: true });
     expect(await screen.findByText("Hotkey set to Ctrl+F6")).toBeInTheDocument();
-    expect(bridge.callsOf("update_app_settings").at(-1)!.args!.settings).toMatchObject({ hotkeys: { toggleCapture: "Ctrl+F6" } });
+    expect(bridge.callsOf("update_app_settings").at(-1)!.args!.settings).toMatchObject({
+      hotkeys: { toggleCapture: "Ctrl+F6" },
+    });
   });
 });
 
@@ -209,7 +259,13 @@ describe("status, timeline, video and costs", () => {
     const tiles = vi.mocked(boundingBox).mock.calls.length;
     const rail = vi.mocked(resolutionOptions).mock.calls.length;
     for (const seconds of [11, 12, 13]) {
-      act(() => void bridge.emit("plova://event", { type: "status", ...sampleStatus({ capturing: true, bufferedSeconds: seconds }) }));
+      act(
+        () =>
+          void bridge.emit("plova://event", {
+            type: "status",
+            ...sampleStatus({ capturing: true, bufferedSeconds: seconds }),
+          }),
+      );
       expect(bar).toHaveAttribute("aria-valuetext", `${seconds} of 60 seconds buffered`);
     }
     expect(vi.mocked(boundingBox).mock.calls.length).toBe(tiles);
@@ -224,7 +280,12 @@ describe("status, timeline, video and costs", () => {
   it("timeline, video options and the cost of the worked example", async () => {
     shell({
       settings: sampleSettings({ fps: 75 }),
-      status: sampleStatus({ capturing: true, bufferedSeconds: 12.6, audioTracks: ["Desktop", "Mic"], encoder: "libx264" }),
+      status: sampleStatus({
+        capturing: true,
+        bufferedSeconds: 12.6,
+        audioTracks: ["Desktop", "Mic"],
+        encoder: "libx264",
+      }),
     });
     view();
     const bar = await screen.findByRole("progressbar", { name: "Replay buffer fill" });
@@ -232,13 +293,17 @@ describe("status, timeline, video and costs", () => {
     expect(screen.getByText("Only 12 s buffered so far")).toBeInTheDocument();
     expect(screen.getByText("Desktop + Mic")).toBeInTheDocument();
     expect(screen.getByLabelText("Frame rate")).toBeDisabled();
-    expect(within(screen.getByLabelText("Frame rate")).getAllByRole("option").map((o) => o.textContent)).toContain("75 fps");
+    expect(
+      within(screen.getByLabelText("Frame rate"))
+        .getAllByRole("option")
+        .map((o) => o.textContent),
+    ).toContain("75 fps");
     await waitFor(() =>
-      expect(within(screen.getByLabelText("Resolution")).getAllByRole("option").map((o) => o.textContent)).toEqual([
-        "Native (1080p)",
-        "Up to 720p",
-        "Up to 480p",
-      ]),
+      expect(
+        within(screen.getByLabelText("Resolution"))
+          .getAllByRole("option")
+          .map((o) => o.textContent),
+      ).toEqual(["Native (1080p)", "Up to 720p", "Up to 480p"]),
     );
     const cost = screen.getByRole("region", { name: "What it costs" });
     expect(within(cost).getByText("Processor").nextSibling).toHaveTextContent(/Software encoding · about \d+% CPU/);
@@ -251,7 +316,9 @@ describe("status, timeline, video and costs", () => {
     await waitFor(() => expect(within(cost).getByText("Buffer in memory").nextSibling).toHaveTextContent("~61 MB"));
     expect(within(cost).getByText("Recording").nextSibling).toHaveTextContent("~3.6 GB/h");
     expect(within(cost).getByText("Recording").parentElement).toHaveAttribute("title", "8.6 Mbit/s");
-    expect(within(screen.getByLabelText("Buffer kept")).getByRole("option", { name: "Auto (in memory)" })).toBeInTheDocument();
+    expect(
+      within(screen.getByLabelText("Buffer kept")).getByRole("option", { name: "Auto (in memory)" }),
+    ).toBeInTheDocument();
   });
 });
 
@@ -296,7 +363,11 @@ describe("pickers", () => {
       shell();
       view();
       const cost = await screen.findByRole("region", { name: "What it costs" });
-      expect(within(screen.getByRole("complementary", { name: "Capture settings" })).queryByRole("region", { name: "What it costs" })).toBeNull();
+      expect(
+        within(screen.getByRole("complementary", { name: "Capture settings" })).queryByRole("region", {
+          name: "What it costs",
+        }),
+      ).toBeNull();
       expect(cost.previousElementSibling).toBe(screen.getByRole("region", { name: "Capture controls" }));
       const tiles = await screen.findByRole("group", { name: "Screens to capture" });
       await waitFor(() => expect(tiles.style.width).toBe(`min(100%, ${((768 - 418 - 44 - 12) * 16) / 9}px)`));
@@ -311,18 +382,29 @@ describe("pickers", () => {
     bridge.answer("capture_preview", () => ({ dataUrl: `data:image/jpeg;base64,${n++}`, width: 960, height: 540 }));
     view();
     const group = await screen.findByRole("group", { name: "Screens to capture" });
-    await waitFor(() => expect(within(group).getByRole("img", { name: "Left" })).toHaveAttribute("src", "data:image/jpeg;base64,3"));
+    await waitFor(() =>
+      expect(within(group).getByRole("img", { name: "Left" })).toHaveAttribute("src", "data:image/jpeg;base64,3"),
+    );
     expect(within(group).getByRole("checkbox", { name: "Capture Left" })).toBeDisabled();
     expect(within(group).getByRole("button", { name: "Left" })).toBeDisabled();
     await userEvent.click(within(group).getByRole("checkbox", { name: "Capture Display c" }));
-    await waitFor(() => expect(lastSettings(bridge)).toMatchObject({ displayId: "a", displayIds: ["a", "c"], multiDisplayOutput: "combined" }));
+    await waitFor(() =>
+      expect(lastSettings(bridge)).toMatchObject({
+        displayId: "a",
+        displayIds: ["a", "c"],
+        multiDisplayOutput: "combined",
+      }),
+    );
     await userEvent.click(screen.getByRole("checkbox", { name: "Preview" }));
     await waitFor(() => expect(within(group).queryByRole("img", { name: "Left" })).toBeNull());
   });
 
   it("window picker on this platform: no windows, the missing card, no thumbnails", async () => {
     const bridge = shell({
-      settings: sampleSettings({ captureSource: "window", captureWindow: { id: "7", exe: "game.exe", title: "", name: "Game" } }),
+      settings: sampleSettings({
+        captureSource: "window",
+        captureWindow: { id: "7", exe: "game.exe", title: "", name: "Game" },
+      }),
     });
     view();
     const list = await screen.findByRole("list", { name: "Window to capture" });
@@ -337,15 +419,30 @@ describe("pickers", () => {
   });
 
   it("area: choosing it stores the default area; drawing, typing and the display buttons", async () => {
-    const bridge = shell({ displays: [...ONE, { id: "1", name: "", x: 1920, y: 0, width: 1920, height: 1080, primary: false }] });
+    const bridge = shell({
+      displays: [...ONE, { id: "1", name: "", x: 1920, y: 0, width: 1920, height: 1080, primary: false }],
+    });
     view();
     await screen.findByRole("group", { name: "Screens to capture" });
     await userEvent.click(screen.getByRole("radio", { name: "Area" }));
     await waitFor(() =>
-      expect(lastSettings(bridge)).toMatchObject({ captureSource: "area", captureArea: { desktop: true, displayId: "", x: 480, y: 270, width: 960, height: 540 } }),
+      expect(lastSettings(bridge)).toMatchObject({
+        captureSource: "area",
+        captureArea: { desktop: true, displayId: "", x: 480, y: 270, width: 960, height: 540 },
+      }),
     );
     const picture = await screen.findByRole("img", { name: "Area of the desktop: 960 by 540 pixels at 480, 270" });
-    vi.spyOn(picture, "getBoundingClientRect").mockReturnValue({ left: 0, top: 0, width: 3840, height: 1080, right: 3840, bottom: 1080, x: 0, y: 0, toJSON() {} });
+    vi.spyOn(picture, "getBoundingClientRect").mockReturnValue({
+      left: 0,
+      top: 0,
+      width: 3840,
+      height: 1080,
+      right: 3840,
+      bottom: 1080,
+      x: 0,
+      y: 0,
+      toJSON() {},
+    });
     const drag = (x1: number, y1: number, x2: number, y2: number) => {
       fireEvent.pointerDown(picture, { clientX: x1, clientY: y1, button: 0, pointerId: 1 });
       fireEvent.pointerMove(picture, { clientX: x2, clientY: y2, pointerId: 1 });
@@ -356,24 +453,49 @@ describe("pickers", () => {
     await act(() => Promise.resolve());
     expect(bridge.callsOf("update_settings")).toHaveLength(saves);
     drag(3830, 1070, 3797, 1037);
-    await waitFor(() => expect(lastSettings(bridge)?.captureArea).toEqual({ desktop: true, displayId: "", x: 3776, y: 1016, width: 64, height: 64 }));
+    await waitFor(() =>
+      expect(lastSettings(bridge)?.captureArea).toEqual({
+        desktop: true,
+        displayId: "",
+        x: 3776,
+        y: 1016,
+        width: 64,
+        height: 64,
+      }),
+    );
     await waitFor(() => expect(screen.getByLabelText("W")).toHaveValue("64"));
     typeInto(screen.getByLabelText("W"), "1001");
     await waitFor(() => expect(lastSettings(bridge)?.captureArea).toMatchObject({ width: 1000 }));
     typeInto(screen.getByLabelText("H"), "701");
-    await waitFor(() => expect(lastSettings(bridge)?.captureArea).toMatchObject({ width: 1000, height: 700, x: 2840, y: 380 }));
+    await waitFor(() =>
+      expect(lastSettings(bridge)?.captureArea).toMatchObject({ width: 1000, height: 700, x: 2840, y: 380 }),
+    );
     await userEvent.click(screen.getByRole("button", { name: "Display 1" }));
-    await waitFor(() => expect(lastSettings(bridge)?.captureArea).toEqual({ desktop: true, displayId: "", x: 1920, y: 0, width: 1920, height: 1080 }));
+    await waitFor(() =>
+      expect(lastSettings(bridge)?.captureArea).toEqual({
+        desktop: true,
+        displayId: "",
+        x: 1920,
+        y: 0,
+        width: 1920,
+        height: 1080,
+      }),
+    );
     expect(screen.getByText("1920 × 1080")).toBeInTheDocument();
   });
 
   it("a display-relative area shows at its desktop place", async () => {
     shell({
       displays: [...ONE, { id: "r", name: "Right", x: 1920, y: 0, width: 1920, height: 1080, primary: false }],
-      settings: sampleSettings({ captureSource: "area", captureArea: { desktop: false, displayId: "r", x: 10, y: 20, width: 640, height: 360 } }),
+      settings: sampleSettings({
+        captureSource: "area",
+        captureArea: { desktop: false, displayId: "r", x: 10, y: 20, width: 640, height: 360 },
+      }),
     });
     view();
-    expect(await screen.findByRole("img", { name: "Area of the desktop: 640 by 360 pixels at 1930, 20" })).toBeInTheDocument();
+    expect(
+      await screen.findByRole("img", { name: "Area of the desktop: 640 by 360 pixels at 1930, 20" }),
+    ).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Right" })).toHaveAttribute("title", "The whole of Right");
     expect(screen.getByRole("button", { name: "Display 0" })).toHaveAttribute("title", "The whole of this display");
   });
@@ -381,11 +503,15 @@ describe("pickers", () => {
 
 describe("sound", () => {
   it("chosen apps: the foot shows the platform's message; a chosen app ticks regardless of case and unticks", async () => {
-    const bridge = shell({ settings: sampleSettings({ audioSource: "apps", audioApps: ["game.EXE"], microphone: "Old Mic" }) });
+    const bridge = shell({
+      settings: sampleSettings({ audioSource: "apps", audioApps: ["game.EXE"], microphone: "Old Mic" }),
+    });
     view();
     expect(await screen.findByText("Choosing apps to record is only available on Windows.")).toBeInTheDocument();
     expect(screen.getByRole("checkbox", { name: /game closed/ })).toBeChecked();
-    expect(within(screen.getByLabelText("Microphone device")).getByRole("option", { name: "Old Mic (not connected)" })).toBeInTheDocument();
+    expect(
+      within(screen.getByLabelText("Microphone device")).getByRole("option", { name: "Old Mic (not connected)" }),
+    ).toBeInTheDocument();
     await userEvent.click(screen.getByRole("checkbox", { name: /game closed/ }));
     await waitFor(() => expect(lastSettings(bridge)).toMatchObject({ audioApps: [] }));
     expect(screen.queryByText("Auto-start")).toBeNull();
@@ -408,7 +534,13 @@ describe("last saved", () => {
   function panel() {
     return render(
       <AppProvider>
-        <LastSavedPanel askName={false} setAskName={() => undefined} offerActions setOfferActions={() => undefined} openLibrary={() => undefined} />
+        <LastSavedPanel
+          askName={false}
+          setAskName={() => undefined}
+          offerActions
+          setOfferActions={() => undefined}
+          openLibrary={() => undefined}
+        />
         <Toasts />
       </AppProvider>,
     );
@@ -455,23 +587,39 @@ describe("last saved", () => {
       .answer("library_rename", (a: Record<string, unknown> | undefined) => ({ ...clip, title: a!.title }))
       .answer("clipboard_copy_file", null);
     const onClose = vi.fn();
-    localStorage.setItem("kivo.copySizes", JSON.stringify([{ name: "Discord", mb: 10 }, { name: "Big", mb: 50 }]));
+    localStorage.setItem(
+      "kivo.copySizes",
+      JSON.stringify([
+        { name: "Discord", mb: 10 },
+        { name: "Big", mb: 50 },
+      ]),
+    );
     render(
       <AppProvider>
-        <ClipSavedDialog item={sampleItem({ ...clip, sizeBytes: 20_000_000 })} askName offerActions onExport={() => undefined} onClose={onClose} />
+        <ClipSavedDialog
+          item={sampleItem({ ...clip, sizeBytes: 20_000_000 })}
+          askName
+          offerActions
+          onExport={() => undefined}
+          onClose={onClose}
+        />
       </AppProvider>,
     );
-    expect(screen.getByRole("button", { name: "Big 50 MB ✓" })).toHaveAttribute("title", "Copy a version that fits Big · 50 MB");
+    expect(screen.getByRole("button", { name: "Big 50 MB ✓" })).toHaveAttribute(
+      "title",
+      "Copy a version that fits Big · 50 MB",
+    );
     expect(screen.getByRole("button", { name: "Discord 10 MB" })).toBeInTheDocument();
-    expect(screen.getByText("✓ means the clip already fits that Discord limit and is copied as is; Enter copies it.")).toBeInTheDocument();
+    expect(
+      screen.getByText("✓ means the clip already fits that Discord limit and is copied as is; Enter copies it."),
+    ).toBeInTheDocument();
     const name = screen.getByRole("textbox", { name: "Clip title" });
     expect(name).toHaveFocus();
     await userEvent.type(name, "Clutch{Enter}");
     await waitFor(() => expect(onClose).toHaveBeenCalledTimes(1));
-    expect(bridge.calls.map((c) => c.cmd).filter((c) => c === "library_rename" || c === "clipboard_copy_file")).toEqual([
-      "library_rename",
-      "clipboard_copy_file",
-    ]);
+    expect(bridge.calls.map((c) => c.cmd).filter((c) => c === "library_rename" || c === "clipboard_copy_file")).toEqual(
+      ["library_rename", "clipboard_copy_file"],
+    );
     expect(bridge.callsOf("library_rename")[0].args).toEqual({ id: "c1", title: "Clutch" });
   });
 
@@ -480,7 +628,13 @@ describe("last saved", () => {
     view();
     await screen.findByRole("button", { name: "Start capture" });
     screen.getByRole("button", { name: "Start capture" }).focus();
-    act(() => void bridge.emit("plova://event", { type: "recordingSaved", item: sampleItem({ id: "r1", kind: "recording" }) }));
+    act(
+      () =>
+        void bridge.emit("plova://event", {
+          type: "recordingSaved",
+          item: sampleItem({ id: "r1", kind: "recording" }),
+        }),
+    );
     await act(() => Promise.resolve());
     expect(screen.queryByRole("dialog", { name: "Clip saved" })).toBeNull();
     act(() => void bridge.emit("plova://event", { type: "clipSaved", item: clip }));

@@ -128,7 +128,8 @@ const HEIGHTS = [2160, 1440, 1080, 720, 480];
 export function resolutionOptions(displayHeight: number | null, maxHeight: number | null): Option[] {
   const out: Option[] = [{ value: "", label: displayHeight ? `Native (${displayHeight}p)` : "Native" }];
   for (const h of HEIGHTS) {
-    if (displayHeight === null || h < displayHeight || h === maxHeight) out.push({ value: String(h), label: `Up to ${h}p` });
+    if (displayHeight === null || h < displayHeight || h === maxHeight)
+      out.push({ value: String(h), label: `Up to ${h}p` });
   }
   return out;
 }

@@ -53,7 +53,8 @@ export function captureEstimate(
   const s = (w * h) / REFERENCE_PIXELS;
   const fps = settings.fps || 60;
   const sources = (settings.systemAudio ? 1 : 0) + (settings.microphone ? 1 : 0);
-  const bitsPerSecond = (BASE_RATE[settings.quality] ?? BASE_RATE.medium) * s ** 0.75 * (fps / 60) ** 0.6 + SOUND_RATE * sources;
+  const bitsPerSecond =
+    (BASE_RATE[settings.quality] ?? BASE_RATE.medium) * s ** 0.75 * (fps / 60) ** 0.6 + SOUND_RATE * sources;
   const bytesPerSecond = bitsPerSecond / 8;
   const bufferBytes = bytesPerSecond * settings.bufferSeconds;
   const encoder = encoderOverride || (settings.encoder && settings.encoder !== "auto" ? settings.encoder : null);
@@ -91,7 +92,8 @@ export function bufferPlacement(
 ): BufferPlacement {
   let where: "memory" | "disk";
   if (storage === "memory") where = "memory";
-  else if (storage === "auto") where = bufferBytesHigh <= (room?.autoMemoryBytes ?? AUTO_MEMORY_BYTES) ? "memory" : "disk";
+  else if (storage === "auto")
+    where = bufferBytesHigh <= (room?.autoMemoryBytes ?? AUTO_MEMORY_BYTES) ? "memory" : "disk";
   else where = "disk";
   if (!room) return { where, warning: null };
   if (where === "memory") {

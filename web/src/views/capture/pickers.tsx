@@ -236,7 +236,10 @@ export const ScreensPicker = memo(function ScreensPicker({
   );
 });
 
-function sameWindow(a: { id: string; exe: string; title: string }, b: { id: string; exe: string; title: string }): boolean {
+function sameWindow(
+  a: { id: string; exe: string; title: string },
+  b: { id: string; exe: string; title: string },
+): boolean {
   return a.id === b.id || (a.exe.toLowerCase() === b.exe.toLowerCase() && a.title === b.title);
 }
 
@@ -293,7 +296,13 @@ export const WindowPicker = memo(function WindowPicker({
   return (
     <div className="window-picker">
       <div className="picker-tools">
-        <button type="button" className="btn btn-ghost btn-small" title="Look for windows again" disabled={listing} onClick={() => void list()}>
+        <button
+          type="button"
+          className="btn btn-ghost btn-small"
+          title="Look for windows again"
+          disabled={listing}
+          onClick={() => void list()}
+        >
           <Icon name="refresh" />
           Windows
         </button>
@@ -306,7 +315,11 @@ export const WindowPicker = memo(function WindowPicker({
       ) : (
         <div role="list" aria-label="Window to capture" className="window-cards">
           {missing ? (
-            <div role="listitem" className="window-card missing" title="Capture finds it again by its program and title once it is open">
+            <div
+              role="listitem"
+              className="window-card missing"
+              title="Capture finds it again by its program and title once it is open"
+            >
               <Icon name="warning" />
               <span className="window-title">{missing.title || missing.name}</span>
               <span className="muted">Not open now · {missing.exe}</span>
@@ -419,7 +432,12 @@ export const AreaPicker = memo(function AreaPicker({
     corner.current = null;
     setDraft(null);
     if (rect.width >= MIN_DRAWN_SIDE && rect.height >= MIN_DRAWN_SIDE) {
-      onSet(clampArea({ desktop: true, displayId: "", x: rect.left, y: rect.top, width: rect.width, height: rect.height }, box));
+      onSet(
+        clampArea(
+          { desktop: true, displayId: "", x: rect.left, y: rect.top, width: rect.width, height: rect.height },
+          box,
+        ),
+      );
     }
   };
   const onCancel = () => {
@@ -428,7 +446,9 @@ export const AreaPicker = memo(function AreaPicker({
   };
 
   const shown: Box = draft ?? { left: area.x, top: area.y, width: area.width, height: area.height };
-  const covered = displays.filter((d) => overlaps(shown, { left: d.x, top: d.y, width: d.width, height: d.height })).length;
+  const covered = displays.filter((d) =>
+    overlaps(shown, { left: d.x, top: d.y, width: d.width, height: d.height }),
+  ).length;
   const label = `${even(shown.width)} × ${even(shown.height)}${covered > 1 ? ` · ${covered} screens` : ""}${live ? " · capturing" : ""}`;
   const set = (patch: Partial<CaptureArea>) => onSet(clampArea({ ...area, ...patch }, box));
   const share = (v: number, of: number) => `${(v / Math.max(1, of)) * 100}%`;
@@ -436,7 +456,13 @@ export const AreaPicker = memo(function AreaPicker({
   return (
     <div className="area-picker">
       <div className="picker-tools">
-        <button type="button" className="btn btn-ghost btn-small" title="Take new stills of the screens" aria-label="Take new stills of the screens" onClick={() => setTakes((n) => n + 1)}>
+        <button
+          type="button"
+          className="btn btn-ghost btn-small"
+          title="Take new stills of the screens"
+          aria-label="Take new stills of the screens"
+          onClick={() => setTakes((n) => n + 1)}
+        >
           <Icon name="refresh" />
         </button>
       </div>
@@ -446,7 +472,9 @@ export const AreaPicker = memo(function AreaPicker({
         className={`area-picture${locked ? " locked" : ""}`}
         style={fitted(box, tileHeight - 44)}
         aria-label={`Area of the desktop: ${area.width} by ${area.height} pixels at ${area.x - box.left}, ${area.y - box.top}`}
-        title={locked ? "Stop capture to change the area" : "Drag to draw the area to capture. It can reach across screens."}
+        title={
+          locked ? "Stop capture to change the area" : "Drag to draw the area to capture. It can reach across screens."
+        }
         onPointerDown={onDown}
         onPointerMove={onMove}
         onPointerUp={onUp}
@@ -482,16 +510,48 @@ export const AreaPicker = memo(function AreaPicker({
       <div className="area-fields">
         <fieldset disabled={locked} className="area-fieldset">
           <label>
-            X <NumberField id="area-x" label="X" value={area.x - box.left} min={0} max={box.width - MIN_AREA_SIDE} onChange={(v) => set({ x: v + box.left })} />
+            X{" "}
+            <NumberField
+              id="area-x"
+              label="X"
+              value={area.x - box.left}
+              min={0}
+              max={box.width - MIN_AREA_SIDE}
+              onChange={(v) => set({ x: v + box.left })}
+            />
           </label>
           <label>
-            Y <NumberField id="area-y" label="Y" value={area.y - box.top} min={0} max={box.height - MIN_AREA_SIDE} onChange={(v) => set({ y: v + box.top })} />
+            Y{" "}
+            <NumberField
+              id="area-y"
+              label="Y"
+              value={area.y - box.top}
+              min={0}
+              max={box.height - MIN_AREA_SIDE}
+              onChange={(v) => set({ y: v + box.top })}
+            />
           </label>
           <label>
-            W <NumberField id="area-w" label="W" value={area.width} min={MIN_AREA_SIDE} max={box.width} onChange={(v) => set({ width: v })} />
+            W{" "}
+            <NumberField
+              id="area-w"
+              label="W"
+              value={area.width}
+              min={MIN_AREA_SIDE}
+              max={box.width}
+              onChange={(v) => set({ width: v })}
+            />
           </label>
           <label>
-            H <NumberField id="area-h" label="H" value={area.height} min={MIN_AREA_SIDE} max={box.height} onChange={(v) => set({ height: v })} />
+            H{" "}
+            <NumberField
+              id="area-h"
+              label="H"
+              value={area.height}
+              min={MIN_AREA_SIDE}
+              max={box.height}
+              onChange={(v) => set({ height: v })}
+            />
           </label>
         </fieldset>
         <div className="row">
@@ -502,7 +562,11 @@ export const AreaPicker = memo(function AreaPicker({
               className="btn btn-secondary btn-small"
               disabled={locked}
               title={`The whole of ${d.name || "this display"}`}
-              onClick={() => onSet(clampArea({ desktop: true, displayId: "", x: d.x, y: d.y, width: d.width, height: d.height }, box))}
+              onClick={() =>
+                onSet(
+                  clampArea({ desktop: true, displayId: "", x: d.x, y: d.y, width: d.width, height: d.height }, box),
+                )
+              }
             >
               {displayLabel(d)}
             </button>

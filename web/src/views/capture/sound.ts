@@ -38,14 +38,19 @@ export function soundSummary(settings: SoundSettings, auto: Partial<AutoCapture>
   } else {
     app = "everything you hear";
   }
-  const device = micMode === "off" ? null : micMode === "on" ? settings.microphone || "default" : settings.microphone || null;
+  const device =
+    micMode === "off" ? null : micMode === "on" ? settings.microphone || "default" : settings.microphone || null;
   const mic = device ? `microphone (${device === "default" ? "Default input" : device})` : null;
-  const text = app && mic ? `${app} + ${mic}` : app ? `${app}, no microphone` : mic ? `${mic} only, no app sound` : "no sound";
+  const text =
+    app && mic ? `${app} + ${mic}` : app ? `${app}, no microphone` : mic ? `${mic} only, no app sound` : "no sound";
   return note ? `${text}. ${note}` : `${text}.`;
 }
 
 /** What starts capture by itself, in words; null when nothing does. */
-export function triggerDescription(auto: Partial<AutoCapture> | null | undefined, support: SupportFlags | null | undefined): string | null {
+export function triggerDescription(
+  auto: Partial<AutoCapture> | null | undefined,
+  support: SupportFlags | null | undefined,
+): string | null {
   if (!auto?.enabled || !support || !autoCaptureSupported(support)) return null;
   const parts: string[] = [];
   if (auto.steamGames && support.steamGames) parts.push("a Steam game");

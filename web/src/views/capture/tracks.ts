@@ -73,7 +73,9 @@ export function trackArgs(tracks: Track[], c: TrackChoices): TrackArgs {
   });
   const mixFrom = t.remix ? t.apps.filter((i) => on(c, i)) : null;
   const sent = (i: number) => list.includes(i) || (mixFrom?.includes(i) ?? false);
-  const denoise = tracks.flatMap((_, i) => (noiseOf(c, i) > 0 && sent(i) ? [[i, noiseOf(c, i)] as [number, number]] : []));
+  const denoise = tracks.flatMap((_, i) =>
+    noiseOf(c, i) > 0 && sent(i) ? [[i, noiseOf(c, i)] as [number, number]] : [],
+  );
   const gain = tracks.flatMap((_, i) =>
     Math.abs(gainOf(c, i) - 1) > GAIN_EPSILON && sent(i) ? [[i, gainOf(c, i)] as [number, number]] : [],
   );

@@ -86,13 +86,25 @@ export function useCaptureSetters({
   );
   const setArea = useStableCallback((area: Settings["captureArea"]) => setKeys({ captureArea: area }));
 
-  const onHotkey = useStableCallback((action: HotkeyAction, combination: string) =>
-    void attempt(() => saveAppSettings((latest) => ({ ...latest, hotkeys: { ...latest.hotkeys, [action]: combination } }))).then(
-      (saved) => {
+  const onHotkey = useStableCallback(
+    (action: HotkeyAction, combination: string) =>
+      void attempt(() =>
+        saveAppSettings((latest) => ({ ...latest, hotkeys: { ...latest.hotkeys, [action]: combination } })),
+      ).then((saved) => {
         if (saved) toast("success", combination ? `Hotkey set to ${combination}` : "Hotkey cleared");
-      },
-    ),
+      }),
   );
 
-  return { setKeys, saveAuto, pickClip, pickBuffer, chooseSource, pickScreen, toggleScreen, chooseWindow, setArea, onHotkey };
+  return {
+    setKeys,
+    saveAuto,
+    pickClip,
+    pickBuffer,
+    chooseSource,
+    pickScreen,
+    toggleScreen,
+    chooseWindow,
+    setArea,
+    onHotkey,
+  };
 }

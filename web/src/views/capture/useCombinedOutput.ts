@@ -5,11 +5,22 @@ import { useEffect, useRef } from "react";
 import type { Settings } from "../../api/types";
 import type { AppCoreValue } from "../../app/AppProvider";
 
-export function useCombinedOutput(settings: Settings | null, capturing: boolean, saveSettings: AppCoreValue["saveSettings"]) {
+export function useCombinedOutput(
+  settings: Settings | null,
+  capturing: boolean,
+  saveSettings: AppCoreValue["saveSettings"],
+) {
   const resetting = useRef(false);
   const keptSeparate = useRef(false);
   useEffect(() => {
-    if (!settings || capturing || settings.multiDisplayOutput !== "separate" || resetting.current || keptSeparate.current) return;
+    if (
+      !settings ||
+      capturing ||
+      settings.multiDisplayOutput !== "separate" ||
+      resetting.current ||
+      keptSeparate.current
+    )
+      return;
     resetting.current = true;
     saveSettings((latest) => ({ ...latest, multiDisplayOutput: "combined" }))
       .then(

@@ -54,7 +54,9 @@ export function useZuradiOpening({
       } else {
         toast(
           "info",
-          at.capturing ? "The buffer is still filling — try again in a moment." : "Start capture to scroll back through the buffer.",
+          at.capturing
+            ? "The buffer is still filling — try again in a moment."
+            : "Start capture to scroll back through the buffer.",
         );
       }
     });

@@ -33,16 +33,38 @@ function snapshot(over: Partial<ReviewSnapshot> = {}): ReviewSnapshot {
   };
 }
 
-const choices = (over: Partial<TrackChoices> = {}): TrackChoices => ({ off: new Set(), noise: {}, gain: {}, showSilent: false, ...over });
+const choices = (over: Partial<TrackChoices> = {}): TrackChoices => ({
+  off: new Set(),
+  noise: {},
+  gain: {},
+  showSilent: false,
+  ...over,
+});
 
 describe("sound track rules", () => {
   it.each([
     ["untouched: the snapshot's sound as it is", choices(), { audio: null, mixFrom: null, denoise: null, gain: null }],
-    ["one app off: a new mix from the other", choices({ off: new Set([2]) }), { audio: [1, 3], mixFrom: [1], denoise: null, gain: null }],
-    ["microphone cleaned", choices({ noise: { 3: 2 } }), { audio: [0, 1, 2, 3], mixFrom: null, denoise: [[3, 2]], gain: null }],
-    ["an app louder: remix with its gain", choices({ gain: { 1: 1.5 } }), { audio: [1, 2, 3], mixFrom: [1, 2], denoise: null, gain: [[1, 1.5]] }],
+    [
+      "one app off: a new mix from the other",
+      choices({ off: new Set([2]) }),
+      { audio: [1, 3], mixFrom: [1], denoise: null, gain: null },
+    ],
+    [
+      "microphone cleaned",
+      choices({ noise: { 3: 2 } }),
+      { audio: [0, 1, 2, 3], mixFrom: null, denoise: [[3, 2]], gain: null },
+    ],
+    [
+      "an app louder: remix with its gain",
+      choices({ gain: { 1: 1.5 } }),
+      { audio: [1, 2, 3], mixFrom: [1, 2], denoise: null, gain: [[1, 1.5]] },
+    ],
     ["microphone off", choices({ off: new Set([3]) }), { audio: [0, 1, 2], mixFrom: null, denoise: null, gain: null }],
-    ["gain within the tolerance", choices({ gain: { 3: 1.004 } }), { audio: null, mixFrom: null, denoise: null, gain: null }],
+    [
+      "gain within the tolerance",
+      choices({ gain: { 3: 1.004 } }),
+      { audio: null, mixFrom: null, denoise: null, gain: null },
+    ],
   ])("%s", (_n, c, want) => expect(trackArgs(FOUR, c)).toEqual(want));
 
   it("a silent app is no app track and is sent only when shown", () => {
@@ -50,7 +72,12 @@ describe("sound track rules", () => {
     expect(trackRows(tracks, choices())).toEqual([1]);
     expect(silentCount(tracks, choices())).toBe(1);
     expect(trackArgs(tracks, choices())).toEqual({ audio: [0, 1], mixFrom: null, denoise: null, gain: null });
-    expect(trackArgs(tracks, choices({ showSilent: true }))).toEqual({ audio: null, mixFrom: null, denoise: null, gain: null });
+    expect(trackArgs(tracks, choices({ showSilent: true }))).toEqual({
+      audio: null,
+      mixFrom: null,
+      denoise: null,
+      gain: null,
+    });
     expect(trackRows(tracks, choices({ showSilent: true }))).toEqual([1, 2]);
   });
 
@@ -69,12 +96,23 @@ const SCREENS: ScreenToSave[] = [
   { id: "b", name: "Right", crop: "inset(0.000% 0.000% 0.000% 50.000%)" },
 ];
 
-function open(over: { kept?: ReviewSnapshot | null; screens?: ScreenToSave[] | null; snap?: ReviewSnapshot; reserved?: number } = {}) {
+function open(
+  over: {
+    kept?: ReviewSnapshot | null;
+    screens?: ScreenToSave[] | null;
+    snap?: ReviewSnapshot;
+    reserved?: number;
+  } = {},
+) {
   const bridge = fakeShell()
     .answer("buffer_snapshot", over.snap ?? snapshot())
     .answer("buffer_discard", null)
-    .answer("buffer_save_range", (a: Record<string, unknown> | undefined) => sampleItem({ id: `saved-${String(a!.displays ?? "all")}`, title: "2024-05-01 12:00:00" }))
-    .answer("library_rename", (a: Record<string, unknown> | undefined) => sampleItem({ id: String(a!.id), title: String(a!.title) }));
+    .answer("buffer_save_range", (a: Record<string, unknown> | undefined) =>
+      sampleItem({ id: `saved-${String(a!.displays ?? "all")}`, title: "2024-05-01 12:00:00" }),
+    )
+    .answer("library_rename", (a: Record<string, unknown> | undefined) =>
+      sampleItem({ id: String(a!.id), title: String(a!.title) }),
+    );
   const close = vi.fn();
   const ui = (
     <AppProvider>
@@ -98,7 +136,11 @@ describe("Zuradi", () => {
     expect(await screen.findByText("0:30.0")).toBeInTheDocument();
     expect(screen.getByText(/^The last 0:45 of the buffer, frozen at .* · capture keeps running$/)).toBeInTheDocument();
     const chips = screen.getByRole("group", { name: "Select the last" });
-    expect(within(chips).getAllByRole("button").map((b) => b.textContent)).toEqual(["15 s", "30 s", "All"]);
+    expect(
+      within(chips)
+        .getAllByRole("button")
+        .map((b) => b.textContent),
+    ).toEqual(["15 s", "30 s", "All"]);
     expect(within(chips).getByRole("button", { name: "30 s" })).toHaveAttribute("aria-pressed", "true");
     expect(screen.getByText("Playhead 0:15.0", { exact: false })).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Save 0:30 clip" })).toBeEnabled();
@@ -113,13 +155,22 @@ describe("Zuradi", () => {
     bridge.reject("buffer_save_range", { code: "invalid", message: "Choose a range at least 0.5 s long." });
     await userEvent.click(screen.getByRole("button", { name: "Save 0:01 clip" }));
     expect(await screen.findByText("Choose a range at least 0.5 s long.")).toBeInTheDocument();
-    expect(bridge.callsOf("buffer_save_range")[0].args).toMatchObject({ id: snapshot().id, start: 44.7, end: 45, precise: false });
+    expect(bridge.callsOf("buffer_save_range")[0].args).toMatchObject({
+      id: snapshot().id,
+      start: 44.7,
+      end: 45,
+      precise: false,
+    });
   });
 
   it("the video gives the room the view's warnings take, down to 120 px", async () => {
     Object.defineProperty(window, "innerHeight", { configurable: true, value: 900 });
     try {
-      for (const [reserved, height] of [[0, "294px"], [70, "224px"], [400, "120px"]] as const) {
+      for (const [reserved, height] of [
+        [0, "294px"],
+        [70, "224px"],
+        [400, "120px"],
+      ] as const) {
         const { unmount } = open({ reserved });
         await screen.findByText("0:30.0");
         expect(document.querySelector("video")!.style.maxHeight).toBe(height);
@@ -133,20 +184,36 @@ describe("Zuradi", () => {
   it("switching an app track off sends a new mix; a title names the clip", async () => {
     const { bridge } = open({ snap: snapshot({ audio: FOUR }) });
     const rows = await screen.findByRole("group", { name: "Sound tracks" });
-    expect(within(rows).getAllByRole("switch").map((s) => s.textContent)).toEqual(["GameOn", "ChatOn", "MicOn"]);
+    expect(
+      within(rows)
+        .getAllByRole("switch")
+        .map((s) => s.textContent),
+    ).toEqual(["GameOn", "ChatOn", "MicOn"]);
     await userEvent.click(within(rows).getByRole("switch", { name: /Chat/ }));
     await userEvent.type(screen.getByRole("textbox", { name: "Clip title" }), "Ace{Enter}");
     await waitFor(() => expect(bridge.callsOf("library_rename")).toHaveLength(1));
-    expect(bridge.callsOf("buffer_save_range")[0].args).toMatchObject({ displays: null, audio: [1, 3], mixFrom: [1], denoise: null, gain: null });
+    expect(bridge.callsOf("buffer_save_range")[0].args).toMatchObject({
+      displays: null,
+      audio: [1, 3],
+      mixFrom: [1],
+      denoise: null,
+      gain: null,
+    });
     expect(bridge.callsOf("library_rename")[0].args).toEqual({ id: "saved-all", title: "Ace" });
     expect(await screen.findByText("Saved “Ace”")).toBeInTheDocument();
     expect(screen.getByRole("textbox", { name: "Clip title" })).toHaveValue("");
-    expect(screen.getByRole("textbox", { name: "Clip title" })).toHaveAttribute("placeholder", "Title for the next clip (optional)");
+    expect(screen.getByRole("textbox", { name: "Clip title" })).toHaveAttribute(
+      "placeholder",
+      "Title for the next clip (optional)",
+    );
   });
 
   it("a noise level asks one cleaned copy per track and level", async () => {
     const { bridge } = open({ snap: snapshot({ audio: FOUR }) });
-    bridge.answer("buffer_denoise_track", (a: Record<string, unknown> | undefined) => `/cache/review/clean-${a!.track}-${a!.level}.wav`);
+    bridge.answer(
+      "buffer_denoise_track",
+      (a: Record<string, unknown> | undefined) => `/cache/review/clean-${a!.track}-${a!.level}.wav`,
+    );
     const rows = await screen.findByRole("group", { name: "Sound tracks" });
     const buttons = within(rows).getAllByRole("button", { name: /^Noise/ });
     const micNoise = buttons[2];
@@ -159,18 +226,21 @@ describe("Zuradi", () => {
       { id: snapshot().id, track: 3, level: 1 },
       { id: snapshot().id, track: 3, level: 2 },
     ]);
-    await waitFor(() => expect(document.querySelectorAll("audio")[3].getAttribute("src")).toBe(`asset://localhost/${encodeURIComponent("/cache/review/clean-3-1.wav")}`));
+    await waitFor(() =>
+      expect(document.querySelectorAll("audio")[3].getAttribute("src")).toBe(
+        `asset://localhost/${encodeURIComponent("/cache/review/clean-3-1.wav")}`,
+      ),
+    );
   });
 
   it("a video per screen: two clips named after their screens", async () => {
     const { bridge } = open({ screens: SCREENS });
     const select = await screen.findByRole("combobox", { name: "Screens to save" });
-    expect(within(select).getAllByRole("option").map((o) => o.textContent)).toEqual([
-      "Both screens in one video",
-      "Both screens, a video each",
-      "Only Left",
-      "Only Right",
-    ]);
+    expect(
+      within(select)
+        .getAllByRole("option")
+        .map((o) => o.textContent),
+    ).toEqual(["Both screens in one video", "Both screens, a video each", "Only Left", "Only Right"]);
     await userEvent.selectOptions(select, "*each");
     await userEvent.type(screen.getByRole("textbox", { name: "Clip title" }), "Raid");
     await userEvent.click(screen.getByRole("button", { name: "Save 0:30 clip" }));
@@ -207,7 +277,14 @@ describe("Zuradi", () => {
     const bridge = fakeShell();
     render(
       <AppProvider>
-        <Zuradi clipSeconds={30} kept={null} screens={null} refresh={() => undefined} close={() => undefined} closeAndOpenLibrary={() => undefined} />
+        <Zuradi
+          clipSeconds={30}
+          kept={null}
+          screens={null}
+          refresh={() => undefined}
+          close={() => undefined}
+          closeAndOpenLibrary={() => undefined}
+        />
       </AppProvider>,
     );
     expect(await screen.findByText("Zuradi is not available in this build.")).toBeInTheDocument();

@@ -114,9 +114,15 @@ export function DetailPanel({
 
   const shrink = handlers.progressFor(item.id);
   const targets = settings?.targets ?? [];
-  const linkEntry = links.available && links.canCopy
-    ? { label: links.label, busy: links.busy, progressText: links.upload ? uploadStatusText(links.upload) : null, action: () => void links.copyLink() }
-    : undefined;
+  const linkEntry =
+    links.available && links.canCopy
+      ? {
+          label: links.label,
+          busy: links.busy,
+          progressText: links.upload ? uploadStatusText(links.upload) : null,
+          action: () => void links.copyLink(),
+        }
+      : undefined;
   const [start, end] = range;
 
   return (
@@ -201,17 +207,41 @@ export function DetailPanel({
       )}
 
       <div className="detail-actions">
-        <CopyMenu form="detail" title={item.title} sizeBytes={item.sizeBytes} disabled={shrink !== null} onCopy={(limit) => handlers.copy(item, limit)} link={linkEntry} />
-        <button type="button" className="btn btn-secondary btn-small" title="Save or copy a smaller version, e.g. sized for Discord" onClick={() => handlers.exportItem(item)}>
+        <CopyMenu
+          form="detail"
+          title={item.title}
+          sizeBytes={item.sizeBytes}
+          disabled={shrink !== null}
+          onCopy={(limit) => handlers.copy(item, limit)}
+          link={linkEntry}
+        />
+        <button
+          type="button"
+          className="btn btn-secondary btn-small"
+          title="Save or copy a smaller version, e.g. sized for Discord"
+          onClick={() => handlers.exportItem(item)}
+        >
           <Icon name="save" />
           Export…
         </button>
-        <button type="button" className="btn btn-secondary btn-small" aria-pressed={trimOpen} disabled={failed} onClick={() => setTrimOpen((o) => !o)}>
+        <button
+          type="button"
+          className="btn btn-secondary btn-small"
+          aria-pressed={trimOpen}
+          disabled={failed}
+          onClick={() => setTrimOpen((o) => !o)}
+        >
           <Icon name="scissors" />
           Trim
         </button>
         {targets.length > 0 ? (
-          <button type="button" className="btn btn-secondary btn-small" title="Upload with a title, game and tags" disabled={links.busy} onClick={onUpload}>
+          <button
+            type="button"
+            className="btn btn-secondary btn-small"
+            title="Upload with a title, game and tags"
+            disabled={links.busy}
+            onClick={onUpload}
+          >
             <Icon name="upload" />
             Upload
           </button>
@@ -244,10 +274,20 @@ export function DetailPanel({
             }}
           />
           <div className="detail-trim-buttons">
-            <button type="button" className="btn btn-secondary btn-small" title="Set in point at playhead (I)" onClick={() => setIn(playhead)}>
+            <button
+              type="button"
+              className="btn btn-secondary btn-small"
+              title="Set in point at playhead (I)"
+              onClick={() => setIn(playhead)}
+            >
               Set in <kbd className="keycap">I</kbd>
             </button>
-            <button type="button" className="btn btn-secondary btn-small" title="Set out point at playhead (O)" onClick={() => setOut(playhead)}>
+            <button
+              type="button"
+              className="btn btn-secondary btn-small"
+              title="Set out point at playhead (O)"
+              onClick={() => setOut(playhead)}
+            >
               Set out <kbd className="keycap">O</kbd>
             </button>
             <button
@@ -269,7 +309,12 @@ export function DetailPanel({
             <Switch checked={precise} onChange={setPrecise} label="Frame-accurate (re-encode)" />
             Frame-accurate <span className="muted">(re-encodes; otherwise starts on the nearest keyframe)</span>
           </label>
-          <button type="button" className="btn btn-primary" disabled={saving || end - start < MIN_TRIM} onClick={() => void saveTrim()}>
+          <button
+            type="button"
+            className="btn btn-primary"
+            disabled={saving || end - start < MIN_TRIM}
+            onClick={() => void saveTrim()}
+          >
             {saving ? <Spinner label="Saving" size={14} /> : <Icon name="check" />}
             Save as new clip
           </button>
@@ -316,7 +361,11 @@ export function DetailPanel({
                 </div>
                 <div className="detail-link-buttons">
                   <CopyButton text={u.url} />
-                  <button type="button" className="btn btn-secondary btn-small" onClick={() => void openLink(u.url, toast)}>
+                  <button
+                    type="button"
+                    className="btn btn-secondary btn-small"
+                    onClick={() => void openLink(u.url, toast)}
+                  >
                     <Icon name="external" />
                     Open in browser
                   </button>
@@ -339,10 +388,21 @@ export function DetailPanel({
           onClose={() => setRemoving(null)}
           footer={
             <>
-              <button type="button" className="btn btn-secondary" disabled={removeBusy} onClick={() => setRemoving(null)}>
+              <button
+                type="button"
+                className="btn btn-secondary"
+                disabled={removeBusy}
+                onClick={() => setRemoving(null)}
+              >
                 Cancel
               </button>
-              <button type="button" className="btn btn-danger" data-autofocus disabled={removeBusy} onClick={() => void confirmRemove()}>
+              <button
+                type="button"
+                className="btn btn-danger"
+                data-autofocus
+                disabled={removeBusy}
+                onClick={() => void confirmRemove()}
+              >
                 {removeBusy ? <Spinner label="Removing" size={14} /> : null}
                 {removing.remoteId ? "Remove" : "Forget"}
               </button>

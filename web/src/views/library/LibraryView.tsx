@@ -102,7 +102,10 @@ export function LibraryView() {
 
   const counts = useMemo(() => countItems(items ?? []), [items]);
   const visible = useMemo(() => visibleItems(items ?? [], filter, search), [items, filter, search]);
-  const selectedItem = useMemo(() => (selected ? (items ?? []).find((it) => it.id === selected) ?? null : null), [items, selected]);
+  const selectedItem = useMemo(
+    () => (selected ? ((items ?? []).find((it) => it.id === selected) ?? null) : null),
+    [items, selected],
+  );
 
   const importPaths = useCallback(
     async (paths: string[]) => {
@@ -200,7 +203,12 @@ export function LibraryView() {
           </p>
         </div>
         <div className="library-tools">
-          <Segmented label="Filter by kind" options={filterOptions} value={filter} onChange={(v) => setStoredFilter(v)} />
+          <Segmented
+            label="Filter by kind"
+            options={filterOptions}
+            value={filter}
+            onChange={(v) => setStoredFilter(v)}
+          />
           <input
             type="search"
             className="library-search"
@@ -226,7 +234,8 @@ export function LibraryView() {
           ) : items.length === 0 ? (
             <EmptyState icon="film" title="No clips yet">
               <p className="muted">
-                Start capture and press {saveHotkey ? <kbd className="keycap">{saveHotkey}</kbd> : "Save clip"}, or drop video files here.
+                Start capture and press {saveHotkey ? <kbd className="keycap">{saveHotkey}</kbd> : "Save clip"}, or drop
+                video files here.
               </p>
               <button type="button" className="btn btn-secondary" onClick={() => void chooseFiles()}>
                 <Icon name="import" />
@@ -282,8 +291,8 @@ export function LibraryView() {
           }
         >
           <p>
-            <strong>{deleting.title}</strong> will be moved to the system trash ({formatBytes(deleting.sizeBytes)}). You can
-            restore it from there.
+            <strong>{deleting.title}</strong> will be moved to the system trash ({formatBytes(deleting.sizeBytes)}). You
+            can restore it from there.
           </p>
         </Modal>
       ) : null}
@@ -380,7 +389,10 @@ function CardGrid({
           <div
             key={row.key}
             className="library-grid"
-            style={{ transform: `translateY(${row.start}px)`, gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))` }}
+            style={{
+              transform: `translateY(${row.start}px)`,
+              gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))`,
+            }}
           >
             {items.slice(row.index * columns, row.index * columns + columns).map((item, i) => (
               <Card
@@ -418,9 +430,15 @@ const Card = memo(function Card({
   const links = useLinkActions(item);
   const shrink = handlers.progressFor(item.id);
   const hasLink = (item.uploads?.length ?? 0) > 0 || storedLink(item.id) !== null;
-  const linkEntry = links.available && links.canCopy
-    ? { label: links.label, busy: links.busy, progressText: links.upload ? uploadStatusText(links.upload) : null, action: () => void links.copyLink() }
-    : undefined;
+  const linkEntry =
+    links.available && links.canCopy
+      ? {
+          label: links.label,
+          busy: links.busy,
+          progressText: links.upload ? uploadStatusText(links.upload) : null,
+          action: () => void links.copyLink(),
+        }
+      : undefined;
 
   const menu = (e: React.MouseEvent) =>
     openContextMenu(
@@ -433,7 +451,12 @@ const Card = memo(function Card({
         reveal: () => handlers.reveal(item),
         delete: () => handlers.askDelete(item),
         link: linkEntry
-          ? { label: linkEntry.label, busy: linkEntry.busy, action: linkEntry.action, upload: links.canUpload ? () => void links.uploadOnly() : undefined }
+          ? {
+              label: linkEntry.label,
+              busy: linkEntry.busy,
+              action: linkEntry.action,
+              upload: links.canUpload ? () => void links.uploadOnly() : undefined,
+            }
           : undefined,
       }),
     );
@@ -477,7 +500,9 @@ const Card = memo(function Card({
             </span>
           ) : links.upload ? (
             <span className="card-overlay">
-              {links.upload.processing ? "Processing on the server…" : `Uploading… ${Math.round(links.upload.fraction * 100)}%`}
+              {links.upload.processing
+                ? "Processing on the server…"
+                : `Uploading… ${Math.round(links.upload.fraction * 100)}%`}
               <span
                 className={`card-bar${links.upload.processing ? " sweeping" : ""}`}
                 style={{ width: links.upload.processing ? "100%" : `${links.upload.fraction * 100}%` }}
@@ -488,10 +513,13 @@ const Card = memo(function Card({
       </button>
       <div className="card-text">
         {renaming ? (
-          <RenameField item={item} onDone={(title) => {
-            setRenameId(null);
-            if (title !== null) handlers.rename(item, title);
-          }} />
+          <RenameField
+            item={item}
+            onDone={(title) => {
+              setRenameId(null);
+              if (title !== null) handlers.rename(item, title);
+            }}
+          />
         ) : (
           <button type="button" className="card-title" title="Click to rename" onClick={() => setRenameId(item.id)}>
             <span title={item.title}>{item.title}</span>
@@ -516,20 +544,50 @@ const Card = memo(function Card({
           link={linkEntry}
         />
         {links.canUpload ? (
-          <button type="button" className="btn btn-ghost btn-small" aria-label={`Upload ${item.title} to Kivo`} title="Upload to Kivo" onClick={() => void links.uploadOnly()}>
+          <button
+            type="button"
+            className="btn btn-ghost btn-small"
+            aria-label={`Upload ${item.title} to Kivo`}
+            title="Upload to Kivo"
+            onClick={() => void links.uploadOnly()}
+          >
             <Icon name="upload" />
           </button>
         ) : null}
-        <button type="button" className="btn btn-ghost btn-small" title="Rename (F2)" aria-label={`Rename ${item.title}`} onClick={() => setRenameId(item.id)}>
+        <button
+          type="button"
+          className="btn btn-ghost btn-small"
+          title="Rename (F2)"
+          aria-label={`Rename ${item.title}`}
+          onClick={() => setRenameId(item.id)}
+        >
           <Icon name="edit" />
         </button>
-        <button type="button" className="btn btn-ghost btn-small" title="Export a smaller copy" aria-label={`Export ${item.title}`} onClick={() => handlers.exportItem(item)}>
+        <button
+          type="button"
+          className="btn btn-ghost btn-small"
+          title="Export a smaller copy"
+          aria-label={`Export ${item.title}`}
+          onClick={() => handlers.exportItem(item)}
+        >
           <Icon name="save" />
         </button>
-        <button type="button" className="btn btn-ghost btn-small" title="Open folder location" aria-label={`Show ${item.title} in its folder`} onClick={() => handlers.reveal(item)}>
+        <button
+          type="button"
+          className="btn btn-ghost btn-small"
+          title="Open folder location"
+          aria-label={`Show ${item.title} in its folder`}
+          onClick={() => handlers.reveal(item)}
+        >
           <Icon name="folder" />
         </button>
-        <button type="button" className="btn btn-ghost btn-small danger" title="Delete (Del)" aria-label={`Delete ${item.title}`} onClick={() => handlers.askDelete(item)}>
+        <button
+          type="button"
+          className="btn btn-ghost btn-small danger"
+          title="Delete (Del)"
+          aria-label={`Delete ${item.title}`}
+          onClick={() => handlers.askDelete(item)}
+        >
           <Icon name="trash" />
         </button>
       </div>

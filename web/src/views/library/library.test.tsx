@@ -10,7 +10,13 @@ import { mergeItems, nextThumbnails, videoPaths } from "./library";
 import { LibraryView } from "./LibraryView";
 
 function item(n: number, over: Partial<LibraryItem> = {}): LibraryItem {
-  return sampleItem({ id: `ID${n}`, title: `Clip ${n}`, path: `/home/me/Videos/Kivo/clips/${n}.mp4`, thumbnail: `/t/${n}.jpg`, ...over });
+  return sampleItem({
+    id: `ID${n}`,
+    title: `Clip ${n}`,
+    path: `/home/me/Videos/Kivo/clips/${n}.mp4`,
+    thumbnail: `/t/${n}.jpg`,
+    ...over,
+  });
 }
 
 function shell(items: LibraryItem[], over: { ui?: Record<string, string>; settings?: Settings } = {}): FakeBridge {
@@ -32,7 +38,11 @@ const changed = (bridge: FakeBridge) => act(() => void bridge.emit("plova://even
 
 describe("library rules", () => {
   it("accepts video files by extension only", () => {
-    expect(videoPaths(["/a/notes.txt", "/a/B.MKV", "/a/noext", "/a.mp4/noext", "/a/x.ts", "/a/.webm"])).toEqual(["/a/B.MKV", "/a/x.ts", "/a/.webm"]);
+    expect(videoPaths(["/a/notes.txt", "/a/B.MKV", "/a/noext", "/a.mp4/noext", "/a/x.ts", "/a/.webm"])).toEqual([
+      "/a/B.MKV",
+      "/a/x.ts",
+      "/a/.webm",
+    ]);
   });
 
   it("unchanged items keep their identity across reloads", () => {
@@ -48,13 +58,17 @@ describe("library rules", () => {
 
 describe("Library view", () => {
   it("header, counts, a stored unknown filter, search and empty states", async () => {
-    shell([item(1), item(2, { kind: "recording" }), item(3, { kind: "import", title: "Raid night" })], { ui: { libraryFilter: "x" } });
+    shell([item(1), item(2, { kind: "recording" }), item(3, { kind: "import", title: "Raid night" })], {
+      ui: { libraryFilter: "x" },
+    });
     view();
     expect(await screen.findByText("3 items · 34 MB")).toBeInTheDocument();
     expect(screen.getByRole("radio", { name: "All 3" })).toHaveAttribute("aria-checked", "true");
     expect(screen.getByRole("radio", { name: "Recordings 1" })).toBeInTheDocument();
     await userEvent.type(screen.getByRole("searchbox", { name: "Search titles" }), "  RAID ");
-    expect(screen.getAllByRole("button", { name: /^Open / }).map((b) => b.getAttribute("aria-label"))).toEqual(["Open Raid night"]);
+    expect(screen.getAllByRole("button", { name: /^Open / }).map((b) => b.getAttribute("aria-label"))).toEqual([
+      "Open Raid night",
+    ]);
     await userEvent.click(screen.getByRole("radio", { name: "Clips 1" }));
     expect(screen.getByText("Nothing matches")).toBeInTheDocument();
   });
@@ -73,7 +87,13 @@ describe("Library view", () => {
   it("asks thumbnails side by side, one per processor, list order on screen, once per visit", async () => {
     const cores = vi.spyOn(navigator, "hardwareConcurrency", "get").mockReturnValue(2);
     try {
-      let list = [item(1, { thumbnail: null }), item(2), item(3, { thumbnail: null }), item(4, { thumbnail: null }), item(5, { thumbnail: null })];
+      let list = [
+        item(1, { thumbnail: null }),
+        item(2),
+        item(3, { thumbnail: null }),
+        item(4, { thumbnail: null }),
+        item(5, { thumbnail: null }),
+      ];
       const bridge = shell(list).answer("library_list", () => list);
       bridge.hold("library_thumbnail");
       view();
@@ -114,7 +134,10 @@ describe("Library view", () => {
       scroller.scrollTop = 1340; // rows 7 to 10 in view: cards 25 to 40
       fireEvent.scroll(scroller);
       await waitFor(() => expect(screen.getByRole("button", { name: "Open Clip 40" })).toBeInTheDocument());
-      for (const [done, next] of [["ID1", ["ID2", "ID25"]], ["ID2", ["ID25", "ID26"]]] as const) {
+      for (const [done, next] of [
+        ["ID1", ["ID2", "ID25"]],
+        ["ID2", ["ID25", "ID26"]],
+      ] as const) {
         list = list.map((it) => (it.id === done ? { ...it, thumbnail: `/t/${done}.jpg` } : it));
         changed(bridge);
         await act(async () => bridge.pending("library_thumbnail")[0].resolve(list.find((it) => it.id === done)));
@@ -126,7 +149,13 @@ describe("Library view", () => {
   });
 
   it("picks thumbnails on screen first, then the rest, each group in list order", () => {
-    const list = [item(1, { thumbnail: null }), item(2), item(3, { thumbnail: null }), item(4, { thumbnail: null }), item(5, { thumbnail: null })];
+    const list = [
+      item(1, { thumbnail: null }),
+      item(2),
+      item(3, { thumbnail: null }),
+      item(4, { thumbnail: null }),
+      item(5, { thumbnail: null }),
+    ];
     const cases: [string[], string[], number, string[]][] = [
       // requested, on screen, count, picked
       [[], [], 2, ["ID1", "ID3"]],
@@ -154,12 +183,15 @@ describe("Library view", () => {
   });
 
   it("drops: refuses non-videos, imports the rest one by one past a failure", async () => {
-    const bridge = shell([item(1)], { ui: { libraryFilter: "clip" } }).answer("library_import", (a: Record<string, unknown> | undefined) => {
-      const path = String(a?.path);
-      if (path.includes("bad")) throw { code: "io", message: "Could not copy bad.mp4." };
-      const n = path.includes("one") ? 5 : 6;
-      return item(n, { kind: "import", title: path.includes("one") ? "one" : "two" });
-    });
+    const bridge = shell([item(1)], { ui: { libraryFilter: "clip" } }).answer(
+      "library_import",
+      (a: Record<string, unknown> | undefined) => {
+        const path = String(a?.path);
+        if (path.includes("bad")) throw { code: "io", message: "Could not copy bad.mp4." };
+        const n = path.includes("one") ? 5 : 6;
+        return item(n, { kind: "import", title: path.includes("one") ? "one" : "two" });
+      },
+    );
     view();
     await screen.findByText(/^1 item/);
     act(() => void bridge.emit("kivo://drag-drop", { type: "enter", paths: ["/x/notes.txt"] }));
@@ -169,11 +201,25 @@ describe("Library view", () => {
     expect(await screen.findByText("Drop video files (mp4, mov, mkv, webm…) to import them.")).toBeInTheDocument();
     expect(bridge.callsOf("library_import")).toHaveLength(0);
 
-    bridge.answer("library_list", [item(6, { kind: "import", title: "two" }), item(5, { kind: "import", title: "one" }), item(1)]);
-    act(() => void bridge.emit("kivo://drag-drop", { type: "drop", paths: ["/x/one.MKV", "/x/bad.mp4", "/x/two.webm", "/x/readme"] }));
+    bridge.answer("library_list", [
+      item(6, { kind: "import", title: "two" }),
+      item(5, { kind: "import", title: "one" }),
+      item(1),
+    ]);
+    act(
+      () =>
+        void bridge.emit("kivo://drag-drop", {
+          type: "drop",
+          paths: ["/x/one.MKV", "/x/bad.mp4", "/x/two.webm", "/x/readme"],
+        }),
+    );
     expect(await screen.findByText("Imported 2 videos")).toBeInTheDocument();
     expect(screen.getByText("Could not copy bad.mp4.")).toBeInTheDocument();
-    expect(bridge.callsOf("library_import").map((c) => c.args?.path)).toEqual(["/x/one.MKV", "/x/bad.mp4", "/x/two.webm"]);
+    expect(bridge.callsOf("library_import").map((c) => c.args?.path)).toEqual([
+      "/x/one.MKV",
+      "/x/bad.mp4",
+      "/x/two.webm",
+    ]);
     changed(bridge);
     // The filter went back to all and the last import is open.
     expect(await screen.findByRole("radio", { name: "All 3" })).toHaveAttribute("aria-checked", "true");
@@ -184,19 +230,30 @@ describe("Library view", () => {
   it("Import opens where the last import came from, and the Videos folder the first time", async () => {
     const bridge = shell([item(1)])
       .answer("plugin:dialog|open", ["/media/games/raid.mkv", "/media/games/boss.mp4"])
-      .answer("library_import", (a: Record<string, unknown> | undefined) => item(7, { kind: "import", title: String(a?.path) }));
+      .answer("library_import", (a: Record<string, unknown> | undefined) =>
+        item(7, { kind: "import", title: String(a?.path) }),
+      );
     view();
     await screen.findByText(/^1 item/);
     await userEvent.click(screen.getByRole("button", { name: "Import" }));
     expect(await screen.findByText("Imported 2 videos")).toBeInTheDocument();
     // No folder known: the shell picks the Videos folder (never the program's working folder).
     expect(bridge.callsOf("plugin:dialog|open")[0].args).toEqual({
-      options: { title: "Import videos", multiple: true, directory: false, filters: [{ name: "Video", extensions: expect.any(Array) }] },
+      options: {
+        title: "Import videos",
+        multiple: true,
+        directory: false,
+        filters: [{ name: "Video", extensions: expect.any(Array) }],
+      },
     });
     await userEvent.click(screen.getByRole("button", { name: "Import" }));
     await waitFor(() => expect(bridge.callsOf("plugin:dialog|open")).toHaveLength(2));
     expect(bridge.callsOf("plugin:dialog|open")[1].args?.options).toMatchObject({ defaultPath: "/media/games" });
-    await waitFor(() => expect(bridge.callsOf("update_app_settings").at(-1)?.args).toMatchObject({ settings: { ui: { importFolder: "/media/games" } } }));
+    await waitFor(() =>
+      expect(bridge.callsOf("update_app_settings").at(-1)?.args).toMatchObject({
+        settings: { ui: { importFolder: "/media/games" } },
+      }),
+    );
   });
 
   it("renames from a card trimmed, and deletes after asking", async () => {
@@ -219,7 +276,9 @@ describe("Library view", () => {
     expect(screen.getByRole("complementary", { name: "Details" })).toBeInTheDocument();
     fireEvent.keyDown(screen.getByRole("button", { name: "Open Clip 2" }), { key: "Delete" });
     const dialog = screen.getByRole("dialog", { name: "Move to trash?" });
-    expect(dialog).toHaveTextContent("Clip 2 will be moved to the system trash (11 MB). You can restore it from there.");
+    expect(dialog).toHaveTextContent(
+      "Clip 2 will be moved to the system trash (11 MB). You can restore it from there.",
+    );
     await userEvent.click(within(dialog).getByRole("button", { name: "Move to trash" }));
     expect(bridge.callsOf("library_delete").map((c) => c.args)).toEqual([{ id: "ID2" }]);
     expect(screen.queryByRole("complementary", { name: "Details" })).toBeNull();
@@ -247,7 +306,9 @@ describe("Library view", () => {
 describe("Library layout", () => {
   it("the columns follow the grid's width when the detail panel opens and closes", async () => {
     // The grid is 980 px wide, 484 px beside the detail panel.
-    const width = vi.spyOn(HTMLElement.prototype, "offsetWidth", "get").mockImplementation(function (this: HTMLElement) {
+    const width = vi.spyOn(HTMLElement.prototype, "offsetWidth", "get").mockImplementation(function (
+      this: HTMLElement,
+    ) {
       if (!this.classList.contains("library-scroll")) return 0;
       return document.querySelector(".library-detail") ? 484 : 980;
     });
@@ -290,7 +351,10 @@ describe("Library layout", () => {
 
 describe("Library detail panel", () => {
   it("trims: set in and out, the minimum length, saving selects the new clip", async () => {
-    const bridge = shell([item(1, { durationSeconds: 10 })]).answer("library_trim", item(7, { title: "Clip 1 (trim)", durationSeconds: 62 }));
+    const bridge = shell([item(1, { durationSeconds: 10 })]).answer(
+      "library_trim",
+      item(7, { title: "Clip 1 (trim)", durationSeconds: 62 }),
+    );
     view();
     await userEvent.click(await screen.findByRole("button", { name: "Open Clip 1" }));
     await userEvent.click(screen.getByRole("button", { name: "Trim" }));
@@ -337,7 +401,18 @@ describe("Library detail panel", () => {
     const settings = sampleSettings({
       targets: [
         { kind: "fennoWick", id: "kivo", label: "Kivo", baseUrl: "http://127.0.0.1:9" },
-        { kind: "s3", id: "s3-a", label: "My bucket", endpoint: "e", region: "auto", bucket: "b", accessKey: "k", publicBaseUrl: "p", prefix: "clips", pathStyle: false },
+        {
+          kind: "s3",
+          id: "s3-a",
+          label: "My bucket",
+          endpoint: "e",
+          region: "auto",
+          bucket: "b",
+          accessKey: "k",
+          publicBaseUrl: "p",
+          prefix: "clips",
+          pathStyle: false,
+        },
       ],
     });
     const uploads = [
@@ -346,17 +421,30 @@ describe("Library detail panel", () => {
       { target: "gone", url: "https://old.example/x", uploadedAt: "2024-05-01T12:00:00Z" },
     ];
     const bridge = shell([item(1, { uploads })], { settings })
-      .answer("kivo_status", { online: false, hasKey: false, keyRejected: false, username: null, clipCount: null, storageBytes: null, kivoId: null, discord: null, discordVisibility: null, theme: null, deviceProblem: null })
+      .answer("kivo_status", {
+        online: false,
+        hasKey: false,
+        keyRejected: false,
+        username: null,
+        clipCount: null,
+        storageBytes: null,
+        kivoId: null,
+        discord: null,
+        discordVisibility: null,
+        theme: null,
+        deviceProblem: null,
+      })
       .answer("kivo_remove_upload", item(1));
     view();
     await userEvent.click(await screen.findByRole("button", { name: "Open Clip 1" }));
     const links = screen.getByRole("heading", { name: "Shared links" }).parentElement!;
     expect(links).toHaveTextContent("My bucket ·");
     expect(links).toHaveTextContent("gone ·");
-    expect(within(links).getAllByRole("button", { name: /Remove from Kivo|Forget this link/ }).map((b) => b.textContent)).toEqual([
-      "Remove from Kivo",
-      "Forget this link",
-    ]);
+    expect(
+      within(links)
+        .getAllByRole("button", { name: /Remove from Kivo|Forget this link/ })
+        .map((b) => b.textContent),
+    ).toEqual(["Remove from Kivo", "Forget this link"]);
     await userEvent.click(within(links).getByRole("button", { name: "Remove from Kivo" }));
     const dialog = screen.getByRole("dialog", { name: "Remove from Kivo?" });
     await userEvent.click(within(dialog).getByRole("button", { name: "Remove" }));

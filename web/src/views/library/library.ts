@@ -81,7 +81,11 @@ function sameUploads(a: LibraryItem["uploads"], b: LibraryItem["uploads"]): bool
   if (a === b) return true;
   if (!a || !b || a.length !== b.length) return false;
   return a.every(
-    (u, i) => u.url === b[i].url && u.target === b[i].target && u.uploadedAt === b[i].uploadedAt && u.remoteId === b[i].remoteId,
+    (u, i) =>
+      u.url === b[i].url &&
+      u.target === b[i].target &&
+      u.uploadedAt === b[i].uploadedAt &&
+      u.remoteId === b[i].remoteId,
   );
 }
 

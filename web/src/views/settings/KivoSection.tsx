@@ -13,7 +13,14 @@ import { FormDialog } from "../../kit/FormDialog";
 import { CopyButton, FieldRow, Segmented, Spinner, Switch } from "../../kit/controls";
 import { Icon } from "../../kit/Icon";
 import { formatDate } from "../../lib/format";
-import { accountLabel, accountTarget, defaultAccountTarget, refreshAccountStatus, useAccountStatus, type AccountTarget } from "../../share/account";
+import {
+  accountLabel,
+  accountTarget,
+  defaultAccountTarget,
+  refreshAccountStatus,
+  useAccountStatus,
+  type AccountTarget,
+} from "../../share/account";
 import { ACCOUNT_SERVER } from "../../share/config";
 import { addressValue, bareAddress, isEmail, isKivoId, keyProblem, originOf, shortKey } from "./keys";
 
@@ -46,7 +53,9 @@ export function KivoSection() {
               return;
             }
             const added = defaultAccountTarget();
-            const saved = await attempt(() => saveSettings((latest) => ({ ...latest, targets: [...latest.targets, added] })));
+            const saved = await attempt(() =>
+              saveSettings((latest) => ({ ...latest, targets: [...latest.targets, added] })),
+            );
             if (!saved) return;
             void refreshAccountStatus(accountTarget(saved)?.id ?? added.id);
             toast("success", "Kivo server added");
@@ -55,7 +64,9 @@ export function KivoSection() {
           <Icon name="plus" />
           Add Kivo server
         </button>
-        {asking ? <AddressDialog target={null} onClose={() => setAsking(false)} onKeyCleared={() => undefined} /> : null}
+        {asking ? (
+          <AddressDialog target={null} onClose={() => setAsking(false)} onKeyCleared={() => undefined} />
+        ) : null}
       </section>
     );
   }
@@ -111,10 +122,20 @@ function AccountPanel({ target }: { target: AccountTarget }) {
           {account.checking ? <Spinner label="Checking" size={12} /> : <Icon name="refresh" />}
           Check again
         </button>
-        <button type="button" className="btn btn-ghost btn-small" aria-label="Change the Kivo server address" onClick={() => setDialog("address")}>
+        <button
+          type="button"
+          className="btn btn-ghost btn-small"
+          aria-label="Change the Kivo server address"
+          onClick={() => setDialog("address")}
+        >
           Change server
         </button>
-        <button type="button" className="btn btn-ghost btn-small danger" aria-label="Remove the Kivo server" onClick={() => setDialog("remove")}>
+        <button
+          type="button"
+          className="btn btn-ghost btn-small danger"
+          aria-label="Remove the Kivo server"
+          onClick={() => setDialog("remove")}
+        >
           Remove server
         </button>
       </div>
@@ -175,7 +196,12 @@ function AccountPanel({ target }: { target: AccountTarget }) {
         >
           <code className="kivo-id">{st.kivoId}</code>
           <CopyButton text={st.kivoId} />
-          <button type="button" className="btn btn-secondary btn-small" disabled={newIdBusy} onClick={() => setDialog("newId")}>
+          <button
+            type="button"
+            className="btn btn-secondary btn-small"
+            disabled={newIdBusy}
+            onClick={() => setDialog("newId")}
+          >
             {newIdBusy ? <Spinner label="Making a new ID" size={12} /> : <Icon name="refresh" />}
             New ID
           </button>
@@ -208,10 +234,16 @@ function AccountPanel({ target }: { target: AccountTarget }) {
         </FieldRow>
       ) : null}
 
-      {stored && st?.discord && st.discordVisibility ? <DiscordVisibility targetId={target.id} value={st.discordVisibility} /> : null}
+      {stored && st?.discord && st.discordVisibility ? (
+        <DiscordVisibility targetId={target.id} value={st.discordVisibility} />
+      ) : null}
 
       <FieldRow label="Upload new clips to Kivo automatically">
-        <Switch label="Upload new clips to Kivo automatically" checked={autoUpload === "1"} onChange={(on) => setAutoUpload(on ? "1" : "0")} />
+        <Switch
+          label="Upload new clips to Kivo automatically"
+          checked={autoUpload === "1"}
+          onChange={(on) => setAutoUpload(on ? "1" : "0")}
+        />
       </FieldRow>
       <FieldRow label="Visibility of quick uploads">
         <Segmented
@@ -225,10 +257,14 @@ function AccountPanel({ target }: { target: AccountTarget }) {
         />
       </FieldRow>
 
-      {dialog === "create" ? <CreateAccountDialog target={target} onClose={close} onStored={() => setKeyStored("yes")} /> : null}
+      {dialog === "create" ? (
+        <CreateAccountDialog target={target} onClose={close} onStored={() => setKeyStored("yes")} />
+      ) : null}
       {dialog === "id" ? <KivoIdDialog target={target} onClose={close} onStored={() => setKeyStored("yes")} /> : null}
       {dialog === "key" ? <KivoKeyDialog target={target} onClose={close} onStored={() => setKeyStored("yes")} /> : null}
-      {dialog === "address" ? <AddressDialog target={target} onClose={close} onKeyCleared={() => setKeyStored("no")} /> : null}
+      {dialog === "address" ? (
+        <AddressDialog target={target} onClose={close} onKeyCleared={() => setKeyStored("no")} />
+      ) : null}
       {dialog === "newId" ? (
         <Confirm
           title="Make a new Kivo ID?"
@@ -244,7 +280,8 @@ function AccountPanel({ target }: { target: AccountTarget }) {
             toast("success", "New Kivo ID made");
           }}
         >
-          The current ID stops working, for linking Discord and adding computers. A linked Discord account and added computers stay.
+          The current ID stops working, for linking Discord and adding computers. A linked Discord account and added
+          computers stay.
         </Confirm>
       ) : null}
       {dialog === "unlink" ? (
@@ -291,7 +328,10 @@ function AccountPanel({ target }: { target: AccountTarget }) {
           onConfirm={async () => {
             close();
             const saved = await attempt(() =>
-              saveSettings((latest: Settings) => ({ ...latest, targets: latest.targets.filter((t) => t.id !== target.id) })),
+              saveSettings((latest: Settings) => ({
+                ...latest,
+                targets: latest.targets.filter((t) => t.id !== target.id),
+              })),
             );
             if (!saved) return;
             await attempt(() => api.targetClearSecret(target.id));
@@ -299,14 +339,23 @@ function AccountPanel({ target }: { target: AccountTarget }) {
             toast("success", "Kivo server removed");
           }}
         >
-          <strong>{target.baseUrl}</strong> and its key are removed from this computer. Clips already uploaded stay online.
+          <strong>{target.baseUrl}</strong> and its key are removed from this computer. Clips already uploaded stay
+          online.
         </Confirm>
       ) : null}
     </section>
   );
 }
 
-function CreateAccountDialog({ target, onClose, onStored }: { target: AccountTarget; onClose: () => void; onStored: () => void }) {
+function CreateAccountDialog({
+  target,
+  onClose,
+  onStored,
+}: {
+  target: AccountTarget;
+  onClose: () => void;
+  onStored: () => void;
+}) {
   const { toast } = useAppCore();
   const [username, setUsername] = useState("");
   const [email, setEmail] = useState("");
@@ -335,10 +384,24 @@ function CreateAccountDialog({ target, onClose, onStored }: { target: AccountTar
     toast("success", `Signed in as ${name}`);
   };
   return (
-    <FormDialog title="Create a Kivo account" busy={busy} error={error} valid={valid} submit={() => void submit()} submitLabel="Create account" onClose={onClose}>
+    <FormDialog
+      title="Create a Kivo account"
+      busy={busy}
+      error={error}
+      valid={valid}
+      submit={() => void submit()}
+      submitLabel="Create account"
+      onClose={onClose}
+    >
       <label className="field">
         Username
-        <input data-autofocus spellCheck={false} disabled={busy} value={username} onChange={(e) => setUsername(e.target.value)} />
+        <input
+          data-autofocus
+          spellCheck={false}
+          disabled={busy}
+          value={username}
+          onChange={(e) => setUsername(e.target.value)}
+        />
       </label>
       <label className="field">
         Email
@@ -349,7 +412,15 @@ function CreateAccountDialog({ target, onClose, onStored }: { target: AccountTar
   );
 }
 
-function KivoIdDialog({ target, onClose, onStored }: { target: AccountTarget; onClose: () => void; onStored: () => void }) {
+function KivoIdDialog({
+  target,
+  onClose,
+  onStored,
+}: {
+  target: AccountTarget;
+  onClose: () => void;
+  onStored: () => void;
+}) {
   const { toast } = useAppCore();
   const [text, setText] = useState("");
   const [busy, setBusy] = useState(false);
@@ -360,7 +431,8 @@ function KivoIdDialog({ target, onClose, onStored }: { target: AccountTarget; on
     setError(null);
     const id = text.trim();
     try {
-      if (!answered.current || answered.current.id !== id) answered.current = { id, key: await api.kivoDeviceSignIn(target.baseUrl, id) };
+      if (!answered.current || answered.current.id !== id)
+        answered.current = { id, key: await api.kivoDeviceSignIn(target.baseUrl, id) };
       await api.targetSetSecret(target.id, answered.current.key);
     } catch (err) {
       setBusy(false);
@@ -374,7 +446,15 @@ function KivoIdDialog({ target, onClose, onStored }: { target: AccountTarget; on
     toast("success", st?.username ? `Signed in as ${st.username}` : "Signed in");
   };
   return (
-    <FormDialog title="Sign in with Kivo ID" busy={busy} error={error} valid={isKivoId(text)} submit={() => void submit()} submitLabel="Sign in" onClose={onClose}>
+    <FormDialog
+      title="Sign in with Kivo ID"
+      busy={busy}
+      error={error}
+      valid={isKivoId(text)}
+      submit={() => void submit()}
+      submitLabel="Sign in"
+      onClose={onClose}
+    >
       <label className="field">
         Kivo ID
         <input
@@ -392,7 +472,15 @@ function KivoIdDialog({ target, onClose, onStored }: { target: AccountTarget; on
   );
 }
 
-function KivoKeyDialog({ target, onClose, onStored }: { target: AccountTarget; onClose: () => void; onStored: () => void }) {
+function KivoKeyDialog({
+  target,
+  onClose,
+  onStored,
+}: {
+  target: AccountTarget;
+  onClose: () => void;
+  onStored: () => void;
+}) {
   const { toast } = useAppCore();
   const [text, setText] = useState("");
   const [busy, setBusy] = useState(false);
@@ -423,7 +511,15 @@ function KivoKeyDialog({ target, onClose, onStored }: { target: AccountTarget; o
     toast("success", st?.username ? `Signed in as ${st.username}` : "Kivo key saved");
   };
   return (
-    <FormDialog title="Use a Kivo key" busy={busy} error={error} valid={text.trim() !== ""} submit={() => void submit()} submitLabel="Sign in" onClose={onClose}>
+    <FormDialog
+      title="Use a Kivo key"
+      busy={busy}
+      error={error}
+      valid={text.trim() !== ""}
+      submit={() => void submit()}
+      submitLabel="Sign in"
+      onClose={onClose}
+    >
       <label className="field">
         Kivo key
         <input
@@ -444,7 +540,15 @@ function KivoKeyDialog({ target, onClose, onStored }: { target: AccountTarget; o
  * The server's address: changing it, or (target null) adding the server. The program checks a new
  * address before it stores anything; its refusal shows under the field and the dialog stays open.
  */
-function AddressDialog({ target, onClose, onKeyCleared }: { target: AccountTarget | null; onClose: () => void; onKeyCleared: () => void }) {
+function AddressDialog({
+  target,
+  onClose,
+  onKeyCleared,
+}: {
+  target: AccountTarget | null;
+  onClose: () => void;
+  onKeyCleared: () => void;
+}) {
   const { saveSettings, attempt, toast } = useAppCore();
   const current = target?.baseUrl ?? "";
   const [draft, setDraftState] = useState(current);
@@ -466,7 +570,12 @@ function AddressDialog({ target, onClose, onKeyCleared }: { target: AccountTarge
     try {
       saved = await saveSettings((latest) =>
         target
-          ? { ...latest, targets: latest.targets.map((t) => (t.id === target.id && t.kind === "fennoWick" ? { ...t, baseUrl: value } : t)) }
+          ? {
+              ...latest,
+              targets: latest.targets.map((t) =>
+                t.id === target.id && t.kind === "fennoWick" ? { ...t, baseUrl: value } : t,
+              ),
+            }
           : { ...latest, targets: [...latest.targets, { ...defaultAccountTarget(), baseUrl: value }] },
       );
     } catch (err) {
@@ -555,7 +664,11 @@ function Devices({ targetId, at }: { targetId: string; at: number }) {
   for (const d of devices) {
     const mine = isThis(d);
     const short = shortKey(d.publicKey);
-    const when = d.lastSeenAt ? `Last used ${formatDate(d.lastSeenAt)}` : d.createdAt ? `Added ${formatDate(d.createdAt)}` : "";
+    const when = d.lastSeenAt
+      ? `Last used ${formatDate(d.lastSeenAt)}`
+      : d.createdAt
+        ? `Added ${formatDate(d.createdAt)}`
+        : "";
     const ip = d.lastIp ? d.lastIp.replace(/^::ffff:/, "") : "";
     const sub = [mine ? short : "", when, ip].filter(Boolean).join(" · ");
     rows.push(
@@ -602,7 +715,8 @@ function Devices({ targetId, at }: { targetId: string; at: number }) {
             toast("success", "Device removed");
           }}
         >
-          <strong>Device {asking.short}</strong> can no longer upload or change clips on this account. It cannot be added back.
+          <strong>Device {asking.short}</strong> can no longer upload or change clips on this account. It cannot be
+          added back.
         </Confirm>
       ) : null}
     </FieldRow>

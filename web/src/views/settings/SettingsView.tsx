@@ -4,7 +4,15 @@
 import { useEffect, useId, useMemo, useState, type ReactNode } from "react";
 import { api } from "../../api/api";
 import { errorMessage, toCommandError } from "../../api/command";
-import type { AppSettings, AudioApp, AudioDevices, AutoCapture, AutoCaptureSupport, HotkeyAction, Settings } from "../../api/types";
+import type {
+  AppSettings,
+  AudioApp,
+  AudioDevices,
+  AutoCapture,
+  AutoCaptureSupport,
+  HotkeyAction,
+  Settings,
+} from "../../api/types";
 import { useApp } from "../../app/AppProvider";
 import { useUiPreference } from "../../app/prefs";
 import { DEFAULT_COPY_SIZES, MAX_COPY_SIZES, readCopySizes, type CopySize } from "../../clips/copySizes";
@@ -28,7 +36,8 @@ export interface SettingsAnchorProp {
   n: number;
 }
 
-export const LOCK_WARNING = "Capture is running: display, video, audio and FFmpeg settings are locked until you stop it.";
+export const LOCK_WARNING =
+  "Capture is running: display, video, audio and FFmpeg settings are locked until you stop it.";
 const RESOLUTIONS = [2160, 1440, 1080, 900, 720, 480];
 const INPUT_KINDS = /grab|avfoundation|kmsgrab|lavfi/;
 const H264 = /^(h264_|libx264|libopenh264)/;
@@ -51,7 +60,8 @@ function Panel({ id, title, children }: { id?: string; title: string; children: 
 }
 
 export function SettingsView({ anchor }: { anchor: SettingsAnchorProp | null }) {
-  const { settings, appSettings, status, tools, attempt, toast, saveSettings, saveAppSettings, refreshTools } = useApp();
+  const { settings, appSettings, status, tools, attempt, toast, saveSettings, saveAppSettings, refreshTools } =
+    useApp();
   const [draft, setDraft] = useState<Settings | null>(null);
   const [appDraftOwn, setAppDraft] = useState<AppSettings | null>(null);
   const [saving, setSaving] = useState(false);
@@ -69,8 +79,7 @@ export function SettingsView({ anchor }: { anchor: SettingsAnchorProp | null }) 
     [appDraftOwn, appSettings],
   );
   const ready = !!(draft && appDraft && settings && appSettings);
-  const dirty =
-    ready && (withoutTargets(draft!) !== withoutTargets(settings!) || !sameRecord(appDraft, appSettings));
+  const dirty = ready && (withoutTargets(draft!) !== withoutTargets(settings!) || !sameRecord(appDraft, appSettings));
 
   // The anchor: scroll the asked section to the top, again a few times while the page settles.
   const anchorN = anchor?.n;
@@ -116,10 +125,9 @@ export function SettingsView({ anchor }: { anchor: SettingsAnchorProp | null }) 
     const record: Settings = { ...draft, targets: settings.targets };
     const s = sameRecord(record, settings) ? settings : await attempt(() => saveSettings(record));
     const appRecord = appDraft;
-    const a =
-      sameRecord(appRecord, appSettings)
-        ? appRecord
-        : await attempt(() => saveAppSettings((latest) => ({ ...appRecord, ui: latest.ui })));
+    const a = sameRecord(appRecord, appSettings)
+      ? appRecord
+      : await attempt(() => saveAppSettings((latest) => ({ ...appRecord, ui: latest.ui })));
     setSaving(false);
     if (s) setDraft(s);
     if (a) setAppDraft(a);
@@ -143,7 +151,14 @@ export function SettingsView({ anchor }: { anchor: SettingsAnchorProp | null }) 
           {LOCK_WARNING}
         </div>
       ) : null}
-      <FfmpegPanel draft={draft} patch={patch} locked={status.capturing} tools={tools} refreshTools={refreshTools} attempt={attempt} />
+      <FfmpegPanel
+        draft={draft}
+        patch={patch}
+        locked={status.capturing}
+        tools={tools}
+        refreshTools={refreshTools}
+        attempt={attempt}
+      />
       <LibraryPanel draft={draft} patch={patch} attempt={attempt} />
       <VideoPanel draft={draft} patch={patch} locked={status.capturing} encoders={tools?.encoders ?? []} />
       <BufferPanel draft={draft} patch={patch} locked={status.capturing} />
@@ -156,10 +171,22 @@ export function SettingsView({ anchor }: { anchor: SettingsAnchorProp | null }) 
       <TargetsSection />
       <div className={`save-bar${dirty ? " shown" : ""}`} aria-hidden={!dirty}>
         <span>You have unsaved changes.</span>
-        <button type="button" className="btn btn-secondary" disabled={saving} tabIndex={dirty ? 0 : -1} onClick={discard}>
+        <button
+          type="button"
+          className="btn btn-secondary"
+          disabled={saving}
+          tabIndex={dirty ? 0 : -1}
+          onClick={discard}
+        >
           Discard
         </button>
-        <button type="button" className="btn btn-primary" disabled={saving} tabIndex={dirty ? 0 : -1} onClick={() => void save()}>
+        <button
+          type="button"
+          className="btn btn-primary"
+          disabled={saving}
+          tabIndex={dirty ? 0 : -1}
+          onClick={() => void save()}
+        >
           {saving ? <Spinner label="Saving" size={14} /> : <Icon name="check" />}
           Save changes
         </button>
@@ -245,9 +272,25 @@ function FfmpegPanel({
           <dt>ffprobe</dt>
           <dd className="path">{tools.ffprobe || "not found — library probing and trim need it"}</dd>
           <dt>H.264 encoders</dt>
-          <dd>{h264.length ? h264.map((e) => <span key={e} className="tag">{e}</span>) : "none"}</dd>
+          <dd>
+            {h264.length
+              ? h264.map((e) => (
+                  <span key={e} className="tag">
+                    {e}
+                  </span>
+                ))
+              : "none"}
+          </dd>
           <dt>Capture inputs</dt>
-          <dd>{tools.inputs.length === 0 || inputs.length === 0 ? "none" : inputs.map((i) => <span key={i} className="tag">{i}</span>)}</dd>
+          <dd>
+            {tools.inputs.length === 0 || inputs.length === 0
+              ? "none"
+              : inputs.map((i) => (
+                  <span key={i} className="tag">
+                    {i}
+                  </span>
+                ))}
+          </dd>
         </dl>
       ) : null}
     </Panel>
@@ -265,7 +308,12 @@ function LibraryPanel({ draft, patch, attempt }: { draft: Settings; patch: Patch
           className="btn btn-secondary"
           onClick={async () => {
             const chosen = await attempt(() =>
-              openDialog({ title: "Choose the library folder", directory: true, multiple: false, defaultPath: draft.libraryDir }),
+              openDialog({
+                title: "Choose the library folder",
+                directory: true,
+                multiple: false,
+                defaultPath: draft.libraryDir,
+              }),
             );
             if (typeof chosen === "string") patch({ libraryDir: chosen });
           }}
@@ -277,13 +325,28 @@ function LibraryPanel({ draft, patch, attempt }: { draft: Settings; patch: Patch
   );
 }
 
-function VideoPanel({ draft, patch, locked, encoders }: { draft: Settings; patch: Patch; locked: boolean; encoders: string[] }) {
+function VideoPanel({
+  draft,
+  patch,
+  locked,
+  encoders,
+}: {
+  draft: Settings;
+  patch: Patch;
+  locked: boolean;
+  encoders: string[];
+}) {
   const ids = { fps: useId(), res: useId(), enc: useId() };
   const estimate = captureEstimate(draft, null, null);
   return (
     <Panel title="Video">
       <FieldRow label="Frame rate" htmlFor={ids.fps}>
-        <select id={ids.fps} disabled={locked} value={String(draft.fps)} onChange={(e) => patch({ fps: Number(e.target.value) })}>
+        <select
+          id={ids.fps}
+          disabled={locked}
+          value={String(draft.fps)}
+          onChange={(e) => patch({ fps: Number(e.target.value) })}
+        >
           {fpsOptions(draft.fps).map((o) => (
             <option key={o.value} value={o.value}>
               {o.label}
@@ -299,7 +362,10 @@ function VideoPanel({ draft, patch, locked, encoders }: { draft: Settings; patch
           onChange={(e) => patch({ maxHeight: e.target.value === "" ? null : Number(e.target.value) })}
         >
           <option value="">Native</option>
-          {[...RESOLUTIONS, ...(draft.maxHeight !== null && !RESOLUTIONS.includes(draft.maxHeight) ? [draft.maxHeight] : [])].map((h) => (
+          {[
+            ...RESOLUTIONS,
+            ...(draft.maxHeight !== null && !RESOLUTIONS.includes(draft.maxHeight) ? [draft.maxHeight] : []),
+          ].map((h) => (
             <option key={h} value={String(h)}>
               {h}p
             </option>
@@ -325,7 +391,12 @@ function VideoPanel({ draft, patch, locked, encoders }: { draft: Settings; patch
         />
       </FieldRow>
       <FieldRow label="Encoder" hint="Auto picks a working hardware encoder, else libx264." htmlFor={ids.enc}>
-        <select id={ids.enc} disabled={locked} value={draft.encoder} onChange={(e) => patch({ encoder: e.target.value })}>
+        <select
+          id={ids.enc}
+          disabled={locked}
+          value={draft.encoder}
+          onChange={(e) => patch({ encoder: e.target.value })}
+        >
           {encoderOptions(encoders, draft.encoder, null).map((o) => (
             <option key={o.value} value={o.value}>
               {o.label}
@@ -351,7 +422,12 @@ function BufferPanel({ draft, patch, locked }: { draft: Settings; patch: Patch; 
           estimate.bufferBytesHigh,
         )} in a fast game), kept ${place.where === "memory" ? "in memory" : "on disk"}.`}
       >
-        <DurationField id={ids.buffer} value={draft.bufferSeconds} min={15} onChange={(bufferSeconds) => patch({ bufferSeconds })} />
+        <DurationField
+          id={ids.buffer}
+          value={draft.bufferSeconds}
+          min={15}
+          onChange={(bufferSeconds) => patch({ bufferSeconds })}
+        />
       </FieldRow>
       {draft.bufferStorage ? (
         <FieldRow
@@ -377,7 +453,11 @@ function BufferPanel({ draft, patch, locked }: { draft: Settings; patch: Patch; 
           {place.warning}
         </p>
       ) : null}
-      <FieldRow label="Default clip length" hint="Used by the hotkey and tray (up to the buffer length)." htmlFor={ids.clip}>
+      <FieldRow
+        label="Default clip length"
+        hint="Used by the hotkey and tray (up to the buffer length)."
+        htmlFor={ids.clip}
+      >
         <NumberField
           id={ids.clip}
           label="Default clip length"
@@ -388,7 +468,11 @@ function BufferPanel({ draft, patch, locked }: { draft: Settings; patch: Patch; 
           onChange={(clipSeconds) => patch({ clipSeconds })}
         />
       </FieldRow>
-      <FieldRow label="Recording part length" hint="Long recordings are flushed to disk in parts of this size." htmlFor={ids.part}>
+      <FieldRow
+        label="Recording part length"
+        hint="Long recordings are flushed to disk in parts of this size."
+        htmlFor={ids.part}
+      >
         <NumberField
           id={ids.part}
           label="Recording part length"
@@ -481,7 +565,12 @@ function AudioPanel({ draft, patch, locked }: { draft: Settings; patch: Patch; l
         label="App and game sound"
         hint={windows ? "Saved as track 1." : "Needs a loopback device such as BlackHole or a PulseAudio monitor."}
       >
-        <Switch label="App and game sound" checked={draft.systemAudio} disabled={locked} onChange={(systemAudio) => patch({ systemAudio })} />
+        <Switch
+          label="App and game sound"
+          checked={draft.systemAudio}
+          disabled={locked}
+          onChange={(systemAudio) => patch({ systemAudio })}
+        />
       </FieldRow>
       {showCapture ? (
         <FieldRow label="Capture" hint="Choose apps to keep music, calls or notifications out of your clips.">
@@ -493,7 +582,9 @@ function AudioPanel({ draft, patch, locked }: { draft: Settings; patch: Patch; l
             options={[
               { value: "system", label: "Everything you hear" },
               { value: "apps", label: "Only chosen apps" },
-              ...(draft.captureSource === "window" || source === "window" ? [{ value: "window" as const, label: "Only the window's app" }] : []),
+              ...(draft.captureSource === "window" || source === "window"
+                ? [{ value: "window" as const, label: "Only the window's app" }]
+                : []),
             ]}
           />
         </FieldRow>
@@ -507,7 +598,11 @@ function AudioPanel({ draft, patch, locked }: { draft: Settings; patch: Patch; l
                 disabled={locked}
                 checked={draft.audioApps.includes(a.exe)}
                 onChange={(e) =>
-                  patch({ audioApps: e.target.checked ? [...draft.audioApps, a.exe] : draft.audioApps.filter((x) => x !== a.exe) })
+                  patch({
+                    audioApps: e.target.checked
+                      ? [...draft.audioApps, a.exe]
+                      : draft.audioApps.filter((x) => x !== a.exe),
+                  })
                 }
               />
               {a.name || a.exe}
@@ -530,7 +625,10 @@ function AudioPanel({ draft, patch, locked }: { draft: Settings; patch: Patch; l
                 {d}
               </option>
             ))}
-            {storedOut && !outputs.includes(storedOut) && !(devices?.outputs ?? []).includes(storedOut) && !inputs.includes(storedOut) ? (
+            {storedOut &&
+            !outputs.includes(storedOut) &&
+            !(devices?.outputs ?? []).includes(storedOut) &&
+            !inputs.includes(storedOut) ? (
               <option value={storedOut}>{storedOut} (not connected)</option>
             ) : null}
           </select>
@@ -557,7 +655,13 @@ function AudioPanel({ draft, patch, locked }: { draft: Settings; patch: Patch; l
           onChange={(on) => patch({ microphone: on ? "default" : null })}
         />
         {mic !== null ? (
-          <select id={ids.mic} aria-label="Microphone" disabled={locked || !devices} value={mic} onChange={(e) => patch({ microphone: e.target.value })}>
+          <select
+            id={ids.mic}
+            aria-label="Microphone"
+            disabled={locked || !devices}
+            value={mic}
+            onChange={(e) => patch({ microphone: e.target.value })}
+          >
             <option value="default">Default input</option>
             {inputs.map((d) => (
               <option key={d} value={d}>
@@ -607,7 +711,8 @@ function CopySizesPanel() {
   return (
     <Panel title="Copy sizes">
       <p className="muted">
-        The choices under “Copy sized for” and in Export. Copying at a size shrinks the clip until it fits; a clip that already fits is copied as it is.
+        The choices under “Copy sized for” and in Export. Copying at a size shrinks the clip until it fits; a clip that
+        already fits is copied as it is.
       </p>
       {list.length === 0 ? <p className="muted">No sizes: the Copy menus only offer the original file.</p> : null}
       <div className="copy-sizes">
@@ -652,7 +757,11 @@ function CopySizesPanel() {
           Add a size
         </button>
         {!isDefault ? (
-          <button type="button" className="btn btn-ghost btn-small" onClick={() => write(DEFAULT_COPY_SIZES.map((s) => ({ ...s })))}>
+          <button
+            type="button"
+            className="btn btn-ghost btn-small"
+            onClick={() => write(DEFAULT_COPY_SIZES.map((s) => ({ ...s })))}
+          >
             Restore the defaults
           </button>
         ) : null}
@@ -662,10 +771,20 @@ function CopySizesPanel() {
 }
 
 const HOTKEY_ROWS: { action: HotkeyAction; label: string; field: string; hint?: string }[] = [
-  { action: "saveClip", label: "Save clip", field: "Save clip hotkey", hint: "Works while the window is hidden or a game has focus." },
+  {
+    action: "saveClip",
+    label: "Save clip",
+    field: "Save clip hotkey",
+    hint: "Works while the window is hidden or a game has focus.",
+  },
   { action: "toggleRecording", label: "Start / stop recording", field: "Recording hotkey" },
   { action: "toggleCapture", label: "Start / stop capture", field: "Capture hotkey" },
-  { action: "reviewBuffer", label: "Zuradi", field: "Zuradi hotkey", hint: "Opens Kivo on Zuradi, to look back through the buffer." },
+  {
+    action: "reviewBuffer",
+    label: "Zuradi",
+    field: "Zuradi hotkey",
+    hint: "Opens Kivo on Zuradi, to look back through the buffer.",
+  },
 ];
 
 function HotkeysPanel({ draft, patch }: { draft: AppSettings; patch: (p: Partial<AppSettings>) => void }) {
@@ -682,20 +801,46 @@ function HotkeysPanel({ draft, patch }: { draft: AppSettings; patch: (p: Partial
           />
         </FieldRow>
       ))}
-      <FieldRow label="Start capturing on launch" hint="Fill the replay buffer as soon as Kivo opens, so clips are ready without touching it.">
-        <Switch label="Start capturing on launch" checked={draft.startCaptureOnLaunch} onChange={(v) => patch({ startCaptureOnLaunch: v })} />
+      <FieldRow
+        label="Start capturing on launch"
+        hint="Fill the replay buffer as soon as Kivo opens, so clips are ready without touching it."
+      >
+        <Switch
+          label="Start capturing on launch"
+          checked={draft.startCaptureOnLaunch}
+          onChange={(v) => patch({ startCaptureOnLaunch: v })}
+        />
       </FieldRow>
       <FieldRow label="Start with Windows" hint="Open Kivo when you sign in.">
-        <Switch label="Start with Windows" checked={draft.launchAtLogin} onChange={(v) => patch({ launchAtLogin: v })} />
+        <Switch
+          label="Start with Windows"
+          checked={draft.launchAtLogin}
+          onChange={(v) => patch({ launchAtLogin: v })}
+        />
       </FieldRow>
-      <FieldRow label="Start in the tray" hint="When Kivo starts with Windows, keep the window closed until you open it.">
-        <Switch label="Start in the tray" checked={draft.startInTray} disabled={!draft.launchAtLogin} onChange={(v) => patch({ startInTray: v })} />
+      <FieldRow
+        label="Start in the tray"
+        hint="When Kivo starts with Windows, keep the window closed until you open it."
+      >
+        <Switch
+          label="Start in the tray"
+          checked={draft.startInTray}
+          disabled={!draft.launchAtLogin}
+          onChange={(v) => patch({ startInTray: v })}
+        />
       </FieldRow>
-      <FieldRow label="Close to tray" hint="Closing the window keeps Kivo running in the tray. Quit from the tray menu.">
+      <FieldRow
+        label="Close to tray"
+        hint="Closing the window keeps Kivo running in the tray. Quit from the tray menu."
+      >
         <Switch label="Close to tray" checked={draft.closeToTray} onChange={(v) => patch({ closeToTray: v })} />
       </FieldRow>
       <FieldRow label="Minimise to tray" hint="Minimising hides the window from the taskbar.">
-        <Switch label="Minimise to tray" checked={draft.minimizeToTray} onChange={(v) => patch({ minimizeToTray: v })} />
+        <Switch
+          label="Minimise to tray"
+          checked={draft.minimizeToTray}
+          onChange={(v) => patch({ minimizeToTray: v })}
+        />
       </FieldRow>
     </Panel>
   );

@@ -62,12 +62,18 @@ export function TargetsSection() {
     <section className="settings-panel" aria-label="Other upload targets">
       <div className="kivo-head">
         <h2>Other upload targets</h2>
-        <button type="button" className="btn btn-secondary btn-small" onClick={() => setEditing({ target: newS3Target(), isNew: true })}>
+        <button
+          type="button"
+          className="btn btn-secondary btn-small"
+          onClick={() => setEditing({ target: newS3Target(), isNew: true })}
+        >
           <Icon name="plus" />
           S3 bucket
         </button>
       </div>
-      {targets.length === 0 ? <p className="muted">Any S3-compatible bucket: AWS, Cloudflare R2, Backblaze B2, MinIO.</p> : null}
+      {targets.length === 0 ? (
+        <p className="muted">Any S3-compatible bucket: AWS, Cloudflare R2, Backblaze B2, MinIO.</p>
+      ) : null}
       <ul className="targets">
         {targets.map((t) => (
           <li key={t.id} className="target-row">
@@ -77,10 +83,20 @@ export function TargetsSection() {
               <div className="muted">{[t.bucket, t.endpoint].join(" · ")}</div>
             </div>
             <span className="pill">{keys[t.id] === undefined ? "…" : keys[t.id] ? "Key stored" : "No key"}</span>
-            <button type="button" className="btn btn-ghost btn-small" aria-label={`Edit ${t.label}`} onClick={() => setEditing({ target: t, isNew: false })}>
+            <button
+              type="button"
+              className="btn btn-ghost btn-small"
+              aria-label={`Edit ${t.label}`}
+              onClick={() => setEditing({ target: t, isNew: false })}
+            >
               <Icon name="edit" />
             </button>
-            <button type="button" className="btn btn-ghost btn-small danger" aria-label={`Remove ${t.label}`} onClick={() => setRemoving(t)}>
+            <button
+              type="button"
+              className="btn btn-ghost btn-small danger"
+              aria-label={`Remove ${t.label}`}
+              onClick={() => setRemoving(t)}
+            >
               <Icon name="trash" />
             </button>
           </li>
@@ -104,13 +120,16 @@ export function TargetsSection() {
           onConfirm={async () => {
             const t = removing;
             setRemoving(null);
-            const saved = await attempt(() => saveSettings((latest) => ({ ...latest, targets: latest.targets.filter((x) => x.id !== t.id) })));
+            const saved = await attempt(() =>
+              saveSettings((latest) => ({ ...latest, targets: latest.targets.filter((x) => x.id !== t.id) })),
+            );
             if (!saved) return;
             await attempt(() => api.targetClearSecret(t.id));
             toast("success", `Removed ${t.label}`);
           }}
         >
-          <strong>{removing.label}</strong> and its stored key will be removed from this computer. Files already uploaded stay where they are.
+          <strong>{removing.label}</strong> and its stored key will be removed from this computer. Files already
+          uploaded stay where they are.
         </Confirm>
       ) : null}
     </section>
@@ -188,7 +207,13 @@ function TargetEditor({
           <button type="button" className="btn btn-secondary" disabled={saving} onClick={onClose}>
             Cancel
           </button>
-          <button type="button" className="btn btn-primary" title={problem ?? undefined} disabled={saving || problem !== null} onClick={() => void save()}>
+          <button
+            type="button"
+            className="btn btn-primary"
+            title={problem ?? undefined}
+            disabled={saving || problem !== null}
+            onClick={() => void save()}
+          >
             {saving ? <Spinner label="Saving" size={14} /> : <Icon name="check" />}
             Save target
           </button>
@@ -207,7 +232,12 @@ function TargetEditor({
           {text("Key prefix", "prefix", "clips")}
           <label className="field">
             <span>Path-style URLs</span>
-            <Switch label="Path-style URLs" checked={draft.pathStyle} disabled={saving} onChange={(pathStyle) => set({ pathStyle })} />
+            <Switch
+              label="Path-style URLs"
+              checked={draft.pathStyle}
+              disabled={saving}
+              onChange={(pathStyle) => set({ pathStyle })}
+            />
             <span className="muted">Needed for MinIO</span>
           </label>
         </div>

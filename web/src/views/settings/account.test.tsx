@@ -11,7 +11,20 @@ const KIVO = { kind: "fennoWick" as const, id: "kivo", label: "Kivo", baseUrl: "
 const ID = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 function status(over: Partial<AccountStatus> = {}): AccountStatus {
-  return { online: true, hasKey: false, keyRejected: false, username: null, clipCount: null, storageBytes: null, kivoId: null, discord: null, discordVisibility: null, theme: null, deviceProblem: null, ...over };
+  return {
+    online: true,
+    hasKey: false,
+    keyRejected: false,
+    username: null,
+    clipCount: null,
+    storageBytes: null,
+    kivoId: null,
+    discord: null,
+    discordVisibility: null,
+    theme: null,
+    deviceProblem: null,
+    ...over,
+  };
 }
 
 const SIGNED_IN = status({
@@ -33,7 +46,8 @@ function shell(over: { targets?: Settings["targets"]; st?: AccountStatus; key?: 
 }
 
 const kivo = () => screen.getByRole("region", { name: "Kivo" });
-const lastTargets = (b: ReturnType<typeof shell>) => (b.callsOf("update_settings").at(-1)!.args!.settings as Settings).targets;
+const lastTargets = (b: ReturnType<typeof shell>) =>
+  (b.callsOf("update_settings").at(-1)!.args!.settings as Settings).targets;
 
 beforeEach(() => resetAccountStore());
 
@@ -55,7 +69,9 @@ describe("Kivo section", () => {
     await userEvent.clear(field);
     await userEvent.type(field, "kivo.example");
     await userEvent.click(save);
-    expect(await within(dialog).findByRole("alert")).toHaveTextContent("Enter a valid URL: relative URL without a base");
+    expect(await within(dialog).findByRole("alert")).toHaveTextContent(
+      "Enter a valid URL: relative URL without a base",
+    );
     expect(field).toHaveAttribute("aria-invalid", "true");
     expect(lastTargets(bridge)).toEqual([expect.objectContaining({ kind: "fennoWick", baseUrl: "kivo.example" })]);
     expect(within(kivo()).getByText("No Kivo server set up.")).toBeInTheDocument();
@@ -70,8 +86,11 @@ describe("Kivo section", () => {
     expect(await screen.findByText("Kivo server added")).toBeInTheDocument();
     expect(screen.queryByRole("dialog", { name: "Kivo server" })).not.toBeInTheDocument();
     expect(lastTargets(bridge)).toEqual([KIVO]);
-    expect(bridge.callsOf("update_settings").every((c) => (c.args!.settings as Settings).targets.every((t) => t.kind !== "fennoWick" || t.baseUrl !== "")))
-      .toBe(true);
+    expect(
+      bridge
+        .callsOf("update_settings")
+        .every((c) => (c.args!.settings as Settings).targets.every((t) => t.kind !== "fennoWick" || t.baseUrl !== "")),
+    ).toBe(true);
     expect(await within(kivo()).findByText("Not signed in", { selector: ".kivo-line" })).toBeInTheDocument();
     expect(bridge.callsOf("kivo_status").at(-1)!.args).toEqual({ targetId: "kivo" });
   });
@@ -79,9 +98,15 @@ describe("Kivo section", () => {
   it("adding the server leaves nothing unsaved when the program answers the record with its keys in another order", async () => {
     const reversed = (v: unknown): unknown =>
       v && typeof v === "object" && !Array.isArray(v)
-        ? Object.fromEntries(Object.entries(v).reverse().map(([k, x]) => [k, reversed(x)]))
+        ? Object.fromEntries(
+            Object.entries(v)
+              .reverse()
+              .map(([k, x]) => [k, reversed(x)]),
+          )
         : v;
-    shell({ targets: [] }).answer("update_settings", (args: Record<string, unknown> | undefined) => reversed(args?.settings));
+    shell({ targets: [] }).answer("update_settings", (args: Record<string, unknown> | undefined) =>
+      reversed(args?.settings),
+    );
     renderSettings();
     await userEvent.click(await screen.findByRole("button", { name: "Add Kivo server" }));
     const dialog = screen.getByRole("dialog", { name: "Kivo server" });
@@ -94,7 +119,9 @@ describe("Kivo section", () => {
   it("a pasted key is checked before anything is stored", async () => {
     const bridge = shell();
     renderSettings();
-    await userEvent.click(await within(await screen.findByRole("region", { name: "Kivo" })).findByRole("button", { name: "Use Kivo key" }));
+    await userEvent.click(
+      await within(await screen.findByRole("region", { name: "Kivo" })).findByRole("button", { name: "Use Kivo key" }),
+    );
     const dialog = screen.getByRole("dialog", { name: "Use a Kivo key" });
     const field = within(dialog).getByLabelText("Kivo key");
     const signIn = within(dialog).getByRole("button", { name: "Sign in" });
@@ -118,16 +145,25 @@ describe("Kivo section", () => {
     await userEvent.type(field, `  fnwk_${"A-_9".repeat(8)}  `);
     await userEvent.click(signIn);
     expect(await within(dialog).findByText("The server did not accept this Kivo key.")).toBeInTheDocument();
-    expect(bridge.callsOf("target_set_secret")[0].args).toEqual({ targetId: "kivo", secret: `fnwk_${"A-_9".repeat(8)}` });
+    expect(bridge.callsOf("target_set_secret")[0].args).toEqual({
+      targetId: "kivo",
+      secret: `fnwk_${"A-_9".repeat(8)}`,
+    });
     await userEvent.click(within(dialog).getByRole("button", { name: "Cancel" }));
     expect(await within(kivo()).findByText("Kivo key not accepted")).toBeInTheDocument();
     expect(within(kivo()).getByRole("button", { name: "Create account" })).toBeInTheDocument();
   });
 
   it("create account: a failed store is retried without registering again", async () => {
-    const bridge = shell().answer("fennowick_register", "kivo_" + "k".repeat(40)).reject("target_set_secret", "The keychain is locked.");
+    const bridge = shell()
+      .answer("fennowick_register", "kivo_" + "k".repeat(40))
+      .reject("target_set_secret", "The keychain is locked.");
     renderSettings();
-    await userEvent.click(await within(await screen.findByRole("region", { name: "Kivo" })).findByRole("button", { name: "Create account" }));
+    await userEvent.click(
+      await within(await screen.findByRole("region", { name: "Kivo" })).findByRole("button", {
+        name: "Create account",
+      }),
+    );
     const dialog = screen.getByRole("dialog", { name: "Create a Kivo account" });
     expect(dialog).toHaveTextContent("On 127.0.0.1:8787. Its Kivo key is kept in the system keychain.");
     await userEvent.type(within(dialog).getByLabelText("Username"), " mara ");
@@ -140,8 +176,13 @@ describe("Kivo section", () => {
     bridge.answer("target_set_secret", null);
     await userEvent.click(create);
     expect(await screen.findByText("Signed in as mara")).toBeInTheDocument();
-    expect(bridge.callsOf("fennowick_register").map((c) => c.args)).toEqual([{ baseUrl: KIVO.baseUrl, username: "mara", email: "mara@example.org" }]);
-    expect(bridge.callsOf("target_set_secret").map((c) => c.args!.secret)).toEqual(["kivo_" + "k".repeat(40), "kivo_" + "k".repeat(40)]);
+    expect(bridge.callsOf("fennowick_register").map((c) => c.args)).toEqual([
+      { baseUrl: KIVO.baseUrl, username: "mara", email: "mara@example.org" },
+    ]);
+    expect(bridge.callsOf("target_set_secret").map((c) => c.args!.secret)).toEqual([
+      "kivo_" + "k".repeat(40),
+      "kivo_" + "k".repeat(40),
+    ]);
   });
 
   it("the server address is saved bare; another origin drops the stored key", async () => {
@@ -155,7 +196,10 @@ describe("Kivo section", () => {
     await userEvent.type(field, "//  ");
     expect(save).toBeDisabled();
     // A refused address is shown at the field; the key and the saved address stay.
-    bridge.reject("update_settings", { code: "invalid", message: "The URL must use http or https, include a host, and have no credentials, query or fragment." });
+    bridge.reject("update_settings", {
+      code: "invalid",
+      message: "The URL must use http or https, include a host, and have no credentials, query or fragment.",
+    });
     await userEvent.clear(field);
     await userEvent.type(field, "ftp://127.0.0.1:8787");
     await userEvent.click(save);
@@ -175,7 +219,9 @@ describe("Kivo section", () => {
     await userEvent.clear(within(again).getByLabelText("Address"));
     await userEvent.type(within(again).getByLabelText("Address"), "https://other.example/");
     await userEvent.click(within(again).getByRole("button", { name: "Save" }));
-    await waitFor(() => expect(bridge.callsOf("target_clear_secret").map((c) => c.args)).toEqual([{ targetId: "kivo" }]));
+    await waitFor(() =>
+      expect(bridge.callsOf("target_clear_secret").map((c) => c.args)).toEqual([{ targetId: "kivo" }]),
+    );
     expect(lastTargets(bridge)[0]).toMatchObject({ baseUrl: "https://other.example" });
     expect(await within(kivo()).findByText("Not signed in", { selector: ".kivo-line" })).toBeInTheDocument();
   });
@@ -184,7 +230,16 @@ describe("Kivo section", () => {
     const bridge = shell({ st: SIGNED_IN, key: true })
       .answer("kivo_devices", {
         thisDevice: "THISKEY123456",
-        devices: [{ id: "d1", publicKey: "OTHERKEY99", createdAt: "2024-05-01T12:00:00Z", lastSeenAt: null, lastIp: "::ffff:10.0.0.2", current: false }],
+        devices: [
+          {
+            id: "d1",
+            publicKey: "OTHERKEY99",
+            createdAt: "2024-05-01T12:00:00Z",
+            lastSeenAt: null,
+            lastIp: "::ffff:10.0.0.2",
+            current: false,
+          },
+        ],
       })
       .reject("kivo_set_discord_visibility", "This Kivo server does not have this setting yet.");
     renderSettings();
@@ -207,7 +262,9 @@ describe("Kivo section", () => {
     await userEvent.click(within(group).getByRole("radio", { name: "Only me" }));
     expect(within(group).getByRole("radio", { name: "Only me" })).toHaveAttribute("aria-checked", "true");
     expect(within(section).getByText(/never appear to others/)).toBeInTheDocument();
-    await act(async () => bridge.pending("kivo_set_discord_visibility")[0].reject("This Kivo server does not have this setting yet."));
+    await act(async () =>
+      bridge.pending("kivo_set_discord_visibility")[0].reject("This Kivo server does not have this setting yet."),
+    );
     expect(within(group).getByRole("radio", { name: "Any server" })).toHaveAttribute("aria-checked", "true");
     expect(await screen.findByText("This Kivo server does not have this setting yet.")).toBeInTheDocument();
   });
@@ -215,9 +272,13 @@ describe("Kivo section", () => {
   it("signing out clears the key", async () => {
     const bridge = shell({ st: SIGNED_IN, key: true }).answer("kivo_devices", { thisDevice: "X", devices: [] });
     renderSettings();
-    await userEvent.click(await within(await screen.findByRole("region", { name: "Kivo" })).findByRole("button", { name: "Sign out" }));
+    await userEvent.click(
+      await within(await screen.findByRole("region", { name: "Kivo" })).findByRole("button", { name: "Sign out" }),
+    );
     bridge.answer("kivo_status", status()).answer("target_has_secret", false);
-    await userEvent.click(within(screen.getByRole("dialog", { name: "Sign out of Kivo?" })).getByRole("button", { name: "Sign out" }));
+    await userEvent.click(
+      within(screen.getByRole("dialog", { name: "Sign out of Kivo?" })).getByRole("button", { name: "Sign out" }),
+    );
     expect(await screen.findByText("Signed out of Kivo")).toBeInTheDocument();
     expect(bridge.callsOf("target_clear_secret")).toHaveLength(1);
     expect(within(kivo()).getByText("Not signed in", { selector: ".kivo-line" })).toBeInTheDocument();
@@ -227,7 +288,10 @@ describe("Kivo section", () => {
 describe("Other upload targets", () => {
   it("asks each target's key once; an existing target keeps its stored secret", async () => {
     const second = { ...S3, id: "s3-b", label: "Second" };
-    const bridge = shell({ targets: [S3, second] }).answer("target_has_secret", (a: Record<string, unknown> | undefined) => a?.targetId === "s3-a");
+    const bridge = shell({ targets: [S3, second] }).answer(
+      "target_has_secret",
+      (a: Record<string, unknown> | undefined) => a?.targetId === "s3-a",
+    );
     renderSettings();
     const section = await screen.findByRole("region", { name: "Other upload targets" });
     expect(await within(section).findByText("Key stored")).toBeInTheDocument();
@@ -236,14 +300,22 @@ describe("Other upload targets", () => {
 
     await userEvent.click(within(section).getByRole("button", { name: "Edit My bucket" }));
     const dialog = screen.getByRole("dialog", { name: "Edit S3 bucket" });
-    expect(within(dialog).getByLabelText("Secret access key")).toHaveAttribute("placeholder", "Stored in the keychain — leave empty to keep");
+    expect(within(dialog).getByLabelText("Secret access key")).toHaveAttribute(
+      "placeholder",
+      "Stored in the keychain — leave empty to keep",
+    );
     await userEvent.clear(within(dialog).getByLabelText("Name"));
     await userEvent.type(within(dialog).getByLabelText("Name"), "Renamed");
     await userEvent.click(within(dialog).getByRole("button", { name: "Save target" }));
     expect(await within(section).findByText("Renamed")).toBeInTheDocument();
     expect(lastTargets(bridge).map((t) => t.label)).toEqual(["Renamed", "Second"]);
     expect(bridge.callsOf("target_set_secret")).toHaveLength(0);
-    expect(bridge.callsOf("target_has_secret").filter((c) => String(c.args!.targetId).startsWith("s3")).map((c) => c.args!.targetId)).toEqual(["s3-a", "s3-b"]);
+    expect(
+      bridge
+        .callsOf("target_has_secret")
+        .filter((c) => String(c.args!.targetId).startsWith("s3"))
+        .map((c) => c.args!.targetId),
+    ).toEqual(["s3-a", "s3-b"]);
   });
 
   it("a new target whose secret failed to store is replaced, not added twice, on the next save", async () => {
@@ -252,7 +324,13 @@ describe("Other upload targets", () => {
     const section = await screen.findByRole("region", { name: "Other upload targets" });
     await userEvent.click(within(section).getByRole("button", { name: "S3 bucket" }));
     const dialog = screen.getByRole("dialog", { name: "Add S3 bucket" });
-    for (const [name, text] of [["Endpoint", "https://e"], ["Bucket", "b"], ["Public base URL", "https://p"], ["Access key ID", "k"], ["Secret access key", "s"]]) {
+    for (const [name, text] of [
+      ["Endpoint", "https://e"],
+      ["Bucket", "b"],
+      ["Public base URL", "https://p"],
+      ["Access key ID", "k"],
+      ["Secret access key", "s"],
+    ]) {
       await userEvent.type(within(dialog).getByLabelText(name), text);
     }
     await userEvent.click(within(dialog).getByRole("button", { name: "Save target" }));
@@ -276,6 +354,8 @@ describe("Other upload targets", () => {
     expect(lastTargets(bridge)).toEqual([KIVO]);
     const order = bridge.calls.map((c) => c.cmd).filter((c) => c === "update_settings" || c === "target_clear_secret");
     expect(order.slice(-2)).toEqual(["update_settings", "target_clear_secret"]);
-    expect(within(section).getByText("Any S3-compatible bucket: AWS, Cloudflare R2, Backblaze B2, MinIO.")).toBeInTheDocument();
+    expect(
+      within(section).getByText("Any S3-compatible bucket: AWS, Cloudflare R2, Backblaze B2, MinIO."),
+    ).toBeInTheDocument();
   });
 });

@@ -13,7 +13,19 @@ beforeEach(() => resetAccountStore());
 
 it("adding the server of the build asks nothing", async () => {
   const bridge = settingsShell({ settings: sampleSettings({ targets: [] }) })
-    .answer("kivo_status", { online: false, hasKey: false, keyRejected: false, username: null, clipCount: null, storageBytes: null, kivoId: null, discord: null, discordVisibility: null, theme: null, deviceProblem: null })
+    .answer("kivo_status", {
+      online: false,
+      hasKey: false,
+      keyRejected: false,
+      username: null,
+      clipCount: null,
+      storageBytes: null,
+      kivoId: null,
+      discord: null,
+      discordVisibility: null,
+      theme: null,
+      deviceProblem: null,
+    })
     .answer("target_has_secret", false);
   renderSettings();
   await userEvent.click(await screen.findByRole("button", { name: "Add Kivo server" }));
@@ -21,5 +33,7 @@ it("adding the server of the build asks nothing", async () => {
   expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
   const targets = (bridge.callsOf("update_settings").at(-1)!.args!.settings as Settings).targets;
   expect(targets).toEqual([{ kind: "fennoWick", id: "kivo", label: "Kivo", baseUrl: "https://kivo.example" }]);
-  expect(await within(screen.getByRole("region", { name: "Kivo" })).findByText("Not signed in", { selector: ".kivo-line" })).toBeInTheDocument();
+  expect(
+    await within(screen.getByRole("region", { name: "Kivo" })).findByText("Not signed in", { selector: ".kivo-line" }),
+  ).toBeInTheDocument();
 });

@@ -14,14 +14,30 @@ describe("Settings view", () => {
     renderSettings();
     await screen.findByText("Stored on this computer.");
     const headings = screen.getAllByRole("heading", { level: 2 }).map((h) => h.textContent);
-    expect(headings).toEqual(["FFmpeg", "Library", "Video", "Replay buffer & recording", "Performance", "Audio", "Copy sizes", "Hotkeys, startup & tray", "Kivo", "Other upload targets"]);
+    expect(headings).toEqual([
+      "FFmpeg",
+      "Library",
+      "Video",
+      "Replay buffer & recording",
+      "Performance",
+      "Audio",
+      "Copy sizes",
+      "Hotkeys, startup & tray",
+      "Kivo",
+      "Other upload targets",
+    ]);
     expect(bar()).not.toHaveClass("shown");
     expect(within(bar()).getByRole("button", { name: "Save changes", hidden: true })).toHaveAttribute("tabindex", "-1");
 
     // A new upload target is saved at once and keeps the bar hidden.
     await userEvent.click(screen.getByRole("button", { name: "S3 bucket" }));
     const dialog = screen.getByRole("dialog", { name: "Add S3 bucket" });
-    for (const [name, text] of [["Endpoint", "https://e.example"], ["Bucket", "b"], ["Public base URL", "https://p.example"], ["Access key ID", "k"]]) {
+    for (const [name, text] of [
+      ["Endpoint", "https://e.example"],
+      ["Bucket", "b"],
+      ["Public base URL", "https://p.example"],
+      ["Access key ID", "k"],
+    ]) {
       await userEvent.type(within(dialog).getByLabelText(name), text);
     }
     const saveTarget = within(dialog).getByRole("button", { name: "Save target" });
@@ -54,9 +70,12 @@ describe("Settings view", () => {
     settingsShell({ capturing: true });
     renderSettings();
     expect(await screen.findByText(LOCK_WARNING)).toBeInTheDocument();
-    for (const name of ["Frame rate", "Resolution cap", "Encoder", "FFmpeg executable"]) expect(screen.getByLabelText(name)).toBeDisabled();
-    for (const radio of within(screen.getByRole("radiogroup", { name: "Quality" })).getAllByRole("radio")) expect(radio).toBeDisabled();
-    for (const radio of within(screen.getByRole("radiogroup", { name: "Keep the buffer" })).getAllByRole("radio")) expect(radio).toBeDisabled();
+    for (const name of ["Frame rate", "Resolution cap", "Encoder", "FFmpeg executable"])
+      expect(screen.getByLabelText(name)).toBeDisabled();
+    for (const radio of within(screen.getByRole("radiogroup", { name: "Quality" })).getAllByRole("radio"))
+      expect(radio).toBeDisabled();
+    for (const radio of within(screen.getByRole("radiogroup", { name: "Keep the buffer" })).getAllByRole("radio"))
+      expect(radio).toBeDisabled();
     expect(screen.getByRole("switch", { name: "App and game sound" })).toBeDisabled();
     expect(screen.getByRole("switch", { name: "Record your microphone" })).toBeDisabled();
     expect(screen.getByLabelText("Library folder")).toBeEnabled();
@@ -68,7 +87,11 @@ describe("Settings view", () => {
     settingsShell({ settings: sampleSettings({ fps: 50, bufferSeconds: 15, clipSeconds: 10 }) });
     renderSettings();
     const fps = await screen.findByLabelText("Frame rate");
-    expect(within(fps).getAllByRole("option").map((o) => o.textContent)).toEqual(["24 fps", "30 fps", "48 fps", "50 fps", "60 fps", "90 fps", "120 fps"]);
+    expect(
+      within(fps)
+        .getAllByRole("option")
+        .map((o) => o.textContent),
+    ).toEqual(["24 fps", "30 fps", "48 fps", "50 fps", "60 fps", "90 fps", "120 fps"]);
     const clip = screen.getByLabelText("Default clip length");
     fireEvent.focus(clip);
     fireEvent.change(clip, { target: { value: "30" } });
@@ -92,12 +115,17 @@ describe("Settings view", () => {
   });
 
   it("a refused app settings save keeps the bar and shows the message", async () => {
-    settingsShell().reject("update_app_settings", { code: "unsupported", message: "Starting with the computer is only available on Windows for now." });
+    settingsShell().reject("update_app_settings", {
+      code: "unsupported",
+      message: "Starting with the computer is only available on Windows for now.",
+    });
     renderSettings();
     await userEvent.click(await screen.findByRole("switch", { name: "Start with Windows" }));
     expect(screen.getByRole("switch", { name: "Start in the tray" })).toBeEnabled();
     await userEvent.click(screen.getByRole("button", { name: "Save changes" }));
-    expect(await screen.findByText("Starting with the computer is only available on Windows for now.")).toBeInTheDocument();
+    expect(
+      await screen.findByText("Starting with the computer is only available on Windows for now."),
+    ).toBeInTheDocument();
     expect(screen.queryByText("Settings saved")).toBeNull();
     expect(bar()).toHaveClass("shown");
   });
@@ -110,13 +138,16 @@ describe("Settings view", () => {
     for (let i = 0; i < 8; i++) await userEvent.click(add);
     expect(add).toBeDisabled();
     expect(screen.getAllByRole("textbox", { name: "Name" })).toHaveLength(12);
-    for (const name of ["Discord", "Nitro Basic", "Nitro", "WhatsApp"]) await userEvent.click(screen.getByRole("button", { name: `Remove ${name}` }));
+    for (const name of ["Discord", "Nitro Basic", "Nitro", "WhatsApp"])
+      await userEvent.click(screen.getByRole("button", { name: `Remove ${name}` }));
     while (screen.queryAllByRole("button", { name: "Remove this size" }).length) {
       await userEvent.click(screen.getAllByRole("button", { name: "Remove this size" })[0]);
     }
     expect(screen.getByText("No sizes: the Copy menus only offer the original file.")).toBeInTheDocument();
     expect(localStorage.getItem("kivo.copySizes")).toBe("[]");
-    await waitFor(() => expect((bridge.callsOf("update_app_settings").at(-1)!.args!.settings as AppSettings).ui.copySizes).toBe("[]"));
+    await waitFor(() =>
+      expect((bridge.callsOf("update_app_settings").at(-1)!.args!.settings as AppSettings).ui.copySizes).toBe("[]"),
+    );
     expect(bar()).not.toHaveClass("shown");
     await userEvent.click(screen.getByRole("button", { name: "Restore the defaults" }));
     expect(screen.getAllByRole("textbox", { name: "Name" })).toHaveLength(4);
@@ -130,8 +161,16 @@ describe("Settings view", () => {
     expect(screen.getByText("x11grab")).toBeInTheDocument();
     const mic = screen.getByLabelText("Microphone");
     await waitFor(() => expect(mic).toBeEnabled());
-    expect(within(mic).getAllByRole("option").map((o) => o.textContent)).toEqual(["Default input", "USB Mic", "Old Mic (not connected)"]);
-    expect(within(screen.getByLabelText("Output device")).getAllByRole("option").map((o) => o.textContent)).toEqual(["Default", "USB Mic"]);
+    expect(
+      within(mic)
+        .getAllByRole("option")
+        .map((o) => o.textContent),
+    ).toEqual(["Default input", "USB Mic", "Old Mic (not connected)"]);
+    expect(
+      within(screen.getByLabelText("Output device"))
+        .getAllByRole("option")
+        .map((o) => o.textContent),
+    ).toEqual(["Default", "USB Mic"]);
   });
 
   it("scrolls the anchored section into view", async () => {

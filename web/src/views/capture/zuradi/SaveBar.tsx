@@ -76,7 +76,16 @@ export function SaveBar({
         title="the selection"
         disabled={!canSave || choice === EACH}
         onCopy={(limit) => void save({ kind: "copy", limit })}
-        link={link.available ? { label: "Save & copy Kivo link", busy: false, progressText: null, action: () => void save({ kind: "link" }) } : undefined}
+        link={
+          link.available
+            ? {
+                label: "Save & copy Kivo link",
+                busy: false,
+                progressText: null,
+                action: () => void save({ kind: "link" }),
+              }
+            : undefined
+        }
       />
       <button type="button" className="btn btn-primary" disabled={!canSave} onClick={() => void save()}>
         {saving ? <Spinner size={12} label="Saving" /> : <Icon name="save" />}

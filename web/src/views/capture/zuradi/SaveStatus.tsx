@@ -18,7 +18,8 @@ export function SaveStatus({ saver, openLibrary }: { saver: ZuradiSave; openLibr
       ) : null}
       {shrink !== null ? (
         <p className="small">
-          <Spinner size={12} label="Shrinking" /> Saved — shrinking a copy for the clipboard… {Math.round(shrink * 100)}%
+          <Spinner size={12} label="Shrinking" /> Saved — shrinking a copy for the clipboard… {Math.round(shrink * 100)}
+          %
         </p>
       ) : link.upload ? (
         <p className="small">
@@ -27,7 +28,9 @@ export function SaveStatus({ saver, openLibrary }: { saver: ZuradiSave; openLibr
       ) : saved.length > 0 ? (
         <div className="row">
           <Icon name="check" />
-          <span className="grow">{saved.length === 1 ? `Saved “${saved[0].title}”` : `${saved.length} clips saved`}</span>
+          <span className="grow">
+            {saved.length === 1 ? `Saved “${saved[0].title}”` : `${saved.length} clips saved`}
+          </span>
           <button type="button" className="btn btn-ghost btn-small" disabled={saving} onClick={openLibrary}>
             Open library
             <Icon name="chevron" />

@@ -56,7 +56,14 @@ export function ZuradiHeader({
           Refresh
         </button>
       ) : null}
-      <button type="button" className="btn btn-ghost btn-small" disabled={saving} title="Close (Esc)" aria-label="Close Zuradi (Escape)" onClick={close}>
+      <button
+        type="button"
+        className="btn btn-ghost btn-small"
+        disabled={saving}
+        title="Close (Esc)"
+        aria-label="Close Zuradi (Escape)"
+        onClick={close}
+      >
         Close <Kbd>Esc</Kbd>
       </button>
     </header>

@@ -42,7 +42,9 @@ export function ZuradiSide({
           <strong>{formatTenths(length)}</strong>
         </div>
         <p className="muted small">
-          {duration - end < CLOSE ? "Ends when you opened Zuradi" : `Ends ${formatTenths(duration - end)} before you opened Zuradi`}
+          {duration - end < CLOSE
+            ? "Ends when you opened Zuradi"
+            : `Ends ${formatTenths(duration - end)} before you opened Zuradi`}
         </p>
       </div>
       <div role="group" aria-label="Select the last" className="chips">
@@ -58,15 +60,30 @@ export function ZuradiSide({
             {seconds} s
           </button>
         ))}
-        <button type="button" className="chip" aria-pressed={start < CLOSE && Math.abs(duration - end) < CLOSE} onClick={() => selectFrom(0)}>
+        <button
+          type="button"
+          className="chip"
+          aria-pressed={start < CLOSE && Math.abs(duration - end) < CLOSE}
+          onClick={() => selectFrom(0)}
+        >
           All
         </button>
       </div>
       <div className="row">
-        <button type="button" className="btn btn-secondary btn-small" title="Start the clip at the playhead (I)" onClick={() => selection.setIn(player.now())}>
+        <button
+          type="button"
+          className="btn btn-secondary btn-small"
+          title="Start the clip at the playhead (I)"
+          onClick={() => selection.setIn(player.now())}
+        >
           Set in <Kbd>I</Kbd>
         </button>
-        <button type="button" className="btn btn-secondary btn-small" title="End the clip at the playhead (O)" onClick={() => selection.setOut(player.now())}>
+        <button
+          type="button"
+          className="btn btn-secondary btn-small"
+          title="End the clip at the playhead (O)"
+          onClick={() => selection.setOut(player.now())}
+        >
           Set out <Kbd>O</Kbd>
         </button>
         <button type="button" className="btn btn-secondary btn-small" onClick={player.playSelection}>
@@ -78,7 +95,13 @@ export function ZuradiSide({
         <div role="group" aria-label="Screen to watch" className="chips">
           <span className="muted small">Watching</span>
           {previews.map((p, i) => (
-            <button key={p.display} type="button" className="chip" aria-pressed={i === player.watched} onClick={() => player.watch(i)}>
+            <button
+              key={p.display}
+              type="button"
+              className="chip"
+              aria-pressed={i === player.watched}
+              onClick={() => player.watch(i)}
+            >
               {p.name || screens?.find((s) => s.id === p.display)?.name || p.display}
             </button>
           ))}
@@ -86,7 +109,8 @@ export function ZuradiSide({
         </div>
       ) : (snapshot.displays?.length ?? 0) > 1 ? (
         <p className="muted small">
-          <Icon name="monitor" /> Showing {snapshot.displays[0]}. Saving makes one clip per screen, all from the same moment.
+          <Icon name="monitor" /> Showing {snapshot.displays[0]}. Saving makes one clip per screen, all from the same
+          moment.
         </p>
       ) : null}
       <SaveStatus saver={saver} openLibrary={closeAndOpenLibrary} />

@@ -47,7 +47,13 @@ export function ZuradiVideo({
         onRateChange={() => syncAll(null)}
       />
       <div className="player-bar">
-        <button type="button" className="btn btn-ghost btn-small" aria-label={playing ? "Pause" : "Play"} title={playing ? "Pause (Space)" : "Play (Space)"} onClick={togglePlay}>
+        <button
+          type="button"
+          className="btn btn-ghost btn-small"
+          aria-label={playing ? "Pause" : "Play"}
+          title={playing ? "Pause (Space)" : "Play (Space)"}
+          onClick={togglePlay}
+        >
           <Icon name={playing ? "pause" : "play"} />
         </button>
         <span className="capture-time">
@@ -67,7 +73,15 @@ export function ZuradiVideo({
           <Icon name={volume === 0 ? "muted" : "speaker"} />
           {volume === 0 ? "Unmute" : "Mute"}
         </button>
-        <input type="range" aria-label="Volume" min={0} max={1} step={0.05} value={volume} onChange={(e) => player.setVolume(Number(e.target.value))} />
+        <input
+          type="range"
+          aria-label="Volume"
+          min={0}
+          max={1}
+          step={0.05}
+          value={volume}
+          onChange={(e) => player.setVolume(Number(e.target.value))}
+        />
       </div>
     </div>
   );

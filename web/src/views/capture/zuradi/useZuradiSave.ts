@@ -60,7 +60,17 @@ export function useZuradiSave({
       : [{ displays: choice && choice !== EACH ? [choice] : null, name }];
     try {
       for (const r of runs) {
-        let item = await api.bufferSaveRange(snapshot.id, start, end, false, r.displays, args.audio, args.mixFrom, args.denoise, args.gain);
+        let item = await api.bufferSaveRange(
+          snapshot.id,
+          start,
+          end,
+          false,
+          r.displays,
+          args.audio,
+          args.mixFrom,
+          args.denoise,
+          args.gain,
+        );
         if (r.name) item = await api.libraryRename(item.id, r.name).catch(() => item);
         if (!gone.current) setSaved((s) => [item, ...s]);
         if (!each && after?.kind === "copy") await copy.copyFile(item, after.limit);

@@ -6,7 +6,8 @@ import { api } from "../../../api/api";
 import { errorMessage, isNotAvailable } from "../../../api/command";
 import type { ReviewSnapshot } from "../../../api/types";
 
-export type Phase = { kind: "loading" } | { kind: "ready"; snapshot: ReviewSnapshot } | { kind: "error"; message: string };
+export type Phase =
+  { kind: "loading" } | { kind: "ready"; snapshot: ReviewSnapshot } | { kind: "error"; message: string };
 
 export function useZuradiSnapshot(keptGiven: ReviewSnapshot | null, begin: (durationSeconds: number) => void) {
   // Each Zuradi works on what it was given when it was created.
@@ -43,7 +44,10 @@ export function useZuradiSnapshot(keptGiven: ReviewSnapshot | null, begin: (dura
         },
         (err) => {
           if (gone.current) return;
-          setPhase({ kind: "error", message: isNotAvailable(err) ? "Zuradi is not available in this build." : errorMessage(err) });
+          setPhase({
+            kind: "error",
+            message: isNotAvailable(err) ? "Zuradi is not available in this build." : errorMessage(err),
+          });
         },
       );
     }
