@@ -24,6 +24,8 @@
 #include "core/library/library.hpp"
 #include "core/library/library_internal.hpp"
 #include "core/base/process.hpp"
+#include "core/buffer/segments_internal.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"
 
 namespace kivo::bench {
@@ -37,6 +39,27 @@ inline void check(bool ok, const std::string& what) {
 }
 
 // A positive whole number from the environment, or the fallback when unset or not such a number.
+// Segments of a 1280x720 test picture with a tone, a key frame every second, as capture writes
+// them into `dir` (with segments.csv); answers their names in order.
+inline std::vector<std::string> make_capture_segments(const std::filesystem::path& dir, unsigned seconds) {
+    // clang-format off
+    Command command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y",
+                               "-f", "lavfi", "-i", "testsrc2=rate=30:size=1280x720",
+                               "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                               "-map", "0:v", "-map", "1:a", "-t", std::to_string(seconds),
+                               "-c:v", "libx264", "-preset", "ultrafast", "-g", "30",
+                               "-force_key_frames", "expr:gte(t,n_forced*1)", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                               "-f", "segment", "-segment_time", "1", "-segment_format", "mpegts",
+                               "-reset_timestamps", "0", "-segment_list", "segments.csv", "-segment_list_type", "csv",
+                               "seg_%08d.ts"});
+    // clang-format on
+    command.cwd = dir;
+    check(run_to_completion(command).ok(), "making segments");
+    std::vector<std::string> names;
+    for (const auto& entry : parse_segment_list(testing::slurp(dir / "segments.csv"))) names.push_back(entry.name);
+    return names;
+}
+
 inline unsigned env_number(const char* name, unsigned fallback) {
     const char* text = std::getenv(name);
     if (!text || !*text) return fallback;

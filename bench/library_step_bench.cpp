@@ -38,58 +38,9 @@ using kivo::bench::check;
 using kivo::bench::median;
 constexpr int kRuns = 5;
 
-// Segments of a 1280x720 test picture with a tone, a key frame every second, as capture writes
-// them; then the clip, copied from them by the save's own writer.
+// A clip copied by the save's own writer from segments as capture writes them.
 fs::path make_clip(const fs::path& dir, unsigned seconds) {
-    kivo::Command command("ffmpeg", {"-hide_banner",
-                                     "-loglevel",
-                                     "error",
-                                     "-nostats",
-                                     "-y",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "testsrc2=rate=30:size=1280x720",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "sine=frequency=440:sample_rate=48000",
-                                     "-map",
-                                     "0:v",
-                                     "-map",
-                                     "1:a",
-                                     "-t",
-                                     std::to_string(seconds),
-                                     "-c:v",
-                                     "libx264",
-                                     "-preset",
-                                     "ultrafast",
-                                     "-g",
-                                     "30",
-                                     "-force_key_frames",
-                                     "expr:gte(t,n_forced*1)",
-                                     "-pix_fmt",
-                                     "yuv420p",
-                                     "-c:a",
-                                     "aac",
-                                     "-f",
-                                     "segment",
-                                     "-segment_time",
-                                     "1",
-                                     "-segment_format",
-                                     "mpegts",
-                                     "-reset_timestamps",
-                                     "0",
-                                     "-segment_list",
-                                     "segments.csv",
-                                     "-segment_list_type",
-                                     "csv",
-                                     "seg_%08d.ts"});
-    command.cwd = dir;
-    check(kivo::run_to_completion(command).ok(), "making segments");
-    std::vector<std::string> names;
-    for (const auto& entry : kivo::parse_segment_list(kivo::testing::slurp(dir / "segments.csv")))
-        names.push_back(entry.name);
+    const std::vector<std::string> names = kivo::bench::make_capture_segments(dir, seconds);
     const fs::path clip = dir / "clip.mp4";
     check(kivo::concat_save("ffmpeg", dir, names, {{kivo::VideoSource::copy_all(), clip}}).ok(), "writing the clip");
     return clip;

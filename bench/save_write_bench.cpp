@@ -29,57 +29,6 @@ constexpr int kRuns = 5;
 
 using kivo::bench::check;
 
-std::vector<std::string> make_segments(const fs::path& dir, unsigned seconds) {
-    kivo::Command command("ffmpeg", {"-hide_banner",
-                                     "-loglevel",
-                                     "error",
-                                     "-nostats",
-                                     "-y",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "testsrc2=rate=30:size=1280x720",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "sine=frequency=440:sample_rate=48000",
-                                     "-map",
-                                     "0:v",
-                                     "-map",
-                                     "1:a",
-                                     "-t",
-                                     std::to_string(seconds),
-                                     "-c:v",
-                                     "libx264",
-                                     "-preset",
-                                     "ultrafast",
-                                     "-g",
-                                     "30",
-                                     "-pix_fmt",
-                                     "yuv420p",
-                                     "-c:a",
-                                     "aac",
-                                     "-f",
-                                     "segment",
-                                     "-segment_time",
-                                     "1",
-                                     "-segment_format",
-                                     "mpegts",
-                                     "-reset_timestamps",
-                                     "0",
-                                     "-segment_list",
-                                     "segments.csv",
-                                     "-segment_list_type",
-                                     "csv",
-                                     "seg_%08d.ts"});
-    command.cwd = dir;
-    check(kivo::run_to_completion(command).ok(), "making segments");
-    std::vector<std::string> names;
-    for (const auto& entry : kivo::parse_segment_list(kivo::testing::slurp(dir / "segments.csv")))
-        names.push_back(entry.name);
-    return names;
-}
-
 double median_ms(const std::function<void()>& step) {
     std::vector<double> times;
     for (int i = 0; i < kRuns; ++i) {
@@ -94,7 +43,7 @@ double median_ms(const std::function<void()>& step) {
 void measure(unsigned seconds) {
     kivo::testing::TempDir session("kivo-bench-session");
     kivo::testing::TempDir out("kivo-bench-out");
-    const auto names = make_segments(session.path(), seconds);
+    const auto names = kivo::bench::make_capture_segments(session.path(), seconds);
     check(!names.empty(), "listing segments");
 
     auto started = kivo::memstore_start();
