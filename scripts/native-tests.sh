@@ -17,10 +17,24 @@ KIVO_REQUIRE_X=1 KIVO_CRASH_LEDGER="$ledger" ctest -j "$jobs" --output-on-failur
 status=${PIPESTATUS[0]}
 
 # CTest's result lines: "Test  #12: name .....***Failed" or "...***Exception: SegFault" (a signal).
-retried=$(grep -E 'Test +#[0-9]+: [^ ]+ \.+.*\*\*\*(Failed|Exception|Timeout)' "$output" |
-          sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/' | sort -u)
-crashed=$(grep -E 'Test +#[0-9]+: [^ ]+ \.+.*\*\*\*Exception' "$output" |
-          sed -E 's/.*Test +#[0-9]+: ([^ ]+) \.+ *(.*[^ ]) +[0-9.]+ sec$/\1: the test program died: \2/' | sort -u)
+# A name may hold spaces ("Suite/Case.Name/disk  # GetParam() = disk"), so a line is known by its
+# test number, and the whole name is taken from CTest's own list.
+names=$(ctest -N 2>/dev/null | sed -nE 's/^ *Test +#([0-9]+): (.*)$/\1\t\2/p')
+name_of() { printf '%s\n' "$names" | awk -F '\t' -v n="$1" '$1 == n { sub(/^[^\t]*\t/, ""); print; exit }'; }
+retried=""
+crashed=""
+while IFS=$'\t' read -r number verdict; do
+    [ -n "$number" ] || continue
+    name=$(name_of "$number")
+    [ -n "$name" ] || name="test #$number"
+    retried+="$name"$'\n'
+    case "$verdict" in
+    Exception*) crashed+="$name: the test program died: $verdict"$'\n' ;;
+    esac
+done < <(grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Exception|Timeout)' "$output" |
+         sed -nE 's/.*Test +#([0-9]+): .*\*\*\*(Failed|Timeout|Exception.*[^ ]) +[0-9.]+ sec$/\1\t\2/p')
+retried=$(printf '%s' "$retried" | sort -u)
+crashed=$(printf '%s' "$crashed" | sort -u)
 if [ -n "$retried" ]; then
     echo
     echo "Tests that failed a run (retried):"

@@ -208,6 +208,7 @@ void memstore_accept_loop(UniqueFd listener, std::string prefix, std::shared_ptr
     std::shared_ptr<const std::atomic<bool>> stop(store, &store->stop);
     loopback_accept_loop(std::move(listener), std::move(stop), AcceptOptions{},
                          [prefix = std::move(prefix), store](UniqueFd connection) {
+                             store->connections.fetch_add(1);
                              memstore_serve_connection(StoreConnection{std::move(connection), prefix, store});
                          });
 }

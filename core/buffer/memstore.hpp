@@ -85,6 +85,8 @@ struct MemStore {
     std::atomic<std::uint32_t> list_uploads_open{0};
     // Segment body bytes received by all connections (counted also when not kept).
     std::atomic<std::uint64_t> received_bytes{0};
+    // Connections accepted so far (a sign that FFmpeg is alive before its first bytes arrive).
+    std::atomic<std::uint64_t> connections{0};
     // Set once by memstore_shutdown; only the accept loop looks at it.
     std::atomic<bool> stop{false};
     // Counts arrivals (the first segment bytes, each stored segment, each piece of the list) and

@@ -276,26 +276,39 @@ Status start_output_reader(Launch& launch) {
 
 // Waits until FFmpeg's first segment exists (has bytes on disk, or in memory the store received
 // any), guessing the clock origin at FFmpeg's first output meanwhile. Fails when FFmpeg exits
-// first or produces nothing within kFirstSegmentTimeout.
+// first, shows no sign of life for kFirstSegmentTimeout, or has no segment after
+// kFirstSegmentCeiling.
 Status wait_for_first_segment(Launch& launch) {
     PipelineShared& shared = *launch.shared;
-    const auto deadline = MonotonicClock::now() + kFirstSegmentTimeout;
+    const auto spawned = MonotonicClock::now();
+    const auto ceiling = spawned + kFirstSegmentCeiling;
+    auto deadline = spawned + kFirstSegmentTimeout;
     const fs::path first_segment = launch.session_dir / "seg_00000000.ts";
     bool seen = false;
+    std::uint64_t signs = 0;
     std::optional<ExitStatus> exit_status;
     bool timed_out = false;
     while (true) {
         bool output = false;
         bool ready = false;
         const std::uint64_t arrivals = shared.storage ? memstore_arrivals(*shared.storage->store) : 0;
+        std::uint64_t now_signs = shared.output_bytes.load();
         if (shared.storage) {
-            output = shared.storage->store->received_bytes.load() != 0;
+            const MemStore& store = *shared.storage->store;
+            output = store.received_bytes.load() != 0;
             ready = output;
+            now_signs += store.connections.load() + store.received_bytes.load();
         } else {
             std::error_code ec;
             const auto size = fs::file_size(first_segment, ec);
             output = !ec;
             ready = !ec && size > 0;
+            if (!ec) now_signs += 1 + size;
+        }
+        if (now_signs != signs) {
+            // Alive and getting on: the limit counts from here, up to the ceiling.
+            signs = now_signs;
+            deadline = std::min(MonotonicClock::now() + kFirstSegmentTimeout, ceiling);
         }
         if (output && !seen) {
             seen = true;
@@ -323,7 +336,11 @@ Status wait_for_first_segment(Launch& launch) {
         launch.child->kill();
         launch.child->wait();
         launch.join_threads();
-        std::string text = fmt::format("FFmpeg produced no video within {} s.", kFirstSegmentTimeout.count());
+        // The time waited: kFirstSegmentTimeout for FFmpeg that never showed life, more for one
+        // that did.
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(MonotonicClock::now() - spawned);
+        std::string text = fmt::format("FFmpeg produced no video within {} s.",
+                                       std::max(waited.count(), std::int64_t{kFirstSegmentTimeout.count()}));
         std::string tail = ffmpeg_log_tail(shared);
         if (!tail.empty()) text += " " + tail;
         return launch.fail(std::move(text));
@@ -576,6 +593,10 @@ Result<Recording> Pipeline::save(const RecordingFinisher& finisher) {
     Recording finished;
     {
         auto state = shared_->segment_lock.lock();
+        // A part write that began while the outputs were made must end first: it writes
+        // recording.json (with its new part) outside the lock, and would otherwise put the file
+        // back after it was deleted here. Once it ended, its part is listed and deleted too.
+        shared_->segments_changed.wait(state.unique_lock(), [&] { return !state->part_in_flight; });
         if (state->recording) finished = std::move(*state->recording);
         state->recording.reset();
         // Parts written while the outputs were made are covered by them too.

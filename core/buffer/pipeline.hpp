@@ -34,8 +34,12 @@ struct CapturedDisplay {
     bool operator==(const CapturedDisplay&) const = default;
 };
 
-// Timing of a session.
+// Timing of a session. A start fails when FFmpeg shows no sign of life (output on its standard
+// error, a connection to the store, segment bytes) for kFirstSegmentTimeout before its first
+// segment; FFmpeg that keeps showing them is waited for at most kFirstSegmentCeiling in all, as a
+// busy machine can take that long to get the first second encoded.
 inline constexpr std::chrono::seconds kFirstSegmentTimeout{8};
+inline constexpr std::chrono::seconds kFirstSegmentCeiling{20};
 // The first segment is looked for this often on disk (the in-memory store wakes the start at once),
 // and FFmpeg's exit at least this often.
 inline constexpr std::chrono::milliseconds kFirstSegmentPoll{5};

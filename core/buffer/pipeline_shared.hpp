@@ -103,6 +103,8 @@ struct PipelineShared : std::enable_shared_from_this<PipelineShared> {
     std::atomic<bool> memory_notice_sent{false};
     // Set (under the clock_origin lock) once clock_origin comes from FFmpeg's own start time.
     std::atomic<bool> clock_tied{false};
+    // Bytes FFmpeg wrote to its standard error so far (its signs of life while a start waits).
+    std::atomic<std::uint64_t> output_bytes{0};
 
     RecordingStep recording_step;
 

@@ -37,6 +37,7 @@ void output_reader_loop(std::shared_ptr<PipelineShared> shared, UniqueFd stderr_
         const ssize_t n = ::read(stderr_pipe.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
+        shared->output_bytes.fetch_add(static_cast<std::uint64_t>(n));
         const std::string kept = filter.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
         if (!kept.empty()) append_ffmpeg_log(*shared, kept);
         if (!clock_tied && filter.first_input_start()) {

@@ -229,7 +229,8 @@ std::uint64_t recording_start_index(const std::vector<SegmentEntry>& segments, s
 }
 
 Status begin_recording(PipelineShared& shared, std::string id, std::string started_at,
-                       std::vector<std::string> separate_displays, double clock) {
+                       std::vector<std::string> separate_displays, double clock,
+                       std::optional<MonotonicInstant> started) {
     Recording recording;
     {
         auto state = shared.segment_lock.lock();
@@ -238,7 +239,8 @@ Status begin_recording(PipelineShared& shared, std::string id, std::string start
         recording.started_at = std::move(started_at);
         recording.separate_displays = std::move(separate_displays);
         recording.next_index = recording_start_index(state->segments, state->last_index, clock);
-        recording.started = MonotonicClock::now();
+        const MonotonicInstant now = MonotonicClock::now();
+        recording.started = started && *started <= now ? *started : now;
         state->recording = recording;
         // The file is written without the segment lock, so status and saves never wait for the
         // disk; meanwhile the in-flight mark keeps a part write (and its newer file) from starting.

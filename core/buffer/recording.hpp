@@ -72,9 +72,11 @@ void delete_recording_files(const std::filesystem::path& session_dir, const Reco
 // Starts a recording in the session at `clock` (seconds on FFmpeg's clock), from the segment
 // recording_start_index gives; `separate_displays` names the displays when each is its own
 // output. Writes recording.json (a failed write is left to the next part write). Invalid when a
-// recording is in progress already.
+// recording is in progress already. The recording's length is measured from `started` (the
+// instant of the first frame it holds, for a recording that started the capture), else from now.
 Status begin_recording(PipelineShared& shared, std::string id, std::string started_at,
-                       std::vector<std::string> separate_displays, double clock);
+                       std::vector<std::string> separate_displays, double clock,
+                       std::optional<MonotonicInstant> started = std::nullopt);
 
 // ---- Parts -----------------------------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include "core/base/fsutil.hpp"
 #include "core/buffer/recording.hpp"
 #include "core/buffer/recovery.hpp"
+#include "core/buffer/save_outputs.hpp"
 
 namespace kivo {
 
@@ -105,9 +106,17 @@ Engine::~Engine() {
     }
     if (session) {
         // A recording is finished into the library; should that fail it stays for recovery.
+        settle_recording_before_stop(*session);
         session->stop();
         finish_stopped_session(*session);
     }
+}
+
+void Engine::settle_recording_before_stop(Pipeline& session) {
+    if (!session.is_recording() || session.error() || session.shared()->stopping.load()) return;
+    // A wait that fails (FFmpeg stalled or failed) leaves the rest to what the stop collects.
+    if (auto waited = segment_wait(session); !waited.ok())
+        spdlog::warn("Waiting for the recording's last segment before the stop failed: {}", waited.error().debug());
 }
 
 void Engine::discard_session(Pipeline& session) {
@@ -227,6 +236,7 @@ Result<EngineStatus> Engine::stop_locked(std::optional<ReviewSnapshot> kept) {
     }
     if (!session) return AppError::not_capturing();
 
+    settle_recording_before_stop(*session);
     session->stop();
     spdlog::info("capture stopped");
     finish_stopped_session(*session);
@@ -253,6 +263,7 @@ EngineStatus Engine::status() const {
     inputs.last_error = *last_error_.lock();
     inputs.pipeline = *running_pipeline_.lock();
     inputs.capture_target = *capture_target_.lock();
+    inputs.starting = starting_recording_.load();
     {
         auto trigger = auto_capture_trigger_.lock();
         inputs.auto_capture_trigger = *trigger;

@@ -273,6 +273,10 @@ private:
     PipelineShared::RecordingStep recording_step();
     // Takes a stopped session out of the way: its folder goes unless it holds a recording.
     static void discard_session(Pipeline& session);
+    // Before a running session with a recording is stopped: waits (bounded) until FFmpeg has
+    // closed the segment that holds the present moment, as stop_recording does, so the recording
+    // keeps every second up to the stop even when FFmpeg's own last flush comes late or not at all.
+    static void settle_recording_before_stop(Pipeline& session);
 
     // The FFmpeg report (cached).
     ToolsStatus probe_ffmpeg(bool probe_again = false);
@@ -311,6 +315,8 @@ private:
     std::atomic<std::uint32_t> restart_count_{0};
     std::atomic<std::uint64_t> memory_cap_{kMemoryBufferCap};
     std::atomic<bool> recovery_done_{false};
+    // A recording was asked for while capture was off and its capture is starting.
+    std::atomic<bool> starting_recording_{false};
 };
 
 }  // namespace kivo

@@ -1,7 +1,9 @@
 // Recordings through the engine (start, stop, finishing a stopped session's recording) and the
 // handling of a session that failed on its own.
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,13 +65,32 @@ Result<EngineStatus> Engine::toggle_recording() {
 
 Result<EngineStatus> Engine::start_recording_locked() {
     std::shared_ptr<Pipeline> session = current_pipeline();
-    if (!session) {
+    // Cleared on every way out, so the status never stays "starting".
+    struct StartingMark {
+        explicit StartingMark(std::atomic<bool>& flag) : flag_(flag) { flag_.store(true); }
+        StartingMark(const StartingMark&) = delete;
+        StartingMark& operator=(const StartingMark&) = delete;
+        ~StartingMark() { flag_.store(false); }
+        std::atomic<bool>& flag_;
+    };
+    std::optional<StartingMark> starting;
+    const bool from_idle = !session;
+    if (from_idle) {
         // A user start: one automatic restart is available again, and the restart memories of
         // an earlier capture no longer apply.
         restart_count_.store(0);
         *window_target_memory_.lock() = std::nullopt;
         *audio_plan_memory_.lock() = std::nullopt;
-        KIVO_ASSIGN_OR_RETURN(session, start_capture_session());
+        // Until the first frame is captured the recording has not begun: the status says so.
+        starting.emplace(starting_recording_);
+        send_event(EngineEvent{EngineEvent::Status{status()}});
+        auto started = start_capture_session();
+        if (!started) {
+            starting.reset();
+            send_event(EngineEvent{EngineEvent::Status{status()}});
+            return std::move(started).error();
+        }
+        session = std::move(*started);
     }
 
     std::string id = new_ulid_string();
@@ -79,11 +100,16 @@ Result<EngineStatus> Engine::start_recording_locked() {
     if (shared.stopping.load()) return AppError::not_capturing();
 
     refresh_session_segments(shared);
-    const double clock = capture_clock(shared);
+    // A recording that started the capture holds it from its first frame on, and its clock runs
+    // from that frame; otherwise it begins now.
+    const double clock = from_idle ? 0.0 : capture_clock(shared);
+    std::optional<MonotonicInstant> first_frame;
+    if (from_idle) first_frame = *shared.clock_origin.lock();
     std::vector<std::string> separate;
     if (session->separate_displays())
         for (const CapturedDisplay& display : session->displays()) separate.push_back(display.name);
-    KIVO_TRY(begin_recording(shared, std::move(id), std::move(started_at), std::move(separate), clock));
+    KIVO_TRY(begin_recording(shared, std::move(id), std::move(started_at), std::move(separate), clock, first_frame));
+    starting.reset();
 
     EngineStatus now = status();
     send_event(EngineEvent{EngineEvent::Status{now}});

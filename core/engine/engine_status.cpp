@@ -18,6 +18,7 @@ std::optional<std::string> join_encoder_names(const std::vector<std::string>& en
 
 EngineStatus engine_status_snapshot(const EngineStatusInputs& inputs) {
     EngineStatus status;
+    status.starting = inputs.starting;
     const Pipeline* pipeline = inputs.pipeline.get();
     if (!pipeline) {
         status.error = inputs.last_error;

@@ -13,7 +13,7 @@ class Pipeline;
 
 // Fields in the order of their JSON keys (capturing, recording, bufferedSeconds, bufferBytes,
 // recordingSeconds, displayId, displays, canChooseDisplays, encoder, audioTracks, bufferStorage,
-// autoCaptureTrigger, captureTarget, captureSource, error).
+// autoCaptureTrigger, captureTarget, captureSource, error, starting).
 struct EngineStatus {
     bool capturing = false;
     bool recording = false;
@@ -30,6 +30,9 @@ struct EngineStatus {
     std::optional<std::string> capture_target;
     std::optional<std::string> capture_source;  // "window" or "area"
     std::optional<std::string> error;
+    // A recording was asked for while capture was off: capture is starting for it, and the
+    // recording begins with the first captured frame.
+    bool starting = false;
 
     bool operator==(const EngineStatus&) const = default;
 };
@@ -43,6 +46,7 @@ struct EngineStatusInputs {
     std::optional<std::string> capture_target;
     std::optional<std::string> auto_capture_trigger;
     std::optional<std::string> capture_target_kind;
+    bool starting = false;
 };
 
 // The snapshot. Only reads; never fails.

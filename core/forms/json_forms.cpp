@@ -39,6 +39,7 @@ void write_status_members(JsonWriter& w, const EngineStatus& s) {
     w.key("captureTarget").optional_string(s.capture_target);
     w.key("captureSource").optional_string(s.capture_source);
     w.key("error").optional_string(s.error);
+    w.key("starting").boolean(s.starting);
 }
 
 void write_review_snapshot(JsonWriter& w, const ReviewSnapshot& s) {

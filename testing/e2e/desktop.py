@@ -40,6 +40,8 @@ CRASH_MARKS = ("pas panic", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "
 # The signals that end a program we did not end ourselves.
 OUR_SIGNALS = (signal.SIGTERM, signal.SIGKILL)
 TEST_NAME = {"name": os.environ.get("KIVO_TEST_NAME", "e2e")}
+# How long the program may take to exit after SIGTERM (or the tray's Quit) before it counts as hung.
+EXIT_GRACE = 20
 
 
 def record_crash(what):
@@ -321,7 +323,9 @@ class TrayItem:
                     "0")
 
 
-def stop(child, grace=10):
+def stop(child, grace=10, on_hang=None):
+    """SIGTERM, then SIGKILL after `grace` seconds; `on_hang` (when given) is called with the
+    grace once the program had to be killed."""
     if child.poll() is not None:
         return child.returncode
     with contextlib.suppress(ProcessLookupError):
@@ -331,7 +335,10 @@ def stop(child, grace=10):
     except subprocess.TimeoutExpired:
         with contextlib.suppress(ProcessLookupError):
             os.kill(child.pid, signal.SIGKILL)
-        return child.wait()
+        code = child.wait()
+        if on_hang:
+            on_hang(grace)
+        return code
 
 
 class App:
@@ -439,10 +446,15 @@ class App:
         if self.driver:
             stop(self.driver)
             self.driver = None
-        code = stop(self.process, grace=20) if self.process else None
+        hung = []
+        code = stop(self.process, grace=EXIT_GRACE, on_hang=hung.append) if self.process else None
         if self.log:
             self.log.close()
         self.check_crash()
+        if hung:
+            # A program that hangs at its exit is as broken as one that crashes there: no retry
+            # washes it out.
+            record_crash(f"kivo did not exit within {hung[0]} s after SIGTERM (killed)")
         return code
 
     # ---- the W3C WebDriver protocol ----

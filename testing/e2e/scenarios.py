@@ -13,7 +13,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import ELEMENT as ELEMENT_KEY  # noqa: E402
-from desktop import App, Failure, probe_seconds, run_scenarios, wait_for  # noqa: E402
+from desktop import App, Failure, probe_seconds, record_crash, run_scenarios, stop, wait_for  # noqa: E402
 
 CLIP_SECONDS = 5
 
@@ -657,7 +657,9 @@ def tray_and_exit(desktop, binary, context):
     try:
         code = app.process.wait(90)
     except subprocess.TimeoutExpired:
-        raise Failure("the program did not end after the tray's Quit") from None
+        # A hang at the exit is no timing a retry may absorb.
+        stop(app.process, grace=1)
+        record_crash("kivo did not end within 90 s after the tray's Quit (killed)")
     if code != 0:
         raise Failure(f"the program ended with {code} after the tray's Quit")
     recordings = [i for i in library_items(desktop) if i["kind"] == "recording"]

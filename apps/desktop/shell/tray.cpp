@@ -30,6 +30,8 @@ constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
 constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
 constexpr char kTitle[] = "Kivo";
 constexpr char kIdleTooltip[] = "Kivo \u2014 idle";
+// A recording asked for while capture was off, before its first frame.
+constexpr char kStartingTooltip[] = "Kivo \u2014 starting\u2026";
 
 constexpr char kItemXml[] = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -281,6 +283,7 @@ void TrayMenu::register_with_watcher() {
 
 std::string tray_tooltip(const EngineStatus& status) {
     if (status.recording) return fmt::format("Kivo \u2014 recording {} s", rounded_seconds(status.recording_seconds));
+    if (status.starting) return kStartingTooltip;
     if (status.capturing) return fmt::format("Kivo \u2014 buffering ({} s)", rounded_seconds(status.buffered_seconds));
     return kIdleTooltip;
 }

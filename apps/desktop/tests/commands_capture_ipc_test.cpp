@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/app_fixture.hpp"
@@ -155,6 +157,29 @@ TEST_F(CaptureIpc, RecordingFromIdleStartsCaptureToo) {
     const auto recordings = logged("recording saved: ");
     ASSERT_EQ(recordings.size(), 1u) << slurp(log_file());
     EXPECT_NE(recordings[0].find(item["path"].get<std::string>()), std::string::npos) << recordings[0];
+}
+
+// Quit stops capture the way stop_capture does: a short recording running then is finished as
+// stop_recording would finish it, holding every second the status showed, and nothing of it stays
+// behind for recovery.
+TEST_F(CaptureIpc, StoppingCaptureFinishesAShortRecordingWhole) {
+    IpcClient& ipc = *ipc_;
+    ASSERT_EQ(value_of(ipc.call("start_capture"))["capturing"], true);
+    wait_for_buffer(ipc, 4.0);
+    ASSERT_EQ(value_of(ipc.call("start_recording"))["recording"], true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const double shown = value_of(ipc.call("get_status"))["recordingSeconds"].get<double>();
+    EXPECT_EQ(value_of(ipc.call("stop_capture"))["capturing"], false);
+    const auto saved = ipc.wait_event([](const json& e) { return e["payload"].value("type", "") == "recordingSaved"; });
+    ASSERT_TRUE(saved) << slurp(log_file());
+    const json& item = (*saved)["payload"]["item"];
+    EXPECT_TRUE(fs::exists(item["path"].get<std::string>()));
+    EXPECT_GE(item["durationSeconds"].get<double>(), shown - 0.05)
+        << "the status showed " << shown << " s of recording at the stop";
+    EXPECT_TRUE(logged("Saving the recording failed").empty()) << slurp(log_file());
+    EXPECT_EQ(ipc.finish(), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(home_.path()))
+        EXPECT_NE(entry.path().filename(), "recording.json") << entry.path();
 }
 
 }  // namespace

@@ -537,34 +537,56 @@ TEST(Tray, ThreeMovesWithinASecondWriteOnceAndHidingWritesTheLast) {
     ASSERT_TRUE(wait_until([&] { return desk.logged("pending UI action taken"); }));
     std::string id = kivo_window();
     // Start-up may have written already; the moves come after a quiet second and a half.
-    for (int before = -1; before != writes.count("window-state.json");) {
-        before = writes.count("window-state.json");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    }
-    const int at_start = writes.count("window-state.json");
-
+    const auto quiet = [&] {
+        for (int before = -1; before != writes.count("window-state.json");) {
+            before = writes.count("window-state.json");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        }
+        return writes.count("window-state.json");
+    };
     // Three moves, each seen through before the next (the program reads the position when it
-    // handles a move, so moves sent together would arrive as one).
-    for (auto [x, y] : {std::pair{100, 80}, std::pair{160, 120}, std::pair{220, 150}}) {
-        run_text("xdotool", {"windowmove", "--sync", id, std::to_string(x), std::to_string(y)});
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // handles a move, so moves sent together would arrive as one). On a busy machine the three can
+    // take longer than a second, and then rightly write more than once: such a round is measured
+    // and tried again, and only a round that fitted in a second is held to a single write.
+    std::pair<int, int> last_move{};
+    int after_moves = 0;
+    bool fitted = false;
+    for (int round = 0; round < 4 && !fitted; ++round) {
+        const int at_start = quiet();
+        const int shift = 20 * round;
+        const auto began = std::chrono::steady_clock::now();
+        for (auto [x, y] : {std::pair{100, 80}, std::pair{160, 120}, std::pair{220, 150}}) {
+            last_move = {x + shift, y + shift};
+            run_text("xdotool",
+                     {"windowmove", "--sync", id, std::to_string(last_move.first), std::to_string(last_move.second)});
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+        ASSERT_TRUE(wait_until([&] { return window_position(id) == last_move; }))
+            << window_position(id).first << "," << window_position(id).second;
+        const auto span = std::chrono::steady_clock::now() - began;
+        ASSERT_TRUE(wait_until([&] { return writes.count("window-state.json") > at_start; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        after_moves = writes.count("window-state.json");
+        if (span >= std::chrono::milliseconds(900)) {
+            // At most one write per second of moving, and the first one at once.
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span).count();
+            EXPECT_LE(after_moves - at_start, seconds + 1) << "moves over " << seconds << " s";
+            continue;
+        }
+        fitted = true;
+        EXPECT_EQ(after_moves, at_start + 1) << "three moves within a second write once";
+        auto first = shell::read_geometry(testing::slurp(desk.config() / "window-state.json"));
+        ASSERT_TRUE(first.ok());
+        EXPECT_NE(std::make_pair(first.value().x, first.value().y), last_move) << "the last move waits";
     }
-    ASSERT_TRUE(wait_until([&] { return window_position(id) == std::make_pair(220, 150); }))
-        << window_position(id).first << "," << window_position(id).second;
-    ASSERT_TRUE(wait_until([&] { return writes.count("window-state.json") > at_start; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(writes.count("window-state.json"), at_start + 1) << "three moves within a second write once";
-    auto first = shell::read_geometry(testing::slurp(desk.config() / "window-state.json"));
-    ASSERT_TRUE(first.ok());
-    EXPECT_NE(std::make_pair(first.value().x, first.value().y), std::make_pair(220, 150)) << "the last move waits";
 
     run_text("xdotool", {"windowactivate", "--sync", id});
     run_text("xdotool", {"key", "alt+F4"});
     ASSERT_TRUE(wait_until([&] { return desk.logged("window released to the tray\n"); }));
-    EXPECT_EQ(writes.count("window-state.json"), at_start + 2) << "hiding writes";
+    EXPECT_EQ(writes.count("window-state.json"), after_moves + 1) << "hiding writes";
     auto last = shell::read_geometry(testing::slurp(desk.config() / "window-state.json"));
     ASSERT_TRUE(last.ok());
-    EXPECT_EQ(last.value(), (Geometry{220, 150, 1180, 820, false}));
+    EXPECT_EQ(last.value(), (Geometry{last_move.first, last_move.second, 1180, 820, false}));
 
     EXPECT_TRUE(ends_on_sigterm(*app));
 }

@@ -301,6 +301,12 @@ TEST(TrayTooltip, RecordingBeforeBufferingBeforeIdle) {
     recording.recording = true;
     recording.recording_seconds = 74.6;
     EXPECT_EQ(tray_tooltip(recording), "Kivo \u2014 recording 75 s");
+    // A recording asked for while capture was off, before its first frame: neither idle nor buffering.
+    EngineStatus starting;
+    starting.starting = true;
+    EXPECT_EQ(tray_tooltip(starting), "Kivo \u2014 starting\u2026");
+    starting.capturing = true;
+    EXPECT_EQ(tray_tooltip(starting), "Kivo \u2014 starting\u2026");
 }
 
 TEST(TrayTexts, NoTrayMakesTheUpdatesNothing) {

@@ -277,6 +277,41 @@ TEST(PipelineStartFailure, EmptyFirstSegmentTimesOutWithTheNoVideoMessage) {
     EXPECT_TRUE(entries_below(sessions.path()).empty());
 }
 
+// On a busy machine FFmpeg can take longer than the first-segment limit to deliver its first second
+// while it plainly gets on (writing to its standard error): the limit counts from its last sign of
+// life, up to a ceiling. FFmpeg that stays alive but never delivers still fails at the ceiling.
+TEST(PipelineStartTiming, ALateFirstSegmentFromLiveFfmpegIsWaitedFor) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::string body;
+        std::optional<std::string> failure;  // none: the start succeeds
+    };
+    const std::string talking = "i=0\nwhile [ $i -lt 40 ]; do echo \"frame $i\" >&2; sleep 0.5; i=$((i+1)); done\n";
+    for (const Case& c : {
+             Case{"first segment after 11 s of output",
+                  "i=0\nwhile [ $i -lt 22 ]; do echo \"frame $i\" >&2; sleep 0.5; i=$((i+1)); done\n"
+                  "printf x > seg_00000000.ts\nexec sleep 60",
+                  std::nullopt},
+             Case{"output for ever, no segment", talking + "exec sleep 60",
+                  // At the ceiling (20 s, a little more on a busy machine).
+                  "FFmpeg produced no video within 2"},
+         }) {
+        TempDir sessions("kivo-sessions");
+        SessionPlan plan = base_plan(sessions.path(), fake_ffmpeg(dir, c.body));
+        HookLog log;
+        auto started = Pipeline::start(plan, log.hooks());
+        if (!c.failure) {
+            ASSERT_TRUE(started.ok()) << c.what << ": " << started.error().message();
+            started->pipeline->stop();
+            continue;
+        }
+        ASSERT_FALSE(started.ok()) << c.what;
+        EXPECT_TRUE(started.error().text().starts_with(*c.failure)) << c.what << ": " << started.error().text();
+        EXPECT_TRUE(entries_below(sessions.path()).empty()) << c.what;
+    }
+}
+
 TEST(PipelineStartFailure, MissingProgramWindowCaptureAndUnwritableFolder) {
     TempDir dir, sessions("kivo-sessions");
     {
@@ -362,7 +397,8 @@ TEST(PipelineStop, FfmpegThatIgnoresQuitIsKilledAfterTheGrace) {
 
 // A stand-in for FFmpeg keeping its buffer in the store: it uploads a segment and lists it, and
 // on "q" exits at once while its last segment and list line, and the end of the list upload, are
-// still on their way (here: sent a second later by a child that keeps its sockets).
+// still on their way (here: sent a moment later by a child that keeps its sockets). The moment is
+// short, so that on a busy machine the late upload still lands well within the stop's wait for it.
 const char* kLateLastUploadFake = R"PY(#!/usr/bin/env python3
 import os, socket, sys, time
 
@@ -397,7 +433,7 @@ if os.fork() == 0:
     quiet = os.open(os.devnull, os.O_RDWR)
     for fd in (0, 1, 2):
         os.dup2(quiet, fd)
-    time.sleep(1)
+    time.sleep(0.3)
     upload_segment(1)
     list_segment(1)
     listing.sendall(b"0\r\n\r\n")

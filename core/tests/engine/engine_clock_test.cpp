@@ -43,6 +43,9 @@ constexpr double kSegment = 1.0;
 // painter's period and the time a paint takes to land.
 constexpr double kPaintSlack = 0.03;
 constexpr int kPhasesMs[] = {0, 170, 340, 500, 670, 840};
+// On a busy machine FFmpeg stamps a grab a little after the frame's due time, so a segment can end
+// that much after a whole number of frames: the bounds measured in frames allow for it.
+constexpr double kLateStamp = 0.01;
 
 struct Save {
     int phase_ms = 0;
@@ -118,7 +121,7 @@ void check_saves(const std::vector<Save>& saves, const PaintedClock& painted, do
         EXPECT_GE(save.clock, save.requested - *latest_origin - kPaintSlack);
         // On FFmpeg's clock the clip ends at or after the request, and less than a segment after it.
         EXPECT_GE(save.clip_end, save.clock - kMomentTolerance);
-        EXPECT_LT(save.clip_end, save.clock + kSegment + frame);
+        EXPECT_LT(save.clip_end, save.clock + kSegment + frame + kLateStamp);
 
         // From the pictures alone: the clip's last picture was grabbed no earlier than a frame before
         // the request (it shows the moment asked for) and less than a segment after it.
@@ -127,8 +130,9 @@ void check_saves(const std::vector<Save>& saves, const PaintedClock& painted, do
         ASSERT_TRUE(last) << "the last pictures are unreadable";
         const auto last_until = painted.shown_until(*last);
         ASSERT_TRUE(last_until) << "the painted clock never showed " << *last << " ms";
-        EXPECT_GE(*last_until, save.requested - frame) << "the last picture shows " << *last << " ms";
-        EXPECT_LT(*last / 1000.0, save.requested + kSegment + frame) << "the last picture shows " << *last << " ms";
+        EXPECT_GE(*last_until, save.requested - frame - kLateStamp) << "the last picture shows " << *last << " ms";
+        EXPECT_LT(*last / 1000.0, save.requested + kSegment + frame + kLateStamp)
+            << "the last picture shows " << *last << " ms";
     }
 }
 

@@ -135,6 +135,7 @@ TEST_P(EngineRecordingModes, RecordsInPartsAndFinishesIntoTheLibrary) {
     ASSERT_TRUE(engine->start_recording());
     std::this_thread::sleep_for(3s);
     events_.clear();
+    const double shown = engine->status().recording_seconds;
     auto stopped = engine->stop();
     ASSERT_TRUE(stopped) << stopped.error();
     // At most what passed, plus the segment that was being written when the recording began and
@@ -145,6 +146,8 @@ TEST_P(EngineRecordingModes, RecordsInPartsAndFinishesIntoTheLibrary) {
     EXPECT_EQ(events_.count("recordingSaved"), 1u);
     const double second = probed_seconds(saved.front().path);
     EXPECT_GE(second, 2.5);
+    // Never shorter than the status showed when the stop was asked for (a frame's rounding aside).
+    EXPECT_GE(second, shown - 0.05);
     EXPECT_LE(second, passed + 2.5);
     EXPECT_FALSE(fs::exists(session_dir));
 }
@@ -531,5 +534,54 @@ TEST_F(EngineRecording, StatusHousekeepingAndSavesDoNotWaitForRecordingJson) {
     auto item = engine->stop_recording();
     ASSERT_TRUE(item) << item.error();
     EXPECT_GE(probed_seconds(item->path), 2.0);
+    ASSERT_TRUE(engine->stop());
+}
+
+// A part write that begins while a finished recording's outputs are made writes recording.json
+// outside the segment lock: the save must not delete the recording's files before that write has
+// ended, or the file comes back after a successful save (and the next start recovers a copy).
+TEST_F(EngineRecording, APartWrittenDuringTheSaveLeavesNoRecordingJson) {
+    auto engine = EngineOnXvfb::make(capture_settings(300, BufferStorage::Disk));
+    engine->set_part_seconds(1);
+    ASSERT_TRUE(succeeded(engine->start_recording()));
+    const std::shared_ptr<Pipeline> session = engine->current_pipeline();
+    ASSERT_TRUE(session);
+    const fs::path folder = session->session_dir();
+    ASSERT_TRUE(eventually([&] { return fs::exists(folder / "parts" / "part_0001.ts"); }));
+
+    set_recording_write_hook(gated_recording_write);
+    std::jthread opener;
+    struct Release {
+        ~Release() {
+            write_gate.set_closed(false);
+            set_recording_write_hook(nullptr);
+        }
+    } release;
+
+    RecordingFinisher finisher;
+    // The outputs are being made: meanwhile a part write starts and is held at its recording.json,
+    // and lets go a moment after the outputs are done.
+    finisher.write = [&](const RecordingInputs&) -> Status {
+        write_gate.set_closed(true);
+        EXPECT_TRUE(write_gate.write_held()) << "no part write started while the outputs were made";
+        opener = std::jthread([] {
+            std::this_thread::sleep_for(1s);
+            write_gate.set_closed(false);
+        });
+        return {};
+    };
+    finisher.add = [](const RecordingInputs&) -> Status { return {}; };
+    auto saved = session->save(finisher);
+    ASSERT_TRUE(saved) << saved.error();
+    opener.join();
+    {
+        auto state = session->shared()->segment_lock.lock();
+        session->shared()->segments_changed.wait(state.unique_lock(), [&] { return !state->part_in_flight; });
+        EXPECT_FALSE(state->recording);
+    }
+    EXPECT_FALSE(write_gate.went_on_alone);
+    EXPECT_FALSE(fs::exists(folder / "recording.json"));
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(folder / "parts", ec) || ec) << "a part of the finished recording stayed";
     ASSERT_TRUE(engine->stop());
 }

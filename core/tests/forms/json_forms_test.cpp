@@ -143,7 +143,7 @@ const std::string kCapturingStatusMembers =
     R"("capturing":true,"recording":true,"bufferedSeconds":30.0,"bufferBytes":18446744073709551615,)"
     R"("recordingSeconds":12.25,"displayId":"67","displays":["67","68"],"canChooseDisplays":true,)"
     R"("encoder":"h264_nvenc + h264_vaapi","audioTracks":["System","Mic"],"bufferStorage":"memory",)"
-    R"("autoCaptureTrigger":"Game.exe","captureTarget":null,"captureSource":null,"error":null)";
+    R"("autoCaptureTrigger":"Game.exe","captureTarget":null,"captureSource":null,"error":null,"starting":false)";
 
 TEST(StatusJson, ExactText) {
     EXPECT_EQ(kivo::status_to_json(capturing_status()), "{" + kCapturingStatusMembers + "}");
@@ -154,7 +154,11 @@ TEST(StatusJson, ExactText) {
               R"({"capturing":false,"recording":false,"bufferedSeconds":null,"bufferBytes":0,"recordingSeconds":0.0,)"
               R"("displayId":null,"displays":[],"canChooseDisplays":false,"encoder":null,"audioTracks":[],)"
               R"("bufferStorage":null,"autoCaptureTrigger":null,"captureTarget":null,"captureSource":null,)"
-              R"("error":"FFmpeg exited with 1."})");
+              R"("error":"FFmpeg exited with 1.","starting":false})");
+    EngineStatus starting;
+    starting.starting = true;
+    EXPECT_NE(kivo::status_to_json(starting).find(R"("capturing":false,)"), std::string::npos);
+    EXPECT_TRUE(kivo::status_to_json(starting).ends_with(R"("error":null,"starting":true})"));
 }
 
 LibraryItem clip() {

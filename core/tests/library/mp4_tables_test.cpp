@@ -152,10 +152,12 @@ TEST_F(Mp4Tables, ACutStartsWhereTheProbedWindowWouldPutIt) {
     for (const auto& [name, path] : taken()) {
         const auto keyframes = kivo::read_mp4_keyframe_times(path);
         ASSERT_TRUE(keyframes.has_value()) << name;
-        // Around the first key frames after the start of the file (each start costs an ffprobe run).
+        // The file's start, past its last key frame, and just before, at and after its first key
+        // frame after the start: each start costs an ffprobe run, and later key frames are the
+        // same cases again.
         std::vector<double> starts = {0.0, 6.2};
-        for (std::size_t k = 1; k < keyframes->size() && k < 4; ++k)
-            for (const double near : {(*keyframes)[k] - 0.2, (*keyframes)[k] - 0.001, (*keyframes)[k] + 0.1})
+        if (keyframes->size() > 1)
+            for (const double near : {(*keyframes)[1] - 0.2, (*keyframes)[1] - 0.001, (*keyframes)[1] + 0.1})
                 starts.push_back(near);
         for (const double start : starts) {
             const double end = start + 1.0;

@@ -109,6 +109,8 @@ export interface EngineStatus {
   captureTarget?: string | null;
   captureSource?: "screens" | "window" | "area" | null;
   error: string | null;
+  /** A recording was asked for while capture was off; its capture is starting. */
+  starting?: boolean;
 }
 
 export interface UploadRecord {

@@ -100,7 +100,7 @@ function ThemePicker() {
 
 function StatusChip({ onOpen }: { onOpen: () => void }) {
   const { status, statusAt, settings } = useApp();
-  const look = status.recording ? "recording" : status.capturing ? "buffering" : "idle";
+  const look = status.recording ? "recording" : status.starting ? "starting" : status.capturing ? "buffering" : "idle";
   const now = useTicker(status.recording, RECORDING_TICK_MS);
   const bufferSeconds = settings?.bufferSeconds ?? 60;
   const buffered = Math.min(bufferSeconds, status.bufferedSeconds);
@@ -112,7 +112,7 @@ function StatusChip({ onOpen }: { onOpen: () => void }) {
       <span className="status-row">
         <span className="status-dot" />
         <span className="fold-hide status-text">
-          {status.recording ? "Recording" : status.capturing ? "Buffer live" : "Idle"}
+          {status.recording ? "Recording" : status.starting ? "Starting…" : status.capturing ? "Buffer live" : "Idle"}
         </span>
         {time ? <span className="fold-hide status-time">{time}</span> : null}
       </span>

@@ -137,6 +137,31 @@ describe("sidebar", () => {
     expect(screen.getByRole("button", { name: "Capture status: recording" })).toHaveTextContent("Recording0:06");
   });
 
+  it("status chip: a recording asked for while capture was off shows starting, not idle", async () => {
+    const bridge = shell({ status: sampleStatus({ capturing: false }) });
+    render(<App />);
+    await screen.findByRole("button", { name: "Capture status: idle" });
+    act(() => void bridge.emit("plova://event", { ...sampleStatus({ starting: true }), type: "status" }));
+    expect(screen.getByRole("button", { name: "Capture status: starting" })).toHaveTextContent("Starting…");
+    // Capture runs, but the recording's first frame is not there yet: still starting.
+    act(
+      () =>
+        void bridge.emit("plova://event", {
+          ...sampleStatus({ capturing: true, starting: true, bufferedSeconds: 0 }),
+          type: "status",
+        }),
+    );
+    expect(screen.getByRole("button", { name: "Capture status: starting" })).toHaveTextContent("Starting…");
+    act(
+      () =>
+        void bridge.emit("plova://event", {
+          ...sampleStatus({ capturing: true, recording: true, recordingSeconds: 0 }),
+          type: "status",
+        }),
+    );
+    expect(screen.getByRole("button", { name: "Capture status: recording" })).toHaveTextContent("Recording0:00");
+  });
+
   it("the highlight picker applies and stores a theme", async () => {
     const bridge = shell();
     render(<App />);

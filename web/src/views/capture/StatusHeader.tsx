@@ -34,7 +34,13 @@ export function StatusHeader({
     <div className="capture-header">
       <span className={`capture-dot ${viewState}`} />
       <span className="capture-label">
-        {viewState === "recording" ? "Recording" : viewState === "buffering" ? "Replay buffer on" : "Capture off"}
+        {viewState === "recording"
+          ? "Recording"
+          : status.starting
+            ? "Starting…"
+            : viewState === "buffering"
+              ? "Replay buffer on"
+              : "Capture off"}
       </span>
       <span className="capture-time">
         {recording ? (
