@@ -1,20 +1,29 @@
-// Which local user owns the other end of a loopback TCP connection, read from the kernel's socket
-// tables (/proc/net/tcp and tcp6).
+// Which local user owns the other end of a loopback TCP connection. The kernel is asked for that
+// one socket over NETLINK_SOCK_DIAG (an exact inet_diag lookup by addresses and ports, which
+// answers its owner and inode); only where that query is not available are the kernel's socket
+// tables (/proc/net/tcp and tcp6) read, which costs a pass over every TCP socket of the machine.
 #include "core/base/loopback_peer.hpp"
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/base/process.hpp"
 #include "core/base/text.hpp"
 
 namespace kivo {
@@ -99,7 +108,7 @@ std::optional<Endpoint> parse_table_endpoint(std::string_view text) {
 
 // Looks for the socket whose local end is `from` and remote end is `to`; answers its owner when
 // a process still holds it (a socket without an inode is orphaned).
-std::optional<uid_t> find_socket_owner(const char* table, const Endpoint& from, const Endpoint& to) {
+std::optional<LoopbackPeer> find_socket_owner(const char* table, const Endpoint& from, const Endpoint& to) {
     std::ifstream in(table);
     if (!in) return std::nullopt;
     std::string line;
@@ -125,38 +134,157 @@ std::optional<uid_t> find_socket_owner(const char* table, const Endpoint& from, 
         const auto uid = parse_uint(fields[7]);
         const auto inode = parse_uint(fields[9]);
         if (!uid || !inode || *inode == 0) continue;
-        return static_cast<uid_t>(*uid);
+        return LoopbackPeer{static_cast<uid_t>(*uid), *inode};
     }
     return std::nullopt;
 }
 
-// The owner (uid) of the local process socket at the other end of an accepted loopback
-// connection, read from the kernel's socket tables; none when no live socket matches.
-// `peer` and `local` are the accepted socket's remote and local addresses.
-std::optional<uid_t> loopback_peer_uid(const sockaddr_storage& peer, const sockaddr_storage& local) {
+enum class Diag { Found, Missing, Unavailable };
+
+// Asks the kernel for the one TCP socket of `family` whose local end is `from` and remote end is
+// `to` (an exact lookup, not a dump). Missing also stands for "no handler for this family" (the
+// kernel answers ENOENT for both), which is why the first lookup of the process settles, with a
+// socket known to exist, whether the query works here at all.
+Diag diag_socket_owner(int family, const Endpoint& from, const Endpoint& to, LoopbackPeer& out) {
+    UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!nl.valid()) return Diag::Unavailable;
+    const timeval limit{2, 0};  // the kernel answers at once; only against a hang
+    ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = static_cast<std::uint8_t>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = htons(from.port);
+    message.request.id.idiag_dport = htons(to.port);
+    std::memcpy(message.request.id.idiag_src, from.address.data(), from.address_size);
+    std::memcpy(message.request.id.idiag_dst, to.address.data(), to.address_size);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(nl.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof message))
+        return Diag::Unavailable;
+    alignas(nlmsghdr) char buffer[8192];
+    while (true) {
+        sockaddr_nl sender{};
+        socklen_t sender_len = sizeof sender;
+        const ssize_t n =
+            ::recvfrom(nl.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &sender_len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Diag::Unavailable;
+        if (sender.nl_pid != 0) continue;  // only the kernel's answer counts
+        int left = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_seq != 1) continue;
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Diag::Unavailable;
+                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+                return error->error == -ENOENT ? Diag::Missing : Diag::Unavailable;
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (found->id.idiag_sport != htons(from.port) || found->id.idiag_dport != htons(to.port)) continue;
+            // A socket no process holds any more (orphaned) has no inode.
+            if (found->idiag_inode == 0) return Diag::Missing;
+            out = LoopbackPeer{static_cast<uid_t>(found->idiag_uid), found->idiag_inode};
+            return Diag::Found;
+        }
+    }
+}
+
+// How owners are looked up in this process: settled by the first lookup that finds a socket.
+enum class Way : int { Unknown, Netlink, Tables };
+std::atomic<Way> g_way{Way::Unknown};
+
+std::optional<LoopbackPeer> table_owner(const Endpoint& from, const Endpoint& to) {
+    if (from.address_size == 4) {
+        if (auto found = find_socket_owner("/proc/net/tcp", from, to)) return found;
+        // A client on an IPv6 socket reaches an IPv4 listener through a v4-mapped address.
+        return find_socket_owner("/proc/net/tcp6", to_v4_mapped(from), to_v4_mapped(to));
+    }
+    if (auto found = find_socket_owner("/proc/net/tcp6", from, to)) return found;
+    if (is_v4_mapped(from) && is_v4_mapped(to)) return find_socket_owner("/proc/net/tcp", to_v4(from), to_v4(to));
+    return std::nullopt;
+}
+
+// The owner of the local process socket at the other end of an accepted loopback connection;
+// none when no live socket matches. `peer` and `local` are the accepted socket's remote and local
+// addresses.
+std::optional<LoopbackPeer> loopback_peer_of(const sockaddr_storage& peer, const sockaddr_storage& local) {
     const auto from = endpoint_of(peer);
     const auto to = endpoint_of(local);
     if (!from || !to || from->address_size != to->address_size) return std::nullopt;
-    if (from->address_size == 4) {
-        if (auto uid = find_socket_owner("/proc/net/tcp", *from, *to)) return uid;
-        // A client on an IPv6 socket reaches an IPv4 listener through a v4-mapped address.
-        return find_socket_owner("/proc/net/tcp6", to_v4_mapped(*from), to_v4_mapped(*to));
+    const Way way = g_way.load(std::memory_order_relaxed);
+    if (way != Way::Tables) {
+        LoopbackPeer found{};
+        // The kernel finds a v6 client of a v4 listener (v4-mapped) by the v4 addresses too.
+        const int family = from->address_size == 4 ? AF_INET : AF_INET6;
+        const Diag answer = diag_socket_owner(family, *from, *to, found);
+        if (answer == Diag::Found) {
+            g_way.store(Way::Netlink, std::memory_order_relaxed);
+            return found;
+        }
+        // Once the query has worked, a missing socket is missing: a peer that is gone by now
+        // must not send every later lookup to the tables.
+        if (answer == Diag::Missing && way == Way::Netlink) return std::nullopt;
     }
-    if (auto uid = find_socket_owner("/proc/net/tcp6", *from, *to)) return uid;
-    if (is_v4_mapped(*from) && is_v4_mapped(*to)) return find_socket_owner("/proc/net/tcp", to_v4(*from), to_v4(*to));
-    return std::nullopt;
+    auto found = table_owner(*from, *to);
+    if (found && way == Way::Unknown) g_way.store(Way::Tables, std::memory_order_relaxed);
+    return found;
 }
 
 }  // namespace
 
-// Whether the process at the other end of the connection runs as our own user.
-bool peer_is_own_user(int fd) {
+std::optional<LoopbackPeer> loopback_peer(int fd) {
     sockaddr_storage peer{}, local{};
     socklen_t peer_len = sizeof peer, local_len = sizeof local;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) return false;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) return false;
-    const auto owner = loopback_peer_uid(peer, local);
-    return owner && *owner == ::geteuid();
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) return std::nullopt;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) return std::nullopt;
+    return loopback_peer_of(peer, local);
+}
+
+bool peer_is_own_user(int fd) {
+    const auto owner = loopback_peer(fd);
+    return owner && owner->uid == ::geteuid();
+}
+
+bool loopback_peer_reads_tables() { return g_way.load(std::memory_order_relaxed) == Way::Tables; }
+
+bool socket_held_by_child(std::uint64_t inode) {
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    std::error_code ec;
+    // Every thread's children: a child belongs to the thread that made it.
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream children(task.path() / "children");
+        for (std::string pid; children >> pid;) {
+            if (!parse_uint(pid)) continue;
+            const std::string fds = "/proc/" + pid + "/fd";
+            DIR* dir = ::opendir(fds.c_str());
+            if (!dir) continue;
+            bool held = false;
+            while (const dirent* entry = ::readdir(dir)) {
+                if (entry->d_name[0] == '.') continue;
+                char target[64];
+                const std::string link = fds + "/" + entry->d_name;
+                const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+                if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == wanted) {
+                    held = true;
+                    break;
+                }
+            }
+            ::closedir(dir);
+            if (held) return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace kivo

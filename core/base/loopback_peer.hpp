@@ -1,6 +1,7 @@
 // The owner of a loopback connection: our loopback servers serve only processes of our own user.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include <sys/socket.h>
@@ -8,7 +9,24 @@
 
 namespace kivo {
 
+// The other end of a loopback TCP connection: its socket's owner and inode.
+struct LoopbackPeer {
+    uid_t uid = 0;
+    std::uint64_t socket_inode = 0;
+};
+
+// Finds the other end of the connected socket (a loopback TCP connection accepted by us) by
+// asking the kernel for that one socket; none when no process holds it any more.
+std::optional<LoopbackPeer> loopback_peer(int fd);
+
 // Whether the process at the other end of the connected socket runs as our own user.
 bool peer_is_own_user(int fd);
+
+// Whether lookups read the kernel's whole socket tables because the one-socket query is not
+// available here (settled by the first lookup that found a socket).
+bool loopback_peer_reads_tables();
+
+// Whether the socket with this inode is open in a child process of ours (FFmpeg, say).
+bool socket_held_by_child(std::uint64_t inode);
 
 }  // namespace kivo

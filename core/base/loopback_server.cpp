@@ -1,7 +1,11 @@
 #include "core/base/loopback_server.hpp"
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -76,14 +80,91 @@ void serve_guarded(const ConnectionServer& serve, UniqueFd connection) {
 
 }  // namespace
 
+namespace {
+
+// Accepted connections waiting for their peer check, shared by the accepting thread and the
+// checkers.
+struct CheckQueue {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<UniqueFd> waiting;
+    bool closing = false;
+};
+
+// Accepted connections waiting at most this many for a check; the accepting thread waits for room
+// beyond it (the kernel's backlog holds the next ones meanwhile).
+constexpr std::size_t kMaxWaitingChecks = 1024;
+// Lookups run at once; one is plenty while the kernel answers each query, more let an own
+// connection pass beside a lookup that takes long.
+constexpr int kCheckers = 3;
+
+}  // namespace
+
 void loopback_accept_loop(UniqueFd listener, std::shared_ptr<const std::atomic<bool>> stop, AcceptOptions options,
                           ConnectionServer serve) {
     auto live = std::make_shared<std::atomic<std::size_t>>(0);
     auto shared_serve = std::make_shared<const ConnectionServer>(std::move(serve));
+    if (!options.find_peer) options.find_peer = [](int fd) { return loopback_peer(fd); };
     const auto back_off = [&] {
         if (!stop->load()) std::this_thread::sleep_for(options.back_off);
     };
-    // One accepted connection handed on, refused or dropped; false once the loop is to end.
+    const uid_t own_user = ::geteuid();
+
+    // Hands the connection on, refuses or drops it.
+    const auto check_one = [&](UniqueFd connection) {
+        const auto peer = options.find_peer(connection.get());
+        // Another user's process gets nothing, not even an answer that tells it what is here.
+        if (!peer || peer->uid != own_user) return;
+        const std::size_t before = live->fetch_add(1);
+        Slot slot(live);
+        const bool room = options.max_connections == 0 || before < options.max_connections ||
+                          (before < options.max_connections + options.reserved_connections && options.keeps_room_for &&
+                           options.keeps_room_for(*peer));
+        if (!room) {
+            if (!options.refusal.empty())
+                (void)::send(connection.get(), options.refusal.data(), options.refusal.size(),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+            return;
+        }
+        // When no thread can be made the lambda, and with it the connection and its slot, goes
+        // at once: the connection is closed.
+        std::thread([slot = std::move(slot), shared_serve, connection = std::move(connection)]() mutable {
+            serve_guarded(*shared_serve, std::move(connection));
+        }).detach();
+    };
+
+    CheckQueue queue;
+    const auto checker = [&] {
+        while (true) {
+            UniqueFd connection;
+            {
+                std::unique_lock lock(queue.mutex);
+                queue.changed.wait(lock, [&] { return queue.closing || !queue.waiting.empty(); });
+                if (queue.waiting.empty()) return;
+                connection = std::move(queue.waiting.front());
+                queue.waiting.pop_front();
+                if (queue.closing) continue;  // closed unchecked while the loop ends
+            }
+            queue.changed.notify_all();  // room for the accepting thread
+            try {
+                check_one(std::move(connection));
+            } catch (...) {
+                // No thread or no memory for this connection: it is closed; pause as for a
+                // failed accept.
+                back_off();
+            }
+        }
+    };
+    std::vector<std::thread> checkers;
+    for (int i = 0; i < kCheckers; ++i) {
+        try {
+            checkers.emplace_back(checker);
+        } catch (...) {
+            break;  // fewer checkers: slower under a flood, still correct
+        }
+    }
+
+    // One accepted connection queued for its check or dropped; false once the loop is to end.
     const auto accept_one = [&]() -> bool {
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
@@ -97,21 +178,15 @@ void loopback_accept_loop(UniqueFd listener, std::shared_ptr<const std::atomic<b
         UniqueFd connection(fd);
         if (stop->load()) return false;
         if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return true;
-        // Another user's process gets nothing, not even an answer that tells it what is here.
-        if (!peer_is_own_user(connection.get())) return true;
-        if (options.max_connections != 0 && live->load() >= options.max_connections) {
-            if (!options.refusal.empty())
-                (void)::send(connection.get(), options.refusal.data(), options.refusal.size(),
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (checkers.empty()) {
+            check_one(std::move(connection));
             return true;
         }
-        live->fetch_add(1);
-        Slot slot(live);
-        // When no thread can be made the lambda, and with it the connection and its slot, goes
-        // at once: the connection is closed.
-        std::thread([slot = std::move(slot), shared_serve, connection = std::move(connection)]() mutable {
-            serve_guarded(*shared_serve, std::move(connection));
-        }).detach();
+        std::unique_lock lock(queue.mutex);
+        queue.changed.wait(lock, [&] { return queue.waiting.size() < kMaxWaitingChecks; });
+        queue.waiting.push_back(std::move(connection));
+        lock.unlock();
+        queue.changed.notify_all();
         return true;
     };
     while (!stop->load()) {
@@ -122,6 +197,12 @@ void loopback_accept_loop(UniqueFd listener, std::shared_ptr<const std::atomic<b
             back_off();
         }
     }
+    {
+        std::lock_guard lock(queue.mutex);
+        queue.closing = true;
+    }
+    queue.changed.notify_all();
+    for (auto& thread : checkers) thread.join();
     // The listener goes with this frame.
 }
 

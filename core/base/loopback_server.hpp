@@ -3,6 +3,11 @@
 // in, keeps at most a given number of connections, backs off while the process is out of
 // descriptors or threads, and never lets an exception out (it runs on a detached thread, where
 // one would end the program).
+//
+// The accepting thread only accepts: who is at the other end is found by a few checker threads
+// beside it (one query to the kernel for that one socket, see loopback_peer.hpp), so a lookup
+// never holds the next accept, and a connection of another user is closed as soon as it is known,
+// unread and unanswered.
 #pragma once
 
 #include <atomic>
@@ -11,8 +16,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "core/base/loopback_peer.hpp"
 #include "core/base/process.hpp"
 #include "core/base/result.hpp"
 
@@ -38,6 +45,13 @@ struct AcceptOptions {
     // The pause after a failed accept or a thread that could not be made (out of descriptors,
     // threads or memory), so a lasting shortage does not spin a core.
     std::chrono::milliseconds back_off{50};
+    // Room beyond `max_connections` kept for the peers `keeps_room_for` picks (the server's own
+    // children, say): only they are let in once the others have filled the cap, up to
+    // max_connections + reserved_connections.
+    std::size_t reserved_connections = 0;
+    std::function<bool(const LoopbackPeer&)> keeps_room_for;
+    // Finds the other end of an accepted connection; loopback_peer when empty (tests slow it down).
+    std::function<std::optional<LoopbackPeer>(int fd)> find_peer;
 };
 
 // Serves one accepted connection on its own thread; the descriptor is closed when it returns.
@@ -46,7 +60,7 @@ using ConnectionServer = std::function<void(UniqueFd connection)>;
 
 // Thread body: accepts on `listener` until `stop` is set (seen after the next accept returns, so
 // whoever sets it pokes the listener, see loopback_poke). A connection from another user's
-// process is closed unread, before it costs a thread.
+// process is closed unread, before it costs a thread of its own.
 void loopback_accept_loop(UniqueFd listener, std::shared_ptr<const std::atomic<bool>> stop, AcceptOptions options,
                           ConnectionServer serve);
 

@@ -203,13 +203,19 @@ Result<StoreListener> memstore_listen() {
 }
 
 // Thread body: accepts connections until the store is stopped, one detached thread each; only
-// processes of our own user are served (the loopback accept loop's rules).
-void memstore_accept_loop(UniqueFd listener, std::string prefix, std::shared_ptr<MemStore> store) {
+// processes of our own user are served (the loopback accept loop's rules), room kept for our own
+// children.
+void memstore_accept_loop(UniqueFd listener, std::string prefix, std::shared_ptr<MemStore> store, StoreLimits limits) {
     std::shared_ptr<const std::atomic<bool>> stop(store, &store->stop);
-    loopback_accept_loop(std::move(listener), std::move(stop), AcceptOptions{},
-                         [prefix = std::move(prefix), store](UniqueFd connection) {
+    AcceptOptions options;
+    options.max_connections = limits.max_connections;
+    options.refusal = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    options.reserved_connections = limits.reserved_for_children;
+    options.keeps_room_for = [](const LoopbackPeer& peer) { return socket_held_by_child(peer.socket_inode); };
+    loopback_accept_loop(std::move(listener), std::move(stop), std::move(options),
+                         [prefix = std::move(prefix), store, limits](UniqueFd connection) {
                              store->connections.fetch_add(1);
-                             memstore_serve_connection(StoreConnection{std::move(connection), prefix, store});
+                             memstore_serve_connection(StoreConnection{std::move(connection), prefix, store, limits});
                          });
 }
 
@@ -226,14 +232,15 @@ void memstore_shutdown(const MemStorage& storage) {
     }
 }
 
-Result<MemStorage> memstore_start() {
+Result<MemStorage> memstore_start(StoreLimits limits) {
     KIVO_ASSIGN_OR_RETURN(std::string store_id, new_store_id());
     KIVO_ASSIGN_OR_RETURN(StoreListener listener, memstore_listen());
     KIVO_TRY(check_loopback_peer_lookup(listener.socket.get(), listener.port));
     auto store = std::make_shared<MemStore>();
     const std::uint16_t port = listener.port;
     try {
-        std::thread(memstore_accept_loop, std::move(listener.socket), memstore_path_prefix(store_id), store).detach();
+        std::thread(memstore_accept_loop, std::move(listener.socket), memstore_path_prefix(store_id), store, limits)
+            .detach();
     } catch (const std::system_error& error) {
         return AppError::io_errno(error.code().value());
     }

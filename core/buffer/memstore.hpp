@@ -3,6 +3,15 @@
 //
 // The store id in every path is the store's only key, so it is drawn fresh from the kernel's
 // CSPRNG and never logged; connections from processes of other users are closed unread.
+//
+// It follows the rules of all our loopback servers (core/base/loopback_server.hpp), with limits of
+// its own (StoreLimits): at most `max_connections` connections of our own user at once, a refused
+// one answered 503 and closed at once; beyond that cap `reserved_for_children` more, kept for our
+// own child processes only (FFmpeg, whose uploads are the store's reason to exist, and whose
+// connections are never refused for room while others fill it). A connection must complete its
+// first request's head within `head_time` of its start, or it is closed; a connection that sends
+// nothing, or takes no bytes, for `idle_time` is closed. A connection that has shown the store's
+// key has no fixed whole life: FFmpeg keeps the segment list's upload open for the whole session.
 #pragma once
 
 #include <atomic>
@@ -114,11 +123,22 @@ struct MemStorage {
 // "http://127.0.0.1:{port}/{store id}/{name}".
 std::string memstore_url(std::uint16_t port, std::string_view store_id, std::string_view name);
 
+struct StoreLimits {
+    // FFmpeg keeps two or three connections per capture (the list, the segment being uploaded, a
+    // persistent one) and each save reads with one or two; 256 is far above all of them together.
+    std::size_t max_connections = 256;
+    std::size_t reserved_for_children = 64;
+    std::chrono::milliseconds head_time{10000};
+    // FFmpeg writes a segment and a list line every second while it captures.
+    std::chrono::milliseconds idle_time{60000};
+};
+
 // What an accepted connection's thread is handed; it owns all of it.
 struct StoreConnection {
     UniqueFd socket;
     std::string prefix;
     std::shared_ptr<MemStore> store;
+    StoreLimits limits{};
 };
 // Serves requests on one connection until it ends, then closes it. Nothing is logged. The
 // accept loop has checked the peer.
@@ -126,7 +146,7 @@ void memstore_serve_connection(StoreConnection connection);
 
 // Creates a store with a new id, binds its listener and starts the accept loop on its own
 // detached thread.
-Result<MemStorage> memstore_start();
+Result<MemStorage> memstore_start(StoreLimits limits = {});
 
 // The stored bytes of a segment, or none.
 SegmentBytes memstore_get(const MemStore& store, std::string_view name);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <optional>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -49,7 +51,15 @@ class ConnectionReader {
 public:
     enum class Line { Read, End, Failed };
 
-    explicit ConnectionReader(int fd) : fd_(fd), buffer_(kStoreReadBuffer) {}
+    ConnectionReader(int fd, std::chrono::milliseconds idle) : fd_(fd), idle_(idle), buffer_(kStoreReadBuffer) {}
+
+    // Reads fail once `until` has passed (each read waits at most until then), until cleared.
+    void set_deadline(std::chrono::steady_clock::time_point until) { deadline_ = until; }
+    void clear_deadline() {
+        if (!deadline_) return;
+        deadline_.reset();
+        set_receive_limit(idle_);
+    }
 
     // Reads up to and including the next line feed (or to the end of the stream). End only when
     // the stream ended before any byte; Failed for a read error, an over-long line or a line that
@@ -91,8 +101,19 @@ public:
     }
 
 private:
+    void set_receive_limit(std::chrono::milliseconds limit) {
+        const auto ms = std::max<std::int64_t>(1, limit.count());
+        const timeval value{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+    }
     ssize_t recv_retry(char* out, std::size_t max) {
         while (true) {
+            if (deadline_) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+                if (left.count() <= 0) return -1;
+                set_receive_limit(std::min(left, idle_));
+            }
             const ssize_t n = ::recv(fd_, out, max, 0);
             if (n < 0 && errno == EINTR) continue;
             return n;
@@ -107,6 +128,8 @@ private:
     }
 
     int fd_;
+    std::chrono::milliseconds idle_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::vector<char> buffer_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
@@ -386,6 +409,7 @@ std::optional<Next> serve_request(int fd, ConnectionReader& reader, std::string_
         if (count >= kStoreMaxHeaderLines) return std::nullopt;
         apply_header(request, line);
     }
+    reader.clear_deadline();  // a whole head came in time
 
     if (!request.name) {
         write_all(fd, kBadName);
@@ -401,10 +425,20 @@ std::optional<Next> serve_request(int fd, ConnectionReader& reader, std::string_
 }  // namespace
 
 void memstore_serve_connection(StoreConnection connection) {
+    const auto started = std::chrono::steady_clock::now();
     const int fd = connection.socket.get();
     const int one = 1;
     if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return;
-    ConnectionReader reader(fd);
+    // A peer that sends nothing, or takes nothing, for the idle time is cut off (a blocked send or
+    // receive fails with EAGAIN).
+    const auto idle_ms = std::max<std::int64_t>(1, connection.limits.idle_time.count());
+    const timeval idle{static_cast<time_t>(idle_ms / 1000), static_cast<suseconds_t>(idle_ms % 1000 * 1000)};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle) != 0)
+        return;
+    ConnectionReader reader(fd, connection.limits.idle_time);
+    // Until it has shown a whole request head, a connection lives at most the head time.
+    reader.set_deadline(started + connection.limits.head_time);
     std::vector<char> piece(kStoreReadBuffer);
     while (true) {
         const auto next = serve_request(fd, reader, connection.prefix, *connection.store, piece);

@@ -146,7 +146,7 @@ public:
         scope_.insert(folder.string());
         return {};
     }
-    bool user_path(PathUse use, const fs::path& path) override { return user_paths_.granted(use, path); }
+    bool user_path(PathUse use, const fs::path& path) override { return user_paths_.take(use, path); }
     void grant_user_path(PathUse use, const fs::path& path) { user_paths_.grant(use, path); }
     WindowPresence main_window() override { return WindowPresence::Absent; }
     void release_main_window() override {}
@@ -230,11 +230,14 @@ struct Harness {
         } else if (what == "userPath") {
             const std::string use = line.value("use", "");
             const nlohmann::json path = line.contains("path") ? line["path"] : nlohmann::json();
-            if ((use != "read" && use != "write") || !path.is_string()) {
-                answer(id, false, nlohmann::json("userPath needs a use (read or write) and a path").dump());
+            if ((use != "read" && use != "write" && use != "folder") || !path.is_string()) {
+                answer(id, false, nlohmann::json("userPath needs a use (read, write or folder) and a path").dump());
                 return;
             }
-            handle->grant_user_path(use == "read" ? PathUse::Read : PathUse::Write, path.get<std::string>());
+            handle->grant_user_path(use == "read"     ? PathUse::Read
+                                    : use == "folder" ? PathUse::Folder
+                                                      : PathUse::Write,
+                                    path.get<std::string>());
             answer(id, true, "null");
         } else if (what == "uiAction") {
             run_on_main([this, action = line.value("action", std::string(kUiActionReviewBuffer))] {

@@ -32,7 +32,8 @@ public:
     virtual Status allow_asset_scope(const std::filesystem::path& folder) = 0;
 
     // Whether the user handed this exact path to the page through the shell for that use (see
-    // `UserPaths`). Nothing is handed over unless the shell says so.
+    // `UserPaths`), taking the hand-over: it serves this one command. Nothing is handed over unless
+    // the shell says so.
     virtual bool user_path(PathUse use, const std::filesystem::path& path) {
         (void)use;
         (void)path;

@@ -1,11 +1,15 @@
 // The capture settings, the application settings and the page's pending action.
 #include <algorithm>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <spdlog/spdlog.h>
 
 #include "apps/desktop/app/log.hpp"
 #include "apps/desktop/commands/bodies.hpp"
 #include "apps/desktop/commands/command_support.hpp"
+#include "core/base/fsutil.hpp"
 #include "core/base/text.hpp"
 #include "core/settings/settings.hpp"
 #include "core/share/url.hpp"
@@ -30,6 +34,41 @@ Status check_server_addresses(const Settings& current, const Settings& next) {
     return {};
 }
 
+// The page names a library folder only as the user picked it: a new one must be the folder an open
+// dialog returned (its grant serves this one change) or the default. A relative path would be
+// taken from the program's working folder, so none is accepted, changed or not.
+Status check_library_dir(AppHandle* app, const Settings& current, const Settings& next) {
+    const std::filesystem::path& dir = next.libraryDir;
+    if (dir.native().empty()) return {};  // the settings' own rules answer "Choose a library folder."
+    if (!dir.is_absolute()) return AppError::invalid("The library folder must be a full path, starting with \"/\".");
+    if (same_path(dir, current.libraryDir) || dir == default_library_dir()) return {};
+    if (app && app->user_path(PathUse::Folder, dir)) return {};
+    return AppError::invalid("Choose the library folder in the folder dialog.");
+}
+
+// A new FFmpeg program is run at once (its version, encoders, devices and filters are asked), so
+// only a program the user or the system owns, which no one else can change, is taken.
+Status check_ffmpeg_path(const Settings& current, const Settings& next) {
+    if (!next.ffmpegPath || next.ffmpegPath->native().empty()) return {};
+    if (same_optional_path(current.ffmpegPath, next.ffmpegPath)) return {};
+    const std::filesystem::path& program = *next.ffmpegPath;
+    if (!program.is_absolute())
+        return AppError::invalid("The FFmpeg program must be given as a full path, starting with \"/\".");
+    struct stat info {};
+    if (::stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0 ||
+        ::access(program.c_str(), X_OK) != 0)
+        return AppError::invalid(fmt::format("The FFmpeg program \"{}\" is not an executable file.", program.string()));
+    // Group write counts only for a group other than the system's or the user's own.
+    const bool others_write = (info.st_mode & S_IWOTH) != 0 ||
+                              ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0 && info.st_gid != ::getegid());
+    if ((info.st_uid != 0 && info.st_uid != ::geteuid()) || others_write)
+        return AppError::invalid(fmt::format(
+            "The FFmpeg program \"{}\" is not used: it must belong to you or to the system, and no one else may "
+            "change it.",
+            program.string()));
+    return {};
+}
+
 }  // namespace
 
 void get_settings(Invocation& call) {
@@ -49,8 +88,11 @@ void update_settings(Invocation& call) {
     const std::filesystem::path library_dir = next.libraryDir;
     run_job<Nothing>(
         call,
-        [engine = state->engine, next = std::move(next)]() mutable -> Result<Nothing> {
-            KIVO_TRY(check_server_addresses(engine->settings(), next));
+        [app = call.app, engine = state->engine, next = std::move(next)]() mutable -> Result<Nothing> {
+            const Settings current = engine->settings();
+            KIVO_TRY(check_library_dir(app.get(), current, next));
+            KIVO_TRY(check_ffmpeg_path(current, next));
+            KIVO_TRY(check_server_addresses(current, next));
             KIVO_TRY(engine->apply_settings(std::move(next)));
             return Nothing{};
         },

@@ -31,7 +31,7 @@ Status ShellAppHandle::allow_asset_scope(const std::filesystem::path& folder) {
 
 bool ShellAppHandle::user_path(PathUse use, const std::filesystem::path& path) {
     auto shell = shell_.lock();
-    return shell && shell->user_paths().granted(use, path);
+    return shell && shell->user_paths().take(use, path);
 }
 
 AppHandle::WindowPresence ShellAppHandle::main_window() {

@@ -1,5 +1,7 @@
 #include "apps/desktop/shell/asset_scope.hpp"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -102,6 +104,11 @@ void AssetScope::allow_file(const fs::path& file) {
     files_.push_back(real);
 }
 
+bool AssetScope::picked(const fs::path& real) const {
+    std::lock_guard guard(lock_);
+    return std::find(files_.begin(), files_.end(), real) != files_.end();
+}
+
 bool AssetScope::contains(const fs::path& real) const {
     std::lock_guard guard(lock_);
     for (const auto& file : files_)
@@ -124,6 +131,11 @@ std::optional<AssetScope::Opened> AssetScope::open(const fs::path& requested) co
     if (::fstat(opened.fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     auto held = descriptor_path(opened.fd.get());
     if (!held || !contains(*held)) return std::nullopt;
+    // A file with more names than one may be a hard link made inside an allowed folder to a file
+    // outside it, and its other names cannot be found without searching the whole file system.
+    // The program itself never links files, so only a file the user picked by this name is
+    // served with other names.
+    if (info.st_nlink > 1 && !picked(*held)) return std::nullopt;
     opened.real = std::move(*held);
     opened.size = static_cast<std::uint64_t>(info.st_size);
     return opened;

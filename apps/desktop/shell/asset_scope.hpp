@@ -5,7 +5,9 @@
 //
 // A file is served only from a descriptor whose own real path was checked after it was opened:
 // a name checked first and opened afterwards could meanwhile have been swapped for a link to a
-// file outside the scope.
+// file outside the scope. A file of an allowed folder that has more than one name (a hard link,
+// which may have been made inside the folder to a file outside it) is not served: its other names
+// cannot be found to check them. A picked file is served by the name the user picked.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +52,7 @@ public:
 
 private:
     bool contains(const std::filesystem::path& real) const;
+    bool picked(const std::filesystem::path& real) const;
 
     mutable std::mutex lock_;
     std::vector<std::filesystem::path> dirs_;   // canonical

@@ -110,6 +110,7 @@ public:
     AssetScope& asset_scope() { return *asset_scope_; }
     // The paths the user handed to the page: open and save dialog answers, dropped files.
     const UserPaths& user_paths() const { return user_paths_; }
+    UserPaths& user_paths() { return user_paths_; }
     // The loopback server media elements read from (none until the first window, or when it failed).
     const MediaServer* media_server() const { return media_server_.get(); }
     Status notify(std::string_view title, std::string_view body);

@@ -337,11 +337,14 @@ void Shell::open_dialog(Window& window, bool save, const nlohmann::json& options
                 }
                 g_slist_free(files);
                 // What the page may name back: a picked file to read (and
-                // show), a named file to write. Picked folders give nothing.
+                // show), a named file to write, a picked folder to keep the
+                // library in.
                 UserPaths& given = pending->shell->user_paths_;
                 if (pending->save) {
                     for (const auto& path : paths) given.grant(PathUse::Write, path);
-                } else if (!pending->directory) {
+                } else if (pending->directory) {
+                    for (const auto& path : paths) given.grant(PathUse::Folder, path);
+                } else {
                     for (const auto& path : paths) {
                         pending->shell->asset_scope_->allow_file(path);
                         given.grant(PathUse::Read, path);

@@ -167,6 +167,13 @@ TEST_F(DesktopIpc, ExportWritesOnlyWhereTheSaveDialogPointedOrIntoTheExportsFold
         value_of(ipc.call("library_export", {{"id", id}, {"dest", (home_ / "saved/named.mp4").string()}}));
     EXPECT_EQ(fs::path(named["path"].get<std::string>()), home_ / "saved/named.mp4");
     EXPECT_EQ(named["sizeBytes"], fs::file_size(home_ / "saved/named.mp4"));
+    // The save dialog's answer served that one export: it is not written again.
+    const auto written = fs::last_write_time(home_ / "saved/named.mp4");
+    EXPECT_EQ(
+        error_of(ipc.call("library_export",
+                          {{"id", id}, {"targetBytes", 8000000}, {"dest", (home_ / "saved/named.mp4").string()}})),
+        refused);
+    EXPECT_EQ(fs::last_write_time(home_ / "saved/named.mp4"), written);
     fs::create_directories(exports());
     const json exported = value_of(
         ipc.call("library_export", {{"id", id}, {"targetBytes", 8000000}, {"dest", (exports() / "x.mp4").string()}}));

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/base/process.hpp"
 #include "testing/app_fixture.hpp"
 #include "testing/ipc_client.hpp"
@@ -147,6 +149,7 @@ TEST(CommandsIpc, SettingsAreSavedAppliedAndTheirMediaFoldersGranted) {
     TempDir home("kivo-ipc");
     IpcClient ipc(harness_options(home));
     const fs::path library = home.path() / "media";
+    value_of(ipc.user_path("folder", library));  // picked in the folder dialog
     const json settings = value_of(ipc.call(
         "update_settings", {{"settings", {{"libraryDir", library.string()}, {"clipSeconds", 20}, {"fps", 30}}}}));
     EXPECT_EQ(settings["clipSeconds"], 20);
@@ -215,6 +218,68 @@ TEST(CommandsIpc, AccountServerAddressesAreCheckedBeforeAnythingIsStored) {
         ipc.call("update_settings", {{"settings", {{"fps", 60}, {"targets", {server("old", "kivo.example")}}}}}));
     EXPECT_EQ(changed["fps"], 60);
     EXPECT_EQ(changed["targets"], json::array({server("old", "kivo.example")}));
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
+// The page names a library folder only as the folder dialog returned it (once) or the default, and
+// an FFmpeg program only as a full path to an executable file that no other user can change.
+TEST(CommandsIpc, SettingsTakeNoLibraryFolderOrFfmpegProgramUnchecked) {
+    TempDir home("kivo-ipc");
+    IpcClient ipc(harness_options(home));
+    const fs::path file = testing::settings_path(home.path());
+    const auto update = [&](const json& settings) { return ipc.call("update_settings", {{"settings", settings}}); };
+    const fs::path picked = home.path() / "picked";
+    const std::string not_picked = "Choose the library folder in the folder dialog.";
+    const std::string relative = "The library folder must be a full path, starting with \"/\".";
+
+    // A folder no dialog returned, or a relative one: refused, nothing made or saved.
+    for (const auto& [dir, message] : std::vector<std::pair<std::string, std::string>>{
+             {(home.path() / "typed").string(), not_picked}, {"relative/lib", relative}}) {
+        EXPECT_EQ(error_of(update({{"libraryDir", dir}})), testing::invalid(message)) << dir;
+        EXPECT_FALSE(fs::exists(home.path() / "typed"));
+        EXPECT_FALSE(fs::exists("relative"));
+        EXPECT_FALSE(fs::exists(file)) << dir;
+    }
+    // The picked folder serves one change; the folder kept is not asked for again, the default never.
+    value_of(ipc.user_path("folder", picked));
+    EXPECT_EQ(error_of(update({{"libraryDir", (home.path() / "." / "picked").string()}})), testing::invalid(not_picked))
+        << "the picked folder by another spelling";
+    EXPECT_EQ(value_of(update({{"libraryDir", picked.string()}, {"fps", 30}}))["libraryDir"], picked.string());
+    EXPECT_EQ(value_of(update({{"libraryDir", picked.string()}, {"fps", 60}}))["fps"], 60);
+    EXPECT_EQ(fs::path(value_of(update({{"fps", 60}}))["libraryDir"].get<std::string>()).filename(), "Kivo")
+        << "the default";
+    EXPECT_EQ(error_of(update({{"libraryDir", picked.string()}})), testing::invalid(not_picked))
+        << "the dialog's answer was used once";
+
+    // FFmpeg programs: only an absolute path to an executable file of the user or the system that
+    // no one else may change is taken (and only then run).
+    const fs::path open_to_all = home.write("bin/ffmpeg-open", "#!/bin/sh\nexit 0\n");
+    fs::permissions(open_to_all, fs::perms(0757));
+    const fs::path plain = home.write("bin/ffmpeg-plain", "not a program");
+    fs::permissions(plain, fs::perms(0644));
+    const fs::path foreign = home.write("bin/ffmpeg-foreign", "#!/bin/sh\nexit 0\n");
+    fs::permissions(foreign, fs::perms(0755));
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    const std::string not_program = "is not an executable file.";
+    const std::string not_safe = "must belong to you or to the system, and no one else may change it.";
+    struct Case {
+        std::string path;
+        std::string message_end;
+    } refused[] = {{"ffmpeg", "The FFmpeg program must be given as a full path, starting with \"/\"."},
+                   {"bin/ffmpeg-open", "The FFmpeg program must be given as a full path, starting with \"/\"."},
+                   {plain.string(), not_program},
+                   {(home.path() / "bin").string(), not_program},
+                   {(home.path() / "bin/missing").string(), not_program},
+                   {open_to_all.string(), not_safe},
+                   {foreign.string(), not_safe}};
+    const std::string before = slurp(file);
+    for (const auto& c : refused) {
+        const json error = error_of(update({{"ffmpegPath", c.path}}));
+        EXPECT_EQ(error["code"], "invalid") << c.path;
+        EXPECT_TRUE(error["message"].get<std::string>().ends_with(c.message_end)) << c.path << ": " << error;
+        EXPECT_EQ(slurp(file), before) << c.path;
+    }
+    EXPECT_EQ(value_of(update({{"ffmpegPath", "/usr/bin/ffmpeg"}}))["ffmpegPath"], "/usr/bin/ffmpeg");
     EXPECT_EQ(ipc.finish(), 0);
 }
 

@@ -295,6 +295,9 @@ TEST_F(LibraryIpc, AnImportReadsOnlyAFileTheUserPickedOrDropped) {
     const json item = value_of(ipc.call("library_import", {{"path", (in / "Picked.mp4").string()}}));
     EXPECT_EQ(item["title"], "Picked");
     EXPECT_EQ(names_in(library() / "imports").size(), 1u);
+    // The pick served that one import.
+    EXPECT_EQ(error_of(ipc.call("library_import", {{"path", (in / "Picked.mp4").string()}})), refused);
+    EXPECT_EQ(names_in(library() / "imports").size(), 1u);
     EXPECT_EQ(ipc.finish(), 0);
 }
 

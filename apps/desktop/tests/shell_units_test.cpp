@@ -169,6 +169,16 @@ TEST(AssetScope, ServesOnlyBelowAllowedFoldersAndPickedFiles) {
     scope.allow_file(picked);
     EXPECT_TRUE(scope.resolve(picked));
     EXPECT_FALSE(scope.resolve(dir / "elsewhere/other.mp4"));
+
+    // A hard link made in the folder to a file outside it has no link to resolve: a file with
+    // other names is refused, the file it names too once it has them; a picked file is served by
+    // its own name.
+    std::filesystem::create_hard_link(other, dir / "home/user/Kivo/clips/secret.mp4");
+    EXPECT_FALSE(scope.resolve(dir / "home/user/Kivo/clips/secret.mp4")) << "a hard link to a file outside";
+    std::filesystem::create_hard_link(media, dir / "home/user/Kivo/clips/twin.mp4");
+    EXPECT_FALSE(scope.resolve(media));
+    std::filesystem::create_hard_link(picked, dir / "home/user/picked-twin.mp4");
+    EXPECT_TRUE(scope.resolve(picked));
 }
 
 // One request through the media server's connection handler over a socket pair.

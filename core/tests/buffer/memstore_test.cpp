@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
 #include "core/base/ulid.hpp"
+#include "testing/loopback_flood.hpp"
 #include "testing/sandbox.hpp"
 
 namespace {
@@ -105,6 +107,11 @@ std::string partial(std::string_view range, std::size_t length, std::string_view
 std::string unsatisfiable(std::size_t total) {
     return "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(total) +
            "\r\nContent-Length: 0\r\n\r\n";
+}
+
+std::string fmt_segment_name(int n) {
+    std::string digits = std::to_string(n);
+    return "seg_" + std::string(8 - std::min<std::size_t>(8, digits.size()), '0') + digits + ".ts";
 }
 
 TEST(MemStoreIds, StoreIdIsALowerCaseUlidWithFreshRandomBits) {
@@ -583,6 +590,92 @@ TEST(MemStoreSecurity, FindsThePeerOwnerOfAnIpv6Client) {
     send_all(fd.get(), "GET " + kivo::memstore_path_prefix(storage.store_id) + "x.ts HTTP/1.1\r\n\r\n");
     ::shutdown(fd.get(), SHUT_WR);
     EXPECT_EQ(read_to_end(fd.get()), kNotStored);
+}
+
+// A client run as a child of ours (where FFmpeg stands): uploads a segment, exits 0 when it was
+// stored, 3 otherwise.
+constexpr const char* kChildUpload = R"(
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+s.sendall(sys.argv[2].encode())
+answer = s.recv(100)
+sys.exit(0 if answer.startswith(b"HTTP/1.1 200 OK") else 3)
+)";
+
+// Our own user's connections fill the store's cap: the next one is refused at once, while a child
+// of ours still gets its upload in; connections that fall idle are closed after the idle time, and
+// one that trickles its head is closed after the head time however often it sends a byte.
+TEST(MemStoreLimits, OwnFloodIsCappedAndCutOffWhileChildrenKeepTheirRoom) {
+    kivo::StoreLimits limits;
+    limits.max_connections = 8;
+    limits.reserved_for_children = 2;
+    limits.head_time = std::chrono::milliseconds(1500);
+    limits.idle_time = std::chrono::milliseconds(1500);
+    auto started = kivo::memstore_start(limits);
+    ASSERT_TRUE(started) << started.error().message();
+    MemStorage storage = std::move(started).value();
+    const std::string prefix = kivo::memstore_path_prefix(storage.store_id);
+    const std::string get = "GET " + prefix + "x.ts HTTP/1.1\r\n\r\n";
+
+    // Eight connections, each known to be served (one answer in), then held open.
+    std::vector<UniqueFd> flood;
+    for (int i = 0; i < 8; ++i) {
+        flood.push_back(connect_to(storage.port));
+        send_all(flood.back().get(), get);
+        ASSERT_EQ(read_until(flood.back().get(), "\r\n\r\n"), kNotStored);
+    }
+    EXPECT_EQ(round_trip(storage.port, get),
+              "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+
+    const std::string put = "PUT " + prefix + "seg_00000001.ts HTTP/1.1\r\nContent-Length: 5\r\n\r\nbytes";
+    auto child = kivo::run_to_completion(
+        kivo::Command("/usr/bin/python3", {"-c", kChildUpload, std::to_string(storage.port), put}));
+    EXPECT_TRUE(child) << (child ? "" : child.error().message());
+    const auto stored = kivo::memstore_get(*storage.store, "seg_00000001.ts");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->view(), "bytes");
+
+    // Idle past the idle time: closed by the store, and there is room again.
+    for (auto& fd : flood) EXPECT_EQ(read_to_end(fd.get()), "");
+    flood.clear();
+    EXPECT_EQ(round_trip(storage.port, get), kNotStored);
+
+    // A head trickled a byte at a time never gets old enough to be idle, but its connection ends.
+    UniqueFd trickle = connect_to(storage.port);
+    const std::string head = "GET " + prefix + "x.ts HTTP/1.1\r\nX-Padding: " + std::string(200, 'a');
+    bool closed = false;
+    for (const char c : head) {
+        pollfd p{trickle.get(), POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) {
+            char byte;
+            closed = ::recv(trickle.get(), &byte, 1, MSG_DONTWAIT) <= 0;
+            break;
+        }
+        if (::send(trickle.get(), &c, 1, MSG_NOSIGNAL) != 1) {
+            closed = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(closed) << "a head sent over twenty seconds was still read";
+}
+
+// Another user's flood against the store, with a long socket table: its connections get nothing,
+// and our uploads and reads go on meanwhile.
+TEST(MemStoreSecurity, AnotherUsersFloodGetsNothingAndOurUploadsGoOn) {
+    MemStorage storage = start_store();
+    kivo::testing::ForeignFlood flood({storage.port}, {.held_connections = 3000, .rounds = 150});
+    ASSERT_TRUE(flood.wait_until_flooding()) << flood.failure();
+    int n = 0;
+    while (flood.running() && n < 500) {
+        const std::string name = fmt_segment_name(++n);
+        put_segment(storage, name, "segment " + std::to_string(n));
+        ASSERT_EQ(kivo::memstore_get(*storage.store, name)->view(), "segment " + std::to_string(n));
+    }
+    const auto outcome = flood.finish();
+    EXPECT_GT(n, 0);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.report;
+    EXPECT_GT(outcome.attempts, 0) << outcome.report;
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -26,6 +29,7 @@
 #include "core/buffer/segments.hpp"
 #include "core/buffer/segments_internal.hpp"
 #include "testing/env.hpp"
+#include "testing/loopback_flood.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"
@@ -217,6 +221,50 @@ TEST_F(RealCapture, MemoryModeWithToneKeepsNoFilesAndEndsClean) {
     EXPECT_FALSE(status_while_running_.error);
     std::lock_guard g(hooks_.lock);
     EXPECT_GT(hooks_.statuses, 0);
+    EXPECT_TRUE(hooks_.failures.empty());
+}
+
+// Capture in memory under both floods at once: another user hammering the store with a long
+// socket table behind it, and connections of our own user holding more than the store's cap. FFmpeg
+// keeps uploading (its connections have room of their own): the same FFmpeg goes on, without an
+// error, and the buffer keeps growing through the floods.
+TEST_F(RealCapture, MemoryCaptureKeepsItsBufferUnderForeignAndOwnFloods) {
+    SessionPlan plan = real_plan();
+    plan.memory_cap = kMemoryBufferCap;
+    auto started = Pipeline::start(plan, hooks_.hooks());
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    auto pipeline = started->pipeline;
+    ASSERT_TRUE(eventually([&] { return pipeline->buffer_stats().buffered_seconds >= 2.0; }, 20s));
+    const pid_t ffmpeg = pipeline->ffmpeg_pid();
+    const std::uint16_t port = pipeline->shared()->storage->port;
+
+    kivo::testing::ForeignFlood foreign({port}, {.held_connections = 3000, .rounds = 200});
+    ASSERT_TRUE(foreign.wait_until_flooding()) << foreign.failure();
+    std::vector<UniqueFd> own;
+    for (int i = 0; i < 400; ++i) {
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+            own.push_back(std::move(fd));
+    }
+    const double before = pipeline->buffer_stats().buffered_seconds;
+    EXPECT_TRUE(eventually([&] { return pipeline->buffer_stats().buffered_seconds >= before + 3.0; }, 30s))
+        << "buffered " << pipeline->buffer_stats().buffered_seconds << " s, " << before << " s when the floods began";
+    const auto outcome = foreign.finish();
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.report;
+    own.clear();
+
+    const PipelineStats after = pipeline->buffer_stats();
+    EXPECT_TRUE(after.running);
+    EXPECT_FALSE(after.error);
+    EXPECT_EQ(pipeline->ffmpeg_pid(), ffmpeg) << "capture was restarted";
+    EXPECT_GE(after.buffered_seconds, before + 3.0);
+    pipeline->stop();
+    EXPECT_FALSE(pipeline->error());
+    std::lock_guard g(hooks_.lock);
     EXPECT_TRUE(hooks_.failures.empty());
 }
 

@@ -1,0 +1,194 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/base/loopback_peer.hpp"
+#include "core/base/loopback_server.hpp"
+#include "core/base/process.hpp"
+#include "testing/loopback_flood.hpp"
+#include "testing/sandbox.hpp"
+
+namespace {
+
+using kivo::UniqueFd;
+
+UniqueFd connect_to(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    timeval limit{20, 0};  // only against hangs
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+    return fd;
+}
+
+std::string read_to_end(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+// Sends a line, answers what came back before the server closed.
+std::string ask(std::uint16_t port) {
+    UniqueFd fd = connect_to(port);
+    if (!fd.valid()) return "<no connection>";
+    (void)::send(fd.get(), "hi\n", 3, MSG_NOSIGNAL);
+    return read_to_end(fd.get());
+}
+
+// A loopback server that answers "ok" to every connection it lets in.
+struct OkServer {
+    std::uint16_t port = 0;
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+
+    explicit OkServer(kivo::AcceptOptions options = {}) {
+        auto listener = kivo::loopback_listen(128);
+        if (!listener) {
+            ADD_FAILURE() << listener.error().message();
+            return;
+        }
+        port = listener->port;
+        std::thread(kivo::loopback_accept_loop, std::move(listener->socket), stop, std::move(options),
+                    [](UniqueFd connection) { (void)::send(connection.get(), "ok", 2, MSG_NOSIGNAL); })
+            .detach();
+    }
+    ~OkServer() {
+        stop->store(true);
+        kivo::loopback_poke(port, std::chrono::milliseconds(200));
+    }
+};
+
+// The owner of a connection comes from the kernel's answer for that one socket: with the socket
+// tables hidden from the process the check still finds our own client, and a server still starts.
+TEST(LoopbackPeer, FoundByAskingTheKernelForTheOneSocket) {
+    const auto result = kivo::testing::run_sandboxed({.tmpfs_at = "/proc/net"}, [] {
+        std::string out;
+        if (::access("/proc/net/tcp", F_OK) == 0) out += "[tables still there]";
+        auto listener = kivo::loopback_listen(8);
+        if (!listener) return "no listener: " + listener.error().message();
+        const auto checked = kivo::check_loopback_peer_lookup(listener->socket.get(), listener->port);
+        out += checked ? "[checked]" : "[" + checked.error().message() + "]";
+        UniqueFd client = connect_to(listener->port);
+        UniqueFd accepted(::accept4(listener->socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        const auto peer = kivo::loopback_peer(accepted.get());
+        out += peer && peer->uid == ::geteuid() && peer->socket_inode != 0 ? "[own]" : "[not found]";
+        if (kivo::loopback_peer_reads_tables()) out += "[reads tables]";
+        // A client that has gone is no one's.
+        client.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        out += kivo::peer_is_own_user(accepted.get()) ? "[gone but own]" : "[gone]";
+        return out;
+    });
+    ASSERT_TRUE(result.ran) << result.skip_reason;
+    EXPECT_EQ(result.output, "[checked][own][gone]");
+}
+
+// A lookup that takes long does not hold the next connection: the accepting thread goes on and
+// another checker lets the next client in meanwhile.
+TEST(LoopbackAccept, ALookupThatTakesLongHoldsNoOtherConnection) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    std::atomic<int> lookups{0};
+    kivo::AcceptOptions options;
+    options.find_peer = [&](int fd) {
+        if (lookups.fetch_add(1) == 0) {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+        }
+        return kivo::loopback_peer(fd);
+    };
+    OkServer server(std::move(options));
+    UniqueFd slow = connect_to(server.port);
+    while (lookups.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string second = ask(server.port);
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    EXPECT_EQ(second, "ok");
+    EXPECT_EQ(read_to_end(slow.get()), "ok");
+}
+
+// The cap counts our own connections; room beyond it is kept for the peers the server picks.
+TEST(LoopbackAccept, CapRefusesAtOnceAndKeepsRoomForPickedPeers) {
+    std::atomic<bool> pick{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    kivo::AcceptOptions options;
+    options.max_connections = 2;
+    options.reserved_connections = 1;
+    options.refusal = "full";
+    options.keeps_room_for = [&](const kivo::LoopbackPeer&) { return pick.load(); };
+    auto listener = kivo::loopback_listen(16);
+    ASSERT_TRUE(listener);
+    const std::uint16_t port = listener->port;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<int> serving{0};
+    std::thread(kivo::loopback_accept_loop, std::move(listener->socket), stop, std::move(options),
+                [&, stop](UniqueFd connection) {
+                    serving.fetch_add(1);
+                    std::unique_lock lock(mutex);
+                    changed.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+                    (void)::send(connection.get(), "ok", 2, MSG_NOSIGNAL);
+                })
+        .detach();
+    std::vector<UniqueFd> held;
+    for (int i = 0; i < 2; ++i) held.push_back(connect_to(port));
+    while (serving.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ask(port), "full");
+    pick = true;
+    UniqueFd picked = connect_to(port);
+    while (serving.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ask(port), "full");  // the reserve is used up too
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    EXPECT_EQ(read_to_end(picked.get()), "ok");
+    for (auto& fd : held) EXPECT_EQ(read_to_end(fd.get()), "ok");
+    stop->store(true);
+    kivo::loopback_poke(port, std::chrono::milliseconds(200));
+}
+
+// Another user holds thousands of connections of its own (a long socket table) and connects to two
+// of our servers from sixteen threads: none of its connections gets a byte, and every request of
+// ours is served meanwhile. (How fast they are served is measured by the benchmark.)
+TEST(LoopbackAccept, AnotherUsersFloodGetsNothingAndOurRequestsAreServed) {
+    OkServer first, second;
+    kivo::testing::ForeignFlood flood({first.port, second.port}, {.held_connections = 3000, .rounds = 150});
+    ASSERT_TRUE(flood.wait_until_flooding()) << flood.failure();
+    int served = 0, asked = 0;
+    while (flood.running() && asked < 2000) {
+        for (const auto port : {first.port, second.port}) {
+            ++asked;
+            if (ask(port) == "ok") ++served;
+        }
+    }
+    const auto outcome = flood.finish();
+    EXPECT_GT(asked, 0);
+    EXPECT_EQ(served, asked);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.report;  // 3: a connection of its own got an answer
+    EXPECT_GT(outcome.attempts, 0) << outcome.report;
+}
+
+}  // namespace
