@@ -238,7 +238,7 @@ function TargetEditor({
               disabled={saving}
               onChange={(pathStyle) => set({ pathStyle })}
             />
-            <span className="muted">Needed for MinIO</span>
+            <span className="muted">Needed for MinIO. Over https, bucket names with dots always use path style.</span>
           </label>
         </div>
         {text("Access key ID", "accessKey")}
