@@ -265,6 +265,30 @@ std::string S3Uploader::presigned_put(std::string_view key, std::time_t time) co
     return presign_s3_url(presign);
 }
 
+Result<S3TestOutcome> S3Uploader::test(const CancelFlag* cancel) const {
+    static constexpr std::string_view kName = "kivo-test.txt";
+    static constexpr std::string_view kContent = "Kivo checked that it can upload here.\n";
+    const std::string key = prefix_.empty() ? std::string(kName) : prefix_ + "/" + std::string(kName);
+    HttpRequest put;
+    put.method = "PUT";
+    put.url = presigned_put(key, std::time(nullptr));
+    put.header("Content-Type", "text/plain; charset=utf-8");
+    put.body = std::make_shared<BytesBody>(std::string(kContent));
+    put.body_length = kContent.size();
+    put.response_body = ResponseBody::Discard;
+    KIVO_ASSIGN_OR_RETURN(HttpResponse response, client_->send(put, cancel));
+    KIVO_TRY(check_s3_response_status(response));
+
+    S3TestOutcome outcome;
+    outcome.url = public_link(key);
+    HttpRequest get;
+    get.url = outcome.url;
+    auto fetched = client_->send(get, cancel);
+    if (!fetched.ok() && fetched.error().kind() == AppError::Kind::Cancelled) return std::move(fetched).error();
+    outcome.link_works = fetched.ok() && fetched->status >= 200 && fetched->status <= 299 && fetched->body == kContent;
+    return outcome;
+}
+
 std::string S3Uploader::public_link(std::string_view key) const {
     return public_base_url_ + "/" + percent_encode_unreserved(key, true);
 }

@@ -41,6 +41,13 @@ std::optional<S3Error> s3_error_from_body(std::string_view text);
 // the body's message field or its trimmed last 500 bytes}.
 Status check_s3_response_status(const HttpResponse& response);
 
+// What a target test found: the test object's public link, and whether that link served the
+// object's bytes.
+struct S3TestOutcome {
+    std::string url;
+    bool link_works = false;
+};
+
 class S3Uploader : public Uploader {
 public:
     // Checks the target's settings and builds the uploader (Invalid or Http on failure). The secret
@@ -57,6 +64,10 @@ public:
     // The object's public address: the public base URL as typed, "/", and the key encoded as the
     // request address encodes it (the bytes the service stores it under).
     std::string public_link(std::string_view key) const;
+    // The target test: puts the small text object "kivo-test.txt" under the prefix (as an upload
+    // does, replacing the one of an earlier test), then fetches it at its public link. A refused
+    // PUT is answered as an upload's (check_s3_response_status); the link only reports.
+    Result<S3TestOutcome> test(const CancelFlag* cancel = nullptr) const;
     // The presigned PUT of a key at a moment, valid for an hour.
     std::string presigned_put(std::string_view key, std::time_t time) const;
     const Url& bucket_url() const { return bucket_url_; }
