@@ -318,6 +318,7 @@ TEST(AccountCommands, ErrorTextsKeepToTheServersMessageField) {
         json route = c.route;
         route["method"] = "DELETE";
         route["path"] = "/v1/me/discord";
+        route["auth"] = "none";  // whatever key it is sent
         server.set_routes(json::array({route}));
         EXPECT_EQ(error_of(ipc.call("kivo_unlink_discord", home)), json({{"code", "api"}, {"message", c.message}}));
     }
