@@ -14,7 +14,7 @@ packages=(
   # media tools
   ffmpeg
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography xvfb xauth x11-xserver-utils
+  libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography python3-botocore xvfb xauth x11-xserver-utils
   locales gnome-keyring libsecret-tools dbus-x11 dbus-daemon openssl curl xdotool libxtst-dev openbox util-linux imagemagick
   # the window's tests: fake D-Bus peers, H.264 in the page, X property tools
   python3-dbus python3-gi gstreamer1.0-libav gstreamer1.0-plugins-good x11-utils xclip

@@ -175,4 +175,11 @@ JsonResult<std::string> upload_outcome_text(const UploadOutcome& outcome) {
     return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+JsonResult<std::string> target_test_text(const S3TestOutcome& outcome) {
+    nlohmann::ordered_json answer;
+    answer["url"] = outcome.url;
+    answer["linkWorks"] = outcome.link_works;
+    return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace kivo

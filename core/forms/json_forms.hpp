@@ -18,6 +18,7 @@
 #include "core/library/library.hpp"
 #include "core/buffer/review_records.hpp"
 #include "core/review/export.hpp"
+#include "core/share/s3.hpp"
 #include "core/share/uploader.hpp"
 
 namespace kivo {
@@ -37,5 +38,7 @@ JsonResult<std::string> export_progress_text(std::string_view id, double fractio
 // {url, remoteId, processing}: the answer of an upload (no remote id as null). Text that is not
 // UTF-8 is replaced, so it cannot fail.
 JsonResult<std::string> upload_outcome_text(const UploadOutcome& outcome);
+// {url, linkWorks}: the answer of an S3 target test. Text that is not UTF-8 is replaced.
+JsonResult<std::string> target_test_text(const S3TestOutcome& outcome);
 
 }  // namespace kivo

@@ -15,6 +15,9 @@ namespace kivo {
 
 namespace {
 
+// The longest message taken from an error body, in bytes.
+constexpr std::size_t kErrorMessageLimit = 500;
+
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -232,29 +235,33 @@ std::optional<std::string> error_code_from_body(std::string_view text) {
     return code->get<std::string>();
 }
 
-std::string error_message_from_body(std::string_view text) {
+std::optional<std::string> message_field_from_body(std::string_view text) {
     const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-    if (!value.is_discarded() && value.is_object()) {
-        const nlohmann::json* found = nullptr;
-        auto error = value.find("error");
-        if (error != value.end() && error->is_object() && error->contains("message")) {
-            found = &(*error)["message"];
-        } else if (auto message = value.find("message"); message != value.end()) {
-            found = &*message;
-        }
-        if (found && found->is_string() && !found->get_ref<const std::string&>().empty())
-            return found->get<std::string>();
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    const nlohmann::json* found = nullptr;
+    auto error = value.find("error");
+    if (error != value.end() && error->is_object() && error->contains("message")) {
+        found = &(*error)["message"];
+    } else if (auto message = value.find("message"); message != value.end()) {
+        found = &*message;
     }
-    std::string tail = error_tail(text, 500);
+    if (!found || !found->is_string() || found->get_ref<const std::string&>().empty()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+std::string error_message_from_body(std::string_view text) {
+    if (auto field = message_field_from_body(text)) return std::move(*field);
+    std::string tail = error_tail(text, kErrorMessageLimit);
     if (tail.empty()) return "Request failed.";
     return tail;
 }
 
-Status check_response_status(const HttpResponse& response) {
+Status check_response_status(const HttpResponse& response, ErrorText which) {
     if (response.status >= 200 && response.status <= 299) return {};
     const std::string text = utf8_lossy(response.body);
     auto code = error_code_from_body(text);
-    std::string message = error_message_from_body(text);
+    std::string message = which == ErrorText::BodyTail ? error_message_from_body(text)
+                                                       : message_field_from_body(text).value_or("Request failed.");
     if (code && code->rfind("DEVICE_", 0) == 0) return AppError::device(std::move(message));
     return AppError::api(response.status, std::move(message));
 }

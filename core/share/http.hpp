@@ -124,8 +124,18 @@ public:
 // A client with the default header User-Agent "kivo/0.1.0".
 Result<std::shared_ptr<HttpClient>> build_http_client();
 
+// What of an error body may become the error's message.
+enum class ErrorText {
+    // Only the JSON message field ("/error/message", else "/message"); any other body gives
+    // "Request failed.". For servers that receive a secret in the request's headers: one that
+    // echoes the request must not carry the secret into an answer or the log.
+    MessageField,
+    // The message field, else the trimmed body's last 500 bytes.
+    BodyTail,
+};
+
 // Passes a 2xx answer; otherwise Device (codes beginning "DEVICE_") or Api {status, message}.
-Status check_response_status(const HttpResponse& response);
+Status check_response_status(const HttpResponse& response, ErrorText text = ErrorText::MessageField);
 
 // The Http error of a libcurl result code, from our own table.
 AppError http_error_to_app_error(int curl_code);

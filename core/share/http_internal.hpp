@@ -7,7 +7,10 @@ namespace kivo {
 
 // The string at "/error/code" of a JSON body.
 std::optional<std::string> error_code_from_body(std::string_view text);
-// "/error/message", else "/message", else the trimmed text's last 500 bytes, else "Request failed.".
+// The non-empty string at "/error/message", or at "/message" when "/error/message" does not
+// exist.
+std::optional<std::string> message_field_from_body(std::string_view text);
+// The message field, else the trimmed text's last 500 bytes, else "Request failed.".
 std::string error_message_from_body(std::string_view text);
 
 }  // namespace kivo

@@ -3,11 +3,14 @@
 
 #include <array>
 
+#include <glib.h>
+
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
 
 #include "core/base/digest.hpp"
+#include "core/base/fsutil.hpp"
 #include "core/base/text.hpp"
 
 namespace kivo {
@@ -56,7 +59,111 @@ std::string canonical_query(const PresignRequest& request, const Stamp& stamp) {
     return query;
 }
 
+// The path segments of an endpoint in the form S3 signs them: each decoded and encoded again byte
+// by byte (all but the unreserved characters), so that the path sent is the path signed. A
+// trailing "/" adds no segment.
+std::vector<std::string> canonical_segments(const Url& endpoint) {
+    std::vector<std::string> out;
+    for (const std::string& segment : endpoint.path) out.push_back(percent_encode_unreserved(percent_decode(segment)));
+    if (!out.empty() && out.back().empty()) out.pop_back();
+    return out;
+}
+
+// The text of a child element of the error's root, collected by the markup parser.
+struct ErrorScan {
+    int depth = 0;
+    bool root_is_error = false;
+    std::string current;  // "Code" or "Message" while inside one at depth 2
+    S3Error found;
+    bool has_code = false;
+};
+
+void scan_start(GMarkupParseContext*, const gchar* name, const gchar**, const gchar**, gpointer user, GError**) {
+    auto* scan = static_cast<ErrorScan*>(user);
+    ++scan->depth;
+    if (scan->depth == 1) scan->root_is_error = std::string_view(name) == "Error";
+    if (scan->depth == 2 && scan->root_is_error) {
+        const std::string_view element(name);
+        if (element == "Code" || element == "Message") scan->current = element;
+    }
+}
+
+void scan_end(GMarkupParseContext*, const gchar*, gpointer user, GError**) {
+    auto* scan = static_cast<ErrorScan*>(user);
+    if (scan->depth == 2 && scan->current == "Code") scan->has_code = true;
+    if (scan->depth == 2) scan->current.clear();
+    --scan->depth;
+}
+
+void scan_text(GMarkupParseContext*, const gchar* text, gsize length, gpointer user, GError**) {
+    auto* scan = static_cast<ErrorScan*>(user);
+    if (scan->depth != 2 || scan->current.empty()) return;
+    (scan->current == "Code" ? scan->found.code : scan->found.message).append(text, length);
+}
+
 }  // namespace
+
+std::optional<S3Error> s3_error_from_body(std::string_view text) {
+    static const GMarkupParser parser = {scan_start, scan_end, scan_text, nullptr, nullptr};
+    ErrorScan scan;
+    GMarkupParseContext* context =
+        g_markup_parse_context_new(&parser, static_cast<GMarkupParseFlags>(0), &scan, nullptr);
+    const bool parsed = g_markup_parse_context_parse(context, text.data(), static_cast<gssize>(text.size()), nullptr) &&
+                        g_markup_parse_context_end_parse(context, nullptr);
+    g_markup_parse_context_free(context);
+    if (!parsed || !scan.root_is_error || !scan.has_code) return std::nullopt;
+    scan.found.code = std::string(trim_unicode(scan.found.code));
+    scan.found.message = std::string(trim_unicode(scan.found.message));
+    if (scan.found.code.empty()) return std::nullopt;
+    return std::move(scan.found);
+}
+
+Status check_s3_response_status(const HttpResponse& response) {
+    if (response.status >= 200 && response.status <= 299) return {};
+    const std::string text = utf8_lossy(response.body);
+    if (auto error = s3_error_from_body(text)) {
+        if (error->message.empty()) return AppError::api(response.status, std::move(error->code));
+        return AppError::api(response.status, error->code + ": " + error->message);
+    }
+    return check_response_status(response, ErrorText::BodyTail);
+}
+
+Result<Url> s3_bucket_url(const Url& endpoint, const std::string& bucket, bool path_style) {
+    std::vector<std::string> path = canonical_segments(endpoint);
+    // A name with dots in front of the host would not be covered by the service's wildcard
+    // certificate: over https such buckets are addressed in the path.
+    const bool in_path = path_style || (endpoint.scheme == "https" && bucket.find('.') != std::string::npos);
+    Url url;
+    if (in_path) {
+        url = endpoint;
+        path.push_back(percent_encode_unreserved(bucket));
+    } else {
+        std::string address = endpoint.scheme + "://" + bucket + "." + endpoint.host.value_or("");
+        if (endpoint.port) address += ":" + std::to_string(*endpoint.port);
+        UrlParse parsed = parse_url(address);
+        if (!parsed.ok()) return AppError::invalid("Invalid bucket settings: " + parsed.error);
+        url = std::move(*parsed.url);
+    }
+    path.emplace_back();  // the trailing "/"
+    url.path = std::move(path);
+    url.query.reset();
+    url.fragment.reset();
+    return url;
+}
+
+Url s3_object_url(const Url& bucket_url, std::string_view key) {
+    Url url = bucket_url;
+    if (!url.path.empty() && url.path.back().empty()) url.path.pop_back();
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = key.find('/', start);
+        url.path.push_back(
+            percent_encode_unreserved(key.substr(start, slash == std::string_view::npos ? slash : slash - start)));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return url;
+}
 
 std::string sigv4_signature(const PresignRequest& request) {
     const Stamp stamp = stamp_of(request.time);
@@ -102,19 +209,7 @@ Result<std::shared_ptr<S3Uploader>> S3Uploader::create(const TargetConfig::S3& t
     if (bucket == "." || bucket == ".." || bucket.find_first_of("/\\?#:%") != std::string::npos)
         return AppError::invalid("Invalid bucket settings: invalid bucket name");
 
-    Url bucket_url;
-    if (target.pathStyle) {
-        UrlParse joined = parse_url(bucket + "/", &endpoint);
-        if (!joined.ok()) return AppError::invalid("Invalid bucket settings: " + joined.error);
-        bucket_url = std::move(*joined.url);
-    } else {
-        std::string address = endpoint.scheme + "://" + bucket + "." + endpoint.host.value_or("");
-        if (endpoint.port) address += ":" + std::to_string(*endpoint.port);
-        address += endpoint.path_text();
-        UrlParse parsed = parse_url(address);
-        if (!parsed.ok()) return AppError::invalid("Invalid bucket settings: " + parsed.error);
-        bucket_url = std::move(*parsed.url);
-    }
+    KIVO_ASSIGN_OR_RETURN(Url bucket_url, s3_bucket_url(endpoint, bucket, target.pathStyle));
 
     std::string public_base(trim_unicode(target.publicBaseUrl));
     while (!public_base.empty() && public_base.back() == '/') public_base.pop_back();
@@ -158,6 +253,46 @@ std::string S3Uploader::object_key(const LibraryItem& item) const {
     return fmt::format("{}/{}.{}", prefix_, item.id, extension);
 }
 
+std::string S3Uploader::presigned_put(std::string_view key, std::time_t time) const {
+    PresignRequest presign;
+    presign.method = "PUT";
+    presign.url = s3_object_url(bucket_url_, key);
+    presign.region = region_;
+    presign.access_key = access_key_;
+    presign.secret_key = &secret_key_.str();
+    presign.time = time;
+    presign.expires_seconds = 3600;
+    return presign_s3_url(presign);
+}
+
+Result<S3TestOutcome> S3Uploader::test(const CancelFlag* cancel) const {
+    static constexpr std::string_view kName = "kivo-test.txt";
+    static constexpr std::string_view kContent = "Kivo checked that it can upload here.\n";
+    const std::string key = prefix_.empty() ? std::string(kName) : prefix_ + "/" + std::string(kName);
+    HttpRequest put;
+    put.method = "PUT";
+    put.url = presigned_put(key, std::time(nullptr));
+    put.header("Content-Type", "text/plain; charset=utf-8");
+    put.body = std::make_shared<BytesBody>(std::string(kContent));
+    put.body_length = kContent.size();
+    put.response_body = ResponseBody::Discard;
+    KIVO_ASSIGN_OR_RETURN(HttpResponse response, client_->send(put, cancel));
+    KIVO_TRY(check_s3_response_status(response));
+
+    S3TestOutcome outcome;
+    outcome.url = public_link(key);
+    HttpRequest get;
+    get.url = outcome.url;
+    auto fetched = client_->send(get, cancel);
+    if (!fetched.ok() && fetched.error().kind() == AppError::Kind::Cancelled) return std::move(fetched).error();
+    outcome.link_works = fetched.ok() && fetched->status >= 200 && fetched->status <= 299 && fetched->body == kContent;
+    return outcome;
+}
+
+std::string S3Uploader::public_link(std::string_view key) const {
+    return public_base_url_ + "/" + percent_encode_unreserved(key, true);
+}
+
 std::unique_ptr<UploadOperation> S3Uploader::upload(const LibraryItem& item, const UploadMeta&,
                                                     UploadProgress progress) {
     return std::make_unique<UploadOperation>([this, &item, progress = std::move(progress)](const CancelFlag& cancel) {
@@ -168,18 +303,7 @@ std::unique_ptr<UploadOperation> S3Uploader::upload(const LibraryItem& item, con
 Result<UploadOutcome> S3Uploader::run_upload(const LibraryItem& item, const UploadProgress& progress,
                                              const CancelFlag& cancel) const {
     const std::string key = object_key(item);
-    UrlParse object = parse_url(percent_encode_unreserved(key, true), &bucket_url_);
-    if (!object.ok()) return AppError::http(std::string(kHttpBuilderError));
-
-    PresignRequest presign;
-    presign.method = "PUT";
-    presign.url = std::move(*object.url);
-    presign.region = region_;
-    presign.access_key = access_key_;
-    presign.secret_key = &secret_key_.str();
-    presign.time = std::time(nullptr);
-    presign.expires_seconds = 3600;
-    const std::string address = presign_s3_url(presign);
+    const std::string address = presigned_put(key, std::time(nullptr));
 
     KIVO_ASSIGN_OR_RETURN(UploadBody body, open_upload_body(item.path, progress));
     HttpRequest request;
@@ -190,8 +314,8 @@ Result<UploadOutcome> S3Uploader::run_upload(const LibraryItem& item, const Uplo
     request.body_length = body.total;
     request.response_body = ResponseBody::Discard;
     KIVO_ASSIGN_OR_RETURN(HttpResponse response, client_->send(request, &cancel));
-    KIVO_TRY(check_response_status(response));
-    return UploadOutcome{fmt::format("{}/{}", public_base_url_, key), key, false};
+    KIVO_TRY(check_s3_response_status(response));
+    return UploadOutcome{public_link(key), key, false};
 }
 
 }  // namespace kivo

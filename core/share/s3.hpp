@@ -4,9 +4,12 @@
 
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/settings/settings.hpp"
+#include "core/share/http.hpp"
 #include "core/share/secret.hpp"
 #include "core/share/uploader.hpp"
 #include "core/share/url.hpp"
@@ -24,6 +27,27 @@ struct PresignRequest {
     unsigned expires_seconds = 3600;
 };
 
+// An S3 error answer: <Error><Code>…</Code><Message>…</Message>…</Error>.
+struct S3Error {
+    std::string code;
+    std::string message;
+};
+
+// The code and message of an S3 XML error body; none for any other body.
+std::optional<S3Error> s3_error_from_body(std::string_view text);
+
+// Passes a 2xx answer. Otherwise Api {status, "Code: Message"} for an S3 XML error (real services
+// follow it with the request they signed, in hexadecimal, which helps no user), else Api {status,
+// the body's message field or its trimmed last 500 bytes}.
+Status check_s3_response_status(const HttpResponse& response);
+
+// What a target test found: the test object's public link, and whether that link served the
+// object's bytes.
+struct S3TestOutcome {
+    std::string url;
+    bool link_works = false;
+};
+
 class S3Uploader : public Uploader {
 public:
     // Checks the target's settings and builds the uploader (Invalid or Http on failure). The secret
@@ -37,6 +61,15 @@ public:
 
     // The object key of an item: "{prefix}/{id}.{ext}" or "{id}.{ext}".
     std::string object_key(const LibraryItem& item) const;
+    // The object's public address: the public base URL as typed, "/", and the key encoded as the
+    // request address encodes it (the bytes the service stores it under).
+    std::string public_link(std::string_view key) const;
+    // The target test: puts the small text object "kivo-test.txt" under the prefix (as an upload
+    // does, replacing the one of an earlier test), then fetches it at its public link. A refused
+    // PUT is answered as an upload's (check_s3_response_status); the link only reports.
+    Result<S3TestOutcome> test(const CancelFlag* cancel = nullptr) const;
+    // The presigned PUT of a key at a moment, valid for an hour.
+    std::string presigned_put(std::string_view key, std::time_t time) const;
     const Url& bucket_url() const { return bucket_url_; }
     const std::string& region() const { return region_; }
     // The client, for tests that shorten its limits.

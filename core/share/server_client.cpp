@@ -10,6 +10,7 @@
 #include "core/base/digest.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/base/text.hpp"
+#include "core/share/s3.hpp"
 
 namespace kivo {
 
@@ -206,7 +207,8 @@ Result<UploadOutcome> ServerClient::run_upload(const LibraryItem& item, const Up
     put.body_length = file.total;
     put.response_body = ResponseBody::Discard;
     KIVO_ASSIGN_OR_RETURN(HttpResponse sent, http->send(put, &cancel));
-    KIVO_TRY(check_response_status(sent));
+    // The upload address is most often a storage bucket's presigned one: its errors are S3's.
+    KIVO_TRY(check_s3_response_status(sent));
 
     // Tell the server, then wait for its share link when it did not give one at once.
     const std::string clip_path = "/v1/clips/" + *clip_segment;

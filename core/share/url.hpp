@@ -52,6 +52,9 @@ UrlParse parse_url(std::string_view input, const Url* base = nullptr);
 // with upper-case hexadecimal digits.
 std::string percent_encode_unreserved(std::string_view bytes, bool keep_slash = false);
 
+// Decodes every "%" followed by two hexadecimal digits; other bytes stay.
+std::string percent_decode(std::string_view text);
+
 // The rule for an address typed into an upload target: trimmed, parsed as an absolute URL
 // (Invalid "Enter a valid URL: {reason}"), then http or https with a host and without user name,
 // password, query or fragment (Invalid "The URL must use http or https, include a host, and have

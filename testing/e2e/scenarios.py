@@ -691,9 +691,14 @@ def dialog_field(app, label):
 
 def sharing_to_s3(desktop, binary, context):
     """An S3 target added in Settings (its secret key in the Secret Service, not in the settings
-    file), a clip uploaded to the loopback S3 peer from the upload dialog, its link on the clip;
-    "Open in browser" hands web links to the desktop and opens nothing for any other link."""
+    file) with a key prefix of spaces and Unicode. A wrong secret key: the upload dialog shows the
+    service's code and message ("SignatureDoesNotMatch: ...", from a full-size answer of the
+    loopback S3 peer) and what to check. With the key mended in Settings the clip is uploaded, its
+    link fetches the very bytes uploaded, and the link shows on the clip; "Open in browser" hands web
+    links to the desktop and opens nothing for any other link."""
     secret = "e2e secret/key+1"
+    wrong_secret = "e2e secret/key+2"
+    prefix = "my clips/ünï+~ (1)"
     desktop.start_keyring()
     store = os.path.join(desktop.root, "s3")
     os.makedirs(os.path.join(store, "clips"))
@@ -727,35 +732,68 @@ def sharing_to_s3(desktop, binary, context):
     app.click(wait_for("the button to add an S3 bucket", lambda: app.find_xpath(
         "//section[@aria-label='Other upload targets']//button[normalize-space(.)='S3 bucket']"))[0])
     for label, value in (("Name", "Loopback bucket"), ("Endpoint", endpoint), ("Bucket", "clips"),
-                         ("Public base URL", f"{endpoint}/clips"), ("Access key ID", "AKIDE2E"),
-                         ("Secret access key", secret)):
+                         ("Public base URL", f"{endpoint}/clips"), ("Key prefix", prefix),
+                         ("Access key ID", "AKIDE2E"), ("Secret access key", wrong_secret)):
         app.replace_text(dialog_field(app, label), value)
     app.click(app.button("Path-style URLs"))
     app.click(dialog_button(app, "Save target"))
     wait_for("the editor closed", lambda: not app.find("[role=dialog]"), timeout=30)
     targets = wait_for("the target in settings.json", lambda: [
         t for t in settings_file(desktop).get("targets", []) if t.get("label") == "Loopback bucket"], timeout=20)
+
+    def stored_key():
+        return subprocess.run(["secret-tool", "lookup", "service", "io.kivo.app", "user",
+                               f"target:{targets[0]['id']}"], env=desktop.env(), capture_output=True, text=True)
+
+    wait_for("the wrong key in the Secret Service", lambda: stored_key().stdout == wrong_secret, timeout=20)
+
+    # The upload with the wrong key, from the clip's details: the service's code and message, and
+    # what to check.
+    open_view(app, "Library")
+    app.click_at(app.button("Open Shared one", timeout=60), -70, 35)
+    wait_for("the details of Shared one", lambda: app.find_xpath("//aside[@aria-label='Details']//*[@title='Shared one']"))
+
+    def open_upload_dialog():
+        app.click_button("Upload")
+        choice = wait_for("the target's choice", lambda: app.find_xpath(
+            "//*[@role='dialog']//select/option[starts-with(normalize-space(.), 'Loopback bucket')]"))[0]
+        app.click(choice)
+        app.click(dialog_button(app, "Upload"))
+
+    open_upload_dialog()
+    refused = wait_for("the refusal in the upload dialog", lambda: app.script(
+        "const p = document.querySelector('[role=dialog] [role=alert]'); return p && p.textContent"), timeout=120)
+    expected = ("The server answered HTTP 403: SignatureDoesNotMatch: The request signature we calculated does not "
+                "match the signature you provided. Check your key and signing method.")
+    if expected not in refused or "Check the secret access key" not in refused:
+        raise Failure(f"the upload dialog should show the service's code and message and what to check: {refused!r}")
+    if re.search(r"([0-9a-f]{2} ){8}", refused):
+        raise Failure(f"the upload dialog shows the signed request's bytes: {refused!r}")
+    app.click(dialog_button(app, "Cancel"))
+    wait_for("the upload dialog closed", lambda: not app.find("[role=dialog]"), timeout=30)
+
+    # The key mended in Settings.
+    open_view(app, "Settings")
+    app.click(app.button("Edit Loopback bucket"))
+    app.replace_text(dialog_field(app, "Secret access key"), secret)
+    app.click(dialog_button(app, "Save target"))
+    wait_for("the editor closed", lambda: not app.find("[role=dialog]"), timeout=30)
+    wait_for("the key in the Secret Service", lambda: stored_key().stdout == secret, timeout=20)
     with open(os.path.join(desktop.config_dir, "settings.json"), encoding="utf-8") as f:
-        if secret in f.read():
+        written = f.read()
+        if secret in written or wrong_secret in written:
             raise Failure("the secret key was written into settings.json")
-    stored = subprocess.run(["secret-tool", "lookup", "service", "io.kivo.app", "user", f"target:{targets[0]['id']}"],
-                            env=desktop.env(), capture_output=True, text=True)
-    if stored.stdout != secret:
-        raise Failure(f"the Secret Service does not hold the target's key: {stored.stdout!r} {stored.stderr.strip()}")
 
     # The upload, from the clip's details.
     open_view(app, "Library")
     app.click_at(app.button("Open Shared one", timeout=60), -70, 35)
     wait_for("the details of Shared one", lambda: app.find_xpath("//aside[@aria-label='Details']//*[@title='Shared one']"))
-    app.click_button("Upload")
-    choice = wait_for("the target's choice", lambda: app.find_xpath(
-        "//*[@role='dialog']//select/option[normalize-space(.)='Loopback bucket (S3 bucket)']"))[0]
-    app.click(choice)
-    app.click(dialog_button(app, "Upload"))
+    open_upload_dialog()
     link = wait_for("the link of the upload", lambda: app.script(
         "const p = document.querySelector('[role=dialog] .done .path'); return p && p.textContent"), timeout=120)
-    if not link.startswith(f"{endpoint}/clips/"):
-        raise Failure(f"the link {link} does not lie under the public base URL")
+    encoded_prefix = "my%20clips/%C3%BCn%C3%AF%2B~%20%281%29"
+    if not link.startswith(f"{endpoint}/clips/{encoded_prefix}/"):
+        raise Failure(f"the link {link} does not lie under the public base URL and the encoded prefix")
     bucket = os.path.join(store, "objects", "clips")
     objects = [os.path.join(folder, name) for folder, _, names in os.walk(bucket) for name in names
                if not name.endswith(".content-type")]
@@ -763,8 +801,12 @@ def sharing_to_s3(desktop, binary, context):
         original = f.read()
     if len(objects) != 1 or open(objects[0], "rb").read() != original:
         raise Failure(f"the S3 peer should hold the clip's bytes: {objects}")
-    if not link.endswith("/" + os.path.relpath(objects[0], bucket)):
-        raise Failure(f"the link {link} does not name the stored object {objects[0]}")
+    if os.path.relpath(objects[0], bucket) != f"{prefix}/{item['id']}.mp4":
+        raise Failure(f"the object should be stored under the prefix as typed: {objects[0]}")
+    fetched = os.path.join(desktop.root, "fetched.mp4")
+    curl = subprocess.run(["curl", "-sS", "--fail", "-o", fetched, link], capture_output=True, text=True)
+    if curl.returncode != 0 or open(fetched, "rb").read() != original:
+        raise Failure(f"curl should fetch the clip's bytes from its link {link}: {curl.stderr.strip()}")
     app.click(dialog_button(app, "Done"))
 
     wait_for_link_shown(app, desktop, "Shared one", link)

@@ -1,11 +1,15 @@
 #!/usr/bin/python3
 """A loopback S3-style server for tests.
 
-It checks each PUT the way the service does, on its own: the presigned query (algorithm,
-credential, date, expiry, signed headers), the canonical request rebuilt from the raw request
-line, the query and the Host header, the HMAC-SHA256 signing chain with its own copy of the secret,
-a Content-Length equal to the bytes received, and no Authorization or X-Amz- header. Good objects
-are stored under --store/<bucket>/<key>; anything else gets 403 with an S3-style XML error.
+It checks each PUT the way the service does: the presigned query (algorithm, credential, date,
+expiry, signed headers), the canonical request rebuilt from the raw request line (the path decoded
+and encoded again, as the service computes it), the query and the Host header, the HMAC-SHA256
+signing chain with its own copy of the secret, a Content-Length equal to the bytes received, and
+no Authorization or X-Amz- header. The signature is checked twice: by the code below and by
+botocore's query-string signer (Debian's python3-botocore), so that a fault shared by the program's
+signer and this peer cannot pass. Good objects are stored under --store/objects/<bucket>/<key>
+and served back by GET at the same address; anything else gets 403 with an S3-style XML error (a
+refused signature with the service's full-size body, the request it signed in hexadecimal).
 
 Other routes for tests:
   /__hang...            reads the request head and never answers (bounded to 10 minutes)
@@ -25,6 +29,10 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from botocore.auth import S3SigV4QueryAuth
+from botocore.awsrequest import AWSRequest
+from botocore.credentials import Credentials
+
 
 def quote(text, safe):
     return urllib.parse.quote(text, safe=safe)
@@ -35,6 +43,20 @@ def signing_key(secret, date, region):
     k = hmac.new(k, region.encode(), hashlib.sha256).digest()
     k = hmac.new(k, b"s3", hashlib.sha256).digest()
     return hmac.new(k, b"aws4_request", hashlib.sha256).digest()
+
+
+def reference_signature(scheme, host, canonical_path, params, access, secret, region):
+    """botocore's signature of the presigned PUT at this path, at the request's own time."""
+    auth = S3SigV4QueryAuth(Credentials(access, secret), "s3", region, expires=int(params["X-Amz-Expires"]))
+    request = AWSRequest(method="PUT", url="%s://%s%s" % (scheme, host, canonical_path))
+    request.context["timestamp"] = params["X-Amz-Date"]
+    auth._modify_request_before_signing(request)
+    canonical = auth.canonical_request(request)
+    return auth.signature(auth.string_to_sign(request, canonical), request)
+
+
+def spaced_hex(text):
+    return " ".join("%02x" % b for b in text.encode())
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -50,12 +72,13 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
-    def deny(self, code, message):
+    def deny(self, code, message, extra=""):
         # The body is read first, so that the client sees the answer rather than a reset connection.
         if not self.body_read and self.headers.get("Content-Length", "0").isdigit():
             self.read_body(keep=False)
-        body = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>%s</Code><Message>%s</Message>"
-                "<RequestId>4442587FB7D0A2F9</RequestId></Error>" % (code, message)).encode()
+        body = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>%s</Code><Message>%s</Message>%s"
+                "<RequestId>4442587FB7D0A2F9</RequestId><HostId>%s</HostId></Error>"
+                % (code, message, extra, "Uuag1LuByRx9e6j5Onimru9pO4ZVKnJ2Qz7/C1NPcfTWAtRPfTaOFg==")).encode()
         self.close_connection = True
         self.reply(403, body)
 
@@ -95,7 +118,17 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         if self.path.startswith("/__hang"):
             return self.hang()
-        self.reply(404)
+        # A stored object, at its public address: /<bucket>/<key>, the path percent-decoded once.
+        raw_path = self.path.partition("?")[0]
+        objects = os.path.join(self.server.store, "objects")
+        target = os.path.normpath(os.path.join(objects, urllib.parse.unquote(raw_path).lstrip("/")))
+        if (target.startswith(objects + os.sep) and not target.endswith(".content-type")
+                and os.path.isfile(target)):
+            with open(target, "rb") as f:
+                body = f.read()
+            return self.reply(200, body, "application/octet-stream")
+        self.reply(404, b"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>NoSuchKey</Code>"
+                        b"<Message>The specified key does not exist.</Message></Error>")
 
     def do_PUT(self):
         if self.path.startswith("/__hang") or "/__hang/" in self.path:
@@ -156,9 +189,19 @@ class Handler(BaseHTTPRequestHandler):
         scope = "%s/%s/s3/aws4_request" % (date, region)
         to_sign = "\n".join(["AWS4-HMAC-SHA256", stamp, scope, hashlib.sha256(canonical.encode()).hexdigest()])
         expected = hmac.new(signing_key(self.server.secret, date, region), to_sign.encode(), hashlib.sha256).hexdigest()
-        if not hmac.compare_digest(expected, params["X-Amz-Signature"]):
+        scheme = "https" if self.server.tls else "http"
+        reference = reference_signature(scheme, host.strip(), canonical_path, params, access, self.server.secret,
+                                         region)
+        if not (hmac.compare_digest(expected, params["X-Amz-Signature"])
+                and hmac.compare_digest(reference, params["X-Amz-Signature"])):
+            # The service's answer, in full: the request it signed follows the message, in hexadecimal too.
+            extra = ("<AWSAccessKeyId>%s</AWSAccessKeyId><StringToSign>%s</StringToSign>"
+                     "<SignatureProvided>%s</SignatureProvided><StringToSignBytes>%s</StringToSignBytes>"
+                     "<CanonicalRequest>%s</CanonicalRequest><CanonicalRequestBytes>%s</CanonicalRequestBytes>"
+                     % (access, to_sign, params["X-Amz-Signature"], spaced_hex(to_sign),
+                        canonical.replace("&", "&amp;"), spaced_hex(canonical)))
             return self.deny("SignatureDoesNotMatch", "The request signature we calculated does not match the "
-                             "signature you provided. Check your key and signing method.")
+                             "signature you provided. Check your key and signing method.", extra)
 
         body = self.read_body()
         if body is None:
@@ -203,7 +246,7 @@ def main():
         server.socket = context.wrap_socket(server.socket, server_side=True)
     server.daemon_threads = True
     server.access_key, server.secret, server.region = args.access_key, args.secret, args.region
-    server.store, server.sink = args.store, args.sink
+    server.store, server.sink, server.tls = args.store, args.sink, bool(args.cert)
     print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()
 

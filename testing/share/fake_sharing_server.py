@@ -23,7 +23,9 @@ latin-1 text, whether it was signed). Uploaded files go to <store>/uploads/<clip
   sink         upload bodies are drained and dropped (benchmarks)
 --routes FILE names a JSON list of scripted answers, read again for every request and tried before
 the routes above: {"method", "path", "status", "body" (a JSON value), "raw" (a text body), "auth"
-("none": no key or signature checked; else both as usual), "delay" (seconds before answering)}.
+("none": no key or signature checked; else both as usual), "delay" (seconds before answering), "echo"
+("text": the request line, headers and body as the whole answer; "json": the same as the text of
+"echo" beside the keys of "body")}.
 GET /v1/health answers 200 without any check unless a scripted answer says otherwise.
 Prints "PORT <n>" on its first line once it listens on 127.0.0.1.
 """
@@ -161,7 +163,16 @@ class Handler(BaseHTTPRequestHandler):
                 if self.check_signature(body, required=self.server.require_signature):
                     return
             time.sleep(float(route.get("delay", 0)))
-            if "raw" in route:
+            if route.get("echo"):
+                # A server that answers with what it was sent: the request line, every header and
+                # the body, as text ("text") or in a JSON object under "echo" next to "body".
+                head = "%s %s %s\r\n%s\r\n" % (self.command, self.path, self.request_version, self.headers)
+                echoed = head + body.decode("latin-1")
+                if route["echo"] == "text":
+                    data = echoed.encode()
+                else:
+                    data = json.dumps(dict(route.get("body") or {}, echo=echoed)).encode()
+            elif "raw" in route:
                 data = route["raw"].encode()
             elif "body" in route:
                 data = json.dumps(route["body"]).encode()

@@ -27,7 +27,7 @@ Body get_tools, refresh_tools, install_ffmpeg, cancel_ffmpeg_install;
 Body list_displays, capture_preview, window_preview, list_windows, list_running_apps, list_audio_apps,
     list_audio_devices, auto_capture_support;
 // upload_commands.cpp
-Body upload, kivo_wait_ready, kivo_remove_upload;
+Body upload, kivo_wait_ready, kivo_remove_upload, target_test;
 // secret_commands.cpp
 Body target_set_secret, target_has_secret, target_clear_secret;
 // account_commands.cpp

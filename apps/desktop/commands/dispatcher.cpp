@@ -14,7 +14,7 @@ namespace {
 
 using enum CommandKind;
 
-const std::array<CommandEntry, 58> kCommands = {{
+const std::array<CommandEntry, 59> kCommands = {{
     {"get_status", Sync, &get_status},
     {"start_capture", Async, &start_capture},
     {"stop_capture", Async, &stop_capture},
@@ -44,6 +44,7 @@ const std::array<CommandEntry, 58> kCommands = {{
     {"upload", Async, &upload},
     {"kivo_wait_ready", Async, &kivo_wait_ready},
     {"kivo_remove_upload", Async, &kivo_remove_upload},
+    {"target_test", Async, &target_test},
     {"target_set_secret", Async, &target_set_secret},
     {"target_has_secret", Async, &target_has_secret},
     {"target_clear_secret", Async, &target_clear_secret},

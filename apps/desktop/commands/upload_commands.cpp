@@ -132,6 +132,42 @@ void upload(Invocation& call) {
         upload_outcome_text);
 }
 
+// The test of a saved S3 target with its stored key: a small object put where uploads go, then
+// fetched at its public link.
+Result<S3TestOutcome> test_target(const AppState& state, const std::string& target_id) {
+    const Settings settings = state.engine->settings();
+    const TargetConfig::S3* target = nullptr;
+    for (const TargetConfig& candidate : settings.targets)
+        if (candidate.id() == target_id) {
+            target = std::get_if<TargetConfig::S3>(&candidate.target);
+            if (!target) return AppError::invalid("Only S3 buckets are tested here.");
+            break;
+        }
+    if (!target) return AppError::invalid("That upload target no longer exists.");
+    KIVO_ASSIGN_OR_RETURN(const std::optional<SecretString> secret, read_target_key(target_id));
+    if (!secret)
+        return AppError::invalid(fmt::format("No secret key is stored for \"{}\". Add it in Settings.", target->label));
+    KIVO_ASSIGN_OR_RETURN(auto uploader, S3Uploader::create(*target, secret->str()));
+    return uploader->test();
+}
+
+void target_test(Invocation& call) {
+    auto state = require_state(call);
+    if (!state) return;
+    const Args args(call.name, call.payload);
+    KIVO_ARG(target_id, args.required("targetId", read_text_arg));
+    auto guard = std::make_shared<std::optional<UiJobGuard>>();
+    guard->emplace(call.app);
+    run_job<S3TestOutcome>(
+        call,
+        [state, guard, target_id = std::move(target_id)]() -> Result<S3TestOutcome> {
+            auto outcome = test_target(*state, target_id);
+            guard->reset();
+            return outcome;
+        },
+        target_test_text);
+}
+
 void kivo_wait_ready(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;

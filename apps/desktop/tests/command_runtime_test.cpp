@@ -70,9 +70,9 @@ TEST(CommandRuntime, BlockingJobsDoNotWaitForEachOther) {
     for (int i = 0; i < kJobs; ++i) EXPECT_EQ(answers[i].get().json, std::to_string(i));
 }
 
-TEST(CommandTable, HoldsTheFiftyEightNamesOnceWithTenSyncCommands) {
+TEST(CommandTable, HoldsTheFiftyNineNamesOnceWithTenSyncCommands) {
     const auto table = command_table();
-    ASSERT_EQ(table.size(), 58u);
+    ASSERT_EQ(table.size(), 59u);
     std::set<std::string_view> names;
     std::set<std::string_view> sync;
     for (const auto& entry : table) {
@@ -80,7 +80,7 @@ TEST(CommandTable, HoldsTheFiftyEightNamesOnceWithTenSyncCommands) {
         if (entry.kind == CommandKind::Sync) sync.insert(entry.name);
         EXPECT_EQ(find_command(entry.name), &entry);
     }
-    EXPECT_EQ(names.size(), 58u);
+    EXPECT_EQ(names.size(), 59u);
     const std::set<std::string_view> expected_sync = {"get_status",
                                                       "get_settings",
                                                       "get_app_settings",

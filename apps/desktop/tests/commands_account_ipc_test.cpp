@@ -60,7 +60,9 @@ public:
                           {{"kind", "fennoWick"}, {"id", "broken"}, {"label", ""}, {"baseUrl", "not a url"}},
                           {{"kind", "fennoWick"}, {"id", "blank"}, {"label", "Blank"}, {"baseUrl", base()}}})}};
         testing::write_settings(home_.path(), settings.dump(2));
-        ipc_ = std::make_unique<IpcClient>(testing::harness_options(home_));
+        IpcClient::Options options = testing::harness_options(home_);
+        options.log = log();
+        ipc_ = std::make_unique<IpcClient>(std::move(options));
     }
     ~AccountWorld() {
         for (const char* user : {"target:home", "target:broken", "target:blank"}) secret_tool_clear(user);
@@ -68,6 +70,8 @@ public:
 
     std::string base() const { return server_.base(); }
     IpcClient& ipc() { return *ipc_; }
+    // The harness's log lines.
+    fs::path log() const { return home_.path() / "ipc.log"; }
     SharingServer& server() { return server_; }
 
 private:
@@ -285,6 +289,48 @@ TEST(AccountCommands, ServerAnswersAndTheirFeatureRules) {
     server.route("GET", "/v1/me/devices", 405);
     EXPECT_EQ(error_of(ipc.call("kivo_devices", home)).value("code", ""), "api");
     EXPECT_EQ(ipc.finish(), 0);
+}
+
+// A server that answers with the request it was sent (its Authorization header too) puts no key into
+// an answer or the log: an error's text is the JSON message field alone, and request headers are
+// never logged.
+TEST(AccountCommands, ErrorTextsKeepToTheServersMessageField) {
+    ASSERT_TRUE(testing::KeyringEnvironment::session());
+    AccountWorld world;
+    SharingServer& server = world.server();
+    IpcClient& ipc = world.ipc();
+    const std::string key = "account-key-4f1e9a";
+    ASSERT_EQ(value_of(ipc.call("target_set_secret", {{"targetId", "home"}, {"secret", key}})), nullptr);
+    const json home = {{"targetId", "home"}};
+    struct Case {
+        json route;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{{"status", 500}, {"echo", "text"}}, "The server answered HTTP 500: Request failed."},
+        {{{"status", 400}, {"echo", "json"}}, "The server answered HTTP 400: Request failed."},
+        {{{"status", 502}, {"echo", "json"}, {"body", {{"error", {{"message", "Upstream is down."}}}}}},
+         "The server answered HTTP 502: Upstream is down."},
+        {{{"status", 403}, {"echo", "json"}, {"body", {{"message", "Not yours."}}}},
+         "The server answered HTTP 403: Not yours."},
+    };
+    for (const Case& c : cases) {
+        json route = c.route;
+        route["method"] = "DELETE";
+        route["path"] = "/v1/me/discord";
+        route["auth"] = "none";  // whatever key it is sent
+        server.set_routes(json::array({route}));
+        EXPECT_EQ(error_of(ipc.call("kivo_unlink_discord", home)), json({{"code", "api"}, {"message", c.message}}));
+    }
+    // The server did see the key, and echoed it.
+    const auto requests = server.take_requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(SharingServer::header(requests[0], "Authorization"), "Bearer " + key);
+    EXPECT_EQ(ipc.finish(), 0);
+    const std::string log = testing::slurp(world.log());
+    EXPECT_NE(log.find("Upstream is down."), std::string::npos) << "the failures are logged";
+    EXPECT_EQ(log.find(key), std::string::npos) << log;
+    EXPECT_EQ(log.find("Authorization"), std::string::npos) << log;
 }
 
 TEST(AccountCommands, StatusReportsWhatItCouldLearn) {

@@ -89,20 +89,32 @@ public:
         bad_base["id"] = "badbase";
         bad_base["publicBaseUrl"] = "ftp://cdn.example.com";
         bad_base["bucket"] = "";
+        // Targets whose public links lie on the loopback S3 peer, for the target test.
+        json tested = bucket;
+        tested["id"] = "tested";
+        tested["publicBaseUrl"] = s3 + "/clips/";
+        tested["prefix"] = "day one";
+        json no_link = tested;
+        no_link["id"] = "nolink";
+        no_link["publicBaseUrl"] = s3 + "/elsewhere";
         const json settings = {
             {"libraryDir", (home_.path() / "lib").string()},
             {"targets",
-             json::array(
-                 {bucket, bad_base, {{"kind", "fennoWick"}, {"id", "home"}, {"label", "Home"}, {"baseUrl", base()}}})}};
+             json::array({bucket,
+                          bad_base,
+                          tested,
+                          no_link,
+                          {{"kind", "fennoWick"}, {"id", "home"}, {"label", "Home"}, {"baseUrl", base()}}})}};
         testing::write_settings(home_.path(), settings.dump(2));
         ipc_ = std::make_unique<IpcClient>(testing::harness_options(home_));
     }
     ~ShareWorld() {
-        for (const char* id : {"bucket", "badbase", "home"})
+        for (const char* id : {"bucket", "badbase", "tested", "nolink", "home"})
             testing::keyring_clear("io.kivo.app", std::string("target:") + id);
     }
 
     std::string base() const { return server_.base(); }
+    std::string s3_base() const { return s3_ ? s3_->base() : "http://127.0.0.1:9"; }
     IpcClient& ipc() { return *ipc_; }
     const fs::path& clip() const { return clip_; }
     fs::path home() const { return home_.path(); }
@@ -216,6 +228,40 @@ TEST(UploadCommand, RefusalsBeforeTheTransfer) {
     }
     EXPECT_TRUE(world.saved_uploads().empty());
     EXPECT_TRUE(server.take_requests().empty());
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
+// The target test puts a small object where uploads go and fetches it at its public link; a
+// refusal is the service's code and message, as for an upload.
+TEST(TargetTest, PutsATestObjectAndFetchesItsLink) {
+    ASSERT_TRUE(testing::KeyringEnvironment::session());
+    ShareWorld world;
+    IpcClient& ipc = world.ipc();
+    const std::string s3_base = world.s3_base();
+    EXPECT_EQ(error_of(ipc.call("target_test", {{"targetId", "tested"}})),
+              invalid("No secret key is stored for \"Bucket\". Add it in Settings."));
+    EXPECT_EQ(error_of(ipc.call("target_test", {{"targetId", "gone"}})),
+              invalid("That upload target no longer exists."));
+    world.set_secret("home", "account-key");
+    EXPECT_EQ(error_of(ipc.call("target_test", {{"targetId", "home"}})), invalid("Only S3 buckets are tested here."));
+
+    world.set_secret("tested", "not the secret");
+    EXPECT_EQ(error_of(ipc.call("target_test", {{"targetId", "tested"}})),
+              json({{"code", "api"},
+                    {"message",
+                     "The server answered HTTP 403: SignatureDoesNotMatch: The request signature we "
+                     "calculated does not match the signature you provided. Check your key and signing "
+                     "method."}}));
+    world.set_secret("tested", "the secret");
+    EXPECT_EQ(value_of(ipc.call("target_test", {{"targetId", "tested"}})),
+              json({{"url", s3_base + "/clips/day%20one/kivo-test.txt"}, {"linkWorks", true}}));
+    EXPECT_EQ(slurp(world.home() / "s3/objects/clips/day one/kivo-test.txt"),
+              "Kivo checked that it can upload here.\n");
+    world.set_secret("nolink", "the secret");
+    EXPECT_EQ(value_of(ipc.call("target_test", {{"targetId", "nolink"}})),
+              json({{"url", s3_base + "/elsewhere/day%20one/kivo-test.txt"}, {"linkWorks", false}}));
+    EXPECT_TRUE(world.saved_uploads().empty());
+    EXPECT_EQ(world.ui_jobs(), 0u);
     EXPECT_EQ(ipc.finish(), 0);
 }
 

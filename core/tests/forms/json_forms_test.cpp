@@ -346,6 +346,8 @@ TEST(WorkAnswersJson, ExactText) {
               R"({"url":"https://x.test/v/1","remoteId":"r-1","processing":true})");
     EXPECT_EQ(*kivo::upload_outcome_text({"https://x.test/\xff", std::nullopt, false}),
               "{\"url\":\"https://x.test/\xEF\xBF\xBD\",\"remoteId\":null,\"processing\":false}");
+    EXPECT_EQ(*kivo::target_test_text({"https://cdn.test/a%20b/kivo-test.txt", true}),
+              R"({"url":"https://cdn.test/a%20b/kivo-test.txt","linkWorks":true})");
 }
 
 }  // namespace

@@ -49,45 +49,58 @@ TEST_F(HttpClientTest, AnswersOutside2xxBecomeErrors) {
     while (xml.size() < 2000) xml += 'y';
     std::string expected_tail = xml.substr(1501);
 
+    // The message with only the JSON message field taken (the sharing server's answers), and with
+    // the body's end taken when there is no field (S3's other answers).
     struct Case {
         int status;
         std::string body;
         AppError::Kind kind;
-        std::string message;
+        std::string field_message;
+        std::string tail_message;
     };
+    const std::string echo = "PUT /v1/me HTTP/1.1\r\nAuthorization: Bearer the-key\r\n\r\n";
     const Case cases[] = {
-        {404, R"({"error":{"code":"NOT_FOUND","message":"No such clip"}})", AppError::Kind::Api, "No such clip"},
+        {404, R"({"error":{"code":"NOT_FOUND","message":"No such clip"}})", AppError::Kind::Api, "No such clip",
+         "No such clip"},
         {401, R"({"error":{"code":"DEVICE_UNKNOWN","message":"Unknown device"}})", AppError::Kind::Device,
-         "Unknown device"},
-        {200 + 200, R"({"message":"top level"})", AppError::Kind::Api, "top level"},
-        {400, R"({"error":{"message":""},"message":"ignored"})", AppError::Kind::Api,
+         "Unknown device", "Unknown device"},
+        {200 + 200, R"({"message":"top level"})", AppError::Kind::Api, "top level", "top level"},
+        {400, R"({"error":{"message":""},"message":"ignored"})", AppError::Kind::Api, "Request failed.",
          R"({"error":{"message":""},"message":"ignored"})"},
-        {500, "", AppError::Kind::Api, "Request failed."},
-        {500, "  \n\t ", AppError::Kind::Api, "Request failed."},
-        {403, xml, AppError::Kind::Api, expected_tail},
-        {199 + 100, "", AppError::Kind::Invalid, ""},  // 299 passes
-        {302, "moved", AppError::Kind::Api, "moved"},  // redirects are not followed
-        {300, "", AppError::Kind::Api, "Request failed."},
+        {500, "", AppError::Kind::Api, "Request failed.", "Request failed."},
+        {500, "  \n\t ", AppError::Kind::Api, "Request failed.", "Request failed."},
+        {403, xml, AppError::Kind::Api, "Request failed.", expected_tail},
+        {500, echo, AppError::Kind::Api, "Request failed.", "PUT /v1/me HTTP/1.1\r\nAuthorization: Bearer the-key"},
+        {500, R"({"echo":")" + echo.substr(0, 20) + R"("})", AppError::Kind::Api, "Request failed.",
+         R"({"echo":")" + echo.substr(0, 20) + R"("})"},
+        {199 + 100, "", AppError::Kind::Invalid, "", ""},                 // 299 passes
+        {302, "moved", AppError::Kind::Api, "Request failed.", "moved"},  // redirects are not followed
+        {300, "", AppError::Kind::Api, "Request failed.", "Request failed."},
     };
     for (const Case& c : cases) {
         auto response = answer(c.status, c.body);
         ASSERT_TRUE(response.ok()) << response.error().message();
         EXPECT_EQ(response->status, c.status);
-        Status checked = check_response_status(*response);
-        if (c.kind == AppError::Kind::Invalid) {
-            EXPECT_TRUE(checked.ok()) << c.status;
-            continue;
-        }
-        ASSERT_FALSE(checked.ok()) << c.status;
-        EXPECT_EQ(checked.error().kind(), c.kind) << c.status;
-        EXPECT_EQ(checked.error().text(), c.message) << c.status;
-        if (c.kind == AppError::Kind::Api) {
-            EXPECT_EQ(checked.error().status(), c.status);
+        for (ErrorText which : {ErrorText::MessageField, ErrorText::BodyTail}) {
+            Status checked = check_response_status(*response, which);
+            if (c.kind == AppError::Kind::Invalid) {
+                EXPECT_TRUE(checked.ok()) << c.status;
+                continue;
+            }
+            ASSERT_FALSE(checked.ok()) << c.status;
+            EXPECT_EQ(checked.error().kind(), c.kind) << c.status;
+            EXPECT_EQ(checked.error().text(), which == ErrorText::MessageField ? c.field_message : c.tail_message)
+                << c.status << " " << c.body;
+            if (c.kind == AppError::Kind::Api) {
+                EXPECT_EQ(checked.error().status(), c.status);
+            }
         }
     }
     EXPECT_EQ(answer(403, "<Error>x</Error>")->status, 403);
-    EXPECT_EQ(check_response_status(*answer(403, "<Error>x</Error>")).error().message(),
+    EXPECT_EQ(check_response_status(*answer(403, "<Error>x</Error>"), ErrorText::BodyTail).error().message(),
               "The server answered HTTP 403: <Error>x</Error>");
+    EXPECT_EQ(check_response_status(*answer(403, "<Error>x</Error>")).error().message(),
+              "The server answered HTTP 403: Request failed.");
     for (int status : {200, 204}) EXPECT_TRUE(check_response_status(*answer(status, "")).ok());
 }
 
@@ -111,7 +124,7 @@ TEST_F(HttpClientTest, BodyCaps) {
     ASSERT_TRUE(cut.ok()) << cut.error().message();
     EXPECT_EQ(cut->body.size(), 1000u);
     EXPECT_TRUE(cut->body_cut);
-    EXPECT_EQ(check_response_status(*cut).error().text(), std::string(500, 'e'));
+    EXPECT_EQ(check_response_status(*cut, ErrorText::BodyTail).error().text(), std::string(500, 'e'));
 
     // A JSON answer past its cap is a decoding failure; a dropped one is not read at all.
     client_->json_body_cap = 100;

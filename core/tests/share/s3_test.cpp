@@ -39,6 +39,69 @@ TEST(SigV4, AwsPresignedUrlExample) {
               "&X-Amz-Signature=aeeed9bbccd4d02ee5c0109b86d86835f995330da4c265957d157751f604d404");
 }
 
+TargetConfig::S3 target_for(const std::string& endpoint, bool path_style);
+
+// Presigned PUT addresses compared character for character with those of botocore's S3 client
+// (testing/share/s3_presign_reference.py) for the same settings, key and clock.
+TEST(SigV4, PresignedAddressesMatchTheReferenceSigner) {
+    struct Case {
+        const char* endpoint;
+        bool path_style;
+        const char* bucket;
+        const char* region;
+        const char* key;
+        const char* secret;
+        std::time_t time;
+    };
+    const Case cases[] = {
+        {"https://s3.amazonaws.com", false, "examplebucket", "us-east-1", "clips/01HZX3K4M5N6P7Q8R9S0T1V2W3.mp4",
+         "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", 1369353600},
+        {"https://s3.eu-central-1.amazonaws.com", true, "clips", "eu-central-1",
+         "my clips/\xC3\xBCn\xC3\xAF+~ (1)/01HZX3K4M5N6P7Q8R9S0T1V2W3.mp4", "secret", 1767225600},
+        {"https://acc.r2.cloudflarestorage.com", false, "clips", "auto", "100% fun/a.mkv", "s+/=", 1767225600},
+        {"http://127.0.0.1:9000", true, "clips", "us-east-1", "a+b/c~d/e f.mp4", "minio secret", 1767225659},
+        {"http://localhost:9000", false, "clips", "auto", "2026/01/02/nested/deep/x.ts", "s", 1767225600},
+        {"https://storage.example.net/base", true, "clips", "auto", "day 1/x.mp4", "s", 1767225600},
+        {"https://storage.example.net/base/", true, "clips", "auto", "x.mp4", "s", 1767225600},
+        {"https://storage.example.net/base", false, "clips", "auto", "x.mp4", "s", 1767225600},
+        {"https://storage.example.net:8443/a/b/", false, "clips", "eu-west-3", "p/x.mp4", "s", 1767225600},
+        {"http://localhost:8080/s3/v1", true, "clips", "auto", "p q/x.mp4", "s", 1767225600},
+        {"https://s3.amazonaws.com", false, "my.clip.bucket", "us-east-1", "x.mp4", "s", 1767225600},
+        {"https://s3.ap-northeast-1.amazonaws.com", false, "clips", "ap-northeast-1",
+         "\xE6\x97\xA5\xE6\x9C\xAC/\xE3\x82\xAF\xE3\x83\xAA\xE3\x83\x83\xE3\x83\x97.mp4", "s", 1767225600},
+        {"https://s3.example.com", true, "clips", "auto", "a=b&c:d@e!f'(g)*$,;[x].mp4", "s", 1767225600},
+        {"https://s3.example.com", false, "clips", "auto", "%2F/%41 /..x.mp4", "s", 2000000000},
+    };
+    testing::TempDir dir("kivo-presign");
+    nlohmann::json asked = nlohmann::json::array();
+    std::vector<std::string> ours;
+    for (const Case& c : cases) {
+        TargetConfig::S3 target = target_for(c.endpoint, c.path_style);
+        target.bucket = c.bucket;
+        target.region = c.region;
+        auto built = S3Uploader::create(target, c.secret);
+        ASSERT_TRUE(built.ok()) << built.error().message();
+        ours.push_back((*built)->presigned_put(c.key, c.time));
+        asked.push_back({{"endpoint", c.endpoint},
+                         {"bucket", c.bucket},
+                         {"key", c.key},
+                         {"region", c.region},
+                         {"accessKey", "AKIDEXAMPLE"},
+                         {"secret", c.secret},
+                         {"pathStyle", c.path_style},
+                         {"time", c.time},
+                         {"expires", 3600}});
+    }
+    const auto cases_file = dir.write("cases.json", asked.dump());
+    auto run = run_to_completion(Command(
+        "/usr/bin/python3", {(testing::peer_script_dir() / "s3_presign_reference.py").string(), cases_file.string()}));
+    ASSERT_TRUE(run.ok()) << run.error().message();
+    const nlohmann::json reference = nlohmann::json::parse(run->out);
+    ASSERT_EQ(reference.size(), ours.size());
+    for (std::size_t i = 0; i < ours.size(); ++i)
+        EXPECT_EQ(ours[i], reference[i].get<std::string>()) << cases[i].endpoint << " " << cases[i].key;
+}
+
 TargetConfig::S3 target_for(const std::string& endpoint, bool path_style) {
     TargetConfig::S3 target;
     target.id = "s3-1";
@@ -117,19 +180,33 @@ TEST(S3Building, BucketAddressesAndKeys) {
         const char* endpoint;
         bool path_style;
         const char* bucket_url;
+        const char* bucket;
     };
+    // An endpoint's path is kept whole, with or without its trailing "/"; each of its segments is
+    // sent in the form the service signs it. A bucket name with dots goes into the path over https
+    // (the service's wildcard certificate covers one label only), in front of the host over http.
     const Case cases[] = {
-        {"https://s3.example.com", true, "https://s3.example.com/clips/"},
-        {"https://s3.example.com/base/", true, "https://s3.example.com/base/clips/"},
-        {"https://s3.example.com/base", true, "https://s3.example.com/clips/"},
-        {"https://S3.example.com:9000/base", false, "https://clips.s3.example.com:9000/base"},
-        {"http://localhost:9000", false, "http://clips.localhost:9000/"},
+        {"https://s3.example.com", true, "https://s3.example.com/clips/", "clips"},
+        {"https://s3.example.com/base/", true, "https://s3.example.com/base/clips/", "clips"},
+        {"https://s3.example.com/base", true, "https://s3.example.com/base/clips/", "clips"},
+        {"https://s3.example.com/a/b//", true, "https://s3.example.com/a/b//clips/", "clips"},
+        {"https://s3.example.com/my base/a+b", true, "https://s3.example.com/my%20base/a%2Bb/clips/", "clips"},
+        {"https://S3.example.com:9000/base", false, "https://clips.s3.example.com:9000/base/", "clips"},
+        {"https://s3.example.com/base/", false, "https://clips.s3.example.com/base/", "clips"},
+        {"http://localhost:9000", false, "http://clips.localhost:9000/", "clips"},
+        {"https://s3.amazonaws.com", false, "https://s3.amazonaws.com/my.clip.bucket/", "my.clip.bucket"},
+        {"https://s3.example.com/base", false, "https://s3.example.com/base/my.clip.bucket/", "my.clip.bucket"},
+        {"http://localhost:9000", false, "http://my.clip.bucket.localhost:9000/", "my.clip.bucket"},
     };
     for (const Case& c : cases) {
-        auto built = S3Uploader::create(target_for(c.endpoint, c.path_style), "secret");
+        TargetConfig::S3 target = target_for(c.endpoint, c.path_style);
+        target.bucket = c.bucket;
+        auto built = S3Uploader::create(target, "secret");
         ASSERT_TRUE(built.ok()) << built.error().message();
         EXPECT_EQ((*built)->bucket_url().href(), c.bucket_url) << c.endpoint;
         EXPECT_EQ((*built)->region(), "auto");
+        const std::string object = (*built)->presigned_put("a b/c.mp4", 0);
+        EXPECT_EQ(object.substr(0, object.find('?')), c.bucket_url + std::string("a%20b/c.mp4")) << c.endpoint;
     }
 
     struct KeyCase {
@@ -297,7 +374,7 @@ TEST_F(S3UploadTest, PathStyleAndVirtualHostedUploads) {
         Run run = upload(target, "the secret", item);
         ASSERT_TRUE(run.outcome.ok()) << run.outcome.error().message();
         const std::string key = "day one/" + item.id + ".mp4";
-        EXPECT_EQ(run.outcome->url, "https://cdn.Example.com/media/" + key);
+        EXPECT_EQ(run.outcome->url, "https://cdn.Example.com/media/day%20one/" + item.id + ".mp4");
         EXPECT_EQ(run.outcome->remoteId, key);
         EXPECT_FALSE(run.outcome->processing);
         EXPECT_EQ(slurp(store_ / "objects" / "clips" / key), content) << "path style " << path_style;
@@ -344,17 +421,108 @@ TEST_F(S3UploadTest, EmptyFileWrongSecretAndClosedPort) {
     item.path = media_.write("clip.mp4", std::string(600000, 'w'));
     Run wrong = upload(target, "not the secret", item);
     ASSERT_FALSE(wrong.outcome.ok());
-    const std::string message = wrong.outcome.error().message();
-    EXPECT_EQ(message.rfind("The server answered HTTP 403: ", 0), 0u) << message;
-    EXPECT_NE(message.find("SignatureDoesNotMatch"), std::string::npos);
-    EXPECT_EQ(message.find("X-Amz-Signature"), std::string::npos);
-    EXPECT_EQ(message.find("secret"), std::string::npos);
+    // The service's answer is over 2 KB, the request it signed in hexadecimal at its end: the
+    // message is its code and message.
+    EXPECT_EQ(wrong.outcome.error().message(),
+              "The server answered HTTP 403: SignatureDoesNotMatch: The request signature we calculated does not "
+              "match the signature you provided. Check your key and signing method.");
 
     const int port = peer_->port();
     peer_.reset();  // nothing listens there any more
     Run closed = upload(target_for("http://127.0.0.1:" + std::to_string(port), true), "the secret", item);
     ASSERT_FALSE(closed.outcome.ok());
     EXPECT_EQ(closed.outcome.error().message(), "error sending request");
+}
+
+// The answered link fetches exactly the uploaded object: its key with spaces, Unicode, "+", "~",
+// "(" and "%" is encoded as the request address encodes it, under the public base URL as typed.
+// An endpoint's path stays in the address, with or without a trailing "/".
+TEST_F(S3UploadTest, LinksFetchTheUploadedObjectAndEndpointPathsStay) {
+    std::string content(300000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 % 256);
+    LibraryItem item;
+    item.id = "01HZX3K4M5N6P7Q8R9S0T1V2W3";
+    item.path = media_.write("clip.mp4", content);
+    const std::string prefix = "my clips/\xC3\xBCn\xC3\xAF+~ (1)/100%";
+
+    struct Case {
+        std::string endpoint;
+        bool path_style;
+        std::string public_base;  // as typed
+        std::string stored;       // the folder below the peer's objects
+    };
+    const std::string port = std::to_string(peer_->port());
+    const Case cases[] = {
+        {peer_->base(), true, peer_->base() + "/clips/", "clips"},
+        {peer_->base() + "/base", true, peer_->base() + "/base/clips", "base/clips"},
+        {peer_->base() + "/base/", true, peer_->base() + "/base/clips", "base/clips"},
+        {"http://localhost:" + port + "/base", false, "http://LOCALHOST:" + port + "/clips/base", "clips/base"},
+    };
+    for (const Case& c : cases) {
+        TargetConfig::S3 target = target_for(c.endpoint, c.path_style);
+        target.prefix = prefix;
+        target.publicBaseUrl = c.public_base;
+        Run run = upload(target, "the secret", item);
+        ASSERT_TRUE(run.outcome.ok()) << run.outcome.error().message();
+        const std::string key = prefix + "/" + item.id + ".mp4";
+        EXPECT_EQ(run.outcome->remoteId, key);
+        std::string base = c.public_base;
+        while (base.back() == '/') base.pop_back();
+        EXPECT_EQ(run.outcome->url,
+                  base + "/my%20clips/%C3%BCn%C3%AF%2B~%20%281%29/100%25/01HZX3K4M5N6P7Q8R9S0T1V2W3.mp4");
+        EXPECT_EQ(slurp(store_ / "objects" / c.stored / key), content) << c.endpoint;
+
+        const auto fetched = media_ / "fetched";
+        std::filesystem::remove(fetched);
+        auto curl = run_to_completion(Command("curl", {"-sS", "--fail", "-o", fetched.string(), run.outcome->url}));
+        ASSERT_TRUE(curl.ok()) << curl.error().message() << " " << run.outcome->url;
+        EXPECT_EQ(slurp(fetched), content) << run.outcome->url;
+        std::filesystem::remove_all(store_ / "objects");
+    }
+}
+
+TEST(S3Answers, XmlErrorsGiveTheirCodeAndMessage) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string message;
+    };
+    std::string hex_tail;
+    while (hex_tail.size() < 1800) hex_tail += "39 35 39 5a 26 58 ";
+    const Case cases[] = {
+        {403,
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>SignatureDoesNotMatch</Code><Message>The "
+         "request signature we calculated does not match the signature you provided. Check your key and signing "
+         "method.</Message><AWSAccessKeyId>AKID</AWSAccessKeyId><CanonicalRequestBytes>" +
+             hex_tail + "</CanonicalRequestBytes><RequestId>R</RequestId></Error>",
+         "The server answered HTTP 403: SignatureDoesNotMatch: The request signature we calculated does not match "
+         "the signature you provided. Check your key and signing method."},
+        {404,
+         "<Error>\n  <Code> NoSuchBucket </Code>\n  <Message>The specified bucket does &amp; not exist</Message>"
+         "<BucketName>b</BucketName></Error>\n",
+         "The server answered HTTP 404: NoSuchBucket: The specified bucket does & not exist"},
+        {403, "<Error><Code>AccessDenied</Code></Error>", "The server answered HTTP 403: AccessDenied"},
+        // Anything else as before: the JSON message field, else the trimmed body's end.
+        {400, "<Error><Message>no code</Message></Error>",
+         "The server answered HTTP 400: <Error><Message>no code</Message></Error>"},
+        {400, "<Other><Code>X</Code></Other>", "The server answered HTTP 400: <Other><Code>X</Code></Other>"},
+        {400, "<Error><Code>X</Code>", "The server answered HTTP 400: <Error><Code>X</Code>"},
+        {502, "Bad gateway\n", "The server answered HTTP 502: Bad gateway"},
+        {400, R"({"message":"json"})", "The server answered HTTP 400: json"},
+        {500, "", "The server answered HTTP 500: Request failed."},
+    };
+    for (const Case& c : cases) {
+        HttpResponse response;
+        response.status = static_cast<std::uint16_t>(c.status);
+        response.body = c.body;
+        Status status = check_s3_response_status(response);
+        ASSERT_FALSE(status.ok()) << c.body;
+        EXPECT_EQ(status.error().message(), c.message);
+    }
+    HttpResponse good;
+    good.status = 200;
+    good.body = "<Error><Code>X</Code></Error>";
+    EXPECT_TRUE(check_s3_response_status(good).ok());
 }
 
 TEST_F(S3UploadTest, CancelOrLowSpeedLimitEndsAStalledUpload) {

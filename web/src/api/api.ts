@@ -21,6 +21,7 @@ import type {
   PreviewImage,
   ReviewSnapshot,
   Settings,
+  TargetTestOutcome,
   ToolsStatus,
   UploadMeta,
   UploadOutcome,
@@ -88,6 +89,7 @@ export const api = {
   targetSetSecret: (targetId: string, secret: string) => command<null>("target_set_secret", { targetId, secret }),
   targetHasSecret: (targetId: string) => command<boolean>("target_has_secret", { targetId }),
   targetClearSecret: (targetId: string) => command<null>("target_clear_secret", { targetId }),
+  targetTest: (targetId: string) => command<TargetTestOutcome>("target_test", { targetId }),
   fennowickRegister: (baseUrl: string, username: string, email: string) =>
     command<string>("fennowick_register", { baseUrl, username, email }),
   fennowickGames: (baseUrl: string) => command<Game[]>("fennowick_games", { baseUrl }),

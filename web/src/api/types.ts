@@ -256,6 +256,12 @@ export interface UploadOutcome {
   processing: boolean;
 }
 
+/** The answer of an S3 target test: the test object's public link and whether it served the object. */
+export interface TargetTestOutcome {
+  url: string;
+  linkWorks: boolean;
+}
+
 export interface Game {
   slug: string;
   title: string;

@@ -10,10 +10,14 @@ import { CopyButton, ProgressBar, Segmented, Spinner } from "../kit/controls";
 import { Icon } from "../kit/Icon";
 import { formatBytes } from "../lib/format";
 import { forgetLink, isUploading, trackUpload } from "../share/links";
+import { s3Advice } from "../share/s3Advice";
 import { Modal } from "../kit/Modal";
 
 type Phase =
-  { kind: "form" } | { kind: "uploading" } | { kind: "done"; url: string } | { kind: "error"; message: string };
+  | { kind: "form" }
+  | { kind: "uploading" }
+  | { kind: "done"; url: string }
+  | { kind: "error"; message: string; advice: string | null };
 
 export function UploadDialog({ item, onClose }: { item: LibraryItem; onClose: () => void }) {
   const { settings, toast } = useAppCore();
@@ -87,7 +91,8 @@ export function UploadDialog({ item, onClose }: { item: LibraryItem; onClose: ()
         () => undefined,
       );
     } catch (err) {
-      setPhase({ kind: "error", message: errorMessage(err) });
+      const message = errorMessage(err);
+      setPhase({ kind: "error", message, advice: target.kind === "s3" ? s3Advice(message) : null });
     }
   };
 
@@ -211,9 +216,12 @@ export function UploadDialog({ item, onClose }: { item: LibraryItem; onClose: ()
             </div>
           ) : null}
           {phase.kind === "error" ? (
-            <p className="alert" role="alert">
-              <Icon name="warning" /> {phase.message}
-            </p>
+            <div className="alert" role="alert">
+              <p>
+                <Icon name="warning" /> {phase.message}
+              </p>
+              {phase.advice ? <p className="advice">{phase.advice}</p> : null}
+            </div>
           ) : null}
         </div>
       )}

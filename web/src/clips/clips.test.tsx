@@ -121,15 +121,13 @@ describe("export dialog", () => {
   });
 
   it("Save as… offers a safe default name and saves there", async () => {
-    const bridge = fakeShell()
-      .answer("plugin:dialog|save", "/home/me/out.mp4")
-      .answer("library_export", {
-        path: "/home/me/out.mp4",
-        sizeBytes: 9_000_000,
-        width: 1920,
-        height: 1080,
-        durationSeconds: 30,
-      });
+    const bridge = fakeShell().answer("plugin:dialog|save", "/home/me/out.mp4").answer("library_export", {
+      path: "/home/me/out.mp4",
+      sizeBytes: 9_000_000,
+      width: 1920,
+      height: 1080,
+      durationSeconds: 30,
+    });
     localStorage.setItem("kivo.copySizes", JSON.stringify([{ name: "Discord", mb: 10 }]));
     render(
       <AppProvider>
@@ -157,15 +155,13 @@ describe("export dialog", () => {
   });
 
   it("Save as… opens in the folder of the last copy saved", async () => {
-    const bridge = fakeShell()
-      .answer("plugin:dialog|save", "/media/clips/out.mp4")
-      .answer("library_export", {
-        path: "/media/clips/out.mp4",
-        sizeBytes: 9_000_000,
-        width: 1920,
-        height: 1080,
-        durationSeconds: 30,
-      });
+    const bridge = fakeShell().answer("plugin:dialog|save", "/media/clips/out.mp4").answer("library_export", {
+      path: "/media/clips/out.mp4",
+      sizeBytes: 9_000_000,
+      width: 1920,
+      height: 1080,
+      durationSeconds: 30,
+    });
     const first = render(
       <AppProvider>
         <ExportDialog item={sampleItem({ title: "Boss fight", sizeBytes: 5_000_000 })} onClose={() => undefined} />
@@ -213,6 +209,45 @@ describe("upload dialog", () => {
     expect(await screen.findByText("No key stored for this target. Add it in Settings.")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Upload" })).toBeDisabled();
     expect(screen.getByText(/the file is made readable at the bucket's public URL/)).toBeInTheDocument();
+  });
+
+  it.each([
+    ["SignatureDoesNotMatch: The request signature we calculated does not match.", "Check the secret access key"],
+    ["InvalidAccessKeyId: The AWS Access Key Id you provided does not exist.", "Check the access key ID."],
+    ["NoSuchBucket: The specified bucket does not exist", "Check the bucket name"],
+    ["AccessDenied", "Check that this key may write to the bucket."],
+    ["RequestTimeTooSkewed: The difference is too large.", "Check this computer's clock"],
+    ["SlowDown: Reduce your request rate.", null],
+    ["<html>Bad gateway</html>", null],
+  ])("an S3 refusal %s says what to check", async (text, advice) => {
+    const s3 = {
+      kind: "s3" as const,
+      id: "b",
+      label: "Bucket",
+      endpoint: "https://s3",
+      region: "eu",
+      bucket: "b",
+      accessKey: "AK",
+      publicBaseUrl: "https://cdn",
+      prefix: "",
+      pathStyle: false,
+    };
+    const message = `The server answered HTTP 403: ${text}`;
+    fakeShell({ settings: sampleSettings({ targets: [s3] }) })
+      .answer("target_has_secret", true)
+      .reject("upload", { code: "api", message });
+    render(
+      <AppProvider>
+        <Loaded>{() => <UploadDialog item={sampleItem()} onClose={() => undefined} />}</Loaded>
+      </AppProvider>,
+    );
+    const upload = await screen.findByRole("button", { name: "Upload" });
+    await waitFor(() => expect(upload).toBeEnabled());
+    await userEvent.click(upload);
+    const alert = await screen.findByRole("alert");
+    expect(alert).toHaveTextContent(message);
+    if (advice) expect(alert.querySelector(".advice")).toHaveTextContent(advice);
+    else expect(alert.querySelector(".advice")).toBeNull();
   });
 });
 

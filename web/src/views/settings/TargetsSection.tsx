@@ -10,6 +10,7 @@ import { Modal } from "../../kit/Modal";
 import { Spinner, Switch } from "../../kit/controls";
 import { Icon } from "../../kit/Icon";
 import { randomId } from "../../lib/format";
+import { s3Advice } from "../../share/s3Advice";
 
 export type S3Target = Extract<TargetConfig, { kind: "s3" }>;
 
@@ -37,12 +38,28 @@ export function editorProblem(t: S3Target, secret: string, secretStored: boolean
   return null;
 }
 
+/** A target test while it runs, and what it found. */
+type TestState =
+  | { kind: "running" }
+  | { kind: "done"; linkWorks: boolean }
+  | { kind: "failed"; message: string; advice: string | null };
+
+/** The line a finished test shows under its target. */
+export function testText(state: TestState): string {
+  if (state.kind === "running") return "Testing…";
+  if (state.kind === "failed") return state.message;
+  return state.linkWorks
+    ? "Uploads work, and the public link serves the file."
+    : "Uploads work, but the public link does not serve the file: check the public base URL.";
+}
+
 export function TargetsSection() {
   const { settings, saveSettings, attempt, toast } = useAppCore();
   const targets = useMemo(() => (settings?.targets ?? []).filter((t): t is S3Target => t.kind === "s3"), [settings]);
   const [keys, setKeys] = useState<Record<string, boolean>>({});
   const [editing, setEditing] = useState<{ target: S3Target; isNew: boolean } | null>(null);
   const [removing, setRemoving] = useState<S3Target | null>(null);
+  const [tests, setTests] = useState<Record<string, TestState>>({});
   const idsKey = targets.map((t) => t.id).join("\n");
 
   useEffect(() => {
@@ -57,6 +74,19 @@ export function TargetsSection() {
       gone = true;
     };
   }, [idsKey]);
+
+  const runTest = async (t: S3Target) => {
+    setTests((all) => ({ ...all, [t.id]: { kind: "running" } }));
+    let state: TestState;
+    try {
+      const outcome = await api.targetTest(t.id);
+      state = { kind: "done", linkWorks: outcome.linkWorks };
+    } catch (err) {
+      const message = errorMessage(err);
+      state = { kind: "failed", message, advice: s3Advice(message) };
+    }
+    setTests((all) => ({ ...all, [t.id]: state }));
+  };
 
   return (
     <section className="settings-panel" aria-label="Other upload targets">
@@ -86,6 +116,17 @@ export function TargetsSection() {
             <button
               type="button"
               className="btn btn-ghost btn-small"
+              aria-label={`Test ${t.label}`}
+              title="Upload a small test file and fetch it at its public link"
+              disabled={keys[t.id] !== true || tests[t.id]?.kind === "running"}
+              onClick={() => void runTest(t)}
+            >
+              {tests[t.id]?.kind === "running" ? <Spinner size={12} /> : null}
+              Test
+            </button>
+            <button
+              type="button"
+              className="btn btn-ghost btn-small"
               aria-label={`Edit ${t.label}`}
               onClick={() => setEditing({ target: t, isNew: false })}
             >
@@ -99,6 +140,7 @@ export function TargetsSection() {
             >
               <Icon name="trash" />
             </button>
+            {tests[t.id] ? <TestLine state={tests[t.id]} /> : null}
           </li>
         ))}
       </ul>
@@ -133,6 +175,16 @@ export function TargetsSection() {
         </Confirm>
       ) : null}
     </section>
+  );
+}
+
+function TestLine({ state }: { state: TestState }) {
+  const bad = state.kind === "failed" || (state.kind === "done" && !state.linkWorks);
+  return (
+    <div className={bad ? "target-test alert" : "target-test muted"} role="status">
+      <p>{testText(state)}</p>
+      {state.kind === "failed" && state.advice ? <p className="advice">{state.advice}</p> : null}
+    </div>
   );
 }
 
@@ -238,7 +290,7 @@ function TargetEditor({
               disabled={saving}
               onChange={(pathStyle) => set({ pathStyle })}
             />
-            <span className="muted">Needed for MinIO</span>
+            <span className="muted">Needed for MinIO. Over https, bucket names with dots always use path style.</span>
           </label>
         </div>
         {text("Access key ID", "accessKey")}

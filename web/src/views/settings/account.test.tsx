@@ -342,6 +342,38 @@ describe("Other upload targets", () => {
     expect(lastTargets(bridge).filter((t) => t.kind === "s3")).toHaveLength(1);
   });
 
+  it("a target with a stored key is tested: what the test found, and what to check when refused", async () => {
+    const second = { ...S3, id: "s3-b", label: "Second" };
+    const bridge = shell({ targets: [S3, second] })
+      .answer("target_has_secret", (a: Record<string, unknown> | undefined) => a?.targetId === "s3-a")
+      .answer("target_test", { url: "https://p.example/clips/kivo-test.txt", linkWorks: true });
+    renderSettings();
+    const section = await screen.findByRole("region", { name: "Other upload targets" });
+    const test = within(section).getByRole("button", { name: "Test My bucket" });
+    await waitFor(() => expect(test).toBeEnabled());
+    expect(within(section).getByRole("button", { name: "Test Second" })).toBeDisabled();
+
+    await userEvent.click(test);
+    expect(await within(section).findByText("Uploads work, and the public link serves the file.")).toBeInTheDocument();
+    expect(bridge.callsOf("target_test").map((c) => c.args)).toEqual([{ targetId: "s3-a" }]);
+
+    bridge.answer("target_test", { url: "https://p.example/clips/kivo-test.txt", linkWorks: false });
+    await userEvent.click(test);
+    expect(
+      await within(section).findByText(
+        "Uploads work, but the public link does not serve the file: check the public base URL.",
+      ),
+    ).toBeInTheDocument();
+
+    const refusal =
+      "The server answered HTTP 403: SignatureDoesNotMatch: The request signature we calculated does not match the " +
+      "signature you provided. Check your key and signing method.";
+    bridge.reject("target_test", { code: "api", message: refusal });
+    await userEvent.click(test);
+    expect(await within(section).findByText(refusal)).toBeInTheDocument();
+    expect(within(section).getByText("Check the secret access key stored for this target.")).toBeInTheDocument();
+  });
+
   it("removing a target saves first, then clears its secret", async () => {
     const bridge = shell({ targets: [KIVO, S3] });
     renderSettings();
