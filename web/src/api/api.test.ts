@@ -71,7 +71,7 @@ describe("API table", () => {
     ]);
   });
 
-  it("has one operation for each of the 58 commands", () => {
-    expect(Object.keys(api)).toHaveLength(58);
+  it("has one operation for each of the 59 commands", () => {
+    expect(Object.keys(api)).toHaveLength(59);
   });
 });

@@ -121,15 +121,13 @@ describe("export dialog", () => {
   });
 
   it("Save as… offers a safe default name and saves there", async () => {
-    const bridge = fakeShell()
-      .answer("plugin:dialog|save", "/home/me/out.mp4")
-      .answer("library_export", {
-        path: "/home/me/out.mp4",
-        sizeBytes: 9_000_000,
-        width: 1920,
-        height: 1080,
-        durationSeconds: 30,
-      });
+    const bridge = fakeShell().answer("plugin:dialog|save", "/home/me/out.mp4").answer("library_export", {
+      path: "/home/me/out.mp4",
+      sizeBytes: 9_000_000,
+      width: 1920,
+      height: 1080,
+      durationSeconds: 30,
+    });
     localStorage.setItem("kivo.copySizes", JSON.stringify([{ name: "Discord", mb: 10 }]));
     render(
       <AppProvider>
@@ -157,15 +155,13 @@ describe("export dialog", () => {
   });
 
   it("Save as… opens in the folder of the last copy saved", async () => {
-    const bridge = fakeShell()
-      .answer("plugin:dialog|save", "/media/clips/out.mp4")
-      .answer("library_export", {
-        path: "/media/clips/out.mp4",
-        sizeBytes: 9_000_000,
-        width: 1920,
-        height: 1080,
-        durationSeconds: 30,
-      });
+    const bridge = fakeShell().answer("plugin:dialog|save", "/media/clips/out.mp4").answer("library_export", {
+      path: "/media/clips/out.mp4",
+      sizeBytes: 9_000_000,
+      width: 1920,
+      height: 1080,
+      durationSeconds: 30,
+    });
     const first = render(
       <AppProvider>
         <ExportDialog item={sampleItem({ title: "Boss fight", sizeBytes: 5_000_000 })} onClose={() => undefined} />
@@ -213,6 +209,35 @@ describe("upload dialog", () => {
     expect(await screen.findByText("No key stored for this target. Add it in Settings.")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Upload" })).toBeDisabled();
     expect(screen.getByText(/the file is made readable at the bucket's public URL/)).toBeInTheDocument();
+  });
+
+  it("names each target once: the kind follows a name only when the name does not say it", async () => {
+    const s3 = (id: string, label: string) => ({
+      kind: "s3" as const,
+      id,
+      label,
+      endpoint: "https://s3",
+      region: "eu",
+      bucket: "b",
+      accessKey: "AK",
+      publicBaseUrl: "https://cdn",
+      prefix: "",
+      pathStyle: false,
+    });
+    const targets = [
+      s3("a", "S3 bucket"),
+      s3("b", "Bucket"),
+      { kind: "fennoWick" as const, id: "k", label: "Home", baseUrl: "https://kivo.example" },
+    ];
+    fakeShell({ settings: sampleSettings({ targets }) }).answer("target_has_secret", true);
+    render(
+      <AppProvider>
+        <Loaded>{() => <UploadDialog item={sampleItem()} onClose={() => undefined} />}</Loaded>
+      </AppProvider>,
+    );
+    const target = await screen.findByRole("combobox", { name: "Target" });
+    const options = Array.from(target.querySelectorAll("option"));
+    expect(options.map((o) => o.textContent)).toEqual(["S3 bucket", "Bucket (S3 bucket)", "Home (Kivo server)"]);
   });
 });
 
