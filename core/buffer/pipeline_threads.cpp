@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -92,8 +93,15 @@ void report_part_trouble(PipelineShared& shared, const SessionHooks& hooks) {
 
 void housekeeping_loop(std::vector<std::pair<std::string, std::shared_ptr<SampleQueue>>> feeds,
                        std::shared_ptr<PipelineShared> shared, SessionHooks hooks) {
+    // The status goes out for every newest segment, whoever listed it: a save waiting for its
+    // segment reads the list too, and the buffered time must not stand still meanwhile.
+    std::optional<std::uint64_t> reported;
     while (!shared->shutdown.load()) {
-        if (refresh_session_segments(*shared) && hooks.on_status) hooks.on_status();
+        refresh_session_segments(*shared);
+        if (const auto newest = shared->segment_lock.lock()->last_index; newest != reported) {
+            reported = newest;
+            if (hooks.on_status) hooks.on_status();
+        }
         if (shared->memory_limit_hit.load() && !shared->memory_notice_sent.exchange(true) && hooks.on_event)
             hooks.on_event(std::string(kMemoryLimitNotice));
         report_part_trouble(*shared, hooks);

@@ -97,6 +97,20 @@ Result<PinnedSegments> pin_segments(PipelineShared& shared, const SegmentRequest
     return pinned;
 }
 
+Status precheck_clip_length(PipelineShared& shared, double seconds, double clock) {
+    auto state = shared.segment_lock.lock();
+    const double length = static_cast<double>(shared.buffer_seconds->load());
+    const double wanted = std::min(seconds, length);
+    double held = 0.0;
+    for (const SegmentEntry& segment : candidates(*state, length)) held += std::max(segment.end - segment.start, 0.0);
+    held = std::min(held, length);
+    const double newest_end = state->segments.empty() ? 0.0 : state->segments.back().end;
+    // Listed segments, the time since the newest ended, and the rest of the segment of the moment.
+    const double reach = held + std::max(clock - newest_end, 0.0) + kSegmentReach;
+    if (wanted > reach + kShortfallTolerance) return AppError::buffer_too_short(held);
+    return {};
+}
+
 std::vector<std::uint64_t> pinned_indices(PipelineShared& shared) { return shared.segment_lock.lock()->pins; }
 
 }  // namespace kivo

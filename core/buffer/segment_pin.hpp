@@ -76,6 +76,15 @@ struct PinnedSegments {
 // segment lock.
 Result<PinnedSegments> pin_segments(PipelineShared& shared, const SegmentRequest& request);
 
+// How far a wait for the segment of the moment `clock` can take the buffer: a segment is at most
+// this much longer than the time it was asked in.
+inline constexpr double kSegmentReach = 2.0;
+
+// A quick look before a clip waits for its segment: refuses at once (with the seconds held now)
+// a clip of `seconds` that the buffer cannot cover even once the segment of the moment `clock`
+// has closed. Only a clear shortfall is refused; the exact check comes after the wait.
+Status precheck_clip_length(PipelineShared& shared, double seconds, double clock);
+
 // The indices pinned now, in the order they were pinned (for tests and diagnostics).
 std::vector<std::uint64_t> pinned_indices(PipelineShared& shared);
 

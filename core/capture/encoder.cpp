@@ -131,13 +131,21 @@ std::optional<bool> EncoderTests::lookup(const fs::path& ffmpeg, std::string_vie
     std::lock_guard lock(mutex_);
     const auto found = outcomes_.find(key);
     if (found == outcomes_.end()) return std::nullopt;
-    return found->second;
+    return found->second.passed;
 }
 
-void EncoderTests::store(const fs::path& ffmpeg, std::string_view encoder, bool passed) {
+std::optional<std::string> EncoderTests::failure(const fs::path& ffmpeg, std::string_view encoder) const {
+    const auto key = std::make_pair(key_path(ffmpeg), std::string(encoder));
+    std::lock_guard lock(mutex_);
+    const auto found = outcomes_.find(key);
+    if (found == outcomes_.end() || found->second.passed) return std::nullopt;
+    return found->second.reason;
+}
+
+void EncoderTests::store(const fs::path& ffmpeg, std::string_view encoder, bool passed, std::string reason) {
     auto key = std::make_pair(key_path(ffmpeg), std::string(encoder));
     std::lock_guard lock(mutex_);
-    outcomes_.insert_or_assign(std::move(key), passed);
+    outcomes_.insert_or_assign(std::move(key), Outcome{passed, passed ? std::string() : std::move(reason)});
 }
 
 std::size_t EncoderTests::size() const {
@@ -146,7 +154,28 @@ std::size_t EncoderTests::size() const {
 }
 
 void mark_encoder_failed(EncoderTests& tests, const fs::path& ffmpeg, std::string_view encoder) {
-    tests.store(ffmpeg, encoder, false);
+    tests.store(ffmpeg, encoder, false, "It failed while capturing.");
+}
+
+std::string encoder_failure_reason(std::string_view encoder, std::string_view output) {
+    // FFmpeg's own line about the encoder ("[h264_nvenc @ 0x55d0] Cannot load libcuda.so.1") says
+    // why; the lines after it only say that the output could not be opened.
+    const std::string tag = "[" + std::string(encoder) + " @ ";
+    std::size_t start = 0;
+    while (start < output.size()) {
+        std::size_t end = output.find('\n', start);
+        if (end == std::string_view::npos) end = output.size();
+        const std::string_view line = output.substr(start, end - start);
+        if (line.starts_with(tag)) {
+            const std::size_t close = line.find("] ");
+            if (close != std::string_view::npos) {
+                const std::string said = short_failure_text(line.substr(close + 2));
+                if (said != "unknown error") return said;
+            }
+        }
+        start = end + 1;
+    }
+    return short_failure_text(output);
 }
 
 bool test_encoder(EncoderTests& tests, const fs::path& ffmpeg, std::string_view encoder,
@@ -161,9 +190,10 @@ bool test_encoder(EncoderTests& tests, const fs::path& ffmpeg, std::string_view 
     command.args.insert(command.args.end(), plan.args.begin(), plan.args.end());
     append(command.args, {"-f", "null", "-"});
     command.in = Stdio::Null;
-    const bool passed = run_to_completion(std::move(command), time_limit).ok();
-    tests.store(ffmpeg, encoder, passed);
-    return passed;
+    const auto run = run_to_completion(std::move(command), time_limit);
+    tests.store(ffmpeg, encoder, run.ok(),
+                run.ok() ? std::string() : encoder_failure_reason(encoder, run.error().message()));
+    return run.ok();
 }
 
 namespace {
@@ -186,7 +216,39 @@ void test_listed_encoders(EncoderTests& tests, const ToolsStatus& tools, std::ch
     for (auto& run : runs) run.wait();
 }
 
+// The encoders the page offers: FFmpeg's H.264 encoders.
+bool offered_encoder(std::string_view name) {
+    return name.starts_with("h264_") || name.starts_with("libx264") || name.starts_with("libopenh264");
+}
+
 }  // namespace
+
+std::vector<EncoderVerdict> encoder_verdicts(EncoderTests& tests, const ToolsStatus& tools,
+                                             std::chrono::milliseconds time_limit) {
+    std::vector<EncoderVerdict> verdicts;
+    if (!tools.ffmpeg) return verdicts;
+    std::vector<std::string> names;
+    for (const std::string& name : tools.encoders)
+        if (offered_encoder(name) && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    std::vector<std::future<bool>> runs;
+    for (const std::string& name : names) {
+        if (tests.lookup(*tools.ffmpeg, name)) continue;
+        try {
+            runs.push_back(std::async(std::launch::async, [&tests, ffmpeg = *tools.ffmpeg, name, time_limit] {
+                return test_encoder(tests, ffmpeg, name, time_limit);
+            }));
+        } catch (const std::system_error&) {
+            break;  // the rest are tested one by one below
+        }
+    }
+    for (auto& run : runs) run.wait();
+    for (const std::string& name : names) {
+        EncoderVerdict verdict{name, test_encoder(tests, *tools.ffmpeg, name, time_limit), {}};
+        if (!verdict.available) verdict.reason = tests.failure(*tools.ffmpeg, name).value_or(std::string());
+        verdicts.push_back(std::move(verdict));
+    }
+    return verdicts;
+}
 
 Result<EncoderChoice> choose_encoder(EncoderTests& tests, const ToolsStatus& tools,
                                      const std::optional<std::string>& encoder_setting,

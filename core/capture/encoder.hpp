@@ -42,15 +42,36 @@ EncoderPlan encoder_args(std::string_view encoder, Quality quality, std::uint32_
 class EncoderTests {
 public:
     std::optional<bool> lookup(const std::filesystem::path& ffmpeg, std::string_view encoder) const;
-    void store(const std::filesystem::path& ffmpeg, std::string_view encoder, bool passed);
+    // `reason`: why a failed encoder failed (the last thing FFmpeg said), empty when unknown.
+    void store(const std::filesystem::path& ffmpeg, std::string_view encoder, bool passed, std::string reason = {});
+    // Why the encoder failed; none when it passed or was not tested.
+    std::optional<std::string> failure(const std::filesystem::path& ffmpeg, std::string_view encoder) const;
     std::size_t size() const;
 
 private:
+    struct Outcome {
+        bool passed = false;
+        std::string reason;
+    };
     static std::string key_path(const std::filesystem::path& ffmpeg);
 
     mutable std::mutex mutex_;
-    std::map<std::pair<std::string, std::string>, bool, std::less<>> outcomes_;
+    std::map<std::pair<std::string, std::string>, Outcome, std::less<>> outcomes_;
 };
+
+// Whether an H.264 encoder that FFmpeg lists works on this computer.
+struct EncoderVerdict {
+    std::string encoder;
+    bool available = false;
+    std::string reason;  // for one that is not: why (FFmpeg's own words)
+
+    bool operator==(const EncoderVerdict&) const = default;
+};
+
+// The H.264 encoders FFmpeg lists ("h264_*", "libx264", "libopenh264"), in its order, each tested
+// once (untested ones all at once) with the outcome remembered. Empty without FFmpeg.
+std::vector<EncoderVerdict> encoder_verdicts(EncoderTests& tests, const ToolsStatus& tools,
+                                             std::chrono::milliseconds time_limit = kToolProbeTimeLimit);
 
 // Records that the encoder failed with this FFmpeg, so later choices skip it without a test.
 void mark_encoder_failed(EncoderTests& tests, const std::filesystem::path& ffmpeg, std::string_view encoder);

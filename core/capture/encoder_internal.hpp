@@ -8,8 +8,13 @@ namespace kivo {
 // The processor count used for libx264's "-threads", clamped to 2..8 (4 when unknown).
 unsigned encoder_thread_count();
 
+// Why a test encode failed, from FFmpeg's error output: its first line about the encoder itself,
+// else the last line (as short_failure_text gives it).
+std::string encoder_failure_reason(std::string_view encoder, std::string_view output);
+
 // 0.2 s of a 640x360 test picture through the encoder into the null muxer. A stored outcome is
-// answered without running FFmpeg; a new one (pass or fail, a run past the time limit fails) is stored.
+// answered without running FFmpeg; a new one (pass or fail, a run past the time limit fails) is stored
+// with the reason of a failure.
 bool test_encoder(EncoderTests& tests, const std::filesystem::path& ffmpeg, std::string_view encoder,
                   std::chrono::milliseconds time_limit = kToolProbeTimeLimit);
 

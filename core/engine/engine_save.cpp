@@ -55,6 +55,8 @@ Result<LibraryItem> Engine::save_clip(std::optional<std::uint32_t> seconds,
     // Wait until FFmpeg has closed the segment in which the request arrived.
     const MonotonicInstant wait_start = MonotonicClock::now();
     const double requested_clock = capture_clock(shared);
+    // A buffer that cannot hold the clip even after the wait is refused now, not a wait later.
+    KIVO_TRY(precheck_clip_length(shared, static_cast<double>(wanted), requested_clock));
     KIVO_TRY(segment_wait(shared, requested_clock));
     const MonotonicInstant write_start = MonotonicClock::now();
     // A stop that began meanwhile removes the session folder: the save is over, not failed.

@@ -45,6 +45,7 @@ void write_library_item(JsonWriter& w, const LibraryItem& item) {
     w.key("hasAudio").boolean(item.has_audio);
     w.key("thumbnail").optional_path(item.thumbnail);
     upload_records_to_json(item.uploads, w);
+    if (item.adopted) w.key("adopted").boolean(true);
     w.end_object();
 }
 

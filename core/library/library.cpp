@@ -266,6 +266,7 @@ bool append_index_item(std::string& out, const LibraryItem& item) {
         text(",\n      \"thumbnail\": ", item.thumbnail->native());
     else
         out += ",\n      \"thumbnail\": null";
+    if (item.adopted) out += ",\n      \"adopted\": true";
     if (item.uploads.empty()) {
         out += ",\n      \"uploads\": []\n    }";
         return ok;
@@ -438,6 +439,7 @@ JsonResult<LibraryItem> read_item(Source& source) {
                    }),
         json_field("uploads",
                    [&](auto& s) { return read_list(s, out.uploads, [](auto& e) { return read_upload(e); }); }),
+        json_field("adopted", [&](auto& s) { return assign(read_json_bool(s), out.adopted); }),
     };
     KIVO_JSON_TRY(read_json_record(source, {"struct LibraryItem", "struct LibraryItem with 12 elements"}, fields));
     return out;
@@ -660,6 +662,7 @@ void adopt_stray_videos(const fs::path& root, std::vector<LibraryItem>& items) {
             listed_ids.insert(item.id);
             item.kind = kind;
             item.path = path;
+            item.adopted = true;
 
             // The file's modification time, but never later than now: files copied from a camera,
             // a phone or another computer can carry a time in the future, and such a file would

@@ -49,6 +49,9 @@ struct LibraryItem {
     bool has_audio = false;
     std::optional<std::filesystem::path> thumbnail;
     std::vector<UploadRecord> uploads;  // oldest first
+    // Found lying in the library's folders when the index was opened, not saved or imported by
+    // this program; such a file is never taken for the program's newest clip.
+    bool adopted = false;
 
     // A deep copy (the members are all values, so this is a plain copy; named for the callers that
     // hand items out of the index).

@@ -84,7 +84,11 @@ std::string snapshot_timestamp() {
 
 Result<ReviewSnapshot> take_snapshot(Pipeline& session, const fs::path& ffmpeg, const fs::path& ffprobe,
                                      const fs::path& folder, std::uint32_t limit,
-                                     const std::optional<std::string>& spare, SnapshotTimings* timings) {
+                                     const std::optional<std::string>& spare, SnapshotTimings* timings,
+                                     const SnapshotProgress& progress) {
+    const auto step = [&](int number) {
+        if (progress) progress(kSnapshotSteps[number - 1], number, static_cast<int>(std::size(kSnapshotSteps)));
+    };
     {
         std::error_code ec;
         fs::create_directories(folder, ec);
@@ -98,9 +102,11 @@ Result<ReviewSnapshot> take_snapshot(Pipeline& session, const fs::path& ffmpeg, 
     PipelineShared& shared = *session.shared();
     if (shared.stopping.load()) return AppError::not_capturing();
     const Clock::time_point wait_start = Clock::now();
+    step(1);
     KIVO_TRY(segment_wait(shared, capture_clock(shared)));
 
     const Clock::time_point copy_start = Clock::now();
+    step(2);
     // The segments within the replay length in force now, cut to the limit.
     SegmentRequest request;
     request.cover = SegmentRequest::Cover::AtMost;
@@ -121,6 +127,7 @@ Result<ReviewSnapshot> take_snapshot(Pipeline& session, const fs::path& ffmpeg, 
     KIVO_TRY(std::move(copied));
 
     const Clock::time_point probe_start = Clock::now();
+    step(3);
     const bool separate = session.separate_displays() && session.displays().size() >= 2;
     const Layout layout{session.displays(), separate, session.tiles()};
     if (Status written = write_layout(layout_path(folder, id), layout); !written) {
@@ -136,6 +143,7 @@ Result<ReviewSnapshot> take_snapshot(Pipeline& session, const fs::path& ffmpeg, 
     const double duration = probe->duration_seconds;
 
     const Clock::time_point media_start = Clock::now();
+    step(4);
     ReviewSnapshot snapshot;
     if (separate) {
         auto previews = split_per_display(ffmpeg, folder, id, video, session.displays());
@@ -173,14 +181,15 @@ Result<ReviewSnapshot> take_snapshot(Pipeline& session, const SnapshotRequest& r
     return take_snapshot(session, request.ffmpeg, request.ffprobe, request.folder, request.limit, request.spare);
 }
 
-Result<ReviewSnapshot> take_buffer_snapshot(Engine& engine, std::uint32_t limit, SnapshotTimings* timings) {
+Result<ReviewSnapshot> take_buffer_snapshot(Engine& engine, std::uint32_t limit, SnapshotTimings* timings,
+                                            const SnapshotProgress& progress) {
     const std::shared_ptr<Pipeline> session = engine.current_pipeline();
     if (!session) return AppError::not_capturing();
     const ToolsStatus tools = engine.tools();
     if (!tools.ffmpeg || !tools.ffprobe) return AppError::ffmpeg_missing();
     std::optional<std::string> spare;
     if (auto kept = engine.kept_snapshot()) spare = kept->id;
-    return take_snapshot(*session, *tools.ffmpeg, *tools.ffprobe, engine.review_dir(), limit, spare, timings);
+    return take_snapshot(*session, *tools.ffmpeg, *tools.ffprobe, engine.review_dir(), limit, spare, timings, progress);
 }
 
 SnapshotMaker snapshot_maker() {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,12 @@ struct SnapshotTimings {
     std::chrono::nanoseconds media{0};  // per-display videos, audio rows and filmstrip
 };
 
+// The steps of a snapshot as it goes, for a page that shows how far it is: called with the step's
+// name, its number (from 1) and the number of steps, at the start of each step.
+using SnapshotProgress = std::function<void(std::string_view step, int number, int steps)>;
+inline constexpr std::string_view kSnapshotSteps[] = {"Waiting for the newest second", "Copying the buffer",
+                                                      "Reading the copy", "Drawing the sound and the film strip"};
+
 // Copies the newest part of the running session's buffer (at most `limit` seconds, at most the
 // replay length in force now) into "{id}.mp4" in the snapshot folder without re-encoding, writes
 // its layout file, probes it, splits it per display when the displays were captured separately,
@@ -57,14 +64,14 @@ struct SnapshotTimings {
 Result<ReviewSnapshot> take_snapshot(Pipeline& session, const std::filesystem::path& ffmpeg,
                                      const std::filesystem::path& ffprobe, const std::filesystem::path& folder,
                                      std::uint32_t limit, const std::optional<std::string>& spare = std::nullopt,
-                                     SnapshotTimings* timings = nullptr);
+                                     SnapshotTimings* timings = nullptr, const SnapshotProgress& progress = {});
 Result<ReviewSnapshot> take_snapshot(Pipeline& session, const SnapshotRequest& request);
 
 // A snapshot of the engine's running capture into its review folder with the engine's FFmpeg and
 // ffprobe, sparing the snapshot the engine keeps: what the page's snapshot request runs.
 // NotCapturing without a running capture; FfmpegMissing without FFmpeg or ffprobe.
 Result<ReviewSnapshot> take_buffer_snapshot(Engine& engine, std::uint32_t limit = kSnapshotLimitSeconds,
-                                            SnapshotTimings* timings = nullptr);
+                                            SnapshotTimings* timings = nullptr, const SnapshotProgress& progress = {});
 
 // take_snapshot as the engine's snapshot maker (for EngineConfig::snapshot_maker).
 SnapshotMaker snapshot_maker();

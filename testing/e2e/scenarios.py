@@ -1090,7 +1090,125 @@ def told_while_in_the_tray(desktop, binary, context):
     app.quit()
 
 
+def save_buttons_disabled(app):
+    return app.script("const b = [...document.querySelectorAll('button')].filter(e => /^Save last /.test("
+                      "e.textContent.trim())); return b.length > 0 && b.every(e => e.disabled)")
+
+
+def first_save(desktop, binary, context):
+    """The first save with too little in the buffer is refused at once with what the buffer holds
+    (not after a wait for the next segment, by when it holds more); a save that runs keeps the
+    buffered time moving."""
+    desktop.start_test_picture()
+    app = start_app(context)
+    set_clip_length(app, 30)
+    start_capture(app)
+    wait_for("a few seconds in the buffer", lambda: buffered_seconds(app) >= 2, timeout=60)
+    shown = buffered_seconds(app)
+    app.click_button("Save last 30 s")
+    refusal = wait_for("the refusal", lambda: [t for t in app.toasts("error") if "only holds" in t], timeout=60)[0]
+    held = float(re.search(r"holds ([0-9.]+) s", refusal).group(1))
+    # What the page showed at the click, plus the time the click took to arrive on a busy machine;
+    # a refusal after the wait for a segment would tell of several seconds more.
+    if held > shown + 3:
+        raise Failure(f'the refusal "{refusal}" came after a wait: the page showed {shown} s at the click')
+    if library_items(desktop):
+        raise Failure(f"nothing should be saved: {library_items(desktop)}")
+    app.script("document.querySelectorAll('.toast .toast-close').forEach(b => b.click()); return 1")
+
+    # A save that runs: the buffered time goes on moving meanwhile.
+    set_clip_length(app, CLIP_SECONDS)
+    wait_for("the buffer to pass the clip length", lambda: buffered_seconds(app) >= CLIP_SECONDS + 2, timeout=60)
+    before = buffered_seconds(app)
+    app.click_button(f"Save last {CLIP_SECONDS} s")
+    started = time.monotonic()
+    seen = {before}
+    saving_for = 0.0
+    while not [t for t in toast_texts(app) if t.startswith("Clip saved")]:
+        if time.monotonic() - started > 90:
+            raise Failure("the clip was not saved")
+        if save_buttons_disabled(app):
+            seen.add(buffered_seconds(app))
+            saving_for = time.monotonic() - started
+        time.sleep(0.2)
+    # The buffer is full only at its length (60 s by default here); below it, every status moves it on.
+    if saving_for > 3 and len(seen) < 2 and before < 55:
+        raise Failure(f"the buffered time stood still at {before} s through a save of {saving_for:.1f} s")
+    app.quit()
+
+
+def last_saved_passes_over_adopted(desktop, binary, context):
+    """A video lying in the library's clips folder, newer than every clip saved, is adopted into the
+    library but "Last saved" shows the clip this program saved."""
+    library, _, item = seeded_clip(desktop, "Saved by Kivo", 2, "01JBZ0000000000000000000LS",
+                                   createdAt="2026-01-02T03:04:05Z")
+    with open(os.path.join(library, "library.json"), "w", encoding="utf-8") as f:
+        json.dump({"version": 1, "items": [item]}, f)
+    stray = os.path.join(library, "clips", "Copied in.mp4")
+    make_video(stray, 2)  # its file time is now: newer than the saved clip
+
+    app = start_app(context)
+    wait_for("the library to list the stray file", lambda: len(library_items(desktop)) == 2, timeout=60)
+    adopted = [i for i in library_items(desktop) if i["path"] == stray]
+    if not adopted or not adopted[0].get("adopted"):
+        raise Failure(f"the stray file should be listed as adopted: {library_items(desktop)}")
+    if adopted[0]["createdAt"] <= item["createdAt"]:
+        raise Failure(f"the stray file should be the newer one: {library_items(desktop)}")
+    # The panel lists anew when it appears: whatever it shows first, it settles on the saved clip.
+    wait_for("the saved clip in the last-saved panel", lambda: app.script(
+        "const f = document.querySelector('.last-saved .title-field'); return f && f.value") == item["title"],
+        timeout=30)
+    time.sleep(2)
+    if app.script("const f = document.querySelector('.last-saved .title-field'); return f && f.value") != item["title"]:
+        raise Failure("the last-saved panel changed to the adopted file")
+    app.quit()
+
+
+IN_VIEW = """
+const b = [...document.querySelectorAll('button')].find(e => e.textContent.trim() === arguments[0]
+    || e.getAttribute('aria-label') === arguments[0] || e.getAttribute('title') === arguments[0]);
+if (!b) return null;
+const r = b.getBoundingClientRect();
+return r.width > 0 && r.top >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth;
+"""
+
+
+def small_window(desktop, binary, context):
+    """At the smallest window (920x650) the buffer length's hours, minutes and seconds stand on one
+    line, and "Stop capture" and, with Zuradi open, "Close Zuradi" show without scrolling."""
+    os.makedirs(desktop.config_dir, exist_ok=True)
+    with open(os.path.join(desktop.config_dir, "window-state.json"), "w", encoding="utf-8") as f:
+        json.dump({"x": 20, "y": 20, "width": 920, "height": 650, "maximized": False}, f)
+    desktop.start_test_picture()
+    app = start_app(context)
+    size = wait_for("the window at 920x650", lambda: app.script(
+        "return [window.innerWidth, window.innerHeight]"), timeout=30)
+    if size[0] > 940 or size[1] > 670:
+        raise Failure(f"the window should open at its smallest size, not {size}")
+    tops = wait_for("the buffer length's fields", lambda: app.script(
+        "const f = ['capture-buffer-seconds-h', 'capture-buffer-seconds-m', 'capture-buffer-seconds']"
+        ".map(id => document.getElementById(id)); if (f.some(e => !e)) return null;"
+        "return f.map(e => Math.round(e.getBoundingClientRect().top))"), timeout=30)
+    if max(tops) - min(tops) > 2:
+        raise Failure(f"the buffer length's h, m and s fields are on more than one line: tops {tops}")
+    start_capture(app)
+    if not app.script(IN_VIEW, "Stop capture"):
+        raise Failure('"Stop capture" is out of sight at 920x650')
+    wait_for("a few seconds in the buffer", lambda: buffered_seconds(app) >= 3, timeout=60)
+    app.click_button("Zuradi")
+    app.button("Close Zuradi", timeout=30)
+    wait_for("Zuradi to open the buffer", lambda: "Freezing the buffer" not in app.page_text(), timeout=90)
+    time.sleep(1.5)  # its scroll into view settles
+    if not app.script(IN_VIEW, "Close Zuradi"):
+        raise Failure('"Close Zuradi" is out of sight at 920x650')
+    app.click_button("Close Zuradi")
+    app.quit()
+
+
 SCENARIOS = {
+    "first_save": first_save,
+    "small_window": small_window,
+    "last_saved": last_saved_passes_over_adopted,
     "sharing_server": sharing_to_own_server,
     "sound": capture_with_sound,
     "told_in_tray": told_while_in_the_tray,

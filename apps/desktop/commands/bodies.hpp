@@ -22,7 +22,7 @@ Body get_settings, update_settings, get_app_settings, take_pending_ui_action;
 // hotkey_commands.cpp
 Body update_app_settings, check_hotkey;
 // tools_commands.cpp
-Body get_tools, refresh_tools, install_ffmpeg, cancel_ffmpeg_install;
+Body get_tools, refresh_tools, install_ffmpeg, cancel_ffmpeg_install, encoder_status;
 // source_commands.cpp
 Body list_displays, capture_preview, window_preview, list_windows, list_running_apps, list_audio_apps,
     list_audio_devices, auto_capture_support;

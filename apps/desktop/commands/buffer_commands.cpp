@@ -162,8 +162,16 @@ void buffer_snapshot(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     auto engine = state->engine;
+    // Each step is told to the page as it begins ("kivo://snapshot-progress"), so that opening a
+    // long buffer shows how far it is.
+    SnapshotProgress progress;
+    if (call.app)
+        progress = [app = call.app](std::string_view step, int number, int steps) {
+            const nlohmann::json payload = {{"step", step}, {"number", number}, {"steps", steps}};
+            (void)app->emit("kivo://snapshot-progress", payload.dump());
+        };
     runtime().spawn_blocking<Result<ReviewSnapshot>>(
-        [engine]() { return take_buffer_snapshot(*engine, kSnapshotLimitSeconds); },
+        [engine, progress]() { return take_buffer_snapshot(*engine, kSnapshotLimitSeconds, nullptr, progress); },
         [call = std::make_shared<Invocation>(std::move(call)), engine](JobOutcome<Result<ReviewSnapshot>> outcome) {
             if (outcome.completed() && outcome.value->ok()) grant_review_folder(*call, *engine);
             answer_outcome<ReviewSnapshot>(call->responder, outcome, write_snapshot);

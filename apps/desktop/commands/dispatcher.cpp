@@ -2,6 +2,8 @@
 #include "apps/desktop/commands/dispatcher_internal.hpp"
 
 #include <array>
+#include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include "apps/desktop/app/log.hpp"
@@ -63,6 +65,7 @@ const std::array<CommandEntry, 59> kCommands = {{
     {"kivo_copy_key", Async, &kivo_copy_key},
     {"open_link", Async, &open_link},
     {"get_tools", Async, &get_tools},
+    {"encoder_status", Async, &encoder_status},
     {"refresh_tools", Async, &refresh_tools},
     {"install_ffmpeg", Async, &install_ffmpeg},
     {"cancel_ffmpeg_install", Sync, &cancel_ffmpeg_install},
@@ -106,12 +109,32 @@ Responder logging_responder(std::string name, Responder inner) {
             inner.ok_json(std::move(answer.json));
             return;
         }
-        log_target("kivo_lib::commands")->warn("{} failed: {}", name, failure_log_text(answer.json));
+        log_command_failure(name, answer.json);
         forward_failure(inner, answer.json);
     });
 }
 
 }  // namespace
+
+void log_command_failure(std::string_view name, std::string_view answer_json) {
+    const auto logger = log_target("kivo_lib::commands");
+    const nlohmann::json parsed = nlohmann::json::parse(answer_json, nullptr, false);
+    const bool expected = parsed.is_object() && parsed.contains("code") && parsed["code"] == "unsupported";
+    if (!expected) {
+        logger->warn("{} failed: {}", name, failure_log_text(answer_json));
+        return;
+    }
+    // What this platform cannot do (a display preview on X11, for one) is an answer the page
+    // expects and asks for again and again: told once, at debug level.
+    static std::mutex lock;
+    static std::set<std::string, std::less<>> told;
+    std::string key = std::string(name) + '\n' + failure_log_text(answer_json);
+    {
+        std::lock_guard guard(lock);
+        if (!told.insert(key).second) return;
+    }
+    logger->debug("{} is not available here: {}", name, failure_log_text(answer_json));
+}
 
 std::string failure_log_text(std::string_view answer_json) {
     const nlohmann::json parsed = nlohmann::json::parse(answer_json, nullptr, false);

@@ -13,4 +13,8 @@ const CommandEntry* find_command(std::string_view name);
 
 std::string failure_log_text(std::string_view answer_json);
 
+// Logs the failure answer of command `name`: a warning, except for an "unsupported" answer (what
+// this platform cannot do), which is logged at debug level once per command and message.
+void log_command_failure(std::string_view name, std::string_view answer_json);
+
 }  // namespace kivo::commands

@@ -12,6 +12,7 @@
 #include "core/base/fsutil.hpp"
 #include "core/base/text.hpp"
 #include "core/settings/settings.hpp"
+#include "core/share/s3.hpp"
 #include "core/share/url.hpp"
 
 namespace kivo::commands {
@@ -69,6 +70,24 @@ Status check_ffmpeg_path(const Settings& current, const Settings& next) {
     return {};
 }
 
+// An S3 target that is new, or changed, must be one the uploader accepts (its endpoint, public base
+// URL, bucket and prefix), refused with the uploader's own words, so that it never fails only at
+// the first upload. Its secret lives in the keyring and is not part of this check.
+Status check_s3_targets(const Settings& current, const Settings& next) {
+    for (const TargetConfig& target : next.targets) {
+        const auto* bucket = std::get_if<TargetConfig::S3>(&target.target);
+        if (!bucket) continue;
+        const bool saved = std::any_of(current.targets.begin(), current.targets.end(), [&](const TargetConfig& t) {
+            const auto* before = std::get_if<TargetConfig::S3>(&t.target);
+            return before && *before == *bucket;
+        });
+        if (saved) continue;
+        auto uploader = S3Uploader::create(*bucket, "not the secret");
+        if (!uploader.ok()) return std::move(uploader).error();
+    }
+    return {};
+}
+
 }  // namespace
 
 void get_settings(Invocation& call) {
@@ -93,6 +112,7 @@ void update_settings(Invocation& call) {
             KIVO_TRY(check_library_dir(app.get(), current, next));
             KIVO_TRY(check_ffmpeg_path(current, next));
             KIVO_TRY(check_server_addresses(current, next));
+            KIVO_TRY(check_s3_targets(current, next));
             KIVO_TRY(engine->apply_settings(std::move(next)));
             return Nothing{};
         },

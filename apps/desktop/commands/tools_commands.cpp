@@ -1,6 +1,7 @@
 // The FFmpeg tool report, its refresh, and the automatic install this platform does not offer.
 #include "apps/desktop/commands/bodies.hpp"
 #include "apps/desktop/commands/command_support.hpp"
+#include "core/capture/encoder.hpp"
 #include "core/forms/capture_forms.hpp"
 
 namespace kivo::commands {
@@ -17,6 +18,26 @@ void get_tools(Invocation& call) {
     if (!state) return;
     run_job<ToolsStatus>(
         call, [engine = state->engine]() -> Result<ToolsStatus> { return engine->tools(); }, tools_text);
+}
+
+// The H.264 encoders FFmpeg lists and whether each works here, with the reason of one that does
+// not: [{"encoder", "available", "reason"}], in FFmpeg's order. The first call runs the test
+// encodes that have not run yet; later ones answer from what was learned.
+void encoder_status(Invocation& call) {
+    auto state = require_state(call);
+    if (!state) return;
+    run_job<std::vector<EncoderVerdict>>(
+        call,
+        [engine = state->engine]() -> Result<std::vector<EncoderVerdict>> {
+            return encoder_verdicts(engine->encoder_tests(), engine->tools());
+        },
+        [](const std::vector<EncoderVerdict>& verdicts) -> JsonResult<std::string> {
+            nlohmann::json list = nlohmann::json::array();
+            for (const EncoderVerdict& verdict : verdicts)
+                list.push_back(
+                    {{"encoder", verdict.encoder}, {"available", verdict.available}, {"reason", verdict.reason}});
+            return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        });
 }
 
 void refresh_tools(Invocation& call) {

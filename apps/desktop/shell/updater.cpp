@@ -453,7 +453,16 @@ std::function<void(Shell&, std::string_view, const nlohmann::json&, Responder)> 
             std::thread([state, responder] {
                 auto found = state->updater.check();
                 if (!found.ok()) {
-                    log_target("kivo_lib")->warn("the update check failed: {}", found.error().message());
+                    // A build without an update server answers every check the same way: that is
+                    // how the build was made, not a failure, and it is told once.
+                    if (!state->updater.has_server()) {
+                        static std::once_flag told;
+                        std::call_once(told, [&] {
+                            log_target("kivo_lib")->debug("no update check: {}", found.error().message());
+                        });
+                    } else {
+                        log_target("kivo_lib")->warn("the update check failed: {}", found.error().message());
+                    }
                     return responder.error_text(found.error().message());
                 }
                 if (!*found) return responder.ok(nullptr);

@@ -52,6 +52,8 @@ public:
     // None: no update (status 204). A release whose signed version is not newer, or disagrees with
     // the description, is refused with an error that says so.
     Result<std::optional<Release>> check() const;
+    // Whether the build names an update server at all.
+    bool has_server() const { return !settings_.config.endpoints.empty(); }
     // Downloads the package (reporting the total length, then chunks), verifies it, installs it.
     // `appimage`: the running AppImage file when there is one.
     Status download_and_install(const Release& release, const std::optional<std::filesystem::path>& appimage,

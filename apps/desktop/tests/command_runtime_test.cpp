@@ -1,4 +1,5 @@
 // The runtime under the asynchronous commands, and the dispatcher's table and answers.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -127,6 +128,25 @@ TEST(CommandAnswers, EachFailureIsOneWarningAndThePageGetsTheSameAnswer) {
         // The warning is written before the answer is handed on.
         EXPECT_EQ(log.lines(), std::vector<std::string>{"warning: " + c.name + " failed: " + text});
     }
+}
+
+// An answer this platform gives by design ("unsupported", such as the display preview on X11) is
+// not a failure: it is logged once, at debug level, however often the page asks. Other failures
+// stay warnings, every time.
+TEST(CommandAnswers, AnUnsupportedAnswerIsLoggedOnceAtDebugOthersEachTimeAsWarnings) {
+    testing::LogCapture log("kivo_lib::commands");
+    const std::string unsupported =
+        nlohmann::json({{"code", "unsupported"}, {"message", "A display preview is not available on this OS."}}).dump();
+    const std::string failed = nlohmann::json({{"code", "ffmpeg"}, {"message", "it broke"}}).dump();
+    for (int i = 0; i < 4; ++i) {
+        log_command_failure("capture_preview", unsupported);
+        log_command_failure("save_clip", failed);
+    }
+    const std::vector<std::string> lines = log.lines();
+    const auto count = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+    EXPECT_EQ(count("debug: capture_preview is not available here: A display preview is not available on this OS."), 1);
+    EXPECT_EQ(count("warning: save_clip failed: it broke"), 4);
+    EXPECT_EQ(lines.size(), 5u);
 }
 
 TEST(CommandAnswers, TheLoggedTextIsTheMessageOnOneShortLineWithoutTheArguments) {

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include "core/base/process.hpp"
+#include "core/settings/settings.hpp"
+#include "core/share/s3.hpp"
 #include "testing/app_fixture.hpp"
 #include "testing/ipc_client.hpp"
 #include "testing/program_home.hpp"
@@ -280,6 +282,61 @@ TEST(CommandsIpc, SettingsTakeNoLibraryFolderOrFfmpegProgramUnchecked) {
         EXPECT_EQ(slurp(file), before) << c.path;
     }
     EXPECT_EQ(value_of(update({{"ffmpegPath", "/usr/bin/ffmpeg"}}))["ffmpegPath"], "/usr/bin/ffmpeg");
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
+// An S3 target is stored only when the uploader would take it: an endpoint or public base URL
+// that can never work is refused with the uploader's own message and nothing is stored; one saved
+// before (by hand, or by an earlier version) never blocks other changes.
+TEST(CommandsIpc, S3TargetsAreCheckedByTheUploaderBeforeAnythingIsStored) {
+    TempDir home("kivo-ipc");
+    const fs::path file = testing::write_settings(home.path(), R"({"fps": 30})");
+    const auto bucket = [](const std::string& endpoint, const std::string& public_base) {
+        return json{{"kind", "s3"},      {"id", "b"},         {"label", "S3 bucket"}, {"endpoint", endpoint},
+                    {"region", "auto"},  {"bucket", "clips"}, {"accessKey", "AK"},    {"publicBaseUrl", public_base},
+                    {"prefix", "clips"}, {"pathStyle", false}};
+    };
+    // What the uploader itself says of such a target.
+    const auto uploader_says = [](const std::string& endpoint, const std::string& public_base) {
+        TargetConfig::S3 target;
+        target.id = "b";
+        target.endpoint = endpoint;
+        target.bucket = "clips";
+        target.accessKey = "AK";
+        target.publicBaseUrl = public_base;
+        auto made = S3Uploader::create(target, "secret");
+        return made.ok() ? std::string() : made.error().message();
+    };
+    {
+        IpcClient ipc(harness_options(home));
+        const std::string before = slurp(file);
+        struct Case {
+            std::string endpoint;
+            std::string public_base;
+        } refused[] = {{"not a url", "https://cdn.example.com"},
+                       {"ftp://s3.example.com", "https://cdn.example.com"},
+                       {"https://s3.example.com", "not a url"},
+                       {"https://s3.example.com", "ftp://cdn.example.com"}};
+        for (const auto& c : refused) {
+            const std::string message = uploader_says(c.endpoint, c.public_base);
+            ASSERT_FALSE(message.empty()) << c.endpoint << " " << c.public_base;
+            EXPECT_EQ(error_of(ipc.call("update_settings",
+                                        {{"settings", {{"targets", {bucket(c.endpoint, c.public_base)}}}}})),
+                      testing::invalid(message))
+                << c.endpoint << " " << c.public_base;
+            EXPECT_EQ(slurp(file), before);
+        }
+        const json good = bucket("http://127.0.0.1:9", "https://cdn.example.com");
+        EXPECT_EQ(value_of(ipc.call("update_settings", {{"settings", {{"targets", {good}}}}}))["targets"],
+                  json::array({good}));
+        EXPECT_EQ(ipc.finish(), 0);
+    }
+    const json old = bucket("not a url", "https://cdn.example.com");
+    testing::write_settings(home.path(), json{{"targets", {old}}}.dump());
+    IpcClient ipc(harness_options(home));
+    const json changed = value_of(ipc.call("update_settings", {{"settings", {{"fps", 60}, {"targets", {old}}}}}));
+    EXPECT_EQ(changed["fps"], 60);
+    EXPECT_EQ(changed["targets"], json::array({old}));
     EXPECT_EQ(ipc.finish(), 0);
 }
 

@@ -176,3 +176,30 @@ TEST(SegmentRequest, AClipWantsItsWholeLengthASnapshotTakesWhatThereIs) {
 
     EXPECT_TRUE(session.pinned().empty());
 }
+
+// Before a clip waits for the segment of its moment, a buffer that cannot hold it even then is
+// refused at once with what it holds; anything the wait could still bring is left to the wait.
+TEST(SegmentRequest, AClipTheBufferCannotReachIsRefusedBeforeTheWait) {
+    Session session(30, 3);  // 3 s listed, the newest ending at 3 s
+    struct Case {
+        double seconds;
+        double clock;
+        bool refused;
+    } cases[] = {
+        {30.0, 3.2, true},    // the first save: 30 s asked with 3 s held
+        {6.0, 3.2, true},     // 3 s + 0.2 s + one segment's reach is still short of 6 s
+        {5.0, 3.2, false},    // the segment of the moment may bring it within reach
+        {30.0, 40.0, false},  // FFmpeg is behind: what it has not listed yet may well be there
+    };
+    for (const Case& c : cases) {
+        const kivo::Status verdict = kivo::precheck_clip_length(*session.shared, c.seconds, c.clock);
+        EXPECT_EQ(!verdict.ok(), c.refused) << c.seconds << " s at " << c.clock;
+        if (c.refused && !verdict.ok()) {
+            EXPECT_EQ(verdict.error(), AppError::buffer_too_short(3.0));
+        }
+    }
+    // A buffer length shorter than the clip: the clip is cut to it, as the save does.
+    session.length->store(4);
+    EXPECT_TRUE(kivo::precheck_clip_length(*session.shared, 30.0, 3.2).ok());
+    EXPECT_TRUE(session.pinned().empty());
+}

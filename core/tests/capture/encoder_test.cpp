@@ -319,10 +319,48 @@ TEST_F(ChooseEncoderTest, RealFfmpegFallsBackFromNvencToLibx264) {
               "Encoder h264_nvenc is not available or failed a test encode; picked another one automatically.");
     EXPECT_EQ(tests.lookup(*tools.ffmpeg, "h264_nvenc"), false);
     EXPECT_EQ(tests.lookup(*tools.ffmpeg, "libx264"), true);
+    // Why, as the page shows it: FFmpeg's own line about the encoder.
+    const auto why = tests.failure(*tools.ffmpeg, "h264_nvenc");
+    ASSERT_TRUE(why.has_value());
+    EXPECT_FALSE(why->empty());
+    EXPECT_EQ(why->find("h264_nvenc @"), std::string::npos) << *why;
     // The remembered outcomes answer a second choice without any test encode.
     const std::size_t remembered = tests.size();
     EXPECT_EQ(*kivo::choose_encoder(tests, tools, std::string("h264_nvenc")), *choice);
     EXPECT_EQ(tests.size(), remembered);
+}
+
+// The page's list of encoders: every H.264 encoder FFmpeg lists, in its order, tested once (all at
+// once) with a failed one's reason in FFmpeg's words; a second look runs nothing.
+TEST(EncoderVerdictsTest, ListedH264EncodersAreTestedOnceWithTheReasonOfAFailure) {
+    FakeFfmpeg ffmpeg("libx264");
+    EncoderTests tests;
+    const ToolsStatus tools = ffmpeg.report({"aac", "h264_nvenc", "libx264", "mpeg4", "h264_vaapi", "libx264"});
+    const std::vector<kivo::EncoderVerdict> expected = {
+        {"h264_nvenc", false, "[h264_nvenc] could not open encoder"},
+        {"libx264", true, ""},
+        {"h264_vaapi", false, "[h264_vaapi] could not open encoder"},
+    };
+    EXPECT_EQ(kivo::encoder_verdicts(tests, tools), expected);
+    EXPECT_EQ(ran(ffmpeg.runs()), (Names{"h264_nvenc", "h264_vaapi", "libx264"}));
+    EXPECT_EQ(kivo::encoder_verdicts(tests, tools), expected);
+    EXPECT_EQ(ran(ffmpeg.runs()).size(), 3u);
+    EXPECT_TRUE(kivo::encoder_verdicts(tests, ToolsStatus{}).empty());
+}
+
+TEST(EncoderVerdictsTest, TheReasonIsFfmpegsLineAboutTheEncoder) {
+    struct Case {
+        const char* output;
+        const char* reason;
+    } cases[] = {
+        {"[h264_nvenc @ 0x55d0c8] Cannot load libcuda.so.1\n"
+         "[vost#0:0/h264_nvenc @ 0x55d0] Error while opening encoder - maybe incorrect parameters\n"
+         "Conversion failed!",
+         "Cannot load libcuda.so.1"},
+        {"Something else went wrong.\nConversion failed!", "Conversion failed!"},
+        {"", "unknown error"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(kivo::encoder_failure_reason("h264_nvenc", c.output), c.reason) << c.output;
 }
 
 // --- blaming an encoder ---

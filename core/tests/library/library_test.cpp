@@ -15,6 +15,7 @@
 
 #include "core/base/fsutil.hpp"
 #include "core/library/library.hpp"
+#include "core/library/item_json.hpp"
 #include "core/library/library_internal.hpp"
 #include "core/base/text.hpp"
 #include "core/base/ulid.hpp"
@@ -400,6 +401,39 @@ TEST(OpenLibraryTest, AFileFromTheFutureIsDatedNoLaterThanItsAdoption) {
     auto saved = library.add_item(ItemKind::Clip, kId1, *path);
     ASSERT_TRUE(saved.ok()) << saved.error().message();
     EXPECT_GE(saved->created_at, adopted) << "the saved clip is the newest";
+}
+
+// A file found in the library's folders is marked as adopted, in library.json (so the mark outlives
+// the program) and in the form the page gets; a clip the program saves never is. The page's "Last
+// saved" passes over adopted files.
+TEST(OpenLibraryTest, AdoptedFilesStayMarkedAcrossReopeningAndSavedClipsAreNot) {
+    TempDir dir;
+    const fs::path root = dir / "lib";
+    dir.write("lib/clips/Lobby chatter.mp4", "not probed");
+    std::string saved_id;
+    {
+        Library library(root);
+        library.set_tools(probing_tools());
+        auto path = library.media_path(ItemKind::Clip, kId1, "mp4");
+        ASSERT_TRUE(path.ok());
+        ASSERT_TRUE(kivo::testing::make_clip(*path, 1.0));
+        auto saved = library.add_item(ItemKind::Clip, kId1, *path);
+        ASSERT_TRUE(saved.ok()) << saved.error().message();
+        EXPECT_FALSE(saved->adopted);
+        saved_id = saved->id;
+    }
+    EXPECT_NE(slurp(root / "library.json").find("\"adopted\": true"), std::string::npos);
+
+    Library again(root);
+    auto index = again.lock_loaded();
+    ASSERT_TRUE(index.ok()) << index.error().message();
+    ASSERT_EQ((*index)->items.size(), 2u);
+    for (const LibraryItem& item : (*index)->items) {
+        EXPECT_EQ(item.adopted, item.id != saved_id) << item.title;
+        auto text = kivo::library_items_text({&item});
+        ASSERT_TRUE(text.ok());
+        EXPECT_EQ(text->find("\"adopted\":true") != std::string::npos, item.adopted) << *text;
+    }
 }
 
 TEST(OpenLibraryTest, IdsAreNeverReusedAndUnprobedFilesStillCount) {

@@ -12,6 +12,7 @@ import type {
   ClipViews,
   DeviceList,
   DisplayInfo,
+  EncoderVerdict,
   EngineStatus,
   ExportResult,
   Game,
@@ -62,6 +63,7 @@ export const api = {
   cancelFfmpegInstall: () => command<null>("cancel_ffmpeg_install"),
   getTools: () => command<ToolsStatus>("get_tools"),
   refreshTools: () => command<ToolsStatus>("refresh_tools"),
+  encoderStatus: () => command<EncoderVerdict[]>("encoder_status"),
   listDisplays: () => command<DisplayInfo[]>("list_displays"),
   listAudioDevices: () => command<AudioDevices>("list_audio_devices"),
   capturePreview: (displayId: string | null, maxWidth: number) =>

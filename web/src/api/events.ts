@@ -2,7 +2,7 @@
 
 import { useEffect, useRef } from "react";
 import { listen } from "../platform";
-import type { EngineEvent, ExportProgress, FfmpegInstallProgress, UploadProgress } from "./types";
+import type { EngineEvent, ExportProgress, FfmpegInstallProgress, SnapshotProgress, UploadProgress } from "./types";
 
 export type Unsubscribe = () => void;
 export type Subscribe<T> = (handler: (payload: T) => void) => Promise<Unsubscribe>;
@@ -12,6 +12,7 @@ export const onUiAction: Subscribe<string> = (h) => listen("plova://ui-action", 
 export const onUploadProgress: Subscribe<UploadProgress> = (h) => listen("plova://upload-progress", h);
 export const onExportProgress: Subscribe<ExportProgress> = (h) => listen("plova://export-progress", h);
 export const onFfmpegInstall: Subscribe<FfmpegInstallProgress> = (h) => listen("plova://ffmpeg-install", h);
+export const onSnapshotProgress: Subscribe<SnapshotProgress> = (h) => listen("kivo://snapshot-progress", h);
 
 /**
  * Subscribes once per subscribe function while the view shows. The newest handler always runs, so

@@ -133,6 +133,22 @@ export interface LibraryItem {
   hasAudio: boolean;
   thumbnail: string | null;
   uploads: UploadRecord[];
+  /** Found in the library's folders rather than saved or imported by the program. */
+  adopted?: boolean;
+}
+
+/** The step a buffer snapshot has reached: its name, its number (from 1) and how many there are. */
+export interface SnapshotProgress {
+  step: string;
+  number: number;
+  steps: number;
+}
+
+/** Whether an H.264 encoder that FFmpeg lists works on this computer, and why not. */
+export interface EncoderVerdict {
+  encoder: string;
+  available: boolean;
+  reason: string;
 }
 
 export interface ToolsStatus {

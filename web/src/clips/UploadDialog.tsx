@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { api } from "../api/api";
 import { errorMessage } from "../api/command";
 import { onUploadProgress, useEventSubscription } from "../api/events";
-import type { Game, LibraryItem, UploadProgress } from "../api/types";
+import type { Game, LibraryItem, TargetConfig, UploadProgress } from "../api/types";
 import { useAppCore } from "../app/AppProvider";
 import { storage } from "../app/storage";
 import { copyText } from "../kit/clipboard";
@@ -18,6 +18,14 @@ type Phase =
   | { kind: "uploading" }
   | { kind: "done"; url: string }
   | { kind: "error"; message: string; advice: string | null };
+
+/** A target as the dialog lists it: its name and its kind, the kind left out when the name says it already. */
+export function targetChoiceLabel(t: TargetConfig): string {
+  const kind = t.kind === "s3" ? "S3 bucket" : "Kivo server";
+  const name = t.label.trim();
+  if (!name) return kind;
+  return name.toLowerCase() === kind.toLowerCase() ? name : `${name} (${kind})`;
+}
 
 export function UploadDialog({ item, onClose }: { item: LibraryItem; onClose: () => void }) {
   const { settings, toast } = useAppCore();
@@ -148,7 +156,7 @@ export function UploadDialog({ item, onClose }: { item: LibraryItem; onClose: ()
             <select data-autofocus value={targetId} disabled={uploading} onChange={(e) => setTargetId(e.target.value)}>
               {targets.map((t) => (
                 <option key={t.id} value={t.id}>
-                  {t.label} ({t.kind === "s3" ? "S3 bucket" : "Kivo server"})
+                  {targetChoiceLabel(t)}
                 </option>
               ))}
             </select>

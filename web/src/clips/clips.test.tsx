@@ -211,6 +211,35 @@ describe("upload dialog", () => {
     expect(screen.getByText(/the file is made readable at the bucket's public URL/)).toBeInTheDocument();
   });
 
+  it("names each target once: the kind follows a name only when the name does not say it", async () => {
+    const s3 = (id: string, label: string) => ({
+      kind: "s3" as const,
+      id,
+      label,
+      endpoint: "https://s3",
+      region: "eu",
+      bucket: "b",
+      accessKey: "AK",
+      publicBaseUrl: "https://cdn",
+      prefix: "",
+      pathStyle: false,
+    });
+    const targets = [
+      s3("a", "S3 bucket"),
+      s3("b", "Bucket"),
+      { kind: "fennoWick" as const, id: "k", label: "Home", baseUrl: "https://kivo.example" },
+    ];
+    fakeShell({ settings: sampleSettings({ targets }) }).answer("target_has_secret", true);
+    render(
+      <AppProvider>
+        <Loaded>{() => <UploadDialog item={sampleItem()} onClose={() => undefined} />}</Loaded>
+      </AppProvider>,
+    );
+    const target = await screen.findByRole("combobox", { name: "Target" });
+    const options = Array.from(target.querySelectorAll("option"));
+    expect(options.map((o) => o.textContent)).toEqual(["S3 bucket", "Bucket (S3 bucket)", "Home (Kivo server)"]);
+  });
+
   it.each([
     ["SignatureDoesNotMatch: The request signature we calculated does not match.", "Check the secret access key"],
     ["InvalidAccessKeyId: The AWS Access Key Id you provided does not exist.", "Check the access key ID."],

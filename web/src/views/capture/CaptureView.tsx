@@ -25,6 +25,7 @@ import { useCaptureLayout } from "./useCaptureLayout";
 import { useCaptureSetters } from "./useCaptureSetters";
 import { useClipSavedDialog, useSavedDialogPreferences } from "./useClipSavedDialog";
 import { useCombinedOutput } from "./useCombinedOutput";
+import { useEncoderVerdicts } from "./useEncoderVerdicts";
 import { useZuradiOpening } from "./useZuradiOpening";
 import { NO_ENCODERS, VideoSection } from "./VideoSection";
 import "./capture.css";
@@ -54,6 +55,8 @@ export function CaptureView({
   const app = useApp();
   const { settings, appSettings, tools, status, statusAt, warnings, dismissWarning, lastSaved, saveSettings, toast } =
     app;
+  // Asked once capture runs: by then the encoder choice has run the test encodes it needed.
+  const verdicts = useEncoderVerdicts(tools, status.capturing);
   const [preview, setPreview] = useUiPreference("preview", "1");
   const savedDialogPrefs = useSavedDialogPreferences();
   const [clipChoice, setClipChoice] = useState<number | null>(null);
@@ -250,6 +253,7 @@ export function CaptureView({
           capturing={capturing}
           displayHeight={derived.estimateDisplay?.height ?? null}
           encoders={tools?.encoders ?? NO_ENCODERS}
+          verdicts={verdicts}
           running={status.encoder}
           where={placement?.where ?? null}
           setKeys={setters.setKeys}

@@ -18,11 +18,14 @@ import { uploadStatusText, useLinkActions } from "../../share/links";
 
 export const MAX_TITLE = 200;
 
-/** The newest item that is not an import, by createdAt compared as text; the first of equals wins. */
+/**
+ * The newest clip or recording this program saved (not an import, not a file found lying in the
+ * library's folders), by createdAt compared as text; the first of equals wins.
+ */
 export function newestItem(items: LibraryItem[]): LibraryItem | null {
   let best: LibraryItem | null = null;
   for (const it of items) {
-    if (it.kind === "import") continue;
+    if (it.kind === "import" || it.adopted) continue;
     if (!best || it.createdAt > best.createdAt) best = it;
   }
   return best;

@@ -20,7 +20,7 @@ export function RailSelect({
 }: {
   label: string;
   value: string;
-  options: Array<{ value: string; label: string }>;
+  options: Array<{ value: string; label: string; title?: string }>;
   disabled?: boolean;
   title?: string;
   onChange: (value: string) => void;
@@ -30,7 +30,7 @@ export function RailSelect({
       <span>{label}</span>
       <select value={value} disabled={disabled} onChange={(e) => onChange(e.target.value)}>
         {options.map((o) => (
-          <option key={o.value} value={o.value}>
+          <option key={o.value} value={o.value} title={o.title}>
             {o.label}
           </option>
         ))}

@@ -1,7 +1,7 @@
 // The rail's video settings: resolution, frame rate, quality, encoder and where the buffer is kept.
 
 import { memo } from "react";
-import type { Settings } from "../../api/types";
+import type { EncoderVerdict, Settings } from "../../api/types";
 import { encoderOptions, fpsOptions, resolutionOptions } from "./derive";
 import { RailSelect } from "./SoundControls";
 
@@ -13,6 +13,7 @@ export const VideoSection = memo(function VideoSection({
   capturing,
   displayHeight,
   encoders,
+  verdicts,
   running,
   where,
   setKeys,
@@ -21,6 +22,7 @@ export const VideoSection = memo(function VideoSection({
   capturing: boolean;
   displayHeight: number | null;
   encoders: string[];
+  verdicts: EncoderVerdict[];
   running: string | null;
   where: string | null;
   setKeys: (patch: Partial<Settings>) => void;
@@ -58,7 +60,7 @@ export const VideoSection = memo(function VideoSection({
         label="Encoder"
         value={settings?.encoder ?? "auto"}
         disabled={videoLocked}
-        options={encoderOptions(encoders, settings?.encoder ?? "auto", running)}
+        options={encoderOptions(encoders, settings?.encoder ?? "auto", running, verdicts)}
         onChange={(v) => setKeys({ encoder: v })}
       />
       {settings && "bufferStorage" in settings ? (

@@ -1,7 +1,9 @@
 // Zuradi: look back through a frozen copy of the buffer and save any part of it.
 
-import { useEffect, useRef } from "react";
-import { Spinner } from "../../kit/controls";
+import { useEffect, useRef, useState } from "react";
+import { onSnapshotProgress, useEventSubscription } from "../../api/events";
+import type { SnapshotProgress } from "../../api/types";
+import { ProgressBar, Spinner } from "../../kit/controls";
 import { useWindowHeight } from "../../kit/hooks";
 import { Icon } from "../../kit/Icon";
 import { RangeTrimmer } from "../../kit/RangeTrimmer";
@@ -43,6 +45,16 @@ export function Zuradi({
     panel.current?.scrollIntoView?.({ behavior: "smooth", block: "nearest" });
   }, [phase.kind]);
 
+  // Which step the freezing has reached, while it runs.
+  const [opening, setOpening] = useState<SnapshotProgress | null>(null);
+  const loading = phase.kind === "loading";
+  useEventSubscription(onSnapshotProgress, (p) => {
+    if (loading && p && typeof p.step === "string") setOpening(p);
+  });
+  useEffect(() => {
+    if (loading) setOpening(null);
+  }, [loading]);
+
   const player = useZuradiPlayer(selection, snapshot);
   useZuradiKeys(
     {
@@ -75,6 +87,14 @@ export function Zuradi({
           <div className="picker-empty">
             <Spinner label="Freezing the buffer" />
             <span>Freezing the buffer…</span>
+            {opening ? (
+              <>
+                <span className="note">
+                  {opening.step} · step {opening.number} of {opening.steps}
+                </span>
+                <ProgressBar value={((opening.number - 1) / opening.steps) * 100} label="Freezing progress" />
+              </>
+            ) : null}
           </div>
         ) : (
           <p className="warning" role="alert">

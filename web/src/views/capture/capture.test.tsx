@@ -546,10 +546,18 @@ describe("last saved", () => {
     );
   }
 
-  it("a newer import is not shown; blanks or the same title send nothing; a new title is trimmed", async () => {
+  it("a newer import or adopted file is not shown; blanks or the same title send nothing; a new title is trimmed", async () => {
     const bridge = shell({
       items: [
         sampleItem({ id: "i1", kind: "import", title: "Imported", createdAt: "2025-01-01T00:00:00Z" }),
+        sampleItem({ id: "a1", kind: "clip", title: "Found", createdAt: "2025-02-01T00:00:00Z", adopted: true }),
+        sampleItem({
+          id: "a2",
+          kind: "recording",
+          title: "Found too",
+          createdAt: "2025-03-01T00:00:00Z",
+          adopted: true,
+        }),
         clip,
         sampleItem({ id: "r0", kind: "recording", title: "Older", createdAt: "2024-04-01T00:00:00Z" }),
       ],

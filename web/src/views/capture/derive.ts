@@ -1,6 +1,6 @@
 // The Capture view's derived values: lengths, displays, sources, selected screens and option lists.
 
-import type { DisplayInfo, EngineStatus, Settings } from "../../api/types";
+import type { DisplayInfo, EncoderVerdict, EngineStatus, Settings } from "../../api/types";
 import { boundingBox } from "./areas";
 
 export type ViewState = "idle" | "buffering" | "recording";
@@ -121,6 +121,8 @@ export function derive(
 export interface Option {
   value: string;
   label: string;
+  /** Shown on hover. */
+  title?: string;
 }
 
 const HEIGHTS = [2160, 1440, 1080, 720, 480];
@@ -142,10 +144,28 @@ export function fpsOptions(fps: number): Option[] {
 
 const H264 = /^(h264_|libx264|libopenh264)/;
 
-export function encoderOptions(encoders: string[], setting: string, running: string | null): Option[] {
+/**
+ * The encoder choices: Auto, then FFmpeg's H.264 encoders. One that failed its test encode here
+ * reads "unavailable" with FFmpeg's reason on hover; the chosen one, while capture runs with
+ * another, tells which one is in use.
+ */
+export function encoderOptions(
+  encoders: string[],
+  setting: string,
+  running: string | null,
+  verdicts: EncoderVerdict[] = [],
+): Option[] {
   const out: Option[] = [{ value: "auto", label: running ? `Auto (${running})` : "Auto" }];
   const names = encoders.filter((e) => H264.test(e));
   if (setting && setting !== "auto") names.push(setting);
-  for (const n of names) if (!out.some((o) => o.value === n)) out.push({ value: n, label: n });
+  for (const n of names) {
+    if (out.some((o) => o.value === n)) continue;
+    const failed = verdicts.find((v) => v.encoder === n && !v.available);
+    let label = failed ? `${n} — unavailable` : n;
+    if (n === setting && running && running !== n) label += ` (using ${running})`;
+    out.push(
+      failed ? { value: n, label, title: failed.reason || "It failed a test encode here." } : { value: n, label },
+    );
+  }
   return out;
 }

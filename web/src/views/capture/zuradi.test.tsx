@@ -102,6 +102,8 @@ function open(
     screens?: ScreenToSave[] | null;
     snap?: ReviewSnapshot;
     reserved?: number;
+    /** Keep the snapshot's answer back until the test gives it. */
+    held?: boolean;
   } = {},
 ) {
   const bridge = fakeShell()
@@ -113,6 +115,7 @@ function open(
     .answer("library_rename", (a: Record<string, unknown> | undefined) =>
       sampleItem({ id: String(a!.id), title: String(a!.title) }),
     );
+  if (over.held) bridge.hold("buffer_snapshot");
   const close = vi.fn();
   const ui = (
     <AppProvider>
@@ -271,6 +274,23 @@ describe("Zuradi", () => {
     second.unmount();
     expect(second.bridge.callsOf("buffer_snapshot")).toHaveLength(0);
     expect(second.bridge.callsOf("buffer_discard")).toHaveLength(0);
+  });
+
+  it("opening tells each step as it comes; the player shows the strip's picture and a sign until its first frame", async () => {
+    const strip = ["/cache/review/f-00.jpg", "/cache/review/f-01.jpg", "/cache/review/f-02.jpg"];
+    const { bridge } = open({ held: true });
+    await waitFor(() => expect(bridge.pending("buffer_snapshot")).toHaveLength(1));
+    expect(screen.getAllByText("Freezing the buffer…").length).toBeGreaterThan(0);
+    act(() => void bridge.emit("kivo://snapshot-progress", { step: "Copying the buffer", number: 2, steps: 4 }));
+    expect(await screen.findByText("Copying the buffer · step 2 of 4")).toBeInTheDocument();
+    expect(screen.getByRole("progressbar", { name: "Freezing progress" })).toHaveAttribute("aria-valuenow", "25");
+    act(() => bridge.pending("buffer_snapshot")[0].resolve(snapshot({ filmstrip: strip })));
+    expect(await screen.findByText("Opening the video…")).toBeInTheDocument();
+    // The playhead opens at 15 s of 45: the strip's middle picture.
+    const video = document.querySelector("video")!;
+    expect(video.getAttribute("poster")).toContain("f-01.jpg");
+    fireEvent.loadedData(video);
+    await waitFor(() => expect(screen.queryByText("Opening the video…")).not.toBeInTheDocument());
   });
 
   it("snapshot failures", async () => {

@@ -10,21 +10,13 @@ import { Modal } from "../../kit/Modal";
 import { CopyButton, PathText, ProgressBar, Spinner, Switch } from "../../kit/controls";
 import { Icon } from "../../kit/Icon";
 import { RangeTrimmer } from "../../kit/RangeTrimmer";
-import { formatBytes, formatDate, formatResolution, formatViews } from "../../lib/format";
+import { formatBytes, formatDate, formatDuration, formatResolution, formatViews } from "../../lib/format";
 import { assetUrl } from "../../platform";
 import { forgetLink, openLink, uploadStatusText, useLinkActions } from "../../share/links";
 import { KIND_LABELS } from "./library";
 import type { ItemHandlers } from "./types";
 
 export const MIN_TRIM = 0.2;
-
-/** Whole-second clock "h:mm:ss". */
-export function hms(seconds: number): string {
-  const t = Math.floor(Math.max(0, Number.isFinite(seconds) ? seconds : 0));
-  const h = Math.floor(t / 3600);
-  const m = Math.floor((t % 3600) / 60);
-  return `${h}:${String(m).padStart(2, "0")}:${String(t % 60).padStart(2, "0")}`;
-}
 
 function typingTarget(el: EventTarget | null): boolean {
   const tag = (el as HTMLElement | null)?.tagName;
@@ -95,7 +87,7 @@ export function DetailPanel({
     const made = await attempt(() => api.libraryTrim(item.id, start, end, precise));
     setSaving(false);
     if (!made) return;
-    toast("success", `Saved trimmed clip — ${hms(made.durationSeconds)}`);
+    toast("success", `Saved trimmed clip — ${formatDuration(made.durationSeconds)}`);
     setTrimOpen(false);
     onTrimmed(made);
   };
@@ -327,7 +319,7 @@ export function DetailPanel({
         <dt>Created</dt>
         <dd>{formatDate(item.createdAt)}</dd>
         <dt>Duration</dt>
-        <dd>{hms(item.durationSeconds)}</dd>
+        <dd>{formatDuration(item.durationSeconds)}</dd>
         <dt>Resolution</dt>
         <dd>{formatResolution(item.width, item.height)}</dd>
         <dt>Size</dt>

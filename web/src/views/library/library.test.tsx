@@ -381,7 +381,7 @@ describe("Library detail panel", () => {
     expect(args.start).toBeCloseTo(3);
     expect(args.end).toBeCloseTo(3.2);
     expect(args.precise).toBe(true);
-    expect(await screen.findByText("Saved trimmed clip — 0:01:02")).toBeInTheDocument();
+    expect(await screen.findByText("Saved trimmed clip — 1:02")).toBeInTheDocument();
     changed(bridge);
     expect(await screen.findByRole("heading", { name: "Clip 1 (trim)" })).toBeInTheDocument();
   });
@@ -461,5 +461,20 @@ describe("Library detail panel", () => {
     expect(screen.getByRole("alert")).toHaveTextContent("This file cannot be played here.");
     expect(screen.getByRole("button", { name: "Trim" })).toBeDisabled();
     expect(screen.getByText("1920×1080")).toBeInTheDocument();
+  });
+
+  it("the details give a clip's length in the card's form: m:ss under an hour, h:mm:ss from one", async () => {
+    for (const [seconds, shown] of [
+      [30, "0:30"],
+      [3599, "59:59"],
+      [3725, "1:02:05"],
+    ] as const) {
+      const { unmount } = (shell([item(1, { durationSeconds: seconds })]), view());
+      await userEvent.click(await screen.findByRole("button", { name: "Open Clip 1" }));
+      expect(document.querySelector(".card-duration")).toHaveTextContent(shown);
+      const fact = screen.getByText("Duration").nextElementSibling;
+      expect(fact).toHaveTextContent(new RegExp(`^${shown}$`));
+      unmount();
+    }
   });
 });

@@ -6,6 +6,7 @@ import { api } from "../../api/api";
 import { errorMessage, toCommandError } from "../../api/command";
 import type {
   AppSettings,
+  EncoderVerdict,
   AudioApp,
   AudioDevices,
   AutoCapture,
@@ -24,6 +25,7 @@ import { formatBytes, platformGuess } from "../../lib/format";
 import { canonicalJson, sameRecord } from "../../lib/json";
 import { openDialog } from "../../platform";
 import { encoderOptions, fpsOptions } from "../capture/derive";
+import { useEncoderVerdicts } from "../capture/useEncoderVerdicts";
 import { bufferPlacement, captureEstimate, useBufferRoom } from "../capture/estimate";
 import { autoCaptureSupported } from "../capture/sound";
 import { AutoStartSection } from "../capture/SoundControls";
@@ -62,6 +64,7 @@ function Panel({ id, title, children }: { id?: string; title: string; children: 
 export function SettingsView({ anchor }: { anchor: SettingsAnchorProp | null }) {
   const { settings, appSettings, status, tools, attempt, toast, saveSettings, saveAppSettings, refreshTools } =
     useApp();
+  const verdicts = useEncoderVerdicts(tools);
   const [draft, setDraft] = useState<Settings | null>(null);
   const [appDraftOwn, setAppDraft] = useState<AppSettings | null>(null);
   const [saving, setSaving] = useState(false);
@@ -160,7 +163,14 @@ export function SettingsView({ anchor }: { anchor: SettingsAnchorProp | null }) 
         attempt={attempt}
       />
       <LibraryPanel draft={draft} patch={patch} attempt={attempt} />
-      <VideoPanel draft={draft} patch={patch} locked={status.capturing} encoders={tools?.encoders ?? []} />
+      <VideoPanel
+        draft={draft}
+        patch={patch}
+        locked={status.capturing}
+        encoders={tools?.encoders ?? []}
+        verdicts={verdicts}
+        running={status.capturing ? status.encoder : null}
+      />
       <BufferPanel draft={draft} patch={patch} locked={status.capturing} />
       <PerformancePanel />
       <AudioPanel draft={draft} patch={patch} locked={status.capturing} />
@@ -330,11 +340,15 @@ function VideoPanel({
   patch,
   locked,
   encoders,
+  verdicts,
+  running,
 }: {
   draft: Settings;
   patch: Patch;
   locked: boolean;
   encoders: string[];
+  verdicts: EncoderVerdict[];
+  running: string | null;
 }) {
   const ids = { fps: useId(), res: useId(), enc: useId() };
   const estimate = captureEstimate(draft, null, null);
@@ -397,14 +411,39 @@ function VideoPanel({
           value={draft.encoder}
           onChange={(e) => patch({ encoder: e.target.value })}
         >
-          {encoderOptions(encoders, draft.encoder, null).map((o) => (
-            <option key={o.value} value={o.value}>
+          {encoderOptions(encoders, draft.encoder, running, verdicts).map((o) => (
+            <option key={o.value} value={o.value} title={o.title}>
               {o.label}
             </option>
           ))}
         </select>
       </FieldRow>
+      <EncoderNote setting={draft.encoder} running={running} verdicts={verdicts} />
     </Panel>
+  );
+}
+
+/** Says why the chosen encoder cannot work here, and which encoder capture uses now. */
+function EncoderNote({
+  setting,
+  running,
+  verdicts,
+}: {
+  setting: string;
+  running: string | null;
+  verdicts: EncoderVerdict[];
+}) {
+  const failed = verdicts.find((v) => v.encoder === setting && !v.available);
+  if (!failed && !running) return null;
+  return (
+    <p className={failed ? "warning" : "muted"} role={failed ? "note" : undefined}>
+      {failed ? (
+        <>
+          <Icon name="warning" /> {setting} is not available here: {failed.reason || "it failed a test encode"}.{" "}
+        </>
+      ) : null}
+      {running ? `In use now: ${running}.` : failed ? "Capture will use another encoder." : null}
+    </p>
   );
 }
 

@@ -1,6 +1,8 @@
 // Zuradi's video with its bar: play and pause, time, position and volume.
 
+import { useState } from "react";
 import type { ReviewSnapshot } from "../../../api/types";
+import { Spinner } from "../../../kit/controls";
 import { Icon } from "../../../kit/Icon";
 import { formatDuration } from "../../../lib/format";
 import { assetUrl } from "../../../platform";
@@ -27,12 +29,25 @@ export function ZuradiVideo({
 }) {
   const { volume, playing, syncAll, togglePlay } = player;
   const preview = snapshot.previews?.[player.watched];
+  const src = assetUrl(preview ? preview.path : snapshot.path);
+  // Until the video has its first picture, the film strip's picture of that moment stands in, with
+  // a sign that the video is on its way (a large snapshot takes a moment to open).
+  const [shown, setShown] = useState<string | null>(null);
+  const poster = preview ? undefined : posterFor(snapshot.filmstrip, playhead, duration);
   return (
     <div className="zuradi-player">
+      {shown !== src ? (
+        <div className="zuradi-player-loading" role="status">
+          <Spinner label="Opening the video" size={14} />
+          <span>Opening the video…</span>
+        </div>
+      ) : null}
       <video
         ref={player.video}
-        src={assetUrl(preview ? preview.path : snapshot.path)}
+        src={src}
+        poster={poster ? assetUrl(poster) : undefined}
         preload="auto"
+        onLoadedData={() => setShown(src)}
         muted={withTracks || volume === 0}
         style={{ maxHeight, ...(crop ? ({ objectViewBox: crop } as Record<string, string>) : {}) }}
         onClick={togglePlay}
@@ -85,4 +100,12 @@ export function ZuradiVideo({
       </div>
     </div>
   );
+}
+
+/** The film strip's picture nearest to `time`: the strip samples the video evenly, in time order. */
+export function posterFor(filmstrip: string[], time: number, duration: number): string | undefined {
+  if (filmstrip.length === 0) return undefined;
+  if (!(duration > 0)) return filmstrip[0];
+  const k = Math.floor((Math.max(0, time) / duration) * filmstrip.length);
+  return filmstrip[Math.min(filmstrip.length - 1, k)];
 }
