@@ -24,6 +24,10 @@ namespace {
 
 std::chrono::nanoseconds since(MonotonicInstant start) { return MonotonicClock::now() - start; }
 
+// A still that takes longer is given up (the library step then makes the thumbnail itself), so a
+// save never waits on it for ever.
+constexpr std::chrono::seconds kStillTimeLimit{20};
+
 // Thumbnails of a save are made from the segment holding the clip's thumbnail key frame (see
 // still_segment), one FFmpeg per copied output (a cropped output's thumbnail is made from the
 // written file later), side by side with the wait and the writing.
@@ -34,14 +38,29 @@ struct Stills {
     std::vector<std::optional<fs::path>> paths;
     std::vector<std::jthread> runs;
 
+    // Runs begun from a segment that turned out not to be the one, with their stills: left to end
+    // on their own (a run's entry moves with its list) and removed last.
+    std::vector<std::vector<std::optional<fs::path>>> missed_paths;
+    std::vector<std::jthread> missed_runs;
+
     Stills() = default;
     Stills(const Stills&) = delete;
     Stills& operator=(const Stills&) = delete;
-    ~Stills() { drop(); }
+    ~Stills() {
+        drop();
+        missed_runs.clear();
+        for (const auto& list : missed_paths)
+            for (const auto& still : list)
+                if (still) ::unlink(still->c_str());
+    }
 
     void start(const Pipeline& session, const std::string& name, const std::vector<SaveOutput>& outputs,
                const std::vector<Engine::SavedFile>& files, Library& library) {
-        drop();
+        // Moving a list keeps its entries where the runs write them.
+        missed_paths.push_back(std::move(paths));
+        for (std::jthread& run : runs) missed_runs.push_back(std::move(run));
+        runs.clear();
+        paths = {};
         segment = name;
         paths.assign(files.size(), std::nullopt);
         const std::string input = session.segment_location(name);
@@ -61,7 +80,8 @@ struct Stills {
             try {
                 runs.emplace_back([command = std::move(command), &still] {
                     std::error_code ec;
-                    const bool made = run_to_completion(command).ok() && fs::is_regular_file(*still, ec);
+                    const bool made =
+                        run_to_completion(command, kStillTimeLimit).ok() && fs::is_regular_file(*still, ec);
                     if (!made) {
                         ::unlink(still->c_str());
                         still.reset();
