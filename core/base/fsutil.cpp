@@ -1,4 +1,5 @@
 #include "core/base/fsutil.hpp"
+#include "core/base/fsutil_internal.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -63,9 +64,7 @@ Result<TempFile> create_temp_beside(const fs::path& path) {
     return AppError::io_errno(EEXIST);
 }
 
-}  // namespace
-
-Status write_atomic(const fs::path& path, std::string_view bytes, Parents parents) {
+Status write_replacing(const fs::path& path, std::string_view bytes, Parents parents, bool sync) {
     if (parents == Parents::Create) KIVO_TRY(create_parents(path));
     KIVO_ASSIGN_OR_RETURN(TempFile temp, create_temp_beside(path));
     const int fd = temp.fd;
@@ -85,7 +84,7 @@ Status write_atomic(const fs::path& path, std::string_view bytes, Parents parent
         data += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) return fail(errno);
+    if (sync && ::fsync(fd) != 0) return fail(errno);
     if (::close(fd) != 0) {
         const int code = errno;
         ::unlink(temp.path.c_str());
@@ -98,6 +97,16 @@ Status write_atomic(const fs::path& path, std::string_view bytes, Parents parent
         return AppError::io_errno(code);
     }
     return {};
+}
+
+}  // namespace
+
+Status write_atomic(const fs::path& path, std::string_view bytes, Parents parents) {
+    return write_replacing(path, bytes, parents, true);
+}
+
+Status write_atomic_unsynced(const fs::path& path, std::string_view bytes, Parents parents) {
+    return write_replacing(path, bytes, parents, false);
 }
 
 Status write_backup_copy(const fs::path& written, const fs::path& copy, std::string_view bytes) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/base/fsutil.hpp"
+#include "core/base/fsutil_internal.hpp"
 #include "core/base/text.hpp"
 #include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
@@ -58,7 +59,8 @@ Result<std::string> write_concat_list(const fs::path& work_dir, const std::vecto
     }
     std::string name = "concat-" + new_ulid_string() + ".txt";
     // The work folder is a session folder that a stop may remove meanwhile: it is never made here.
-    KIVO_TRY(write_atomic(work_dir / name, content, Parents::MustExist));
+    // Read once by the FFmpeg run started next and removed after it: not synced to the disk.
+    KIVO_TRY(write_atomic_unsynced(work_dir / name, content, Parents::MustExist));
     return name;
 }
 
@@ -184,6 +186,18 @@ std::vector<std::string> segment_names(const std::vector<SegmentEntry>& segments
     names.reserve(segments.size());
     for (const SegmentEntry& segment : segments) names.push_back(segment.name);
     return names;
+}
+
+std::size_t still_segment(const std::vector<SegmentEntry>& segments) {
+    if (segments.empty()) return 0;
+    const double origin = segments.front().start;
+    const double length = segments.back().end - origin;
+    // `!(length > 0)` also catches NaN.
+    const double position = !(length > 0.0) ? 0.0 : std::round(length * 100.0) / 1000.0;
+    std::size_t chosen = 0;
+    for (std::size_t k = 1; k < segments.size(); ++k)
+        if (segments[k].start - origin <= position + 1e-6) chosen = k;
+    return chosen;
 }
 
 std::vector<std::string> segment_url(const std::optional<MemStorage>& storage, const std::vector<std::string>& names) {

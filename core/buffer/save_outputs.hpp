@@ -105,6 +105,11 @@ Status disk_space_check(const std::filesystem::path& folder, std::uint64_t neede
 
 std::vector<std::string> segment_names(const std::vector<SegmentEntry>& segments);
 
+// Which of a clip's segments (oldest first, each opening with its one key frame) holds the key
+// frame that is the clip's thumbnail: the last one starting at or before a tenth of the clip's
+// length, the position to the millisecond as a thumbnail's seek gives it. 0 for no segments.
+std::size_t still_segment(const std::vector<SegmentEntry>& segments);
+
 // One FFmpeg run that stream-copies the concat of `entries` into every output (CopyAll: every
 // stream; CopyStream i: video stream i and all audio). Runs in `work_dir`, where the concat list
 // "concat-{ULID}.txt" lives for the run. Invalid for no entries, for an entry that would break the

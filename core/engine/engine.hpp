@@ -167,9 +167,11 @@ public:
         std::string id;  // a ULID
         std::filesystem::path path;
     };
+    // `stills`: thumbnails made while the files were written (Library::add_items).
     Result<std::vector<LibraryItem>> add_saved_items(ItemKind kind, const std::vector<SavedFile>& files,
                                                      const std::vector<std::string>& labels,
-                                                     const std::optional<std::string>& title);
+                                                     const std::optional<std::string>& title,
+                                                     std::vector<std::optional<std::filesystem::path>> stills = {});
 
     // ---- Settings and tools -------------------------------------------------------------------
 

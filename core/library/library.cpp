@@ -727,20 +727,24 @@ Status Library::open_index(LibraryIndex& index) {
 
 Result<fs::path> Library::make_thumbnail(const LibraryItem& item) { return write_thumbnail(item, false); }
 
-Result<fs::path> Library::write_thumbnail(const LibraryItem& item, bool fresh) {
-    const LibraryTools tools = this->tools();
-    if (!tools.ffmpeg) return AppError::ffmpeg_missing();
+Result<fs::path> Library::new_still_path(std::string_view id) {
     // The id names the file: only a ULID can, so no id reaches outside the thumbnail folder.
-    if (!is_ulid(item.id)) return AppError::invalid("That library item has an invalid id.");
+    if (!is_ulid(id)) return AppError::invalid("That library item has an invalid id.");
     const fs::path folder = root() / "thumbs";
     KIVO_TRY(create_folder(folder));
-    const fs::path target = folder / (item.id + ".jpg");
     // FFmpeg writes under a name of this call's own (still ending in ".jpg", which chooses the
     // image writer); only a finished picture is moved into place, so a killed FFmpeg never leaves
     // a truncated one behind for the item.
     std::uint64_t tag = 0;
     if (!random_bytes(&tag, sizeof tag)) tag = static_cast<std::uint64_t>(::getpid());
-    const fs::path temp = folder / fmt::format("{}.{:016x}.tmp.jpg", item.id, tag);
+    return folder / fmt::format("{}.{:016x}.tmp.jpg", id, tag);
+}
+
+Result<fs::path> Library::write_thumbnail(const LibraryItem& item, bool fresh) {
+    const LibraryTools tools = this->tools();
+    if (!tools.ffmpeg) return AppError::ffmpeg_missing();
+    KIVO_ASSIGN_OR_RETURN(const fs::path temp, new_still_path(item.id));
+    const fs::path target = temp.parent_path() / (item.id + ".jpg");
     auto made =
         run_to_completion(fresh ? keyframe_thumbnail_command(*tools.ffmpeg, item.path, temp, item.duration_seconds)
                                 : thumbnail_command(*tools.ffmpeg, item.path, temp, item.duration_seconds));
@@ -754,7 +758,19 @@ Result<fs::path> Library::write_thumbnail(const LibraryItem& item, bool fresh) {
 }
 
 Result<LibraryItem> Library::prepare_item(ItemKind kind, std::string id, fs::path path,
-                                          std::optional<std::string> title, bool fresh) {
+                                          std::optional<std::string> title, bool fresh,
+                                          const std::optional<fs::path>& still) {
+    // A still made beforehand for this item (in the thumbnail folder, under a name new_still_path
+    // gives it) is used or removed, whatever happens here; any other path is left alone.
+    const bool own_still = still && is_ulid(id) && still->parent_path() == root() / "thumbs" &&
+                           still->filename().native().starts_with(id + ".") &&
+                           still->filename().native().ends_with(".tmp.jpg");
+    struct DropStill {
+        const std::optional<fs::path>* still;
+        ~DropStill() {
+            if (still) ::unlink((*still)->c_str());
+        }
+    } drop_still{own_still ? &still : nullptr};
     if (!is_ulid(id)) return AppError::invalid("That library item has an invalid id.");
     const LibraryTools tools = this->tools();
     if (!tools.ffprobe) return AppError::ffmpeg_missing();
@@ -776,7 +792,12 @@ Result<LibraryItem> Library::prepare_item(ItemKind kind, std::string id, fs::pat
     item.width = probe.width;
     item.height = probe.height;
     item.has_audio = probe.has_audio;
-    if (auto thumb = write_thumbnail(item, fresh); thumb.ok()) item.thumbnail = std::move(*thumb);
+    if (own_still && is_regular(*still)) {
+        const fs::path target = still->parent_path() / (item.id + ".jpg");
+        if (::rename(still->c_str(), target.c_str()) == 0) item.thumbnail = target;
+    }
+    if (!item.thumbnail)
+        if (auto thumb = write_thumbnail(item, fresh); thumb.ok()) item.thumbnail = std::move(*thumb);
     return item;
 }
 
@@ -819,7 +840,9 @@ Result<LibraryItem> Library::add_item(ItemKind kind, std::string id, fs::path pa
     return item;
 }
 
-Result<std::vector<LibraryItem>> Library::add_items(ItemKind kind, std::vector<NewItem> files) {
+Result<std::vector<LibraryItem>> Library::add_items(ItemKind kind, std::vector<NewItem> files,
+                                                    std::vector<std::optional<fs::path>> stills) {
+    stills.resize(std::max(stills.size(), files.size()));
     std::vector<LibraryItem> items;
     auto drop_thumbnails = [&] {
         for (const LibraryItem& item : items)
@@ -832,8 +855,8 @@ Result<std::vector<LibraryItem>> Library::add_items(ItemKind kind, std::vector<N
         std::vector<std::jthread> workers;
         const auto prepare = [&](std::size_t i) {
             NewItem& file = files[i];
-            prepared[i].emplace(
-                prepare_item(kind, std::move(file.id), std::move(file.path), std::move(file.title), file.fresh));
+            prepared[i].emplace(prepare_item(kind, std::move(file.id), std::move(file.path), std::move(file.title),
+                                             file.fresh, stills[i]));
         };
         for (std::size_t i = 1; i < files.size(); ++i) workers.emplace_back(prepare, i);
         if (!files.empty()) prepare(0);

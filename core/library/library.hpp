@@ -176,6 +176,9 @@ public:
     // Writes thumbs/<id>.jpg for the item and answers its path; the index is not changed. Must be
     // called without holding the index lock.
     Result<std::filesystem::path> make_thumbnail(const LibraryItem& item);
+    // Where a still of the item `id` may be written ahead of add_items (NewItem::still): a name of
+    // its own in the thumbnail folder (made when missing), ending in ".jpg".
+    Result<std::filesystem::path> new_still_path(std::string_view id);
 
     // Probes the finished media file, makes its thumbnail and stores it as an item (replacing one
     // with the same id), saves and announces. When the index cannot be saved it is put back as it
@@ -196,7 +199,11 @@ public:
     // one cannot be probed or the index cannot be saved, no item is listed and no thumbnail made
     // here is left; the caller removes the files. One save, one announcement per item. The files
     // are probed and thumbnailed side by side.
-    Result<std::vector<LibraryItem>> add_items(ItemKind kind, std::vector<NewItem> files);
+    // `stills[i]`, when present, is a still of file i made beforehand under a name of its own from
+    // new_still_path: it becomes the item's thumbnail in place of one made now, and is removed in
+    // every case.
+    Result<std::vector<LibraryItem>> add_items(ItemKind kind, std::vector<NewItem> files,
+                                               std::vector<std::optional<std::filesystem::path>> stills = {});
     Result<LibraryItem> get_item(std::string_view id);
     // Every item newest first: createdAt descending, then id descending, both byte for byte; items
     // alike in both keep their index order. The text is kept until the index changes, and it is
@@ -210,7 +217,8 @@ private:
     Status open_index(LibraryIndex& index);
     // Probes the file and makes its thumbnail; the index is not touched.
     Result<LibraryItem> prepare_item(ItemKind kind, std::string id, std::filesystem::path path,
-                                     std::optional<std::string> title, bool fresh = false);
+                                     std::optional<std::string> title, bool fresh = false,
+                                     const std::optional<std::filesystem::path>& still = std::nullopt);
     // make_thumbnail, with only key frames decoded for a fresh file.
     Result<std::filesystem::path> write_thumbnail(const LibraryItem& item, bool fresh);
     // Lists the items (replacing those with the same ids) and saves; on failure the index is put

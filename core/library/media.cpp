@@ -180,4 +180,21 @@ Command keyframe_thumbnail_command(std::string_view ffmpeg, const fs::path& inpu
     return command;
 }
 
+Command segment_thumbnail_command(std::string_view ffmpeg, std::string_view segment, std::uint32_t video_stream,
+                                  const fs::path& target) {
+    // A name in the working folder is read as that file, never as another protocol or an option.
+    const bool address = segment.starts_with("http://");
+    // clang-format off
+    Command command{std::string(ffmpeg),
+                    {"-hide_banner", "-loglevel", "error", "-nostats", "-y",
+                     "-threads", "1", "-protocol_whitelist", address ? "http,tcp" : "file",
+                     "-skip_frame", "nokey", "-an", "-sn", "-dn",
+                     "-i", address ? std::string(segment) : "file:" + std::string(segment),
+                     "-map", "0:v:" + std::to_string(video_stream), "-frames:v", "1", "-fps_mode", "passthrough",
+                     "-vf", "scale=480:-2", "-q:v", "4", "-update", "1", target.native()}};
+    // clang-format on
+    command.in = Stdio::Null;
+    return command;
+}
+
 }  // namespace kivo

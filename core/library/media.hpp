@@ -39,4 +39,10 @@ Command thumbnail_command(std::string_view ffmpeg, const std::filesystem::path& 
 Command keyframe_thumbnail_command(std::string_view ffmpeg, const std::filesystem::path& input,
                                    const std::filesystem::path& target, double duration_seconds);
 
+// The same still read from the one buffered segment that holds that key frame, while the clip is
+// still being written: the first key frame of video stream `video_stream` of `segment` (a segment
+// file's name in the working folder, or its address in the loopback segment store).
+Command segment_thumbnail_command(std::string_view ffmpeg, std::string_view segment, std::uint32_t video_stream,
+                                  const std::filesystem::path& target);
+
 }  // namespace kivo

@@ -20,6 +20,8 @@
 #include "core/buffer/segments.hpp"
 #include "core/buffer/segments_internal.hpp"
 #include "core/base/ulid.hpp"
+#include "core/library/media.hpp"
+#include "testing/media_fixtures.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -90,6 +92,29 @@ TEST(TrimRange, TakesTheNewestSegmentsThatCoverTheLength) {
             EXPECT_EQ(range.segments, tail) << "case " << i;
         }
     }
+}
+
+TEST(StillSegment, TheSegmentWhoseKeyFrameIsAtOrBeforeATenthOfTheClip) {
+    auto from = [](double origin, std::size_t count) {
+        std::vector<SegmentEntry> list;
+        for (std::size_t i = 0; i < count; ++i) list.push_back(seg(i, origin + double(i), origin + double(i + 1)));
+        return list;
+    };
+    auto shortened = from(0, 10);
+    shortened.back().end = 9.99;  // 9.99 s: the position 0.999 lies before the second key frame
+    auto backwards = from(0, 3);
+    backwards.back().end = -1;  // a length that is not positive seeks to the start
+    const struct {
+        std::vector<SegmentEntry> segments;
+        std::size_t expected;
+    } cases[] = {
+        {{}, 0},          {from(0, 1), 0},       {from(0, 9), 0}, {from(0, 10), 1},  // exactly on the second key frame
+        {shortened, 0},   {from(1234.5, 60), 6},  // times as the capture's clock gives them
+        {from(0, 25), 2},                         // 2.5 s in
+        {backwards, 0},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(kivo::still_segment(cases[i].segments), cases[i].expected) << "case " << i;
 }
 
 TEST(SizeText, MebibytesBelowOneGibibyteElseGibibytes) {
@@ -556,6 +581,78 @@ TEST(CaptureClock, SecondsSinceTheOriginAndNeverNegative) {
     EXPECT_GE(kivo::capture_clock(*s.shared), 5.0);
     *s.shared->clock_origin.lock() = kivo::MonotonicClock::now() + std::chrono::seconds(5);
     EXPECT_EQ(kivo::capture_clock(*s.shared), 0.0);
+}
+
+// The still made from the one segment, from the store or the session folder, is the picture the
+// key-frame thumbnail of the written clip shows.
+TEST(StillSegment, TheSegmentsStillIsTheWrittenClipsThumbnail) {
+    TempDir session("kivo-session");
+    // 15 s: red, lime from 1 s, blue from 2 s; the position 1.500 is in the lime second.
+    kivo::Command make("ffmpeg", {"-hide_banner",
+                                  "-loglevel",
+                                  "error",
+                                  "-nostats",
+                                  "-y",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "color=c=red:size=160x120:rate=25:duration=15,"
+                                  "drawbox=x=0:y=0:w=iw:h=ih:color=lime:t=fill:enable='gte(t,1)',"
+                                  "drawbox=x=0:y=0:w=iw:h=ih:color=blue:t=fill:enable='gte(t,2)'",
+                                  "-c:v",
+                                  "libx264",
+                                  "-preset",
+                                  "ultrafast",
+                                  "-g",
+                                  "25",
+                                  "-sc_threshold",
+                                  "0",
+                                  "-pix_fmt",
+                                  "yuv420p",
+                                  "-f",
+                                  "segment",
+                                  "-segment_time",
+                                  "1",
+                                  "-segment_format",
+                                  "mpegts",
+                                  "-reset_timestamps",
+                                  "0",
+                                  "-segment_list",
+                                  "segments.csv",
+                                  "-segment_list_type",
+                                  "csv",
+                                  "seg_%08d.ts"});
+    make.cwd = session.path();
+    ASSERT_TRUE(kivo::run_to_completion(make, std::chrono::seconds(120)));
+    const auto segments = kivo::parse_segment_list(kivo::testing::slurp(session / "segments.csv"));
+    ASSERT_EQ(segments.size(), 15u);
+    const std::size_t k = kivo::still_segment(segments);
+    EXPECT_EQ(k, 1u);
+
+    const fs::path clip = session / "clip.mp4";
+    ASSERT_TRUE(
+        kivo::concat_save("ffmpeg", session.path(), kivo::segment_names(segments), {{VideoSource::copy_all(), clip}}));
+    ASSERT_TRUE(kivo::run_to_completion(
+        kivo::keyframe_thumbnail_command("ffmpeg", clip, session / "written.jpg", probe(clip).duration)));
+    EXPECT_EQ(kivo::testing::dominant_colour(session / "written.jpg"), "0,255,0");
+
+    auto started = kivo::memstore_start();
+    ASSERT_TRUE(started) << started.error();
+    kivo::MemStorage storage(std::move(*started));
+    storage.store->segments.lock()->emplace(segments[k].name, std::make_shared<const kivo::SegmentBuffer>(
+                                                                  kivo::testing::slurp(session / segments[k].name)));
+    const std::string url = kivo::memstore_url(storage.port, storage.store_id, segments[k].name);
+    for (const std::string& input : {segments[k].name, url}) {
+        const fs::path still = session / "still.jpg";
+        kivo::Command command = kivo::segment_thumbnail_command("ffmpeg", input, 0, still);
+        command.cwd = session.path();
+        ASSERT_TRUE(kivo::run_to_completion(command, std::chrono::seconds(60))) << input;
+        EXPECT_EQ(kivo::testing::dominant_colour(still), "0,255,0") << input;
+        fs::remove(still);
+    }
+    // A name is a file in the working folder, never an option or another protocol.
+    const auto args = kivo::segment_thumbnail_command("ffmpeg", "-i", 0, "/t/a.jpg").args;
+    EXPECT_NE(std::find(args.begin(), args.end(), "file:-i"), args.end());
 }
 
 }  // namespace

@@ -43,6 +43,17 @@ protected:
     static bool buffered(Engine& engine, double seconds) {
         return eventually([&] { return engine.status().buffered_seconds >= seconds; }, 20s, 100ms);
     }
+    // The item's thumbnail is a 480-pixel-wide still in the library's thumbnail folder, and no
+    // still made on the way is left beside it.
+    static void expect_thumbnail(const LibraryItem& item) {
+        ASSERT_TRUE(item.thumbnail) << item.id;
+        EXPECT_EQ(*item.thumbnail, item.path.parent_path().parent_path() / "thumbs" / (item.id + ".jpg"));
+        auto still = probe_media("ffprobe", *item.thumbnail);
+        ASSERT_TRUE(still) << still.error();
+        EXPECT_EQ(still->width, 480u);
+        for (const auto& entry : fs::directory_iterator(item.thumbnail->parent_path()))
+            EXPECT_FALSE(entry.path().filename().native().ends_with(".tmp.jpg")) << entry.path();
+    }
 };
 
 class EngineCaptureModes : public EngineCapture, public ::testing::WithParamInterface<BufferStorage> {};
@@ -90,6 +101,7 @@ TEST_P(EngineCaptureModes, StartSaveRefuseStop) {
     EXPECT_LE(clip->duration_seconds, 4.0);
     EXPECT_EQ(clip->width, 320u);
     EXPECT_FALSE(fs::exists(clip->path.string() + ".tmp"));
+    expect_thumbnail(*clip);
     auto probed = probe_media("ffprobe", clip->path);
     ASSERT_TRUE(probed) << probed.error();
     EXPECT_GE(probed->duration_seconds, 2.5);
@@ -155,6 +167,7 @@ TEST_F(EngineCapture, TwoDisplaysSeparateThenCombinedWithOneChosen) {
         EXPECT_EQ(item.width, 160u);
         EXPECT_EQ(item.height, 240u);
         EXPECT_TRUE(item.has_audio);
+        expect_thumbnail(item);
     }
     ASSERT_TRUE(engine->stop());
 
@@ -170,6 +183,7 @@ TEST_F(EngineCapture, TwoDisplaysSeparateThenCombinedWithOneChosen) {
     EXPECT_EQ(events_.saved().size(), 1u);
     EXPECT_EQ(cropped->width, 160u);
     EXPECT_EQ(cropped->height, 240u);
+    expect_thumbnail(*cropped);
     EXPECT_EQ(cropped->title.substr(cropped->title.size() - std::string(" \u2014 Region 2").size()),
               " \u2014 Region 2");
 

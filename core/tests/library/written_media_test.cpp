@@ -312,6 +312,49 @@ TEST(WrittenMediaTest, TheThumbnailOfASavedClipIsTheKeyFrameAtOrBeforeItsPositio
     EXPECT_EQ(args.back(), "/l/thumbs/A.jpg");
 }
 
+// A still made beforehand becomes the item's thumbnail as it is; one that is not the item's own
+// still (another item's, or outside the thumbnail folder) is neither taken nor removed.
+TEST(WrittenMediaTest, AStillMadeBeforehandIsTheThumbnail) {
+    TempDir dir;
+    Library library(dir / "lib");
+    library.set_tools(tools());
+    const std::string id = kivo::new_ulid_string(), other = kivo::new_ulid_string();
+    auto path = library.media_path(ItemKind::Clip, id, "mp4");
+    ASSERT_TRUE(path.ok());
+    ASSERT_EQ(make_coloured_clip(*path), "");
+    // A blue picture, where the clip's own key-frame thumbnail would be lime.
+    const auto blue = [](const fs::path& target) {
+        return kivo::run_to_completion(
+                   Command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                      "color=c=blue:size=480x360", "-frames:v", "1", target.native()}))
+            .ok();
+    };
+
+    auto still = library.new_still_path(id);
+    ASSERT_TRUE(still.ok());
+    EXPECT_EQ(still->parent_path(), dir / "lib" / "thumbs");
+    ASSERT_TRUE(blue(*still));
+    auto taken = library.add_items(ItemKind::Clip, {{id, *path, std::nullopt, true}}, {*still});
+    ASSERT_TRUE(taken.ok()) << taken.error().message();
+    ASSERT_TRUE(taken->front().thumbnail);
+    EXPECT_EQ(*taken->front().thumbnail, dir / "lib" / "thumbs" / (id + ".jpg"));
+    EXPECT_EQ(kivo::testing::dominant_colour(*taken->front().thumbnail), "0,0,255");
+    EXPECT_FALSE(fs::exists(*still));
+
+    auto others = library.new_still_path(other);
+    ASSERT_TRUE(others.ok());
+    const fs::path outside = dir / "outside.jpg";
+    for (const fs::path& not_own : {*others, outside}) {
+        ASSERT_TRUE(blue(not_own));
+        auto added = library.add_items(ItemKind::Clip, {{id, *path, std::nullopt, true}}, {not_own});
+        ASSERT_TRUE(added.ok()) << added.error().message();
+        ASSERT_TRUE(added->front().thumbnail);
+        EXPECT_EQ(kivo::testing::dominant_colour(*added->front().thumbnail), "0,255,0") << not_own;
+        EXPECT_TRUE(fs::exists(not_own)) << not_own;
+    }
+    EXPECT_FALSE(library.new_still_path("../x").ok());
+}
+
 TEST(WrittenMediaTest, AFailedFileOfASaveLeavesNoThumbnailOfTheOthers) {
     TempDir dir;
     Library library(dir / "lib");
