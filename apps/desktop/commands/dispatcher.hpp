@@ -1,4 +1,4 @@
-// The command dispatcher: the 58 commands the page may call, each answered inline on the main
+// The command dispatcher: the commands the page may call (the table in dispatcher.cpp), each answered inline on the main
 // thread (sync) or as a detached task on the runtime (async).
 #pragma once
 
