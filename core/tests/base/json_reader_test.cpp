@@ -258,7 +258,8 @@ TEST(JsonReader, TheThreeWalksOfAValueKeepTheirMessages) {
         {R"([1,)", "EOF while parsing a value at line 1 column 3", "EOF while parsing a value at line 1 column 3"},
         {R"([,1])", "expected value at line 1 column 2", "expected value at line 1 column 2"},
         {R"({"a":1,})", "key must be a string at line 1 column 8", "trailing comma at line 1 column 8"},
-        {R"({"a":1,)", "EOF while parsing an object at line 1 column 7", "EOF while parsing a value at line 1 column 7"},
+        {R"({"a":1,)", "EOF while parsing an object at line 1 column 7",
+         "EOF while parsing a value at line 1 column 7"},
         {R"({"a":1,2})", "key must be a string at line 1 column 8", "key must be a string at line 1 column 8"},
         {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8", "expected `,` or `}` at line 1 column 8"},
         {R"({1:2})", "key must be a string at line 1 column 2", "key must be a string at line 1 column 2"},
@@ -279,15 +280,13 @@ TEST(JsonReader, TheThreeWalksOfAValueKeepTheirMessages) {
     const auto outcome = [](auto&& result) { return result.ok() ? std::string("ok") : result.error().describe(); };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
-        EXPECT_EQ(outcome(kivo::read_json_document(c.input, [](JsonReader& r) { return r.skip_value(); })),
-                  c.skipped);
+        EXPECT_EQ(outcome(kivo::read_json_document(c.input, [](JsonReader& r) { return r.skip_value(); })), c.skipped);
         EXPECT_EQ(outcome(kivo::read_json_document(c.input, [](JsonReader& r) { return r.capture_value(); })),
                   c.checked);
         EXPECT_EQ(outcome(kivo::read_json_document(c.input, [](JsonReader& r) { return r.read_json_value(); })),
                   c.checked);
-        EXPECT_EQ(
-            outcome(kivo::read_json_document(c.input, [](JsonReader& r) { return r.read_ordered_json_value(); })),
-            c.checked);
+        EXPECT_EQ(outcome(kivo::read_json_document(c.input, [](JsonReader& r) { return r.read_ordered_json_value(); })),
+                  c.checked);
     }
 }
 
