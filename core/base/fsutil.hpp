@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/base/result.hpp"
+#include "core/base/utf8.hpp"  // utf8_lossy, for paths shown as text
 
 namespace kivo {
 
@@ -59,7 +60,5 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
 // Reads a whole file; Io on failure.
 Result<std::string> read_file(const std::filesystem::path& path);
 
-// Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace kivo

@@ -1,6 +1,5 @@
 #include "core/base/json_reader.hpp"
 #include "core/base/json_reader_internal.hpp"
-#include "core/base/json_writer.hpp"
 
 #include "core/base/text.hpp"
 
@@ -9,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,189 +16,10 @@ namespace kivo {
 
 namespace {
 
-constexpr std::string_view kEofValue = "EOF while parsing a value";
-constexpr std::string_view kEofString = "EOF while parsing a string";
-constexpr std::string_view kEofObject = "EOF while parsing an object";
-constexpr std::string_view kEofList = "EOF while parsing a list";
-constexpr std::string_view kExpectedValue = "expected value";
-constexpr std::string_view kInvalidNumber = "invalid number";
-
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
-
-// Decodes one UTF-8 sequence at `i`; none when it is malformed (overlong, surrogate, too large).
-std::optional<std::pair<std::uint32_t, std::size_t>> decode_utf8(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    if (c < 0x80) return std::pair<std::uint32_t, std::size_t>{c, 1};
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return std::nullopt;
-    }
-    if (i + len > s.size()) return std::nullopt;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return std::nullopt;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-        return std::nullopt;
-    return std::pair<std::uint32_t, std::size_t>{cp, len};
-}
-
-// Characters shown as \u{...} in a found string: controls, white space other than the space,
-// invisible format characters, combining marks and private use.
-bool escape_in_description(std::uint32_t cp) {
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD) return true;
-    if (cp >= 0x300 && cp <= 0x36F) return true;
-    if (cp == 0x061C || cp == 0x1680 || cp == 0x180E) return true;
-    if ((cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F)) return true;
-    if (cp == 0x3000 || cp == 0xFEFF || (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0xFFF9 && cp <= 0xFFFB)) return true;
-    if ((cp >= 0xE000 && cp <= 0xF8FF) || cp == 0xFFFE || cp == 0xFFFF) return true;
-    if (cp >= 0xE0000) return true;
-    return false;
-}
-
-std::string variant_list(std::span<const std::string_view> names) { return json_one_of(names); }
-
 }  // namespace
-
-std::optional<std::size_t> find_json_name(std::span<const std::string_view> names, std::string_view text) {
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (names[i] == text) return i;
-    return std::nullopt;
-}
-
-// ---- Message frames -------------------------------------------------------------------------
-
-JsonError json_custom_error(std::string message) { return JsonError{std::move(message), std::nullopt, std::nullopt}; }
-
-JsonError json_invalid_type(std::string_view found, std::string_view expected) {
-    return json_custom_error(fmt::format("invalid type: {}, expected {}", found, expected));
-}
-
-JsonError json_invalid_value(std::string_view found, std::string_view expected) {
-    return json_custom_error(fmt::format("invalid value: {}, expected {}", found, expected));
-}
-
-JsonError json_invalid_length(std::size_t length, std::string_view expected) {
-    return json_custom_error(fmt::format("invalid length {}, expected {}", length, expected));
-}
-
-JsonError json_unknown_variant(std::string_view text, std::span<const std::string_view> names) {
-    if (names.empty()) return json_custom_error(fmt::format("unknown variant `{}`, there are no variants", text));
-    return json_custom_error(fmt::format("unknown variant `{}`, expected {}", text, variant_list(names)));
-}
-
-JsonError json_missing_field(std::string_view key) { return json_custom_error(fmt::format("missing field `{}`", key)); }
-
-JsonError json_duplicate_field(std::string_view key) {
-    return json_custom_error(fmt::format("duplicate field `{}`", key));
-}
-
-std::string json_one_of(std::span<const std::string_view> names) {
-    if (names.size() == 1) return fmt::format("`{}`", names[0]);
-    if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
-    std::string out = "one of ";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += fmt::format("`{}`", names[i]);
-    }
-    return out;
-}
-
-std::string format_json_float(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    std::string out;
-    if (std::signbit(value)) out.push_back('-');
-    value = std::fabs(value);
-    if (value == 0.0) return out + "0.0";
-    // The shortest round-trip digits, laid out in plain decimal for magnitudes 1e-5 .. 1e16 and in
-    // scientific form outside.
-    const auto [digits, exp10] = shortest_decimal(value);
-    const int length = static_cast<int>(digits.size());
-    const int kk = exp10 + 1;  // 10^(kk-1) <= value < 10^kk
-    const int k = kk - length;
-    if (k >= 0 && kk <= 16) {
-        out += digits;
-        out.append(static_cast<std::size_t>(k), '0');
-        out += ".0";
-    } else if (kk > 0 && kk <= 16) {
-        out += digits.substr(0, static_cast<std::size_t>(kk));
-        out += '.';
-        out += digits.substr(static_cast<std::size_t>(kk));
-    } else if (kk > -5 && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out += digits;
-    } else if (length == 1) {
-        out += digits;
-        out += fmt::format("e{}", kk - 1);
-    } else {
-        out += digits.substr(0, 1);
-        out += '.';
-        out += digits.substr(1);
-        out += fmt::format("e{}", kk - 1);
-    }
-    return out;
-}
-
-std::string describe_json_string(std::string_view text) {
-    std::string out = "string \"";
-    for (std::size_t i = 0; i < text.size();) {
-        auto d = decode_utf8(text, i);
-        if (!d) {  // not UTF-8: show the byte
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
-            ++i;
-            continue;
-        }
-        const auto [cp, len] = *d;
-        switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case 0: out += "\\0"; break;
-            default:
-                if (escape_in_description(cp))
-                    out += fmt::format("\\u{{{:x}}}", cp);
-                else
-                    out.append(text.substr(i, len));
-        }
-        i += len;
-    }
-    out += '"';
-    return out;
-}
-
-std::string describe_json_value(const nlohmann::json& value) {
-    switch (value.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-        case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-        case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-        case nlohmann::json::value_t::number_float:
-            return fmt::format("floating point `{}`", format_json_float(value.get<double>()));
-        case nlohmann::json::value_t::string: return describe_json_string(value.get_ref<const std::string&>());
-        case nlohmann::json::value_t::array: return "sequence";
-        case nlohmann::json::value_t::object: return "map";
-        case nlohmann::json::value_t::binary: return "byte array";
-        case nlohmann::json::value_t::discarded: return "discarded value";
-    }
-    return "value";
-}
 
 // ---- The pull reader -----------------------------------------------------------------------
 
@@ -250,12 +71,12 @@ std::optional<unsigned char> JsonReader::skip_ws() {
 }
 
 JsonStatus JsonReader::end() {
-    if (skip_ws()) return peek_error("trailing characters");
+    if (skip_ws()) return peek_error(std::string(kTrailingCharacters));
     return {};
 }
 
 JsonResult<bool> JsonReader::enter() {
-    if (--remaining_depth_ == 0) return peek_error("recursion limit exceeded");
+    if (--remaining_depth_ == 0) return peek_error(std::string(kRecursionLimit));
     return true;
 }
 
@@ -263,7 +84,7 @@ JsonStatus JsonReader::parse_ident(std::string_view rest) {
     for (char expected : rest) {
         if (index_ >= text_.size()) return error(std::string(kEofValue));
         const char got = text_[index_++];
-        if (got != expected) return error("expected ident");
+        if (got != expected) return error(std::string(kExpectedIdent));
     }
     return {};
 }
@@ -271,7 +92,7 @@ JsonStatus JsonReader::parse_ident(std::string_view rest) {
 JsonStatus JsonReader::parse_colon() {
     const auto p = skip_ws();
     if (!p) return peek_error(std::string(kEofObject));
-    if (*p != ':') return peek_error("expected `:`");
+    if (*p != ':') return peek_error(std::string(kExpectedColon));
     eat();
     return {};
 }
@@ -291,7 +112,7 @@ JsonResult<std::uint16_t> JsonReader::hex_escape() {
             v = c - 'a' + 10;
         else if (c >= 'A' && c <= 'F')
             v = c - 'A' + 10;
-        if (v < 0) return error("invalid escape");
+        if (v < 0) return error(std::string(kInvalidEscape));
         n = static_cast<std::uint16_t>((n << 4) + v);
     }
     return n;
@@ -311,7 +132,7 @@ JsonStatus JsonReader::parse_escape(std::string* out, bool validate) {
         case 'r': simple = '\r'; break;
         case 't': simple = '\t'; break;
         case 'u': break;
-        default: return error("invalid escape");
+        default: return error(std::string(kInvalidEscape));
     }
     if (simple != 0) {
         if (out) out->push_back(simple);
@@ -325,7 +146,7 @@ JsonStatus JsonReader::parse_escape(std::string* out, bool validate) {
         if (out) append_utf8(*out, n);
         return {};
     }
-    if (n >= 0xDC00 && n <= 0xDFFF) return error("lone leading surrogate in hex escape");
+    if (n >= 0xDC00 && n <= 0xDFFF) return error(std::string(kLoneSurrogate));
     if (n < 0xD800 || n > 0xDBFF) {
         if (out) append_utf8(*out, n);
         return {};
@@ -335,12 +156,12 @@ JsonStatus JsonReader::parse_escape(std::string* out, bool validate) {
         const auto p = peek();
         if (!p) return error(std::string(kEofString));
         eat();
-        if (*p != static_cast<unsigned char>(want)) return error("unexpected end of hex escape");
+        if (*p != static_cast<unsigned char>(want)) return error(std::string(kHexEscapeEnd));
     }
     auto second = hex_escape();
     if (!second.ok()) return std::move(second).error();
     const std::uint32_t n2 = *second;
-    if (n2 < 0xDC00 || n2 > 0xDFFF) return error("lone leading surrogate in hex escape");
+    if (n2 < 0xDC00 || n2 > 0xDFFF) return error(std::string(kLoneSurrogate));
     if (out) append_utf8(*out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
     return {};
 }
@@ -365,7 +186,7 @@ JsonResult<std::string> JsonReader::parse_string(bool validate) {
         out.append(text_.substr(start, index_ - start));
         ++index_;
         if (c == '"') {
-            if (validate && !is_valid_utf8(out)) return error("invalid unicode code point");
+            if (validate && !is_valid_utf8(out)) return error(std::string(kInvalidCodePoint));
             return out;
         }
         if (c == '\\') {
@@ -373,7 +194,7 @@ JsonResult<std::string> JsonReader::parse_string(bool validate) {
             start = index_;
             continue;
         }
-        return error("control character (\\u0000-\\u001F) found while parsing a string");
+        return error(std::string(kControlCharacter));
     }
 }
 
@@ -391,7 +212,7 @@ JsonStatus JsonReader::skip_string() {
             KIVO_JSON_TRY(parse_escape(nullptr, false));
             continue;
         }
-        return error("control character (\\u0000-\\u001F) found while parsing a string");
+        return error(std::string(kControlCharacter));
     }
 }
 
@@ -480,7 +301,7 @@ JsonResult<JsonReader::Number> JsonReader::parse_number(bool positive) {
             const auto fnz = frac.find_first_not_of('0');
             magnitude = fnz == std::string_view::npos ? -1 : -static_cast<long long>(fnz) - 1;
         }
-        if (magnitude + exponent >= 0) return error("number out of range");
+        if (magnitude + exponent >= 0) return error(std::string(kNumberOutOfRange));
         value = positive ? 0.0 : -0.0;
     } else if (res.ec != std::errc()) {
         return error(std::string(kInvalidNumber));
@@ -704,76 +525,6 @@ JsonResult<std::size_t> JsonReader::read_variant(std::span<const std::string_vie
     return index;
 }
 
-JsonStatus JsonReader::skip_value() {
-    // Iterative, with the open brackets on a stack, so that deep values cannot exhaust the
-    // program's stack; the depth of skipped values is not limited.
-    std::string stack;
-    while (true) {
-        const auto p = skip_ws();
-        if (!p) return peek_error(std::string(kEofValue));
-        bool opened = false;
-        switch (*p) {
-            case 'n':
-                eat();
-                KIVO_JSON_TRY(parse_ident("ull"));
-                break;
-            case 't':
-                eat();
-                KIVO_JSON_TRY(parse_ident("rue"));
-                break;
-            case 'f':
-                eat();
-                KIVO_JSON_TRY(parse_ident("alse"));
-                break;
-            case '"':
-                eat();
-                KIVO_JSON_TRY(skip_string());
-                break;
-            case '[':
-            case '{':
-                stack.push_back(static_cast<char>(*p));
-                eat();
-                opened = true;
-                break;
-            default:
-                if (*p == '-') {
-                    eat();
-                } else if (!is_digit(*p)) {
-                    return peek_error(std::string(kExpectedValue));
-                }
-                KIVO_JSON_TRY(skip_number());
-        }
-        // After a value (or an opening bracket): close finished levels, then find the next value.
-        bool accept_comma = !opened;
-        while (true) {
-            if (stack.empty()) return {};
-            const char frame = stack.back();
-            const auto q = skip_ws();
-            if (!q) return peek_error(std::string(frame == '[' ? kEofList : kEofObject));
-            if (accept_comma && *q == ',') {
-                eat();
-                break;
-            }
-            if ((*q == ']' && frame == '[') || (*q == '}' && frame == '{')) {
-                eat();
-                stack.pop_back();
-                accept_comma = true;
-                continue;
-            }
-            if (accept_comma) return peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
-            break;
-        }
-        if (stack.back() == '{') {
-            const auto q = skip_ws();
-            if (!q) return peek_error(std::string(kEofObject));
-            if (*q != '"') return peek_error("key must be a string");
-            eat();
-            KIVO_JSON_TRY(skip_string());
-            KIVO_JSON_TRY(parse_colon());
-        }
-    }
-}
-
 JsonStatus JsonReader::end_object() {
     const auto p = skip_ws();
     if (!p) return peek_error(std::string(kEofObject));
@@ -781,7 +532,7 @@ JsonStatus JsonReader::end_object() {
         eat();
         return {};
     }
-    return peek_error(*p == ',' ? "trailing comma" : "trailing characters");
+    return peek_error(std::string(*p == ',' ? kTrailingComma : kTrailingCharacters));
 }
 
 JsonStatus JsonReader::end_array() {
@@ -793,9 +544,9 @@ JsonStatus JsonReader::end_array() {
     }
     if (*p == ',') {
         eat();
-        if (skip_ws() == ']') return peek_error("trailing comma");
+        if (skip_ws() == ']') return peek_error(std::string(kTrailingComma));
     }
-    return peek_error("trailing characters");
+    return peek_error(std::string(kTrailingCharacters));
 }
 
 JsonResult<std::optional<std::string>> JsonReader::ObjectAccess::next_key() {
@@ -809,11 +560,11 @@ JsonResult<std::optional<std::string>> JsonReader::ObjectAccess::next_key() {
     } else if (first_) {
         first_ = false;
     } else {
-        return r.peek_error("expected `,` or `}`");
+        return r.peek_error(std::string(kExpectedCommaOrObjectEnd));
     }
     if (!p) return r.peek_error(std::string(kEofValue));
-    if (*p == '}') return r.peek_error("trailing comma");
-    if (*p != '"') return r.peek_error("key must be a string");
+    if (*p == '}') return r.peek_error(std::string(kTrailingComma));
+    if (*p != '"') return r.peek_error(std::string(kKeyMustBeString));
     r.eat();
     auto key = r.parse_string(true);
     if (!key.ok()) return std::move(key).error();
@@ -831,11 +582,11 @@ JsonResult<bool> JsonReader::ArrayAccess::has_next() {
         first_ = false;
         return true;
     }
-    if (*p != ',') return r.peek_error("expected `,` or `]`");
+    if (*p != ',') return r.peek_error(std::string(kExpectedCommaOrListEnd));
     r.eat();
     const auto q = r.skip_ws();
     if (!q) return r.peek_error(std::string(kEofValue));
-    if (*q == ']') return r.peek_error("trailing comma");
+    if (*q == ']') return r.peek_error(std::string(kTrailingComma));
     return true;
 }
 
@@ -863,137 +614,185 @@ JsonStatus JsonReader::read_compound(std::string_view expected, const ObjectFn& 
     return invalid_type_ahead(expected);
 }
 
-JsonResult<std::string_view> JsonReader::capture_value() {
-    const auto p = skip_ws();
-    if (!p) return peek_error(std::string(kEofValue));
-    const std::size_t start = index_;
-    switch (*p) {
-        case 'n':
-            eat();
-            KIVO_JSON_TRY(parse_ident("ull"));
-            break;
-        case 't':
-            eat();
-            KIVO_JSON_TRY(parse_ident("rue"));
-            break;
-        case 'f':
-            eat();
-            KIVO_JSON_TRY(parse_ident("alse"));
-            break;
-        case '"': {
-            eat();
-            auto s = parse_string(true);
-            if (!s.ok()) return std::move(s).error();
-            break;
-        }
-        case '[':
-            KIVO_JSON_TRY(read_compound("any value", nullptr, [&](ArrayAccess& a) -> JsonStatus {
-                while (true) {
-                    auto more = a.has_next();
-                    if (!more.ok()) return std::move(more).error();
-                    if (!*more) return {};
-                    auto element = capture_value();
-                    if (!element.ok()) return std::move(element).error();
-                }
-            }));
-            break;
-        case '{':
-            KIVO_JSON_TRY(read_compound(
-                "any value",
-                [&](ObjectAccess& o) -> JsonStatus {
-                    while (true) {
-                        auto key = o.next_key();
-                        if (!key.ok()) return std::move(key).error();
-                        if (!*key) return {};
-                        KIVO_JSON_TRY(o.colon());
-                        auto member = capture_value();
-                        if (!member.ok()) return std::move(member).error();
-                    }
-                },
-                nullptr));
-            break;
-        default: {
-            if (*p == '-')
-                eat();
-            else if (!is_digit(*p))
-                return peek_error(std::string(kExpectedValue));
-            auto n = parse_number(*p != '-');
-            if (!n.ok()) return std::move(n).error();
+// ---- One walk over a value ----------------------------------------------------------------
+// Skipping, capturing and reading a value into a tree are one walk, with the open brackets on a
+// stack so that a deep value cannot exhaust the program's stack. A skim (skipping an unknown
+// member) checks strings and numbers for their syntax only, does not count nesting, and after a
+// comma reports what is missing there ("expected value", "key must be a string"); a check (the
+// other two) wants UTF-8 strings and numbers in range, counts nesting against the limit, and names
+// a comma before a closing bracket ("trailing comma"). The sink hears each scalar, key and bracket.
+
+namespace {
+
+// A sink that keeps nothing.
+struct DropValue {
+    void null() {}
+    void boolean(bool) {}
+    void string(std::string&&) {}
+    template <class Number>
+    void number(const Number&) {}
+    void open(char) {}
+    void key_is(std::string&&) {}
+    void close() {}
+};
+
+// A sink that builds the value as a tree; of a member given twice the last one counts.
+template <class Json>
+struct BuildTree {
+    struct Level {
+        Json value;
+        std::string key;  // the member the level is the value of, in an enclosing object
+    };
+    std::vector<Level> levels;
+    std::string key;
+    Json done;
+
+    void put(Json value) {
+        if (levels.empty()) {
+            done = std::move(value);
+        } else if (Json& top = levels.back().value; top.is_array()) {
+            top.push_back(std::move(value));
+        } else {
+            top[key] = std::move(value);
         }
     }
+    void null() { put(Json(nullptr)); }
+    void boolean(bool value) { put(Json(value)); }
+    void string(std::string&& value) { put(Json(std::move(value))); }
+    template <class Number>
+    void number(const Number& n) {
+        switch (n.kind) {
+            case Number::Kind::Unsigned: put(Json(n.u)); return;
+            case Number::Kind::Signed: put(Json(n.i)); return;
+            case Number::Kind::Float: put(Json(n.f)); return;
+        }
+    }
+    void open(char bracket) { levels.push_back({bracket == '[' ? Json::array() : Json::object(), std::move(key)}); }
+    void key_is(std::string&& name) { key = std::move(name); }
+    void close() {
+        Level level = std::move(levels.back());
+        levels.pop_back();
+        key = std::move(level.key);
+        put(std::move(level.value));
+    }
+};
+
+}  // namespace
+
+template <class Sink>
+JsonStatus JsonReader::walk_value(Walk walk, Sink& sink) {
+    const bool check = walk == Walk::Check;
+    std::string stack;
+    while (true) {
+        const auto p = skip_ws();
+        if (!p) return peek_error(std::string(kEofValue));
+        bool opened = false;
+        switch (*p) {
+            case 'n':
+                eat();
+                KIVO_JSON_TRY(parse_ident("ull"));
+                sink.null();
+                break;
+            case 't':
+            case 'f':
+                eat();
+                KIVO_JSON_TRY(parse_ident(*p == 't' ? "rue" : "alse"));
+                sink.boolean(*p == 't');
+                break;
+            case '"':
+                eat();
+                if (check) {
+                    auto text = parse_string(true);
+                    if (!text.ok()) return std::move(text).error();
+                    sink.string(std::move(text).value());
+                } else {
+                    KIVO_JSON_TRY(skip_string());
+                }
+                break;
+            case '[':
+            case '{':
+                if (check) KIVO_JSON_TRY(enter());
+                eat();
+                stack.push_back(static_cast<char>(*p));
+                sink.open(static_cast<char>(*p));
+                opened = true;
+                break;
+            default:
+                if (*p == '-')
+                    eat();
+                else if (!is_digit(*p))
+                    return peek_error(std::string(kExpectedValue));
+                if (check) {
+                    auto n = parse_number(*p != '-');
+                    if (!n.ok()) return std::move(n).error();
+                    sink.number(*n);
+                } else {
+                    KIVO_JSON_TRY(skip_number());
+                }
+        }
+        // Close the levels that end here, then step to the next value: past a comma, and in an
+        // object past the member's key and colon.
+        bool after_value = !opened;
+        while (true) {
+            if (stack.empty()) return {};
+            const char frame = stack.back();
+            const auto q = skip_ws();
+            if (!q) return peek_error(std::string(frame == '[' ? kEofList : kEofObject));
+            if ((*q == ']' && frame == '[') || (*q == '}' && frame == '{')) {
+                eat();
+                stack.pop_back();
+                if (check) leave();
+                sink.close();
+                after_value = true;
+                continue;
+            }
+            if (!after_value) break;  // the level's first element or member
+            if (*q != ',')
+                return peek_error(std::string(frame == '[' ? kExpectedCommaOrListEnd : kExpectedCommaOrObjectEnd));
+            eat();
+            if (check) {
+                const auto next = skip_ws();
+                if (!next) return peek_error(std::string(kEofValue));
+                if ((*next == ']' && frame == '[') || (*next == '}' && frame == '{'))
+                    return peek_error(std::string(kTrailingComma));
+            }
+            break;
+        }
+        if (stack.back() == '{') {
+            const auto q = skip_ws();
+            if (!q) return peek_error(std::string(kEofObject));
+            if (*q != '"') return peek_error(std::string(kKeyMustBeString));
+            eat();
+            if (check) {
+                auto name = parse_string(true);
+                if (!name.ok()) return std::move(name).error();
+                sink.key_is(std::move(name).value());
+            } else {
+                KIVO_JSON_TRY(skip_string());
+            }
+            KIVO_JSON_TRY(parse_colon());
+        }
+    }
+}
+
+JsonStatus JsonReader::skip_value() {
+    DropValue drop;
+    return walk_value(Walk::Skim, drop);
+}
+
+JsonResult<std::string_view> JsonReader::capture_value() {
+    skip_ws();
+    const std::size_t start = index_;
+    DropValue drop;
+    KIVO_JSON_TRY(walk_value(Walk::Check, drop));
     return text_.substr(start, index_ - start);
 }
 
 template <class Json>
 JsonResult<Json> JsonReader::read_tree() {
-    const auto p = skip_ws();
-    if (!p) return peek_error(std::string(kEofValue));
-    switch (*p) {
-        case 'n':
-            eat();
-            KIVO_JSON_TRY(parse_ident("ull"));
-            return Json(nullptr);
-        case 't':
-            eat();
-            KIVO_JSON_TRY(parse_ident("rue"));
-            return Json(true);
-        case 'f':
-            eat();
-            KIVO_JSON_TRY(parse_ident("alse"));
-            return Json(false);
-        case '"': {
-            eat();
-            auto s = parse_string(true);
-            if (!s.ok()) return std::move(s).error();
-            return Json(std::move(s).value());
-        }
-        case '[': {
-            Json out = Json::array();
-            KIVO_JSON_TRY(read_compound("any value", nullptr, [&](ArrayAccess& a) -> JsonStatus {
-                while (true) {
-                    auto more = a.has_next();
-                    if (!more.ok()) return std::move(more).error();
-                    if (!*more) return {};
-                    auto element = read_tree<Json>();
-                    if (!element.ok()) return std::move(element).error();
-                    out.push_back(std::move(element).value());
-                }
-            }));
-            return out;
-        }
-        case '{': {
-            Json out = Json::object();
-            KIVO_JSON_TRY(read_compound(
-                "any value",
-                [&](ObjectAccess& o) -> JsonStatus {
-                    while (true) {
-                        auto key = o.next_key();
-                        if (!key.ok()) return std::move(key).error();
-                        if (!*key) return {};
-                        KIVO_JSON_TRY(o.colon());
-                        auto member = read_tree<Json>();
-                        if (!member.ok()) return std::move(member).error();
-                        out[**key] = std::move(member).value();
-                    }
-                },
-                nullptr));
-            return out;
-        }
-        default: {
-            if (*p == '-')
-                eat();
-            else if (!is_digit(*p))
-                return peek_error(std::string(kExpectedValue));
-            auto n = parse_number(*p != '-');
-            if (!n.ok()) return std::move(n).error();
-            switch (n->kind) {
-                case Number::Kind::Unsigned: return Json(n->u);
-                case Number::Kind::Signed: return Json(n->i);
-                case Number::Kind::Float: return Json(n->f);
-            }
-            return Json(nullptr);
-        }
-    }
+    BuildTree<Json> tree;
+    KIVO_JSON_TRY(walk_value(Walk::Check, tree));
+    return std::move(tree.done);
 }
 
 JsonResult<nlohmann::json> JsonReader::read_json_value() { return read_tree<nlohmann::json>(); }

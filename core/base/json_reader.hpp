@@ -252,6 +252,10 @@ private:
     void skip_plain_string_bytes();
     JsonStatus scan_exponent();
     std::string describe(const Number& number) const;
+    // How a value is walked (json_reader.cpp tells the two apart).
+    enum class Walk { Skim, Check };
+    template <class Sink>
+    JsonStatus walk_value(Walk walk, Sink& sink);
     template <class Json>
     JsonResult<Json> read_tree();
 

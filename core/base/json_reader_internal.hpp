@@ -1,4 +1,5 @@
-// What json_reader.cpp shares with json_records.cpp and keeps to itself and its tests.
+// What json_reader.cpp, json_messages.cpp and json_records.cpp share and keep to themselves and
+// their tests.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,29 @@
 #include "core/base/json_reader.hpp"
 
 namespace kivo {
+
+// The text reader's syntax messages.
+inline constexpr std::string_view kEofValue = "EOF while parsing a value";
+inline constexpr std::string_view kEofString = "EOF while parsing a string";
+inline constexpr std::string_view kEofObject = "EOF while parsing an object";
+inline constexpr std::string_view kEofList = "EOF while parsing a list";
+inline constexpr std::string_view kExpectedValue = "expected value";
+inline constexpr std::string_view kExpectedIdent = "expected ident";
+inline constexpr std::string_view kExpectedColon = "expected `:`";
+inline constexpr std::string_view kExpectedCommaOrListEnd = "expected `,` or `]`";
+inline constexpr std::string_view kExpectedCommaOrObjectEnd = "expected `,` or `}`";
+inline constexpr std::string_view kKeyMustBeString = "key must be a string";
+inline constexpr std::string_view kTrailingComma = "trailing comma";
+inline constexpr std::string_view kTrailingCharacters = "trailing characters";
+inline constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+inline constexpr std::string_view kInvalidNumber = "invalid number";
+inline constexpr std::string_view kNumberOutOfRange = "number out of range";
+inline constexpr std::string_view kInvalidEscape = "invalid escape";
+inline constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
+inline constexpr std::string_view kHexEscapeEnd = "unexpected end of hex escape";
+inline constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
+inline constexpr std::string_view kControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
 
 // The index of the first name equal to `text`.
 std::optional<std::size_t> find_json_name(std::span<const std::string_view> names, std::string_view text);

@@ -2,6 +2,7 @@
 #include "core/base/json_writer_internal.hpp"
 
 #include "core/base/text.hpp"
+#include "core/base/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,33 +12,6 @@
 namespace kivo {
 
 namespace {
-
-// The length of the well-formed UTF-8 sequence at `i`, or 0.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80) return 1;
-    std::size_t length = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        length = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        length = 3;
-        if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-        if (b0 == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        length = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;  // at most U+10FFFF
-    } else {
-        return 0;
-    }
-    if (i + length > s.size()) return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < length; ++k)
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    return length;
-}
 
 void append_escaped_byte(std::string& out, unsigned char c) {
     switch (c) {
@@ -62,15 +36,6 @@ void append_escaped_byte(std::string& out, unsigned char c) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t n = utf8_sequence_length(bytes, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
 namespace {
 
 void append_json_float(std::string& out, double value) {
@@ -84,19 +49,9 @@ void append_json_float(std::string& out, double value) {
         out += "0.0";
         return;
     }
-    // The shortest digits, read off the scientific form ("1.2345e+03").
-    char sci[40];
-    const char* const sci_end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
-    const char* const e = std::find(static_cast<const char*>(sci), sci_end, 'e');
-    char digit_buffer[24];
-    std::size_t length = 0;
-    for (const char* p = sci; p != e; ++p)
-        if (*p != '.') digit_buffer[length++] = *p;
-    const std::string_view digits(digit_buffer, length);
-    int exp10 = 0;
-    const char* exp_start = e + 1;
-    if (exp_start != sci_end && *exp_start == '+') ++exp_start;
-    std::from_chars(exp_start, sci_end, exp10);
+    const ShortestDecimal shortest = shortest_decimal(value);
+    const std::string_view digits = shortest.digits();
+    const int exp10 = shortest.exp10;
 
     if (value >= 1e-5 && value < 1e16) {
         const int count = static_cast<int>(digits.size());
@@ -159,9 +114,9 @@ bool append_escaped(std::string& out, std::string_view text, bool strict) {
             continue;
         }
         if (c >= 0x80) {
-            const std::size_t n = utf8_sequence_length(text, i);
-            if (n != 0) {
-                i += n;  // a whole sequence stays in the run
+            const Utf8Step step = decode_utf8(text, i);
+            if (step.valid) {
+                i += step.length;  // a whole sequence stays in the run
                 continue;
             }
             if (strict) return false;

@@ -23,13 +23,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_reader.hpp"
+#include "core/base/utf8.hpp"
 
 namespace kivo {
 
 inline constexpr std::string_view kPathNotUtf8 = "path contains invalid UTF-8 characters";
-
-// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
 
 // Appends the quoted, escaped text, which must be UTF-8: answers false at the first byte that is
 // not (what was appended so far stays; the caller drops it).

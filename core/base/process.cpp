@@ -20,6 +20,7 @@
 
 #include "core/base/fsutil.hpp"
 #include "core/base/text.hpp"
+#include "core/base/utf8.hpp"
 
 extern char** environ;
 
@@ -313,7 +314,7 @@ std::string error_tail(std::string_view stderr_bytes, std::size_t limit) {
     std::string_view trimmed = trim_unicode(text);
     if (trimmed.size() > limit) {
         std::size_t start = trimmed.size() - limit;
-        while (start < trimmed.size() && (static_cast<unsigned char>(trimmed[start]) & 0xC0) == 0x80) ++start;
+        while (start < trimmed.size() && is_utf8_continuation(static_cast<unsigned char>(trimmed[start]))) ++start;
         trimmed.remove_prefix(start);
     }
     return std::string(trimmed);

@@ -145,23 +145,6 @@ std::optional<long long> parse_int(std::string_view text) { return parse_number<
 std::optional<unsigned long long> parse_uint(std::string_view text) { return parse_number<unsigned long long>(text); }
 std::optional<double> parse_double(std::string_view text) { return parse_number<double>(text); }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 ShortestDecimal shortest_decimal(double value) {
     char buf[64];
@@ -170,7 +153,7 @@ ShortestDecimal shortest_decimal(double value) {
     const auto e_pos = sci.find('e');
     ShortestDecimal out;
     for (char c : sci.substr(0, e_pos))
-        if (c != '.') out.digits.push_back(c);
+        if (c != '.' && out.length < sizeof out.buffer) out.buffer[out.length++] = c;
     std::string_view exp_text = sci.substr(e_pos + 1);
     if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
     std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), out.exp10);

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/utf8.hpp"  // append_utf8 and the decoder, with the other text helpers
+
 namespace kivo {
 
 // Removes Unicode White_Space characters (ASCII space, tab, line breaks, U+0085, U+00A0, U+1680,
@@ -25,14 +27,15 @@ std::string unicode_lower(std::string_view text);
 // ends with an empty line; the empty text is one empty line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// Appends one code point as UTF-8.
-void append_utf8(std::string& out, char32_t code_point);
-
 // The shortest decimal digits that read back as the value (a positive finite double), with the
-// power of ten of the first digit: 1234.5 gives {"12345", 3}.
+// power of ten of the first digit: 1234.5 gives {"12345", 3}. The JSON reader's and writer's number
+// forms are both laid out from these; the digits live in the record (no allocation, the writer is
+// on the library's hot path).
 struct ShortestDecimal {
-    std::string digits;
+    char buffer[24] = {};  // at most 17 significant digits for a double
+    std::size_t length = 0;
     int exp10 = 0;
+    std::string_view digits() const { return {buffer, length}; }
 };
 ShortestDecimal shortest_decimal(double value);
 

@@ -14,6 +14,7 @@
 #include "core/base/fsutil.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
+#include "core/base/utf8.hpp"
 #include "core/capture/video_filter.hpp"
 
 namespace kivo {
@@ -325,14 +326,8 @@ std::string short_failure_text(std::string_view text) {
         while (line.ends_with('.')) line.remove_suffix(1);
         if (!line.empty()) {
             // Cut at 160 characters (Unicode scalar values), never inside one.
-            std::size_t chars = 0, i = 0;
-            while (i < line.size()) {
-                if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) {
-                    if (chars == 160) return std::string(line.substr(0, i)) + "\u2026";
-                    ++chars;
-                }
-                ++i;
-            }
+            const std::string_view head = utf8_cut_chars(line, 160);
+            if (head.size() < line.size()) return std::string(head) + "\u2026";
             return std::string(line);
         }
         if (newline == std::string_view::npos) break;

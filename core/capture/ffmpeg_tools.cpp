@@ -11,6 +11,7 @@
 #include "core/base/fsutil.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
+#include "core/base/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -177,7 +178,7 @@ std::vector<std::string> parse_input_devices(std::string_view devices_output) {
     for (std::string_view line : listing_body(devices_output)) {
         if (line.size() < 3) continue;
         // The flag column must end on a character boundary (not inside a multi-byte character).
-        if (line.size() > 3 && (static_cast<unsigned char>(line[3]) & 0xC0) == 0x80) continue;
+        if (line.size() > 3 && is_utf8_continuation(static_cast<unsigned char>(line[3]))) continue;
         if (!trim_unicode_start(line.substr(0, 3)).starts_with('D')) continue;
         const auto words = split_words(line);
         if (words.size() < 2) continue;

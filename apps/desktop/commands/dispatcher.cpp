@@ -9,6 +9,7 @@
 #include "apps/desktop/app/log.hpp"
 #include "apps/desktop/commands/bodies.hpp"
 #include "apps/desktop/commands/command_support.hpp"
+#include "core/base/utf8.hpp"
 
 namespace kivo::commands {
 
@@ -16,7 +17,8 @@ namespace {
 
 using enum CommandKind;
 
-const std::array<CommandEntry, 59> kCommands = {{
+// The compiler counts the rows.
+const auto kCommands = std::to_array<CommandEntry>({
     {"get_status", Sync, &get_status},
     {"start_capture", Async, &start_capture},
     {"stop_capture", Async, &stop_capture},
@@ -77,19 +79,10 @@ const std::array<CommandEntry, 59> kCommands = {{
     {"list_audio_apps", Async, &list_audio_apps},
     {"list_audio_devices", Async, &list_audio_devices},
     {"auto_capture_support", Sync, &auto_capture_support},
-}};
+});
 
 // The start of an argument failure, up to the command's name; what follows it describes the value.
 constexpr std::string_view kArgsFailure = "invalid args `";
-
-// The length of the longest prefix of `text` that is at most `limit` bytes and does not end inside
-// a UTF-8 sequence.
-std::size_t utf8_prefix(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return text.size();
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return end;
-}
 
 // Passes a failure the logging responder saw on to the page's responder unchanged.
 void forward_failure(const Responder& to, const std::string& json) {
@@ -162,7 +155,7 @@ std::string failure_log_text(std::string_view answer_json) {
         line.push_back(c == '\n' || c == '\t' ? ' ' : c);
     }
     if (line.size() > kFailureLogBytes) {
-        line.resize(utf8_prefix(line, kFailureLogBytes - 3));
+        line.resize(utf8_cut_bytes(line, kFailureLogBytes - 3).size());
         line += "...";
     }
     return line;

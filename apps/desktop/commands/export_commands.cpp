@@ -9,8 +9,8 @@
 
 #include "apps/desktop/commands/bodies.hpp"
 #include "apps/desktop/commands/command_support.hpp"
-#include "apps/desktop/commands/text_units.hpp"
 #include "core/base/text.hpp"
+#include "core/base/utf8.hpp"
 #include "core/forms/json_forms.hpp"
 #include "core/review/export.hpp"
 
@@ -69,7 +69,7 @@ char32_t next_scalar(std::string_view text, std::size_t& i) {
 // The file name of an export without a destination: the title made safe as a file name, then the
 // target size or the item's own extension.
 std::string default_export_name(const LibraryItem& item, std::optional<std::uint64_t> target_bytes) {
-    const std::string head = utf8_prefix(item.title, 80);
+    const std::string head = std::string(utf8_cut_chars(item.title, 80));
     std::string cleaned;
     for (std::size_t i = 0; i < head.size();) {
         const std::size_t start = i;

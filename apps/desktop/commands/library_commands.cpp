@@ -16,10 +16,10 @@
 #include "apps/desktop/commands/bodies.hpp"
 #include "apps/desktop/commands/command_support.hpp"
 #include "apps/desktop/commands/desktop_open.hpp"
-#include "apps/desktop/commands/text_units.hpp"
 #include "core/base/fsutil.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/base/text.hpp"
+#include "core/base/utf8.hpp"
 #include "core/base/ulid.hpp"
 #include "core/forms/json_forms.hpp"
 #include "core/library/media.hpp"
@@ -114,7 +114,7 @@ void push_title_to_server(std::string target_id, AccountTarget target, std::stri
     if (!client.ok()) return log_push_failure(client.error());
     (*client)->device_key = device_key_or_log();
 
-    const std::string sent = utf8_prefix(trim_unicode(title), kMaxServerTitle);
+    const std::string sent = std::string(utf8_cut_chars(trim_unicode(title), kMaxServerTitle));
     if (sent.empty()) return;
     // The server's id goes into the path as one segment; ids that cannot be one send nothing.
     const auto segment = api_path_segment(remote_id);
@@ -209,7 +209,7 @@ void library_rename(Invocation& call) {
     KIVO_ARG(id, args.required("id", read_text_arg));
     KIVO_ARG(title, args.required("title", read_text_arg));
     const std::string trimmed(trim_unicode(title));
-    if (trimmed.empty() || utf8_length(trimmed) > kMaxTitle)
+    if (trimmed.empty() || utf8_char_count(trimmed) > kMaxTitle)
         return call.responder.error(AppError::invalid("Titles must be 1 to 200 characters."));
     auto engine = state->engine;
     runtime().spawn_blocking<Result<LibraryItem>>(

@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 
@@ -71,9 +73,30 @@ TEST(CommandRuntime, BlockingJobsDoNotWaitForEachOther) {
     for (int i = 0; i < kJobs; ++i) EXPECT_EQ(answers[i].get().json, std::to_string(i));
 }
 
-TEST(CommandTable, HoldsTheFiftyNineNamesOnceWithTenSyncCommands) {
+// The names the page's api module sends, read from its source: `command<T>("name"` or `command("name"`.
+std::set<std::string> page_command_names() {
+    std::ifstream in(std::string(KIVO_SOURCE_DIR) + "/web/src/api/api.ts");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::set<std::string> names;
+    for (std::size_t at = text.find("command"); at != std::string::npos; at = text.find("command", at + 1)) {
+        std::size_t i = at + 7;
+        if (i < text.size() && text[i] == '<') {
+            int depth = 0;  // type arguments may nest: command<Array<Item>>("name")
+            for (; i < text.size(); ++i) {
+                if (text[i] == '<') ++depth;
+                if (text[i] == '>' && --depth == 0) break;
+            }
+            ++i;
+        }
+        if (text.compare(i, 2, "(\"") != 0) continue;
+        const std::size_t end = text.find('"', i + 2);
+        names.insert(text.substr(i + 2, end - i - 2));
+    }
+    return names;
+}
+
+TEST(CommandTable, HoldsEachNameOnceTheSyncOnesAndExactlyWhatThePageSends) {
     const auto table = command_table();
-    ASSERT_EQ(table.size(), 59u);
     std::set<std::string_view> names;
     std::set<std::string_view> sync;
     for (const auto& entry : table) {
@@ -81,7 +104,10 @@ TEST(CommandTable, HoldsTheFiftyNineNamesOnceWithTenSyncCommands) {
         if (entry.kind == CommandKind::Sync) sync.insert(entry.name);
         EXPECT_EQ(find_command(entry.name), &entry);
     }
-    EXPECT_EQ(names.size(), 59u);
+    EXPECT_EQ(names.size(), table.size());
+    const std::set<std::string> page = page_command_names();
+    ASSERT_FALSE(page.empty()) << "web/src/api/api.ts was not read";
+    EXPECT_EQ(page, std::set<std::string>(names.begin(), names.end()));
     const std::set<std::string_view> expected_sync = {"get_status",
                                                       "get_settings",
                                                       "get_app_settings",

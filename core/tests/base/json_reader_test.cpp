@@ -245,6 +245,67 @@ TEST(JsonReader, SkipValueChecksSyntax) {
     }
 }
 
+// Skipping a value speaks the messages of ignoring one; capturing it and reading it into a tree
+// speak those of reading records (a trailing comma is named, strings and numbers are checked).
+TEST(JsonReader, TheThreeWalksOfAValueKeepTheirMessages) {
+    struct Case {
+        std::string input, skipped, checked;
+    };
+    const std::vector<Case> cases = {
+        {R"([1, {"a": [true, null, "x\n"]}, -2.5e3])", "ok", "ok"},
+        {R"({"a":{"b":[]},"c":{}})", "ok", "ok"},
+        {R"([1,])", "expected value at line 1 column 4", "trailing comma at line 1 column 4"},
+        {R"([1,)", "EOF while parsing a value at line 1 column 3", "EOF while parsing a value at line 1 column 3"},
+        {R"([,1])", "expected value at line 1 column 2", "expected value at line 1 column 2"},
+        {R"({"a":1,})", "key must be a string at line 1 column 8", "trailing comma at line 1 column 8"},
+        {R"({"a":1,)", "EOF while parsing an object at line 1 column 7",
+         "EOF while parsing a value at line 1 column 7"},
+        {R"({"a":1,2})", "key must be a string at line 1 column 8", "key must be a string at line 1 column 8"},
+        {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8", "expected `,` or `}` at line 1 column 8"},
+        {R"({1:2})", "key must be a string at line 1 column 2", "key must be a string at line 1 column 2"},
+        {R"({"a")", "EOF while parsing an object at line 1 column 4", "EOF while parsing an object at line 1 column 4"},
+        {R"({)", "EOF while parsing an object at line 1 column 1", "EOF while parsing an object at line 1 column 1"},
+        {R"([1 2])", "expected `,` or `]` at line 1 column 4", "expected `,` or `]` at line 1 column 4"},
+        {R"([1)", "EOF while parsing a list at line 1 column 2", "EOF while parsing a list at line 1 column 2"},
+        {R"([})", "expected value at line 1 column 2", "expected value at line 1 column 2"},
+        {"[\"\xff\"]", "ok", "invalid unicode code point at line 1 column 4"},
+        {R"(["\udc00"])", "ok", "lone leading surrogate in hex escape at line 1 column 8"},
+        {R"(1e999)", "ok", "number out of range at line 1 column 5"},
+        {R"(-)", "invalid number at line 1 column 1", "EOF while parsing a value at line 1 column 1"},
+        {R"([01])", "invalid number at line 1 column 3", "invalid number at line 1 column 3"},
+        {R"(tru)", "EOF while parsing a value at line 1 column 3", "EOF while parsing a value at line 1 column 3"},
+        {R"(x)", "expected value at line 1 column 1", "expected value at line 1 column 1"},
+        {"", "EOF while parsing a value at line 1 column 0", "EOF while parsing a value at line 1 column 0"},
+    };
+    const auto outcome = [](auto&& result) { return result.ok() ? std::string("ok") : result.error().describe(); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(outcome(kivo::read_json_document(c.input, [](JsonReader& r) { return r.skip_value(); })), c.skipped);
+        EXPECT_EQ(outcome(kivo::read_json_document(c.input, [](JsonReader& r) { return r.capture_value(); })),
+                  c.checked);
+        EXPECT_EQ(outcome(kivo::read_json_document(c.input, [](JsonReader& r) { return r.read_json_value(); })),
+                  c.checked);
+        EXPECT_EQ(outcome(kivo::read_json_document(c.input, [](JsonReader& r) { return r.read_ordered_json_value(); })),
+                  c.checked);
+    }
+}
+
+TEST(JsonReader, CapturedTextAndTreesAreTheValueAsWritten) {
+    const std::string text = R"(  {"b": [1, -2, 2.5, "\u00e9", {"x": null}], "a": {}, "b": true} , 7)";
+    JsonReader r(text);
+    auto held = r.capture_value();
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ(*held, R"({"b": [1, -2, 2.5, "\u00e9", {"x": null}], "a": {}, "b": true})");
+    JsonReader again(*held);
+    auto tree = again.read_ordered_json_value();
+    ASSERT_TRUE(tree.ok());
+    EXPECT_EQ(tree->dump(), R"({"b":true,"a":{}})");
+    JsonReader nested(R"([[1,[2,[3,{"k":[4]}]]],[]])");
+    auto value = nested.read_json_value();
+    ASSERT_TRUE(value.ok());
+    EXPECT_EQ(value->dump(), R"([[1,[2,[3,{"k":[4]}]]],[]])");
+}
+
 TEST(JsonReader, ValueTreeKeepsNumberKindsAndLastDuplicate) {
     auto v = kivo::read_json_document(std::string_view(R"({"a":1,"b":-2,"c":2.5,"d":-0,"a":[null,"x"]})"),
                                       [](JsonReader& r) { return r.read_json_value(); });
