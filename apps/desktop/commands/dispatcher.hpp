@@ -1,5 +1,5 @@
-// The command dispatcher: the commands the page may call (the table in dispatcher.cpp), each answered inline on the main
-// thread (sync) or as a detached task on the runtime (async).
+// The command dispatcher: the commands the page may call (the table in dispatcher.cpp), each
+// answered inline on the main thread (sync) or as a detached task on the runtime (async).
 #pragma once
 
 #include <span>
