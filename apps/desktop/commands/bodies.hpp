@@ -12,15 +12,17 @@ Body get_status, start_capture, stop_capture, save_clip, start_recording, stop_r
 // buffer_commands.cpp
 Body buffer_snapshot, buffer_kept, buffer_discard, buffer_save_range, buffer_denoise_track, buffer_room;
 // clipboard_commands.cpp
-Body clipboard_copy_file, kivo_copy_key, open_link;
+Body clipboard_copy_file, kivo_copy_key;
+// desktop_open.cpp
+Body open_link;
 // export_commands.cpp
 Body library_export;
 // library_commands.cpp
 Body library_list, library_rename, library_delete, library_reveal, library_thumbnail, library_trim, library_import;
 // settings_commands.cpp
-Body get_settings, update_settings, get_app_settings, take_pending_ui_action;
+Body get_settings, update_settings, get_app_settings, update_app_settings, take_pending_ui_action;
 // hotkey_commands.cpp
-Body update_app_settings, check_hotkey;
+Body check_hotkey;
 // tools_commands.cpp
 Body get_tools, refresh_tools, install_ffmpeg, cancel_ffmpeg_install, encoder_status;
 // source_commands.cpp

@@ -1,5 +1,4 @@
-// Handing things to the desktop: a library or exported file onto the clipboard, an account key onto
-// the clipboard, and a web link to the browser.
+// Handing things to the clipboard: a library or exported file, and an account key.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -71,29 +70,6 @@ Result<Nothing> copy_key_to_clipboard(const std::string& target_id) {
     return Nothing{};
 }
 
-// A web link the opener may be given: http or https, at most 2048 bytes, no white space, controls
-// or the characters " < > ^ ` |.
-bool is_web_link(std::string_view url) {
-    if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) return false;
-    if (url.size() > 2048) return false;
-    for (std::size_t i = 0; i < url.size();) {
-        const auto lead = static_cast<unsigned char>(url[i]);
-        if (lead < 0x80) {
-            if (lead <= 0x20 || lead == 0x7F || std::string_view("\"<>^`|").find(url[i]) != std::string_view::npos)
-                return false;
-            ++i;
-            continue;
-        }
-        // A non-ASCII character: refused when it is white space or a C1 control.
-        const std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        const std::string_view one = url.substr(i, length);
-        if (trim_unicode(one).empty()) return false;
-        if (lead == 0xC2 && one.size() == 2 && static_cast<unsigned char>(one[1]) <= 0x9F) return false;
-        i += length;
-    }
-    return true;
-}
-
 }  // namespace
 
 void clipboard_copy_file(Invocation& call) {
@@ -114,20 +90,6 @@ void kivo_copy_key(Invocation& call) {
     KIVO_ARG(target_id, args.required("targetId", read_text_arg));
     run_job<Nothing>(
         call, [target_id]() { return copy_key_to_clipboard(target_id); }, write_null);
-}
-
-void open_link(Invocation& call) {
-    const Args args(call.name, call.payload);
-    KIVO_ARG(url, args.required("url", read_text_arg));
-    const std::string link(trim_unicode(url));
-    if (!is_web_link(link)) return call.responder.error(AppError::invalid("That is not a web link."));
-    run_job<Nothing>(
-        call,
-        [link]() -> Result<Nothing> {
-            KIVO_TRY(open_with_desktop(link));
-            return Nothing{};
-        },
-        write_null);
 }
 
 }  // namespace kivo::commands

@@ -1,3 +1,4 @@
+// Handing a folder or a link to the desktop's opener, and the page's command that opens a web link.
 #include "apps/desktop/commands/desktop_open.hpp"
 
 #include <cerrno>
@@ -5,9 +6,39 @@
 #include <system_error>
 #include <thread>
 
+#include "apps/desktop/commands/bodies.hpp"
+#include "apps/desktop/commands/command_support.hpp"
 #include "core/base/process.hpp"
+#include "core/base/text.hpp"
+#include "core/base/utf8.hpp"
 
 namespace kivo::commands {
+
+namespace {
+
+// A web link the opener may be given: http or https, at most 2048 bytes, no white space, controls
+// or the characters " < > ^ ` |.
+bool is_web_link(std::string_view url) {
+    if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) return false;
+    if (url.size() > 2048) return false;
+    for (std::size_t i = 0; i < url.size();) {
+        const auto lead = static_cast<unsigned char>(url[i]);
+        if (lead < 0x80) {
+            if (lead <= 0x20 || lead == 0x7F || std::string_view("\"<>^`|").find(url[i]) != std::string_view::npos)
+                return false;
+            ++i;
+            continue;
+        }
+        // A non-ASCII character: refused when it is white space or a C1 control.
+        const Utf8Step step = decode_utf8(url, i);
+        if (!step.valid || step.code_point <= 0x9F) return false;
+        if (trim_unicode(url.substr(i, step.length)).empty()) return false;
+        i += step.length;
+    }
+    return true;
+}
+
+}  // namespace
 
 Status open_with_desktop(const std::string& argument) {
     Command command("xdg-open", {argument});
@@ -22,6 +53,20 @@ Status open_with_desktop(const std::string& argument) {
         return AppError::io_errno(EAGAIN);
     }
     return {};
+}
+
+void open_link(Invocation& call) {
+    const Args args(call.name, call.payload);
+    KIVO_ARG(url, args.required("url", read_text_arg));
+    const std::string link(trim_unicode(url));
+    if (!is_web_link(link)) return call.responder.error(AppError::invalid("That is not a web link."));
+    run_job<Nothing>(
+        call,
+        [link]() -> Result<Nothing> {
+            KIVO_TRY(open_with_desktop(link));
+            return Nothing{};
+        },
+        write_null);
 }
 
 }  // namespace kivo::commands

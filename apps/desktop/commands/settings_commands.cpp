@@ -1,4 +1,4 @@
-// The capture settings, the application settings and the page's pending action.
+// The capture settings, the application settings (with their hotkeys) and the page's pending action.
 #include <algorithm>
 
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include "apps/desktop/commands/bodies.hpp"
 #include "apps/desktop/commands/command_support.hpp"
 #include "core/base/fsutil.hpp"
+#include "apps/desktop/commands/hotkey_registry.hpp"
 #include "core/base/text.hpp"
 #include "core/settings/settings.hpp"
 #include "core/share/s3.hpp"
@@ -88,6 +89,13 @@ Status check_s3_targets(const Settings& current, const Settings& next) {
     return {};
 }
 
+void answer_reply(const Responder& responder, const CommandReply& reply) {
+    if (reply.ok)
+        responder.ok_json(reply.json);
+    else
+        responder.error_object(nlohmann::json::parse(reply.json));
+}
+
 }  // namespace
 
 void get_settings(Invocation& call) {
@@ -127,11 +135,37 @@ void get_app_settings(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const AppSettings copy = state->settings.lock()->clone();
-    const CommandReply reply = respond_app_settings(copy);
-    if (reply.ok)
-        call.responder.ok_json(reply.json);
-    else
-        call.responder.error_object(nlohmann::json::parse(reply.json));
+    answer_reply(call.responder, respond_app_settings(copy));
+}
+
+void update_app_settings(Invocation& call) {
+    auto state = require_state(call);
+    if (!state) return;
+    const Args args(call.name, call.payload);
+    KIVO_ARG(next, args.required("settings",
+                                 [](const nlohmann::json& value) { return app_settings_from_json_value(value); }));
+    if (auto checked = check_ui_preferences(next); !checked.ok()) return call.responder.error(checked.error());
+    if (auto parsed = parse_bindings(next.hotkeys); !parsed.ok()) return call.responder.error(parsed.error());
+
+    HotkeyRegistry& registry = hotkey_registry_of(*call.app);
+    auto current = state->settings.lock();  // held until the new record is in place
+    if (next.launchAtLogin)
+        return call.responder.error(
+            AppError::unsupported("Starting with the computer is only available on Windows for now."));
+
+    std::optional<Bindings> previous;
+    if (!(next.hotkeys == current->hotkeys)) {
+        previous = registry.current_bindings();
+        if (auto applied = apply_bindings(registry, next.hotkeys); !applied.ok())
+            return call.responder.error(applied.error());
+    }
+    if (auto saved = save_app_settings(next, state->app_settings_path); !saved.ok()) {
+        // Put back exactly what was registered before, not a re-parse of the stored texts.
+        if (previous) restore_bindings(registry, *previous);
+        return call.responder.error(saved.error());
+    }
+    *current = next.clone();
+    answer_reply(call.responder, respond_app_settings(next));
 }
 
 void take_pending_ui_action(Invocation& call) {
