@@ -8,7 +8,6 @@
 
 #include "bench/bench_util.hpp"
 #include "core/share/s3.hpp"
-#include "core/share/s3_internal.hpp"
 #include "core/share/server_client.hpp"
 #include "testing/python_peer.hpp"
 #include "testing/temp_dir.hpp"
@@ -86,11 +85,8 @@ int main() {
             const auto start = Clock::now();
             bench::check((*uploader)->upload(item, {}, nullptr)->run().ok(), "our S3 PUT");
             ours.push_back(seconds_since(start));
-            UrlParse url =
-                parse_url(percent_encode_unreserved((*uploader)->object_key(item), true), &(*uploader)->bucket_url());
-            const std::string secret = "secret";
-            PresignRequest presign{"PUT", *url.url, "auto", "AKIDEXAMPLE", &secret, std::time(nullptr), 3600};
-            theirs.push_back(curl_put(file, presign_s3_url(presign), "video/mp4"));
+            const std::string address = (*uploader)->presigned_put((*uploader)->object_key(item), std::time(nullptr));
+            theirs.push_back(curl_put(file, address, "video/mp4"));
         }
         const double ours_rate = kMiB / bench::median(ours), curl_rate = kMiB / bench::median(theirs);
         std::printf("s3_put_256mib_ours: %.0f MiB/s\n", ours_rate);

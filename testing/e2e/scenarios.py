@@ -693,8 +693,9 @@ def sharing_to_s3(desktop, binary, context):
     """An S3 target added in Settings (its secret key in the Secret Service, not in the settings
     file) with a key prefix of spaces and Unicode. A wrong secret key: the upload dialog shows the
     service's code and message ("SignatureDoesNotMatch: ...", from a full-size answer of the
-    loopback S3 peer) and what to check. With the key mended in Settings the clip is uploaded, its
-    link fetches the very bytes uploaded, and the link shows on the clip; "Open in browser" hands web
+    loopback S3 peer) and what to check. With the key mended in Settings, the target's Test finds
+    that uploads work and the public link serves the file; the clip is uploaded, its link fetches
+    the very bytes uploaded, and the link shows on the clip; "Open in browser" hands web
     links to the desktop and opens nothing for any other link."""
     secret = "e2e secret/key+1"
     wrong_secret = "e2e secret/key+2"
@@ -779,6 +780,10 @@ def sharing_to_s3(desktop, binary, context):
     app.click(dialog_button(app, "Save target"))
     wait_for("the editor closed", lambda: not app.find("[role=dialog]"), timeout=30)
     wait_for("the key in the Secret Service", lambda: stored_key().stdout == secret, timeout=20)
+    # The target's test: a small file put where uploads go, fetched at its public link.
+    app.click(app.button("Test Loopback bucket"))
+    wait_for("the target test's finding", lambda: "Uploads work, and the public link serves the file."
+             in app.page_text(), timeout=60)
     with open(os.path.join(desktop.config_dir, "settings.json"), encoding="utf-8") as f:
         written = f.read()
         if secret in written or wrong_secret in written:
@@ -796,11 +801,13 @@ def sharing_to_s3(desktop, binary, context):
         raise Failure(f"the link {link} does not lie under the public base URL and the encoded prefix")
     bucket = os.path.join(store, "objects", "clips")
     objects = [os.path.join(folder, name) for folder, _, names in os.walk(bucket) for name in names
-               if not name.endswith(".content-type")]
+               if not name.endswith(".content-type") and name != "kivo-test.txt"]
     with open(video, "rb") as f:
         original = f.read()
     if len(objects) != 1 or open(objects[0], "rb").read() != original:
         raise Failure(f"the S3 peer should hold the clip's bytes: {objects}")
+    if not os.path.isfile(os.path.join(bucket, prefix, "kivo-test.txt")):
+        raise Failure("the target test's file should lie where uploads go")
     if os.path.relpath(objects[0], bucket) != f"{prefix}/{item['id']}.mp4":
         raise Failure(f"the object should be stored under the prefix as typed: {objects[0]}")
     fetched = os.path.join(desktop.root, "fetched.mp4")
