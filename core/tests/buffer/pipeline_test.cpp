@@ -447,7 +447,9 @@ TEST(PipelineStop, FfmpegThatIgnoresQuitIsKilledAfterTheGrace) {
 // on "q" exits at once while its last segment and list line, and the end of the list upload, are
 // still on their way (here: sent a moment later by a child that keeps its sockets). The moment is
 // short, so that on a busy machine the late upload still lands well within the stop's wait for it.
-const char* kLateLastUploadFake = R"PY(#!/usr/bin/env python3
+// Debian's own Python runs it: a version manager's launcher found first on PATH can take longer to
+// start on a busy machine than FFmpeg may take to show life.
+const char* kLateLastUploadFake = R"PY(#!/usr/bin/python3
 import os, socket, sys, time
 
 args = sys.argv[1:]
