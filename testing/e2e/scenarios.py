@@ -1096,7 +1096,7 @@ def first_save(desktop, binary, context):
 def last_saved_passes_over_adopted(desktop, binary, context):
     """A video lying in the library's clips folder, newer than every clip saved, is adopted into the
     library but "Last saved" shows the clip this program saved."""
-    library, _, item = seeded_clip(desktop, "Saved by Kivo", 2, "01JBZ0000000000000000000LS",
+    library, _, item = seeded_clip(desktop, "Saved by Kivo", 2, "01JBZ0000000000000000000KS",
                                    createdAt="2026-01-02T03:04:05Z")
     with open(os.path.join(library, "library.json"), "w", encoding="utf-8") as f:
         json.dump({"version": 1, "items": [item]}, f)
