@@ -1147,7 +1147,7 @@ def first_save(desktop, binary, context):
 def last_saved_passes_over_adopted(desktop, binary, context):
     """A video lying in the library's clips folder, newer than every clip saved, is adopted into the
     library but "Last saved" shows the clip this program saved."""
-    library, _, item = seeded_clip(desktop, "Saved by Kivo", 2, "01JBZ0000000000000000000LS",
+    library, _, item = seeded_clip(desktop, "Saved by Kivo", 2, "01JBZ0000000000000000000KS",
                                    createdAt="2026-01-02T03:04:05Z")
     with open(os.path.join(library, "library.json"), "w", encoding="utf-8") as f:
         json.dump({"version": 1, "items": [item]}, f)
@@ -1198,6 +1198,19 @@ def small_window(desktop, binary, context):
         "return f.map(e => Math.round(e.getBoundingClientRect().top))"), timeout=30)
     if max(tops) - min(tops) > 2:
         raise Failure(f"the buffer length's h, m and s fields are on more than one line: tops {tops}")
+    # ... and on the line of the buffer's chips (measured together, once the layout has settled).
+    row = """
+const f = document.getElementById('capture-buffer-seconds');
+const c = f && f.closest('.length-row') && f.closest('.length-row').querySelector('button.chip');
+if (!c) return null;
+const a = c.getBoundingClientRect(), b = f.getBoundingClientRect();
+return [Math.round(a.top), Math.round(a.bottom), Math.round(b.top), Math.round(b.bottom)];
+"""
+    try:
+        wait_for("the buffer length's fields beside its chips", lambda: (lambda r: r and r[2] < r[1] and r[0] < r[3])(
+            app.script(row)), timeout=15)
+    except Failure:
+        raise Failure(f"the buffer length's fields wrap below its chips: {app.script(row)}")
     start_capture(app)
     if not app.script(IN_VIEW, "Stop capture"):
         raise Failure('"Stop capture" is out of sight at 920x650')

@@ -326,7 +326,9 @@ TEST(CommandsIpc, S3TargetsAreCheckedByTheUploaderBeforeAnythingIsStored) {
                 << c.endpoint << " " << c.public_base;
             EXPECT_EQ(slurp(file), before);
         }
-        const json good = bucket("http://127.0.0.1:9", "https://cdn.example.com");
+        // A bucket on an address (not a name) is reached by path.
+        json good = bucket("http://127.0.0.1:9", "https://cdn.example.com");
+        good["pathStyle"] = true;
         EXPECT_EQ(value_of(ipc.call("update_settings", {{"settings", {{"targets", {good}}}}}))["targets"],
                   json::array({good}));
         EXPECT_EQ(ipc.finish(), 0);

@@ -114,7 +114,7 @@ export function Deck({
     <DeckBadge action={action} label={label} hotkeys={hotkeys} onHotkey={onHotkey} />
   );
   return (
-    <section className="deck" aria-label="Capture controls">
+    <section className={zuradi.open ? "deck deck-pinned" : "deck"} aria-label="Capture controls">
       {!zuradi.open ? (
         <>
           <Timeline

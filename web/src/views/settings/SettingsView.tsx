@@ -159,6 +159,7 @@ export function SettingsView({ anchor }: { anchor: SettingsAnchorProp | null }) 
         patch={patch}
         locked={status.capturing}
         tools={tools}
+        verdicts={verdicts}
         refreshTools={refreshTools}
         attempt={attempt}
       />
@@ -213,6 +214,7 @@ function FfmpegPanel({
   patch,
   locked,
   tools,
+  verdicts,
   refreshTools,
   attempt,
 }: {
@@ -220,6 +222,7 @@ function FfmpegPanel({
   patch: Patch;
   locked: boolean;
   tools: ReturnType<typeof useApp>["tools"];
+  verdicts: EncoderVerdict[];
   refreshTools: () => Promise<unknown>;
   attempt: Attempt;
 }) {
@@ -284,11 +287,22 @@ function FfmpegPanel({
           <dt>H.264 encoders</dt>
           <dd>
             {h264.length
-              ? h264.map((e) => (
-                  <span key={e} className="tag">
-                    {e}
-                  </span>
-                ))
+              ? h264.map((e) => {
+                  const failed = verdicts.find((v) => v.encoder === e && !v.available);
+                  return failed ? (
+                    <span
+                      key={e}
+                      className="tag tag-unavailable"
+                      title={failed.reason || "It failed a test encode here."}
+                    >
+                      {e} · unavailable
+                    </span>
+                  ) : (
+                    <span key={e} className="tag">
+                      {e}
+                    </span>
+                  );
+                })
               : "none"}
           </dd>
           <dt>Capture inputs</dt>
