@@ -71,7 +71,16 @@ describe("API table", () => {
     ]);
   });
 
-  it("has one operation for each of the 59 commands", () => {
-    expect(Object.keys(api)).toHaveLength(59);
+  // The shell's own test (CommandTable) holds the names api.ts sends to the dispatcher's table.
+  it("sends one command per operation, each operation its own", async () => {
+    const sent = new Set<string>();
+    for (const operation of Object.values(api) as ((...args: unknown[]) => Promise<unknown>)[]) {
+      const bridge = new FakeBridge().install();
+      await operation().catch(() => undefined);
+      const calls = bridge.calls.filter((c) => !c.cmd.startsWith("plugin:"));
+      expect(calls).toHaveLength(1);
+      sent.add(calls[0].cmd);
+    }
+    expect(sent.size).toBe(Object.keys(api).length);
   });
 });
