@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -40,7 +41,8 @@ constexpr std::size_t kMaxServerTitle = 160;
 
 // Thumbnails are made side by side, as many at a time as there are processors (each FFmpeg
 // decodes on about one): a page that asks for a whole library at once gets them in that many
-// lanes, and the rest of the program keeps the processor it needs meanwhile.
+// lanes, and the rest of the program keeps the processor it needs meanwhile. The waiting ones take
+// their turn in the order they were asked (the page asks for the cards on screen first).
 class ThumbnailSlots {
 public:
     explicit ThumbnailSlots(unsigned count) : free_(count == 0 ? 1 : count) {}
@@ -59,8 +61,13 @@ public:
     // Waits for a free slot and holds it for the returned object's life.
     [[nodiscard]] Held take() {
         std::unique_lock lock(mutex_);
-        freed_.wait(lock, [&] { return free_ > 0; });
+        const std::uint64_t turn = next_turn_++;
+        freed_.wait(lock, [&] { return free_ > 0 && turn == serving_; });
         --free_;
+        ++serving_;
+        lock.unlock();
+        // The next in line may find another slot free.
+        freed_.notify_all();
         return Held(*this);
     }
 
@@ -70,12 +77,14 @@ private:
             std::lock_guard lock(mutex_);
             ++free_;
         }
-        freed_.notify_one();
+        freed_.notify_all();
     }
 
     std::mutex mutex_;
     std::condition_variable freed_;
     unsigned free_;
+    std::uint64_t next_turn_ = 0;  // the turn of the next caller of take()
+    std::uint64_t serving_ = 0;    // the turn that may take the next free slot
 };
 
 ThumbnailSlots& thumbnail_slots() {

@@ -29,7 +29,7 @@ import {
   nextThumbnails,
   NOT_VIDEO,
   readFilter,
-  thumbnailSlots,
+  thumbnailsAsked,
   videoPaths,
   visibleItems,
   type Filter,
@@ -70,7 +70,7 @@ export function LibraryView() {
     });
   }, [libraryVersion, attempt]);
 
-  // Thumbnails side by side, one per processor, the cards on screen first, each asked once per
+  // Thumbnails side by side, two asked per processor, the cards on screen first, each asked once per
   // visit. A success changes the library, so the list reloads and the next ones are asked; a
   // failure only frees its slot (the next reload fills it).
   const requested = useRef(new Set<string>());
@@ -84,7 +84,7 @@ export function LibraryView() {
   }, []);
   useEffect(() => {
     if (!items) return;
-    const free = thumbnailSlots() - thumbsRunning.current;
+    const free = thumbnailsAsked() - thumbsRunning.current;
     for (const next of nextThumbnails(items, requested.current, onScreen.current, free)) {
       requested.current.add(next.id);
       thumbsRunning.current += 1;

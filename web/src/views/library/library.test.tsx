@@ -84,8 +84,8 @@ describe("Library view", () => {
     expect(screen.getByText("Alt+Shift+F9")).toBeInTheDocument();
   });
 
-  it("asks thumbnails side by side, one per processor, list order on screen, once per visit", async () => {
-    const cores = vi.spyOn(navigator, "hardwareConcurrency", "get").mockReturnValue(2);
+  it("asks thumbnails side by side, two per processor, list order on screen, once per visit", async () => {
+    const cores = vi.spyOn(navigator, "hardwareConcurrency", "get").mockReturnValue(1);
     try {
       let list = [
         item(1, { thumbnail: null }),
@@ -123,7 +123,7 @@ describe("Library view", () => {
 
   it("asks the thumbnails of the cards on screen first, following the scroll", async () => {
     // 40 cards in 4 columns of 214 px rows; the view shows four rows at a time.
-    const cores = vi.spyOn(navigator, "hardwareConcurrency", "get").mockReturnValue(2);
+    const cores = vi.spyOn(navigator, "hardwareConcurrency", "get").mockReturnValue(1);
     try {
       let list = Array.from({ length: 40 }, (_, i) => item(i + 1, { thumbnail: null }));
       const bridge = shell(list).answer("library_list", () => list);

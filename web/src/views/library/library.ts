@@ -47,10 +47,19 @@ export function visibleItems(items: LibraryItem[], filter: Filter, search: strin
   );
 }
 
-/** How many thumbnails are asked for side by side: one per processor (FFmpeg decodes on one core). */
+/** How many thumbnails the program makes side by side: one per processor (FFmpeg decodes on one core). */
 export function thumbnailSlots(): number {
   const cores = typeof navigator !== "undefined" ? Number(navigator.hardwareConcurrency) : NaN;
   return Number.isFinite(cores) && cores >= 1 ? Math.floor(cores) : 1;
+}
+
+/**
+ * How many thumbnails the page keeps asked for: two per slot, so that when one ends the program
+ * starts the next at once (they wait their turn there, in the order asked) instead of waiting for
+ * the page to hear of it and ask again.
+ */
+export function thumbnailsAsked(): number {
+  return 2 * thumbnailSlots();
 }
 
 /**
