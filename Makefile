@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build configure build-native build-web run test test-native test-web bench screenshots clean test-asan configure-asan test-asan-core test-asan-apps test-tsan-apps
+.PHONY: all deps build configure build-native build-web run test test-native test-web format-check bench screenshots clean test-asan configure-asan test-asan-core test-asan-apps test-tsan-apps
 
 all: build
 
@@ -97,9 +97,15 @@ test-tsan-apps: build-web deps
 test-web:
 	@cd web && npx vitest run --retry=1
 
+# The layout is checked, not only applied: C++ against .clang-format, the page against Prettier.
+format-check:
+	@git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run -Werror
+	@cd web && npm run --silent format:check
+
 test: export WERROR := ON
 test: build
-	@status=0; $(MAKE) --no-print-directory test-native || status=1; \
+	@status=0; $(MAKE) --no-print-directory format-check || status=1; \
+	$(MAKE) --no-print-directory test-native || status=1; \
 	$(MAKE) --no-print-directory test-web || status=1; exit $$status
 
 bench: build

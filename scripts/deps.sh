@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   # build
-  g++ cmake ninja-build make pkg-config lld
+  g++ cmake ninja-build make pkg-config lld clang-format
   # libraries
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev libglib2.0-dev libgtk-3-dev
   libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libnotify-dev libx11-dev libxcb1-dev libxcb-randr0-dev

@@ -27,6 +27,8 @@
 
 namespace kivo {
 
+// Sent with every request. A fixed text, not the program's version: servers and their logs see one
+// client name whatever release is installed, so a version bump never changes what peers receive.
 inline constexpr std::string_view kUserAgent = "kivo/0.1.0";
 
 // The one-line texts of transport failures.
