@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +25,8 @@
 #include "core/library/library.hpp"
 #include "core/library/library_internal.hpp"
 #include "core/base/process.hpp"
+#include "core/buffer/pipeline.hpp"
+#include "core/buffer/segment_pin.hpp"
 #include "core/buffer/segments_internal.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"
@@ -36,6 +39,41 @@ inline void check(bool ok, const std::string& what) {
         std::fprintf(stderr, "%s failed\n", what.c_str());
         std::exit(1);
     }
+}
+
+// The milliseconds `f` took.
+template <class F>
+double timed(F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs a command to its end; a failure ends the benchmark with its message.
+inline void run_checked(Command command, const std::string& what) {
+    auto ran = run_to_completion(std::move(command));
+    if (!ran) std::fprintf(stderr, "%s\n", ran.error().message().c_str());
+    check(ran.ok(), what);
+}
+
+// A bare concat copy of the newest segments covering `seconds`, read as the session reads them:
+// the reference the buffer's copies are measured against. Answers its milliseconds.
+inline double bare_copy(Pipeline& session, double seconds, const std::filesystem::path& out) {
+    SegmentRequest request;
+    request.cover = SegmentRequest::Cover::AtMost;
+    request.seconds = seconds;
+    request.folder = out;
+    request.label = "the bare copy";
+    auto chosen = pin_segments(*session.shared(), request);
+    check(chosen.ok(), "choosing segments");
+    std::string list;
+    for (const auto& segment : chosen->segments) list += "file '" + session.segment_location(segment.name) + "'\n";
+    std::ofstream(session.session_dir() / "bare-list.txt") << list;
+    Command command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-protocol_whitelist",
+                               "file,http,tcp", "-f", "concat", "-safe", "0", "-i", "bare-list.txt", "-c", "copy",
+                               "-movflags", "+faststart", (out / "bare.mp4").string()});
+    command.cwd = session.session_dir();
+    return timed([&] { run_checked(command, "bare FFmpeg copy"); });
 }
 
 // A positive whole number from the environment, or the fallback when unset or not such a number.

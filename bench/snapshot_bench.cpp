@@ -36,26 +36,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using kivo::bench::bare_copy;
 using kivo::bench::check;
 using kivo::bench::median;
+using kivo::bench::run_checked;
+using kivo::bench::timed;
 using kivo::testing::TempDir;
 constexpr int kRuns = 3;
 constexpr std::uint32_t kFps = 15;
 
 double ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-template <class F>
-double timed(F&& f) {
-    const auto start = Clock::now();
-    f();
-    return ms(Clock::now() - start);
-}
-
-void run_checked(kivo::Command command, const std::string& what) {
-    auto ran = kivo::run_to_completion(std::move(command));
-    if (!ran) std::fprintf(stderr, "%s\n", ran.error().message().c_str());
-    check(ran.ok(), what);
-}
 
 struct Buffer {
     std::string name;
@@ -81,25 +71,6 @@ struct Buffer {
         check(engine->start().ok(), "starting " + name + " capture");
     }
 };
-
-// A bare concat copy of the newest segments covering `seconds`, read as the session reads them.
-double bare_copy(kivo::Pipeline& session, double seconds, const fs::path& out) {
-    kivo::SegmentRequest request;
-    request.cover = kivo::SegmentRequest::Cover::AtMost;
-    request.seconds = seconds;
-    request.folder = out;
-    request.label = "the bare copy";
-    auto chosen = kivo::pin_segments(*session.shared(), request);
-    check(chosen.ok(), "choosing segments");
-    std::string list;
-    for (const auto& segment : chosen->segments) list += "file '" + session.segment_location(segment.name) + "'\n";
-    std::ofstream(session.session_dir() / "bare-list.txt") << list;
-    kivo::Command command("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-protocol_whitelist",
-                                     "file,http,tcp", "-f", "concat", "-safe", "0", "-i", "bare-list.txt", "-c", "copy",
-                                     "-movflags", "+faststart", (out / "bare.mp4").string()});
-    command.cwd = session.session_dir();
-    return timed([&] { run_checked(command, "bare FFmpeg copy"); });
-}
 
 void measure_snapshots(Buffer& buffer, const fs::path& out, fs::path& sample) {
     std::vector<double> total, wait, copy, probe, media, bare;
