@@ -684,6 +684,21 @@ def dialog_button(app, label, timeout=30):
     return wait_for(f'the button "{label}" in the dialog', ready, timeout=timeout)
 
 
+def open_dialog(app, label):
+    """Clicks the button and waits for its dialog, clicking again when none opened: on a busy
+    machine the page may still be moving (a status line that arrives, a section that grows) while
+    the click lands, and a person would find nothing opened and click again."""
+    def opened():
+        if not app.find("[role=dialog]"):
+            with contextlib.suppress(Failure):  # the dialog came meanwhile and lies over the button
+                app.click_button(label, timeout=5)
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and not app.find("[role=dialog]"):
+                time.sleep(0.2)
+        return app.find("[role=dialog]")
+    wait_for(f'the dialog of "{label}"', opened, timeout=40)
+
+
 def dialog_field(app, label):
     return wait_for(f'the field "{label}"', lambda: app.find_xpath(
         f"//*[@role='dialog']//label[starts-with(normalize-space(.), {json.dumps(label)})]//input"))[0]
@@ -900,7 +915,7 @@ def sharing_to_own_server(desktop, binary, context):
     wait_for("the address dialog closed", lambda: not app.find("[role=dialog]"), timeout=20)
 
     # An account made there; the server's answer to the account check names the user.
-    app.click_button("Create account")
+    open_dialog(app, "Create account")
     app.replace_text(dialog_field(app, "Username"), "tester")
     app.replace_text(dialog_field(app, "Email"), "tester@example.com")
     app.click(dialog_button(app, "Create account"))
