@@ -28,6 +28,7 @@
 #include "apps/desktop/shell/placement_internal.hpp"
 #include "core/base/fsutil.hpp"
 #include "testing/env.hpp"
+#include "testing/loopback_client.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/swap_loop.hpp"
 #include "testing/temp_dir.hpp"
@@ -35,6 +36,8 @@
 namespace kivo::shell {
 namespace {
 
+using testing::connect_loopback;
+using testing::read_to_end;
 using testing::TempDir;
 
 std::vector<unsigned char> brotli(std::string_view text) {
@@ -248,26 +251,6 @@ TEST(MediaServer, AFileSwappedForALinkNeverServesBytesFromOutsideTheScope) {
     EXPECT_GT(refused, 0) << "the swap did happen while requests were served";
 }
 
-UniqueFd connect_loopback(std::uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    timeval limit{60, 0};  // only against hangs
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
-    return fd;
-}
-
-std::string read_to_end(int fd) {
-    std::string answer;
-    char buffer[65536];
-    ssize_t got;
-    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(got));
-    return answer;
-}
-
 std::string media_target(const MediaServer& server, const std::filesystem::path& file) {
     return server.base().substr(server.origin().size()) + asset_uri_for(file).substr(18);
 }
@@ -312,7 +295,7 @@ TEST(MediaServer, AnotherUsersConnectionsAreClosedUnreadAndOursAreCapped) {
     // Our own slow connections: the first eight are held, every further one is refused at once.
     std::vector<UniqueFd> connections;
     for (int i = 0; i < 40; ++i) {
-        connections.push_back(connect_loopback((*server)->port()));
+        connections.push_back(connect_loopback((*server)->port(), std::chrono::seconds(60)));
         ASSERT_TRUE(connections.back().valid());
     }
     // A refused connection is answered at once; wait for the answers of all that should be.
@@ -345,7 +328,7 @@ TEST(MediaServer, AnotherUsersConnectionsAreClosedUnreadAndOursAreCapped) {
     }
     held.clear();
     // Slots are given back as connections end.
-    UniqueFd later = connect_loopback((*server)->port());
+    UniqueFd later = connect_loopback((*server)->port(), std::chrono::seconds(60));
     ASSERT_EQ(::send(later.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     EXPECT_TRUE(read_to_end(later.get()).ends_with("\r\n\r\n0123456789"));
 }
@@ -367,7 +350,7 @@ TEST(MediaServer, AConnectionsLifeIsBoundedWhenItsPeerTricklesOrStopsReading) {
 
     // A head sent a byte at a time, each byte well inside any idle limit, never completes.
     std::string head = request(big);
-    UniqueFd trickle = connect_loopback((*server)->port());
+    UniqueFd trickle = connect_loopback((*server)->port(), std::chrono::seconds(60));
     bool closed = false;
     for (std::size_t i = 0; i + 2 < head.size() && !closed; ++i) {
         if (::send(trickle.get(), head.data() + i, 1, MSG_NOSIGNAL) != 1) closed = true;
@@ -379,7 +362,7 @@ TEST(MediaServer, AConnectionsLifeIsBoundedWhenItsPeerTricklesOrStopsReading) {
 
     // A peer that stops reading in the middle of a large answer is cut off once it has kept the
     // server waiting for the stall time.
-    UniqueFd stalled = connect_loopback((*server)->port());
+    UniqueFd stalled = connect_loopback((*server)->port(), std::chrono::seconds(60));
     ASSERT_EQ(::send(stalled.get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
     std::this_thread::sleep_for(std::chrono::seconds(5));  // reading nothing, well past the stall time
     std::string answer = read_to_end(stalled.get());
@@ -388,7 +371,7 @@ TEST(MediaServer, AConnectionsLifeIsBoundedWhenItsPeerTricklesOrStopsReading) {
 
     // A peer that reads as it comes gets all of it.
     std::string asked = request(middle);
-    UniqueFd reader = connect_loopback((*server)->port());
+    UniqueFd reader = connect_loopback((*server)->port(), std::chrono::seconds(60));
     ASSERT_EQ(::send(reader.get(), asked.data(), asked.size(), MSG_NOSIGNAL), static_cast<ssize_t>(asked.size()));
     std::string whole = read_to_end(reader.get());
     ASSERT_NE(whole.find("\r\n\r\n"), std::string::npos);

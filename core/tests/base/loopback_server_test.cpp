@@ -18,35 +18,19 @@
 #include "core/base/loopback_server.hpp"
 #include "core/base/process.hpp"
 #include "testing/loopback_flood.hpp"
+#include "testing/loopback_client.hpp"
 #include "testing/sandbox.hpp"
 
 namespace {
 
+using kivo::testing::connect_loopback;
+using kivo::testing::read_to_end;
+
 using kivo::UniqueFd;
-
-UniqueFd connect_to(std::uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    timeval limit{20, 0};  // only against hangs
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
-    return fd;
-}
-
-std::string read_to_end(int fd) {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    return out;
-}
 
 // Sends a line, answers what came back before the server closed.
 std::string ask(std::uint16_t port) {
-    UniqueFd fd = connect_to(port);
+    UniqueFd fd = connect_loopback(port);
     if (!fd.valid()) return "<no connection>";
     (void)::send(fd.get(), "hi\n", 3, MSG_NOSIGNAL);
     return read_to_end(fd.get());
@@ -84,7 +68,7 @@ TEST(LoopbackPeer, FoundByAskingTheKernelForTheOneSocket) {
         if (!listener) return "no listener: " + listener.error().message();
         const auto checked = kivo::check_loopback_peer_lookup(listener->socket.get(), listener->port);
         out += checked ? "[checked]" : "[" + checked.error().message() + "]";
-        UniqueFd client = connect_to(listener->port);
+        UniqueFd client = connect_loopback(listener->port);
         UniqueFd accepted(::accept4(listener->socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
         const auto peer = kivo::loopback_peer(accepted.get());
         out += peer && peer->uid == ::geteuid() && peer->socket_inode != 0 ? "[own]" : "[not found]";
@@ -115,7 +99,7 @@ TEST(LoopbackAccept, ALookupThatTakesLongHoldsNoOtherConnection) {
         return kivo::loopback_peer(fd);
     };
     OkServer server(std::move(options));
-    UniqueFd slow = connect_to(server.port);
+    UniqueFd slow = connect_loopback(server.port);
     while (lookups.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const std::string second = ask(server.port);
     {
@@ -152,11 +136,11 @@ TEST(LoopbackAccept, CapRefusesAtOnceAndKeepsRoomForPickedPeers) {
                 })
         .detach();
     std::vector<UniqueFd> held;
-    for (int i = 0; i < 2; ++i) held.push_back(connect_to(port));
+    for (int i = 0; i < 2; ++i) held.push_back(connect_loopback(port));
     while (serving.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(ask(port), "full");
     pick = true;
-    UniqueFd picked = connect_to(port);
+    UniqueFd picked = connect_loopback(port);
     while (serving.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(ask(port), "full");  // the reserve is used up too
     {

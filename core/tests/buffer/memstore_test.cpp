@@ -20,10 +20,14 @@
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
 #include "core/base/ulid.hpp"
+#include "testing/loopback_client.hpp"
 #include "testing/loopback_flood.hpp"
 #include "testing/sandbox.hpp"
 
 namespace {
+
+using kivo::testing::connect_loopback;
+using kivo::testing::read_to_end;
 
 using kivo::MemStorage;
 using kivo::UniqueFd;
@@ -34,36 +38,12 @@ MemStorage start_store() {
     return std::move(storage).value();
 }
 
-UniqueFd connect_to(std::uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    timeval limit{20, 0};  // only against hangs
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
-    return fd;
-}
-
 void send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n <= 0) return;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-}
-
-// Everything the server sends until it closes the connection.
-std::string read_to_end(int fd) {
-    std::string out;
-    char buf[65536];
-    while (true) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
 }
 
 // Reads until `marker` has arrived (or the connection ends).
@@ -76,7 +56,7 @@ std::string read_until(int fd, std::string_view marker) {
 
 // Sends the bytes, half-closes, answers all the server wrote before closing.
 std::string round_trip(std::uint16_t port, std::string_view request) {
-    UniqueFd fd = connect_to(port);
+    UniqueFd fd = connect_loopback(port);
     if (!fd.valid()) return "<no connection>";
     send_all(fd.get(), request);
     ::shutdown(fd.get(), SHUT_WR);
@@ -344,7 +324,7 @@ TEST(MemStoreDialect, StoresUploadsWithEveryFraming) {
 
 TEST(MemStoreDialect, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
     MemStorage storage = start_store();
-    UniqueFd fd = connect_to(storage.port);
+    UniqueFd fd = connect_loopback(storage.port);
     send_all(fd.get(), "PUT " + kivo::memstore_path_prefix(storage.store_id) +
                            "seg_00000003.ts HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
     EXPECT_EQ(read_until(fd.get(), "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
@@ -356,7 +336,7 @@ TEST(MemStoreDialect, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
 
 TEST(MemStoreDialect, SegmentListGrowsWhileItsUploadIsOpen) {
     MemStorage storage = start_store();
-    UniqueFd fd = connect_to(storage.port);
+    UniqueFd fd = connect_loopback(storage.port);
     send_all(fd.get(), "POST " + kivo::memstore_path_prefix(storage.store_id) +
                            "segments.csv HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nline1\r\n");
     // The first chunk is visible while the upload is still open.
@@ -382,7 +362,7 @@ TEST(MemStoreDialect, OversizedSegmentIsCountedAndAnsweredButNotKept) {
     MemStorage storage = start_store();
     put_segment(storage, "seg_00000009.ts", "earlier");
     const std::uint64_t before = storage.store->received_bytes.load();
-    UniqueFd fd = connect_to(storage.port);
+    UniqueFd fd = connect_loopback(storage.port);
     const std::uint64_t size = kivo::kMaxStoredSegmentBytes + 1;
     send_all(fd.get(), "PUT " + kivo::memstore_path_prefix(storage.store_id) +
                            "seg_00000009.ts HTTP/1.1\r\nConnection: close\r\nContent-Length: " + std::to_string(size) +
@@ -458,7 +438,7 @@ TEST(MemStoreLifecycle, AfterShutdownNothingIsServed) {
     put_segment(storage, "seg_00000001.ts", "0123456789");
     const std::string get = "GET " + kivo::memstore_path_prefix(storage.store_id) + "seg_00000001.ts HTTP/1.1\r\n\r\n";
     // A connection opened before the shutdown keeps running, but the map is empty.
-    UniqueFd open = connect_to(storage.port);
+    UniqueFd open = connect_loopback(storage.port);
     send_all(open.get(), get);
     EXPECT_EQ(read_until(open.get(), "0123456789"), whole(10, "0123456789"));
     const auto held = kivo::memstore_get(*storage.store, "seg_00000001.ts");
@@ -620,7 +600,7 @@ TEST(MemStoreLimits, OwnFloodIsCappedAndCutOffWhileChildrenKeepTheirRoom) {
     // Eight connections, each known to be served (one answer in), then held open.
     std::vector<UniqueFd> flood;
     for (int i = 0; i < 8; ++i) {
-        flood.push_back(connect_to(storage.port));
+        flood.push_back(connect_loopback(storage.port));
         send_all(flood.back().get(), get);
         ASSERT_EQ(read_until(flood.back().get(), "\r\n\r\n"), kNotStored);
     }
@@ -641,7 +621,7 @@ TEST(MemStoreLimits, OwnFloodIsCappedAndCutOffWhileChildrenKeepTheirRoom) {
     EXPECT_EQ(round_trip(storage.port, get), kNotStored);
 
     // A head trickled a byte at a time never gets old enough to be idle, but its connection ends.
-    UniqueFd trickle = connect_to(storage.port);
+    UniqueFd trickle = connect_loopback(storage.port);
     const std::string head = "GET " + prefix + "x.ts HTTP/1.1\r\nX-Padding: " + std::string(200, 'a');
     bool closed = false;
     for (const char c : head) {
