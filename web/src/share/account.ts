@@ -28,7 +28,8 @@ export interface AccountState {
   views: Record<string, number> | null;
 }
 
-const OFFLINE: AccountStatus = {
+/** What is known of an account whose server does not answer: nothing. */
+export const OFFLINE: AccountStatus = {
   online: false,
   hasKey: false,
   keyRejected: false,

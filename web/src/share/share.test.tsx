@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AccountStatus } from "../api/types";
 import { AppProvider, useApp, useToasts } from "../app/AppProvider";
 import { themeStore } from "../app/theme";
-import { fakeShell, sampleItem, sampleSettings } from "../test/fixtures";
+import { fakeShell, sampleAccountStatus, sampleItem, sampleSettings } from "../test/fixtures";
 import { accountLabel, refreshAccountStatus, resetAccountStore, useAccountStatus } from "./account";
 import { openLink, quickUpload, resetLinkStore, useLinkActions } from "./links";
 
@@ -12,20 +12,15 @@ const kivo = { kind: "fennoWick" as const, id: "kivo", label: "Kivo", baseUrl: "
 const withAccount = sampleSettings({ targets: [kivo] });
 
 function status(over: Partial<AccountStatus> = {}): AccountStatus {
-  return {
+  return sampleAccountStatus({
     online: true,
     hasKey: true,
-    keyRejected: false,
     username: "ana",
     clipCount: 3,
     storageBytes: 1024,
-    kivoId: null,
-    discord: null,
-    discordVisibility: null,
     theme: "paper",
-    deviceProblem: null,
     ...over,
-  };
+  });
 }
 
 beforeEach(() => {

@@ -1,6 +1,7 @@
 // Sample records and a ready fake shell for page tests.
 import { FakeBridge } from "../platform/fake";
-import type { AppSettings, EngineStatus, LibraryItem, Settings, ToolsStatus } from "../api/types";
+import type { AccountStatus, AppSettings, EngineStatus, LibraryItem, Settings, ToolsStatus } from "../api/types";
+import { OFFLINE } from "../share/account";
 
 export function sampleSettings(over: Partial<Settings> = {}): Settings {
   return {
@@ -110,6 +111,11 @@ export function sampleItem(over: Partial<LibraryItem> = {}): LibraryItem {
     uploads: [],
     ...over,
   };
+}
+
+/** An account server's answer about the account: offline and signed out unless `over` says more. */
+export function sampleAccountStatus(over: Partial<AccountStatus> = {}): AccountStatus {
+  return { ...OFFLINE, ...over };
 }
 
 /** A fake shell that answers the four first loads; update commands echo their record. */

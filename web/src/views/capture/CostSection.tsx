@@ -3,7 +3,7 @@
 import type { Ref } from "react";
 import type { EngineStatus } from "../../api/types";
 import { formatBytes } from "../../lib/format";
-import type { BufferPlacement, CaptureEstimate } from "./estimate";
+import type { BufferPlacement, CaptureEstimate } from "../../capture/estimate";
 
 export function CostSection({
   estimate,

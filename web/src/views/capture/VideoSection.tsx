@@ -2,8 +2,8 @@
 
 import { memo } from "react";
 import type { EncoderVerdict, Settings } from "../../api/types";
-import { encoderOptions, fpsOptions, resolutionOptions } from "./derive";
-import { RailSelect } from "./SoundControls";
+import { encoderOptions, fpsOptions, resolutionOptions } from "../../capture/options";
+import { RailSelect } from "../../capture/AutoStartSection";
 
 export const NO_ENCODERS: string[] = [];
 

@@ -16,7 +16,7 @@ import {
 } from "../../test/fixtures";
 import { CaptureView } from "./CaptureView";
 import { boundingBox } from "./areas";
-import { resolutionOptions } from "./derive";
+import { resolutionOptions } from "../../capture/options";
 import { ClipSavedDialog, LastSavedPanel } from "./LastSaved";
 
 // Counted to see which parts of the view render: the tiles lay out the screens with boundingBox, the
@@ -25,8 +25,8 @@ vi.mock("./areas", async (original) => {
   const real = await original<typeof import("./areas")>();
   return { ...real, boundingBox: vi.fn(real.boundingBox) };
 });
-vi.mock("./derive", async (original) => {
-  const real = await original<typeof import("./derive")>();
+vi.mock("../../capture/options", async (original) => {
+  const real = await original<typeof import("../../capture/options")>();
   return { ...real, resolutionOptions: vi.fn(real.resolutionOptions) };
 });
 

@@ -5,7 +5,7 @@ import type { LibraryItem, Settings } from "../../api/types";
 import { AppProvider } from "../../app/AppProvider";
 import { Toasts } from "../../frame/Toasts";
 import type { FakeBridge } from "../../platform/fake";
-import { fakeShell, sampleAppSettings, sampleItem, sampleSettings } from "../../test/fixtures";
+import { fakeShell, sampleAccountStatus, sampleAppSettings, sampleItem, sampleSettings } from "../../test/fixtures";
 import { mergeItems, nextThumbnails, videoPaths } from "./library";
 import { LibraryView } from "./LibraryView";
 
@@ -421,19 +421,7 @@ describe("Library detail panel", () => {
       { target: "gone", url: "https://old.example/x", uploadedAt: "2024-05-01T12:00:00Z" },
     ];
     const bridge = shell([item(1, { uploads })], { settings })
-      .answer("kivo_status", {
-        online: false,
-        hasKey: false,
-        keyRejected: false,
-        username: null,
-        clipCount: null,
-        storageBytes: null,
-        kivoId: null,
-        discord: null,
-        discordVisibility: null,
-        theme: null,
-        deviceProblem: null,
-      })
+      .answer("kivo_status", sampleAccountStatus())
       .answer("kivo_remove_upload", item(1));
     view();
     await userEvent.click(await screen.findByRole("button", { name: "Open Clip 1" }));

@@ -1,8 +1,8 @@
 // Which of FFmpeg's H.264 encoders work on this computer, asked once per FFmpeg and encoder list.
 
 import { useEffect, useState } from "react";
-import { api } from "../../api/api";
-import type { EncoderVerdict, ToolsStatus } from "../../api/types";
+import { api } from "../api/api";
+import type { EncoderVerdict, ToolsStatus } from "../api/types";
 
 const NONE: EncoderVerdict[] = [];
 

@@ -1,30 +1,17 @@
 import { act, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it } from "vitest";
-import type { AccountStatus, Settings } from "../../api/types";
-import { resetAccountStore } from "../../share/account";
-import { sampleSettings } from "../../test/fixtures";
+import type { AccountStatus, Settings } from "../../../api/types";
+import { resetAccountStore } from "../../../share/account";
+import { sampleAccountStatus, sampleSettings } from "../../../test/fixtures";
 import { NOT_A_KEY } from "./keys";
-import { renderSettings, S3, settingsShell } from "./testShell";
+import { renderSettings, S3, settingsShell } from "../testShell";
 
 const KIVO = { kind: "fennoWick" as const, id: "kivo", label: "Kivo", baseUrl: "http://127.0.0.1:8787" };
 const ID = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 function status(over: Partial<AccountStatus> = {}): AccountStatus {
-  return {
-    online: true,
-    hasKey: false,
-    keyRejected: false,
-    username: null,
-    clipCount: null,
-    storageBytes: null,
-    kivoId: null,
-    discord: null,
-    discordVisibility: null,
-    theme: null,
-    deviceProblem: null,
-    ...over,
-  };
+  return sampleAccountStatus({ online: true, ...over });
 }
 
 const SIGNED_IN = status({

@@ -1,6 +1,6 @@
 // Sentences about automatic capture: what it records and what starts it.
 
-import type { AutoCapture, AutoCaptureSupport, Settings } from "../../api/types";
+import type { AutoCapture, AutoCaptureSupport, Settings } from "../api/types";
 
 export type SupportFlags = Pick<AutoCaptureSupport, "steamGames" | "chosenApps" | "fullscreenGames">;
 

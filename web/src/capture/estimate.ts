@@ -2,9 +2,9 @@
 // load, and where an "auto" buffer is kept. Everything is computed here; nothing is measured.
 
 import { useEffect, useRef, useState } from "react";
-import { api } from "../../api/api";
-import type { BufferRoom, Settings } from "../../api/types";
-import { formatBytes } from "../../lib/format";
+import { api } from "../api/api";
+import type { BufferRoom, Settings } from "../api/types";
+import { formatBytes } from "../lib/format";
 
 export interface CaptureEstimate {
   bitsPerSecond: number;

@@ -2,30 +2,18 @@
 import { screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, expect, it, vi } from "vitest";
-import type { Settings } from "../../api/types";
-import { resetAccountStore } from "../../share/account";
-import { sampleSettings } from "../../test/fixtures";
-import { renderSettings, settingsShell } from "./testShell";
+import type { Settings } from "../../../api/types";
+import { resetAccountStore } from "../../../share/account";
+import { sampleAccountStatus, sampleSettings } from "../../../test/fixtures";
+import { renderSettings, settingsShell } from "../testShell";
 
-vi.mock("../../share/config", () => ({ ACCOUNT_SERVER: "https://kivo.example" }));
+vi.mock("../../../share/config", () => ({ ACCOUNT_SERVER: "https://kivo.example" }));
 
 beforeEach(() => resetAccountStore());
 
 it("adding the server of the build asks nothing", async () => {
   const bridge = settingsShell({ settings: sampleSettings({ targets: [] }) })
-    .answer("kivo_status", {
-      online: false,
-      hasKey: false,
-      keyRejected: false,
-      username: null,
-      clipCount: null,
-      storageBytes: null,
-      kivoId: null,
-      discord: null,
-      discordVisibility: null,
-      theme: null,
-      deviceProblem: null,
-    })
+    .answer("kivo_status", sampleAccountStatus())
     .answer("target_has_secret", false);
   renderSettings();
   await userEvent.click(await screen.findByRole("button", { name: "Add Kivo server" }));
