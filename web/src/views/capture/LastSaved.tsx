@@ -9,6 +9,7 @@ import { copySizeEntries, fits, itemMenu } from "../../clips/copySizes";
 import { ExportDialog } from "../../clips/ExportDialog";
 import { Modal } from "../../kit/Modal";
 import { useCopyAtSize } from "../../clips/useCopyAtSize";
+import { useLinkEntry } from "../../clips/useLinkEntry";
 import { openContextMenu } from "../../kit/ContextMenu";
 import { Spinner } from "../../kit/controls";
 import { Icon } from "../../kit/Icon";
@@ -63,7 +64,7 @@ export const LastSavedPanel = memo(function LastSavedPanel({
   const titleField = useRef<HTMLInputElement>(null);
   const seq = useRef(0);
   const copy = useCopyAtSize();
-  const link = useLinkActions(item ?? null);
+  const { links: link, entry: linkEntry } = useLinkEntry(item ?? null);
 
   const setDraft = (text: string) => {
     draftRef.current = text;
@@ -120,15 +121,6 @@ export const LastSavedPanel = memo(function LastSavedPanel({
 
   const reveal = (it: LibraryItem) => void attempt(() => api.libraryReveal(it.id));
   const shrink = item ? copy.progressFor(item.id) : null;
-  const linkEntry =
-    item && link.canCopy
-      ? {
-          label: link.label,
-          busy: link.busy,
-          progressText: link.upload ? uploadStatusText(link.upload) : null,
-          action: () => void link.copyLink(),
-        }
-      : undefined;
 
   return (
     <section
@@ -144,7 +136,7 @@ export const LastSavedPanel = memo(function LastSavedPanel({
             copy: (limit) => void copy.copyFile(item, limit),
             export: () => setExporting(item),
             reveal: () => reveal(item),
-            link: link.canCopy ? { label: link.label, busy: link.busy, action: () => void link.copyLink() } : undefined,
+            link: linkEntry,
           }),
         );
       }}

@@ -6,13 +6,14 @@ import { api } from "../../api/api";
 import type { LibraryItem, UploadRecord } from "../../api/types";
 import { useAppCore } from "../../app/AppProvider";
 import { CopyMenu } from "../../clips/CopyMenu";
+import { useLinkEntry } from "../../clips/useLinkEntry";
 import { Modal } from "../../kit/Modal";
 import { CopyButton, PathText, ProgressBar, Spinner, Switch } from "../../kit/controls";
 import { Icon } from "../../kit/Icon";
 import { RangeTrimmer } from "../../kit/RangeTrimmer";
 import { formatBytes, formatDate, formatDuration, formatResolution, formatViews } from "../../lib/format";
 import { assetUrl } from "../../platform";
-import { forgetLink, openLink, uploadStatusText, useLinkActions } from "../../share/links";
+import { forgetLink, openLink, uploadStatusText } from "../../share/links";
 import { KIND_LABELS } from "./library";
 import type { ItemHandlers } from "./types";
 
@@ -37,7 +38,7 @@ export function DetailPanel({
   onTrimmed: (item: LibraryItem) => void;
 }) {
   const { settings, attempt, toast } = useAppCore();
-  const links = useLinkActions(item);
+  const { links, entry: linkEntry } = useLinkEntry(item);
   const video = useRef<HTMLVideoElement>(null);
   const [draft, setDraft] = useStateFrom([item.title], () => item.title);
   const [editing, setEditing] = useState(false);
@@ -106,15 +107,6 @@ export function DetailPanel({
 
   const shrink = handlers.progressFor(item.id);
   const targets = settings?.targets ?? [];
-  const linkEntry =
-    links.available && links.canCopy
-      ? {
-          label: links.label,
-          busy: links.busy,
-          progressText: links.upload ? uploadStatusText(links.upload) : null,
-          action: () => void links.copyLink(),
-        }
-      : undefined;
   const [start, end] = range;
 
   return (

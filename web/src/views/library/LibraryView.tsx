@@ -13,13 +13,14 @@ import { itemMenu } from "../../clips/copySizes";
 import { ExportDialog } from "../../clips/ExportDialog";
 import { UploadDialog } from "../../clips/UploadDialog";
 import { useCopyAtSize } from "../../clips/useCopyAtSize";
+import { useLinkEntry } from "../../clips/useLinkEntry";
 import { openContextMenu } from "../../kit/ContextMenu";
 import { EmptyState, Segmented, Spinner } from "../../kit/controls";
 import { Icon } from "../../kit/Icon";
 import { Modal } from "../../kit/Modal";
 import { formatBytes, formatDate, formatDuration, formatViews } from "../../lib/format";
 import { assetUrl, folderOf, onDragDrop, openDialog } from "../../platform";
-import { storedLink, uploadStatusText, useLinkActions } from "../../share/links";
+import { storedLink } from "../../share/links";
 import { DetailPanel } from "./DetailPanel";
 import {
   countItems,
@@ -427,18 +428,9 @@ const Card = memo(function Card({
   setRenameId: (id: string | null) => void;
   handlers: ItemHandlers;
 }) {
-  const links = useLinkActions(item);
+  const { links, entry: linkEntry } = useLinkEntry(item);
   const shrink = handlers.progressFor(item.id);
   const hasLink = (item.uploads?.length ?? 0) > 0 || storedLink(item.id) !== null;
-  const linkEntry =
-    links.available && links.canCopy
-      ? {
-          label: links.label,
-          busy: links.busy,
-          progressText: links.upload ? uploadStatusText(links.upload) : null,
-          action: () => void links.copyLink(),
-        }
-      : undefined;
 
   const menu = (e: React.MouseEvent) =>
     openContextMenu(
