@@ -272,6 +272,83 @@ describe("Kivo section", () => {
   });
 });
 
+describe("confirmed account actions", () => {
+  const DEVICES = {
+    thisDevice: "THISKEY123456",
+    devices: [{ id: "d1", publicKey: "OTHERKEY99", createdAt: null, lastSeenAt: null, lastIp: null, current: false }],
+  };
+  // The button, its confirmation and confirm button, the command it runs, what it says when done,
+  // and what it asks again after (the account's status, or the list of devices; a removed server
+  // has no status to ask, and shows it has gone).
+  const ACTIONS = [
+    ["New ID", "Make a new Kivo ID?", "Make a new ID", "kivo_new_id", "New Kivo ID made", "kivo_status"],
+    ["Unlink", "Unlink Discord?", "Unlink", "kivo_unlink_discord", "Discord unlinked", "kivo_status"],
+    ["Sign out", "Sign out of Kivo?", "Sign out", "target_clear_secret", "Signed out of Kivo", "kivo_status"],
+    ["Remove the Kivo server", "Remove the Kivo server?", "Remove", "update_settings", "Kivo server removed", null],
+    ["Remove device OTHERKEY", "Remove this device?", "Remove", "kivo_remove_device", "Device removed", "kivo_devices"],
+  ] as const;
+
+  async function ask(button: string, title: string) {
+    const bridge = shell({ st: SIGNED_IN, key: true })
+      .answer("kivo_devices", DEVICES)
+      .answer("kivo_new_id", "1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed")
+      .answer("kivo_unlink_discord", null)
+      .answer("kivo_remove_device", null);
+    renderSettings();
+    await within(await screen.findByRole("region", { name: "Kivo" })).findByRole("list", { name: "Devices" });
+    await userEvent.click(within(kivo()).getByRole("button", { name: button }));
+    return { bridge, dialog: screen.getByRole("dialog", { name: title }) };
+  }
+
+  it.each(ACTIONS)(
+    "%s: the dialog closes, the work runs once, then the page is brought up to date and says so",
+    async (button, title, confirm, cmd, done, refreshed) => {
+      const { bridge, dialog } = await ask(button, title);
+      const before = refreshed ? bridge.callsOf(refreshed).length : 0;
+      await userEvent.click(within(dialog).getByRole("button", { name: confirm }));
+      expect(screen.queryByRole("dialog", { name: title })).not.toBeInTheDocument();
+      expect(await screen.findByText(done)).toBeInTheDocument();
+      expect(bridge.callsOf(cmd)).toHaveLength(1);
+      if (refreshed) expect(bridge.callsOf(refreshed).length).toBeGreaterThan(before);
+      else {
+        // The server is removed from the settings first, then its key.
+        const order = bridge.calls
+          .map((c) => c.cmd)
+          .filter((c) => c === "update_settings" || c === "target_clear_secret");
+        expect(order).toEqual(["update_settings", "target_clear_secret"]);
+        expect(lastTargets(bridge)).toEqual([]);
+        expect(within(kivo()).getByText("No Kivo server set up.")).toBeInTheDocument();
+      }
+    },
+  );
+
+  it.each(ACTIONS)(
+    "%s: refused, it says why and nothing more",
+    async (button, title, confirm, cmd, done, refreshed) => {
+      const { bridge, dialog } = await ask(button, title);
+      bridge.reject(cmd, "The server said no.");
+      // What would follow the work: asking again, or (the server's removal) clearing its key.
+      const followed = () => bridge.callsOf(refreshed ?? "target_clear_secret").length;
+      const before = followed();
+      await userEvent.click(within(dialog).getByRole("button", { name: confirm }));
+      expect(await screen.findByText("The server said no.")).toBeInTheDocument();
+      expect(screen.queryByRole("dialog", { name: title })).not.toBeInTheDocument();
+      await act(async () => undefined);
+      expect(screen.queryByText(done)).not.toBeInTheDocument();
+      expect(followed()).toBe(before);
+    },
+  );
+
+  it("removing the server whose key cannot be cleared still removes it, and says both", async () => {
+    const { bridge, dialog } = await ask("Remove the Kivo server", "Remove the Kivo server?");
+    bridge.reject("target_clear_secret", "The keyring is locked.");
+    await userEvent.click(within(dialog).getByRole("button", { name: "Remove" }));
+    expect(await screen.findByText("Kivo server removed")).toBeInTheDocument();
+    expect(screen.getByText("The keyring is locked.")).toBeInTheDocument();
+    expect(lastTargets(bridge)).toEqual([]);
+  });
+});
+
 describe("Other upload targets", () => {
   it("asks each target's key once; an existing target keeps its stored secret", async () => {
     const second = { ...S3, id: "s3-b", label: "Second" };
