@@ -62,7 +62,7 @@ test-asan-core: configure-asan
 # the leak check on: every report, of a test or of a program it starts (kivo-ipc, kivo), is kept in
 # <build-asan>/sanitizer/<kind>.<program>.<pid>, shown at the end, and fails the run. Leaks inside
 # third-party caches are listed in testing/lsan.supp (never our own objects).
-APP_TESTS = $(notdir $(basename $(wildcard apps/desktop/tests/*_test.cpp)))
+APP_TESTS = $(notdir $(basename $(wildcard apps/desktop/tests/*/*_test.cpp)))
 ASAN_APP_LOGS = $(abspath $(ASAN_BUILD_DIR))/sanitizer
 ASAN_APP_ENV = ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:log_path=$(ASAN_APP_LOGS)/asan:log_exe_name=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/testing/lsan.supp:print_suppressions=0 \

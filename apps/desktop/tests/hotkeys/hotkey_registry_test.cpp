@@ -9,7 +9,7 @@
 #include "apps/desktop/hotkeys/hotkeys.hpp"
 #include "apps/desktop/hotkeys/tray_labels.hpp"
 #include "apps/desktop/hotkeys/x11_shortcuts.hpp"
-#include "apps/desktop/tests/x11_keys_support.hpp"
+#include "apps/desktop/tests/hotkeys/x11_keys_support.hpp"
 #include "testing/log_capture.hpp"
 #include "core/settings/app_settings_internal.hpp"
 

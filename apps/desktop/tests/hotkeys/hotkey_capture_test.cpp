@@ -12,7 +12,7 @@
 #include "apps/desktop/app/setup.hpp"
 #include "apps/desktop/hotkeys/hotkey_startup.hpp"
 #include "apps/desktop/hotkeys/x11_shortcuts.hpp"
-#include "apps/desktop/tests/x11_keys_support.hpp"
+#include "apps/desktop/tests/hotkeys/x11_keys_support.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/program_home.hpp"
 #include "testing/temp_dir.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "apps/desktop/hotkeys/x11_shortcuts.hpp"
-#include "apps/desktop/tests/x11_keys_support.hpp"
+#include "apps/desktop/tests/hotkeys/x11_keys_support.hpp"
 
 namespace kivo {
 namespace {
