@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "apps/desktop/app/log.hpp"
-#include "apps/desktop/program/run.hpp"
+#include "apps/desktop/program/setup_hooks.hpp"
 #include "apps/desktop/shell/asset_scope.hpp"
 #include "apps/desktop/shell/config.hpp"
 #include "apps/desktop/shell/config_internal.hpp"
