@@ -147,8 +147,8 @@ void with_account_client(Invocation& call, const std::shared_ptr<AppState>& stat
 
 void kivo_device_sign_in(Invocation& call) {
     const Args args(call.name, call.payload);
-    KIVO_ARG(base_url, args.required("baseUrl", read_text_arg));
-    KIVO_ARG(kivo_id, args.required("kivoId", read_text_arg));
+    KIVO_ARG(base_url, args.required<std::string>("baseUrl"));
+    KIVO_ARG(kivo_id, args.required<std::string>("kivoId"));
     run_job<std::string>(
         call,
         [base_url = std::move(base_url), kivo_id = std::move(kivo_id)]() -> Result<std::string> {
@@ -160,9 +160,9 @@ void kivo_device_sign_in(Invocation& call) {
 
 void fennowick_register(Invocation& call) {
     const Args args(call.name, call.payload);
-    KIVO_ARG(base_url, args.required("baseUrl", read_text_arg));
-    KIVO_ARG(username, args.required("username", read_text_arg));
-    KIVO_ARG(email, args.required("email", read_text_arg));
+    KIVO_ARG(base_url, args.required<std::string>("baseUrl"));
+    KIVO_ARG(username, args.required<std::string>("username"));
+    KIVO_ARG(email, args.required<std::string>("email"));
     run_job<std::string>(
         call,
         [base_url = std::move(base_url), username = std::move(username),
@@ -175,7 +175,7 @@ void fennowick_register(Invocation& call) {
 
 void fennowick_games(Invocation& call) {
     const Args args(call.name, call.payload);
-    KIVO_ARG(base_url, args.required("baseUrl", read_text_arg));
+    KIVO_ARG(base_url, args.required<std::string>("baseUrl"));
     run_job<ordered_json>(
         call, [base_url = std::move(base_url)] { return fetch_games(base_url); }, dump);
 }
@@ -184,7 +184,7 @@ void kivo_status(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(target_id, args.required("targetId", read_text_arg));
+    KIVO_ARG(target_id, args.required<std::string>("targetId"));
     run_job<ordered_json>(
         call, [state, target_id = std::move(target_id)] { return account_status(*state, target_id); }, dump);
 }
@@ -193,7 +193,7 @@ void kivo_new_id(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(target_id, args.required("targetId", read_text_arg));
+    KIVO_ARG(target_id, args.required<std::string>("targetId"));
     with_account_client<std::string>(
         call, state, std::move(target_id), [](const ServerClient& client) { return new_kivo_id(client); }, write_text);
 }
@@ -202,7 +202,7 @@ void kivo_devices(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(target_id, args.required("targetId", read_text_arg));
+    KIVO_ARG(target_id, args.required<std::string>("targetId"));
     with_account_client<ordered_json>(
         call, state, std::move(target_id),
         [](const ServerClient& client) -> Result<ordered_json> {
@@ -229,8 +229,8 @@ void kivo_remove_device(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(target_id, args.required("targetId", read_text_arg));
-    KIVO_ARG(device_id, args.required("deviceId", read_text_arg));
+    KIVO_ARG(target_id, args.required<std::string>("targetId"));
+    KIVO_ARG(device_id, args.required<std::string>("deviceId"));
     with_account_client<Nothing>(
         call, state, std::move(target_id),
         [device_id = std::move(device_id)](const ServerClient& client) -> Result<Nothing> {
@@ -244,8 +244,8 @@ void kivo_set_theme(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(target_id, args.required("targetId", read_text_arg));
-    KIVO_ARG(theme, args.required("theme", read_text_arg));
+    KIVO_ARG(target_id, args.required<std::string>("targetId"));
+    KIVO_ARG(theme, args.required<std::string>("theme"));
     with_account_client<std::string>(
         call, state, std::move(target_id),
         [theme = std::move(theme)](const ServerClient& client) { return set_theme(client, theme); }, write_text);
@@ -255,8 +255,8 @@ void kivo_set_discord_visibility(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(target_id, args.required("targetId", read_text_arg));
-    KIVO_ARG(visibility, args.required("visibility", read_text_arg));
+    KIVO_ARG(target_id, args.required<std::string>("targetId"));
+    KIVO_ARG(visibility, args.required<std::string>("visibility"));
     with_account_client<std::string>(
         call, state, std::move(target_id),
         [visibility = std::move(visibility)](const ServerClient& client) {
@@ -269,7 +269,7 @@ void kivo_unlink_discord(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(target_id, args.required("targetId", read_text_arg));
+    KIVO_ARG(target_id, args.required<std::string>("targetId"));
     with_account_client<Nothing>(
         call, state, std::move(target_id),
         [](const ServerClient& client) -> Result<Nothing> {
@@ -283,7 +283,7 @@ void kivo_clip_views(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(target_id, args.required("targetId", read_text_arg));
+    KIVO_ARG(target_id, args.required<std::string>("targetId"));
     with_account_client<ordered_json>(
         call, state, std::move(target_id),
         [](const ServerClient& client) -> Result<ordered_json> {

@@ -3,13 +3,17 @@
 // absent; a required one that is missing fails with "command {} missing required key {}", and
 // null fails as a value of the wrong type. A raw byte payload has no keys at all. Every failure is
 // the text "invalid args `{key}` for command `{command}`: {why}", which the command answers as a
-// plain string before it does any work.
+// plain string before it does any work. Each argument is read by its type,
+// `args.required<std::string>("id")` or `args.optional<std::uint32_t>("seconds")`, through the
+// `read_arg` overload of that type below.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,36 +21,73 @@
 #include "apps/desktop/app/invocation.hpp"
 #include "core/base/json_reader.hpp"
 
+namespace kivo {
+struct AppSettings;
+struct Settings;
+struct UploadMeta;
+}  // namespace kivo
+
 namespace kivo::commands {
 
 // A decoded argument, or the full failure text.
 template <class T>
 using Decoded = JsonResult<T>;
 
+// The argument readers, one per type a command takes: `read_arg(value, ArgType<T>{})` turns a
+// key's JSON value into a T with the core's messages ("invalid type: ..., expected a string").
+template <class T>
+struct ArgType {};
+
+inline JsonResult<std::string> read_arg(const nlohmann::json& value, ArgType<std::string>) {
+    return read_json_string(value);
+}
+inline JsonResult<bool> read_arg(const nlohmann::json& value, ArgType<bool>) { return read_json_bool(value); }
+inline JsonResult<std::uint32_t> read_arg(const nlohmann::json& value, ArgType<std::uint32_t>) {
+    return read_json_u32(value);
+}
+inline JsonResult<std::uint64_t> read_arg(const nlohmann::json& value, ArgType<std::uint64_t>) {
+    return read_json_u64(value);
+}
+inline JsonResult<double> read_arg(const nlohmann::json& value, ArgType<double>) { return read_json_f64(value); }
+inline JsonResult<std::vector<std::string>> read_arg(const nlohmann::json& value, ArgType<std::vector<std::string>>) {
+    return read_json_string_list(value);
+}
+// An integer of 0..255 ("invalid value: integer `300`, expected u8").
+JsonResult<std::uint8_t> read_arg(const nlohmann::json& value, ArgType<std::uint8_t>);
+// A number, narrowed.
+JsonResult<float> read_arg(const nlohmann::json& value, ArgType<float>);
+// A list of track indexes.
+JsonResult<std::vector<std::uint32_t>> read_arg(const nlohmann::json& value, ArgType<std::vector<std::uint32_t>>);
+// Lists of [track index, value] pairs: a denoise level or a gain per track.
+JsonResult<std::vector<std::pair<std::uint32_t, std::uint8_t>>> read_arg(
+    const nlohmann::json& value, ArgType<std::vector<std::pair<std::uint32_t, std::uint8_t>>>);
+JsonResult<std::vector<std::pair<std::uint32_t, float>>> read_arg(
+    const nlohmann::json& value, ArgType<std::vector<std::pair<std::uint32_t, float>>>);
+// The records, with their own readers' messages.
+JsonResult<Settings> read_arg(const nlohmann::json& value, ArgType<Settings>);
+JsonResult<AppSettings> read_arg(const nlohmann::json& value, ArgType<AppSettings>);
+JsonResult<UploadMeta> read_arg(const nlohmann::json& value, ArgType<UploadMeta>);
+
 class Args {
 public:
     Args(std::string_view command, const shell::Payload& payload) : command_(command), payload_(payload) {}
 
-    // `read` turns the key's JSON value into the argument (the core's value readers:
-    // read_json_u32, read_json_string, settings_from_json_value, ...).
-    template <class Read>
-    auto required(std::string_view key, Read&& read) const -> Decoded<std::decay_t<decltype(*read(nlohmann::json()))>> {
+    template <class T>
+    Decoded<T> required(std::string_view key) const {
         if (auto bytes = bytes_failure(key)) return *bytes;
         const nlohmann::json* value = find(key);
         if (!value) return failure(key, fmt::format("command {} missing required key {}", command_, key));
-        auto read_value = read(*value);
+        auto read_value = read_arg(*value, ArgType<T>{});
         if (!read_value.ok()) return failure(key, read_value.error().message);
         return std::move(read_value).value();
     }
 
-    template <class Read>
-    auto optional(std::string_view key, Read&& read) const
-        -> Decoded<std::optional<std::decay_t<decltype(*read(nlohmann::json()))>>> {
-        using T = std::decay_t<decltype(*read(nlohmann::json()))>;
+    template <class T>
+    Decoded<std::optional<T>> optional(std::string_view key) const {
         if (auto bytes = bytes_failure(key)) return *bytes;
         const nlohmann::json* value = find(key);
         if (!value || value->is_null()) return std::optional<T>();
-        auto read_value = read(*value);
+        auto read_value = read_arg(*value, ArgType<T>{});
         if (!read_value.ok()) return failure(key, read_value.error().message);
         return std::optional<T>(std::move(read_value).value());
     }
@@ -72,13 +113,6 @@ private:
     std::string_view command_;
     const shell::Payload& payload_;
 };
-
-// Value readers for argument types the core has no reader for.
-inline JsonResult<std::string> read_text_arg(const nlohmann::json& value) { return read_json_string(value); }
-inline JsonResult<std::uint32_t> read_u32_arg(const nlohmann::json& value) { return read_json_u32(value); }
-inline JsonResult<std::vector<std::string>> read_text_list_arg(const nlohmann::json& value) {
-    return read_json_string_list(value);
-}
 
 }  // namespace kivo::commands
 

@@ -50,49 +50,6 @@ JsonResult<std::string> write_path(const fs::path& path) {
     return out;
 }
 
-JsonResult<std::uint8_t> read_u8(const nlohmann::json& value) {
-    auto read = read_json_u32(value);
-    if (!read.ok()) return std::move(read).error();
-    const std::uint32_t wide = read.value();
-    if (wide > 255) return JsonError{fmt::format("invalid value: integer `{}`, expected u8", wide), {}, {}};
-    return static_cast<std::uint8_t>(wide);
-}
-
-JsonResult<float> read_f32(const nlohmann::json& value) {
-    auto read = read_json_f64(value);
-    if (!read.ok()) return std::move(read).error();
-    return static_cast<float>(read.value());
-}
-
-JsonResult<std::vector<std::uint32_t>> read_index_list(const nlohmann::json& value) {
-    std::vector<std::uint32_t> out;
-    KIVO_JSON_TRY(read_json_list(value, [&](const nlohmann::json& element) -> JsonStatus {
-        auto index = read_json_u32(element);
-        if (!index.ok()) return std::move(index).error();
-        out.push_back(index.value());
-        return {};
-    }));
-    return out;
-}
-
-// A list of [track index, value] pairs.
-template <class T, class ReadValue>
-JsonResult<std::vector<std::pair<std::uint32_t, T>>> read_pair_list(const nlohmann::json& value, ReadValue read) {
-    std::vector<std::pair<std::uint32_t, T>> out;
-    KIVO_JSON_TRY(read_json_list(value, [&](const nlohmann::json& element) -> JsonStatus {
-        if (!element.is_array()) return JsonError{"invalid type: expected a tuple of size 2", {}, {}};
-        if (element.size() != 2)
-            return JsonError{fmt::format("invalid length {}, expected a tuple of size 2", element.size()), {}, {}};
-        auto track = read_json_u32(element[0]);
-        if (!track.ok()) return std::move(track).error();
-        auto level = read(element[1]);
-        if (!level.ok()) return std::move(level).error();
-        out.emplace_back(track.value(), level.value());
-        return {};
-    }));
-    return out;
-}
-
 // The noise-reduced copy of one track of a snapshot, made once.
 Result<fs::path> denoise_track(Engine& engine, const std::string& id, std::uint32_t track, std::uint8_t level) {
     const ToolsStatus tools = engine.tools();
@@ -182,7 +139,7 @@ void buffer_discard(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(id, args.required("id", read_text_arg));
+    KIVO_ARG(id, args.required<std::string>("id"));
     run_job<Nothing>(
         call,
         [engine = state->engine, id]() -> Result<Nothing> {
@@ -198,16 +155,15 @@ void buffer_save_range(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(id, args.required("id", read_text_arg));
-    KIVO_ARG(start, args.required("start", [](const nlohmann::json& v) { return read_json_f64(v); }));
-    KIVO_ARG(end, args.required("end", [](const nlohmann::json& v) { return read_json_f64(v); }));
-    KIVO_ARG(precise, args.required("precise", [](const nlohmann::json& v) { return read_json_bool(v); }));
-    KIVO_ARG(displays, args.optional("displays", read_text_list_arg));
-    KIVO_ARG(audio, args.optional("audio", read_index_list));
-    KIVO_ARG(mix_from, args.optional("mixFrom", read_index_list));
-    KIVO_ARG(denoise, args.optional("denoise",
-                                    [](const nlohmann::json& v) { return read_pair_list<std::uint8_t>(v, read_u8); }));
-    KIVO_ARG(gain, args.optional("gain", [](const nlohmann::json& v) { return read_pair_list<float>(v, read_f32); }));
+    KIVO_ARG(id, args.required<std::string>("id"));
+    KIVO_ARG(start, args.required<double>("start"));
+    KIVO_ARG(end, args.required<double>("end"));
+    KIVO_ARG(precise, args.required<bool>("precise"));
+    KIVO_ARG(displays, args.optional<std::vector<std::string>>("displays"));
+    KIVO_ARG(audio, args.optional<std::vector<std::uint32_t>>("audio"));
+    KIVO_ARG(mix_from, args.optional<std::vector<std::uint32_t>>("mixFrom"));
+    KIVO_ARG(denoise, args.optional<DenoiseList>("denoise"));
+    KIVO_ARG(gain, args.optional<GainList>("gain"));
     run_job<LibraryItem>(
         call,
         [engine = state->engine, id, start, end, precise, displays, audio, mix_from,
@@ -221,9 +177,9 @@ void buffer_denoise_track(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(id, args.required("id", read_text_arg));
-    KIVO_ARG(track, args.required("track", read_u32_arg));
-    KIVO_ARG(level, args.required("level", read_u8));
+    KIVO_ARG(id, args.required<std::string>("id"));
+    KIVO_ARG(track, args.required<std::uint32_t>("track"));
+    KIVO_ARG(level, args.required<std::uint8_t>("level"));
     run_job<fs::path>(
         call, [engine = state->engine, id, track, level]() { return denoise_track(*engine, id, track, level); },
         write_path);

@@ -35,8 +35,8 @@ void save_clip(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(seconds, args.optional("seconds", read_u32_arg));
-    KIVO_ARG(displays, args.optional("displays", read_text_list_arg));
+    KIVO_ARG(seconds, args.optional<std::uint32_t>("seconds"));
+    KIVO_ARG(displays, args.optional<std::vector<std::string>>("displays"));
     run_job<LibraryItem>(
         call,
         [engine = state->engine, seconds, displays = std::move(displays)]() mutable {

@@ -76,7 +76,7 @@ void clipboard_copy_file(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(path, args.required("path", read_text_arg));
+    KIVO_ARG(path, args.required<std::string>("path"));
     run_job<Nothing>(
         call,
         [library_dir = state->engine->library().root(), exports_dir = state->exports_dir, path]() {
@@ -87,7 +87,7 @@ void clipboard_copy_file(Invocation& call) {
 
 void kivo_copy_key(Invocation& call) {
     const Args args(call.name, call.payload);
-    KIVO_ARG(target_id, args.required("targetId", read_text_arg));
+    KIVO_ARG(target_id, args.required<std::string>("targetId"));
     run_job<Nothing>(
         call, [target_id]() { return copy_key_to_clipboard(target_id); }, write_null);
 }

@@ -162,9 +162,9 @@ void library_export(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(id, args.required("id", read_text_arg));
-    KIVO_ARG(target_bytes, args.optional("targetBytes", [](const nlohmann::json& v) { return read_json_u64(v); }));
-    KIVO_ARG(dest, args.optional("dest", read_text_arg));
+    KIVO_ARG(id, args.required<std::string>("id"));
+    KIVO_ARG(target_bytes, args.optional<std::uint64_t>("targetBytes"));
+    KIVO_ARG(dest, args.optional<std::string>("dest"));
     if (target_bytes && *target_bytes == 0)
         return call.responder.error(AppError::invalid("The target size must be larger than zero."));
     run_job<ExportResult>(

@@ -51,8 +51,8 @@ void check_hotkey(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(accelerator, args.required("accelerator", read_text_arg));
-    KIVO_ARG(action, args.required("action", read_text_arg));
+    KIVO_ARG(accelerator, args.required<std::string>("accelerator"));
+    KIVO_ARG(action, args.required<std::string>("action"));
     const Hotkeys stored = state->settings.lock()->hotkeys;
     auto check = kivo::check_hotkey(hotkey_registry_of(*call.app), stored, accelerator, action);
     if (!check.ok()) return call.responder.error(check.error());

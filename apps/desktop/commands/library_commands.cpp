@@ -215,8 +215,8 @@ void library_rename(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(id, args.required("id", read_text_arg));
-    KIVO_ARG(title, args.required("title", read_text_arg));
+    KIVO_ARG(id, args.required<std::string>("id"));
+    KIVO_ARG(title, args.required<std::string>("title"));
     const std::string trimmed(trim_unicode(title));
     if (trimmed.empty() || utf8_char_count(trimmed) > kMaxTitle)
         return call.responder.error(AppError::invalid("Titles must be 1 to 200 characters."));
@@ -235,7 +235,7 @@ void library_delete(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(id, args.required("id", read_text_arg));
+    KIVO_ARG(id, args.required<std::string>("id"));
     run_job<Nothing>(
         call,
         [engine = state->engine, id]() -> Result<Nothing> {
@@ -249,7 +249,7 @@ void library_reveal(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(id, args.required("id", read_text_arg));
+    KIVO_ARG(id, args.required<std::string>("id"));
     run_job<Nothing>(
         call,
         [engine = state->engine, id]() -> Result<Nothing> {
@@ -267,7 +267,7 @@ void library_thumbnail(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(id, args.required("id", read_text_arg));
+    KIVO_ARG(id, args.required<std::string>("id"));
     run_job<LibraryItem>(
         call,
         [engine = state->engine, id]() -> Result<LibraryItem> {
@@ -288,10 +288,10 @@ void library_trim(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(id, args.required("id", read_text_arg));
-    KIVO_ARG(start, args.required("start", [](const nlohmann::json& v) { return read_json_f64(v); }));
-    KIVO_ARG(end, args.required("end", [](const nlohmann::json& v) { return read_json_f64(v); }));
-    KIVO_ARG(precise, args.required("precise", [](const nlohmann::json& v) { return read_json_bool(v); }));
+    KIVO_ARG(id, args.required<std::string>("id"));
+    KIVO_ARG(start, args.required<double>("start"));
+    KIVO_ARG(end, args.required<double>("end"));
+    KIVO_ARG(precise, args.required<bool>("precise"));
     run_job<LibraryItem>(
         call,
         [app = call.app, engine = state->engine, id, start, end, precise]() -> Result<LibraryItem> {
@@ -308,7 +308,7 @@ void library_import(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(path, args.required("path", read_text_arg));
+    KIVO_ARG(path, args.required<std::string>("path"));
     run_job<LibraryItem>(
         call,
         [app = call.app, engine = state->engine, path]() -> Result<LibraryItem> {

@@ -23,8 +23,8 @@ JsonResult<std::string> write_bool(const bool& value) { return std::string(value
 
 void target_set_secret(Invocation& call) {
     const Args args(call.name, call.payload);
-    KIVO_ARG(target_id, args.required("targetId", read_text_arg));
-    KIVO_ARG(secret_text, args.required("secret", read_text_arg));
+    KIVO_ARG(target_id, args.required<std::string>("targetId"));
+    KIVO_ARG(secret_text, args.required<std::string>("secret"));
     auto secret = std::make_shared<SecretString>(std::move(secret_text));
     wipe_string(secret_text);
     wipe_secret_argument(call);
@@ -39,7 +39,7 @@ void target_set_secret(Invocation& call) {
 
 void target_has_secret(Invocation& call) {
     const Args args(call.name, call.payload);
-    KIVO_ARG(target_id, args.required("targetId", read_text_arg));
+    KIVO_ARG(target_id, args.required<std::string>("targetId"));
     run_job<bool>(
         call,
         [target_id = std::move(target_id)]() -> Result<bool> {
@@ -53,7 +53,7 @@ void target_has_secret(Invocation& call) {
 
 void target_clear_secret(Invocation& call) {
     const Args args(call.name, call.payload);
-    KIVO_ARG(target_id, args.required("targetId", read_text_arg));
+    KIVO_ARG(target_id, args.required<std::string>("targetId"));
     run_job<Nothing>(
         call,
         [target_id = std::move(target_id)]() -> Result<Nothing> {

@@ -110,8 +110,7 @@ void update_settings(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(next,
-             args.required("settings", [](const nlohmann::json& value) { return settings_from_json_value(value); }));
+    KIVO_ARG(next, args.required<Settings>("settings"));
     const std::filesystem::path library_dir = next.libraryDir;
     run_job<Nothing>(
         call,
@@ -142,8 +141,7 @@ void update_app_settings(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(next, args.required("settings",
-                                 [](const nlohmann::json& value) { return app_settings_from_json_value(value); }));
+    KIVO_ARG(next, args.required<AppSettings>("settings"));
     if (auto checked = check_ui_preferences(next); !checked.ok()) return call.responder.error(checked.error());
     if (auto parsed = parse_bindings(next.hotkeys); !parsed.ok()) return call.responder.error(parsed.error());
 

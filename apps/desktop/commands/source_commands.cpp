@@ -83,8 +83,8 @@ void capture_preview(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(display_id, args.optional("displayId", read_text_arg));
-    KIVO_ARG(max_width, args.required("maxWidth", read_u32_arg));
+    KIVO_ARG(display_id, args.optional<std::string>("displayId"));
+    KIVO_ARG(max_width, args.required<std::uint32_t>("maxWidth"));
     run_job<PreviewImage>(
         call,
         [engine = state->engine, display_id = std::move(display_id), max_width]() {
@@ -97,8 +97,8 @@ void window_preview(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(id, args.required("id", read_text_arg));
-    KIVO_ARG(max_width, args.required("maxWidth", read_u32_arg));
+    KIVO_ARG(id, args.required<std::string>("id"));
+    KIVO_ARG(max_width, args.required<std::uint32_t>("maxWidth"));
     (void)max_width;
     run_job<Nothing>(
         call,

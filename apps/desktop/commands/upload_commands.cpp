@@ -20,13 +20,6 @@ namespace kivo::commands {
 
 namespace {
 
-JsonResult<UploadMeta> read_meta_arg(const nlohmann::json& value) {
-    UploadMeta meta;
-    JsonStatus status = read_upload_meta(value, meta);
-    if (!status.ok()) return std::move(status).error();
-    return meta;
-}
-
 // Appends the record to the item and saves the index; announces the change after the lock.
 Result<LibraryItem> record_upload(Engine& engine, const std::string& item_id, const std::string& target_id,
                                   const std::string& url, std::optional<std::string> remote_id) {
@@ -115,9 +108,9 @@ void upload(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(id, args.required("id", read_text_arg));
-    KIVO_ARG(target_id, args.required("targetId", read_text_arg));
-    KIVO_ARG(meta, args.required("meta", read_meta_arg));
+    KIVO_ARG(id, args.required<std::string>("id"));
+    KIVO_ARG(target_id, args.required<std::string>("targetId"));
+    KIVO_ARG(meta, args.required<UploadMeta>("meta"));
     // Held until the work has ended, on every path; the page is answered after it is given back.
     auto guard = std::make_shared<std::optional<UiJobGuard>>();
     guard->emplace(call.app);
@@ -155,7 +148,7 @@ void target_test(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(target_id, args.required("targetId", read_text_arg));
+    KIVO_ARG(target_id, args.required<std::string>("targetId"));
     auto guard = std::make_shared<std::optional<UiJobGuard>>();
     guard->emplace(call.app);
     run_job<S3TestOutcome>(
@@ -172,10 +165,10 @@ void kivo_wait_ready(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(id, args.required("id", read_text_arg));
-    KIVO_ARG(target_id, args.required("targetId", read_text_arg));
-    KIVO_ARG(remote_id, args.required("remoteId", read_text_arg));
-    KIVO_ARG(url, args.required("url", read_text_arg));
+    KIVO_ARG(id, args.required<std::string>("id"));
+    KIVO_ARG(target_id, args.required<std::string>("targetId"));
+    KIVO_ARG(remote_id, args.required<std::string>("remoteId"));
+    KIVO_ARG(url, args.required<std::string>("url"));
     using ClientResult = Result<std::shared_ptr<ServerClient>>;
     runtime().spawn_blocking<ClientResult>(
         [state, target_id = std::move(target_id)] { return account_client_for_target(*state, target_id); },
@@ -210,8 +203,8 @@ void kivo_remove_upload(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     const Args args(call.name, call.payload);
-    KIVO_ARG(id, args.required("id", read_text_arg));
-    KIVO_ARG(url, args.required("url", read_text_arg));
+    KIVO_ARG(id, args.required<std::string>("id"));
+    KIVO_ARG(url, args.required<std::string>("url"));
     run_job<LibraryItem>(
         call, [state, id = std::move(id), url = std::move(url)] { return remove_link(*state, id, url); }, write_item);
 }

@@ -24,19 +24,16 @@ std::vector<std::string> register_hotkeys_at_startup(AppHandle& app, HotkeyRegis
     return messages;
 }
 
-HotkeyDispatch hotkey_dispatch(std::shared_ptr<AppHandle> app, NotifyFn notify, std::function<void()> open_review) {
+HotkeyDispatch hotkey_dispatch(std::shared_ptr<AppHandle> app, ActionHooks hooks) {
     HotkeyDispatch dispatch;
-    ActionHooks hooks;
-    hooks.notify = std::move(notify);
+    dispatch.open_review = hooks.open_review;
     dispatch.spawn_action = [app = std::move(app), hooks = std::move(hooks)](HotkeyAction action) {
         start_action(app, hotkey_user_action(action), hooks);
     };
-    dispatch.open_review = std::move(open_review);
     return dispatch;
 }
 
-std::unique_ptr<HotkeyRegistry> start_global_hotkeys(const std::shared_ptr<AppHandle>& app, NotifyFn notify,
-                                                     std::function<void()> open_review) {
+std::unique_ptr<HotkeyRegistry> start_global_hotkeys(const std::shared_ptr<AppHandle>& app, ActionHooks hooks) {
     auto opened = X11ShortcutService::open();
     if (!opened.ok()) {
         log_target("kivo_lib::hotkeys")->warn("global hotkeys are off: {}", opened.error().message());
@@ -46,11 +43,10 @@ std::unique_ptr<HotkeyRegistry> start_global_hotkeys(const std::shared_ptr<AppHa
     auto registry = std::make_unique<HotkeyRegistry>(service);
     const HotkeyRegistry* registered = registry.get();
     std::weak_ptr<AppHandle> weak = app;
-    service->set_handler([registered, weak, notify = std::move(notify), open_review = std::move(open_review)](
-                             const ParsedShortcut& shortcut, ShortcutEvent event) {
-        if (auto alive = weak.lock())
-            on_hotkey(registered, shortcut, event, hotkey_dispatch(alive, notify, open_review));
-    });
+    service->set_handler(
+        [registered, weak, hooks = std::move(hooks)](const ParsedShortcut& shortcut, ShortcutEvent event) {
+            if (auto alive = weak.lock()) on_hotkey(registered, shortcut, event, hotkey_dispatch(alive, hooks));
+        });
     return registry;
 }
 

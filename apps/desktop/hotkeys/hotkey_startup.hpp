@@ -15,9 +15,6 @@
 
 namespace kivo {
 
-// Shows a desktop notification (title, body); its outcome is not looked at.
-using NotifyFn = std::function<void(const std::string& title, const std::string& body)>;
-
 // Start-up's registration: each message of `register_hotkeys` is logged as a warning and sent to
 // the page as a warning event. Answers the messages.
 std::vector<std::string> register_hotkeys_at_startup(AppHandle& app, HotkeyRegistry& registry, const Hotkeys& hotkeys);
@@ -25,16 +22,15 @@ std::vector<std::string> register_hotkeys_at_startup(AppHandle& app, HotkeyRegis
 // The user action a hotkey starts.
 Action hotkey_user_action(HotkeyAction action);
 
-// The dispatch for `on_hotkey`: engine actions on a detached thread each (holding the handle),
-// Zuradi through `open_review` on the calling thread.
-HotkeyDispatch hotkey_dispatch(std::shared_ptr<AppHandle> app, NotifyFn notify, std::function<void()> open_review);
+// The dispatch for `on_hotkey`: engine actions on a detached thread each (holding the handle) with
+// the program's `hooks`, Zuradi through `hooks.open_review` on the calling thread.
+HotkeyDispatch hotkey_dispatch(std::shared_ptr<AppHandle> app, ActionHooks hooks);
 
 // The program's global hotkeys: opens the X11 shortcut service on the default main context (so the
 // handler runs on the main thread), makes the registry and connects the handler to `on_hotkey` with
-// the engine actions of `app` (held weakly). None, with a warning in the log, when no X display can
-// be opened: the program then runs without global hotkeys. The tray sets its listener on the
-// registry; start-up then calls `register_hotkeys_at_startup`.
-std::unique_ptr<HotkeyRegistry> start_global_hotkeys(const std::shared_ptr<AppHandle>& app, NotifyFn notify,
-                                                     std::function<void()> open_review);
+// the engine actions of `app` (held weakly) and the program's `hooks`. None, with a warning in the
+// log, when no X display can be opened: the program then runs without global hotkeys. The tray sets
+// its listener on the registry; start-up then calls `register_hotkeys_at_startup`.
+std::unique_ptr<HotkeyRegistry> start_global_hotkeys(const std::shared_ptr<AppHandle>& app, ActionHooks hooks);
 
 }  // namespace kivo

@@ -1,4 +1,4 @@
-#include "apps/desktop/program/run_program.hpp"
+#include "apps/desktop/program/run.hpp"
 #include "apps/desktop/shell/install_update.hpp"
 
 int main(int argc, char** argv) {

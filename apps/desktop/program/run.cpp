@@ -1,155 +1,171 @@
+// run(): the program from its first line to its exit. Kept apart from the set-up hooks
+// (setup_hooks.cpp) because it alone needs the embedded page table (tests link the hooks without a
+// page build).
 #include "apps/desktop/program/run.hpp"
-#include "apps/desktop/app/log.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
-#include <fmt/format.h>
 #include <gtk/gtk.h>
 
-#include "apps/desktop/app/setup.hpp"
 #include "apps/desktop/commands/dispatcher.hpp"
-#include "apps/desktop/hotkeys/hotkey_startup.hpp"
-#include "apps/desktop/migrate/migrate.hpp"
-#include "apps/desktop/program/action_hooks.hpp"
-#include "apps/desktop/program/event_pump.hpp"
+#include "apps/desktop/app/log.hpp"
+#include "apps/desktop/program/hide_to_tray.hpp"
 #include "apps/desktop/program/main_window.hpp"
+#include "apps/desktop/program/setup_hooks.hpp"
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/page_files.hpp"
-#include "apps/desktop/shell/placement.hpp"
-#include "apps/desktop/shell/tray.hpp"
-#include "core/forms/json_forms.hpp"
+#include "apps/desktop/shell/updater.hpp"
+#include "core/audio/sound_messages.hpp"
+#include "core/base/leak_check.hpp"
 
 namespace kivo {
 
-// ---- hooks -------------------------------------------------------------------------------------
+// ---- run ---------------------------------------------------------------------------------------
 
-bool launched_with_autostart(std::span<const std::string> args) {
-    for (std::size_t i = 1; i < args.size(); ++i)
-        if (args[i] == "--autostart") return true;
-    return false;
+namespace {
+
+struct ContextJob {
+    const shell::PageFiles* files;
+    shell::Context context;
+};
+
+void* build_context_thread(void* data) {
+    auto* job = static_cast<ContextJob*>(data);
+    job->context = shell::build_context(*job->files);
+    return nullptr;
 }
 
-void on_run_event(shell::Shell&, const std::shared_ptr<AppState>& state, shell::RunEvent& event) {
-    using Kind = shell::RunEvent::Kind;
-    if (event.kind == Kind::ExitRequested) {
-        if (event.code) return;
-        if (!state) return;
-        if (state->quitting) return;
-        event.prevent_exit();
-        return;
+// The end-to-end tests' command "test_late_answer" {seconds, value}: answers `value` after the
+// given seconds, from a thread of its own, as a slow command would. Known only in a run driven by a
+// test (KIVO_TEST_AUTOMATION=1); a normal run answers "Command test_late_answer not found".
+bool late_answer_command(shell::Invocation& call) {
+    static const bool allowed = [] {
+        const char* value = std::getenv("KIVO_TEST_AUTOMATION");
+        return value && std::string_view(value) == "1";
+    }();
+    if (!allowed || call.name != "test_late_answer") return false;
+    const auto* args = std::get_if<nlohmann::json>(&call.payload);
+    double seconds = 0;
+    nlohmann::json value;
+    if (args && args->is_object()) {
+        if (auto found = args->find("seconds"); found != args->end() && found->is_number())
+            seconds = std::clamp(found->get<double>(), 0.0, 120.0);
+        if (auto found = args->find("value"); found != args->end()) value = *found;
     }
-    if (event.kind == Kind::Exit && state) {
-        shell::save_window_placement(state->window, true);
-        // Asked of the engine itself, not of the flag the pump keeps (it lags behind a start). The
-        // stop waits for a start still in progress and then stops it; with nothing running it
-        // answers NotCapturing, which is dropped like any other answer here.
-        if (state->engine) (void)state->engine->stop(std::nullopt);
-    }
+    std::thread([responder = call.responder, seconds, value = std::move(value)] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        responder.ok(value);
+    }).detach();
+    return true;
 }
 
-void capture_on_launch(std::shared_ptr<ShellAppHandle> app, std::shared_ptr<Engine> engine, bool start,
-                       bool page_shown) {
-    // FFmpeg's runs are kept off the page's start (they would take the processor from its first
-    // drawing): they wait for the page to be ready, which it tells as it asks for its pending
-    // action. The limit is only for a page that never gets there.
-    const auto wait_for_page = [&] {
-        if (!page_shown) return;
-        if (auto state = app->state()) wait_for_page_ready(state->window, kPageReadyLimit);
+[[noreturn]] void end_now(int code) {
+    spdlog::default_logger()->flush();
+    std::fflush(nullptr);
+    check_leaks_before_exit();
+    ::_exit(code);
+}
+
+// The soft limit on open descriptors is often 1024, kept low for old programs that use select();
+// we use poll everywhere, and GLib, WebKit, FFmpeg's pipes and the loopback servers share the one
+// table, so running out would end the program in a library's fatal error. Raise it to the hard
+// limit, which the system set for us.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+    raise_descriptor_limit();
+    // Before any thread starts (it sets environment variables) and before ALSA opens anything.
+    quiet_sound_libraries();
+    std::vector<std::string> args(argv, argv + argc);
+
+    // The configuration, built on a thread of its own with an 8 MiB stack.
+    ContextJob job{&shell::embedded_page_files(), {}};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 8388608);
+    pthread_t thread;
+    if (int error = pthread_create(&thread, &attributes, build_context_thread, &job); error != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(error));
+        ::_exit(1);
+    }
+    pthread_attr_destroy(&attributes);
+    if (pthread_join(thread, nullptr) != 0) ::_exit(1);
+
+    std::shared_ptr<AppState> no_state;
+    auto app_slot = std::make_shared<std::shared_ptr<ShellAppHandle>>();
+    auto state_of = [app_slot] { return *app_slot ? (*app_slot)->state() : nullptr; };
+
+    shell::ShellOptions options;
+    options.context = std::move(job.context);
+    shell::UpdaterSettings updater;
+    updater.config = options.context.updater;
+    updater.current_version = options.context.version;
+    options.updater = shell::updater_commands(std::move(updater));
+    options.invoke = [](shell::Invocation& call) {
+        if (late_answer_command(call)) return true;
+        return commands::invoke_handler(call);
     };
-    // Only the log line below needs the report: it comes from the report kept on disk when FFmpeg
-    // has not changed, else from FFmpeg's runs. A capture start needs it at once.
-    if (!start) wait_for_page();
-    ToolsStatus tools = engine->tools();
-    std::string path = tools.ffmpeg ? fmt::format("Some(\"{}\")", tools.ffmpeg->string()) : "None";
-    log_target("kivo_lib")
-        ->info("ffmpeg: {} ({}), {} encoders", path, tools.version.value_or("not found"), tools.encoders.size());
-    if (start) {
-        if (!tools.ffmpeg) {
-            if (auto shell = app->shell()) {
-                (void)shell->notify("Kivo", "Capture did not start: FFmpeg is needed. Open Kivo to install it.");
-                show_main_window(*shell, app->state());
-            }
-        } else {
-            start_action(app, Action::StartCapture, shell_action_hooks(app));
-        }
-        wait_for_page();
+    options.on_second_instance = [state_of](shell::Shell& shell) { show_main_window(shell, state_of()); };
+    options.on_run_event = [state_of](shell::Shell& shell, shell::RunEvent& event) {
+        on_run_event(shell, state_of(), event);
+    };
+    options.on_window_event = [state_of](shell::Shell& shell, shell::WindowEvent& event) {
+        on_main_window_event(shell, state_of(), event);
+    };
+    options.on_terminate_signal = [state_of](shell::Shell&) {
+        if (auto state = state_of()) state->quitting = true;
+    };
+    options.setup = [app_slot, args](shell::Shell& shell) { return setup_app(shell, *app_slot, args); };
+
+    auto shell = shell::Shell::create(std::move(options));
+    // One instance per session: a second launch hands over and ends before anything else starts.
+    if (!shell->register_instance()) ::_exit(0);
+
+    auto log_dir = shell::data_home();
+    if (!log_dir) {
+        std::fprintf(stderr, "error while building Kivo: no home folder for the log\n");
+        ::_exit(1);
     }
-    // A report taken from disk is checked by FFmpeg's runs in the background (a replaced codec
-    // library does not change the executable's stamp).
-    engine->confirm_tools();
-}
-
-Status setup_app(shell::Shell& shell, const std::shared_ptr<ShellAppHandle>& app, std::span<const std::string> args) {
-    auto log = log_target("kivo_lib");
-    auto dirs = resolve_app_dirs();
-    if (!dirs) return AppError::invalid("unknown path");
-
-    migrate_folders_at_startup(dirs->config_dir, dirs->cache_dir);
-
-    StateSetupOptions options;
-    options.dirs = *dirs;
-    options.read_geometry = [](std::string_view bytes) { return shell::read_geometry(bytes); };
-    options.app = app.get();
-    KIVO_ASSIGN_OR_RETURN(StateSetup setup, setup_state(options));
-    std::shared_ptr<AppState> state = setup.state;
-    app->set_state(state);
-
-    try {
-        std::thread(event_pump, std::move(setup.events), app).detach();
-    } catch (const std::system_error&) {
-        return AppError::invalid("spawn event pump");
+    if (auto logging =
+            shell::init_logging(*log_dir / shell->context().identifier / "logs", shell->context().product_name);
+        !logging.ok()) {
+        std::fprintf(stderr, "error while building Kivo: %s\n", logging.error().message().c_str());
+        ::_exit(1);
+    }
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "error while building Kivo: cannot open the display\n");
+        end_now(1);
     }
 
-    // The window first: its page starts loading in WebKit's own processes while the tray is built
-    // here (the page's commands are answered only once set-up has returned to the main loop).
-    bool start_in_tray = state->settings.lock()->startInTray;
-    bool start_capture = state->settings.lock()->startCaptureOnLaunch;
-    const bool page_shown = !(launched_with_autostart(args) && start_in_tray);
-    if (!page_shown)
-        log->info("started with Windows: staying in the tray");
-    else
-        show_main_window(shell, state);
+    *app_slot = std::make_shared<ShellAppHandle>(shell);
+    shell->set_app_handle(*app_slot);
+    int code = shell->run();
 
-    // Keyring look-ups (one per upload target) after the window is up.
-    migrate_target_secrets(state->engine->settings().targets);
-
-    // Without a tray the program goes on: a second launch and the hotkeys still show the window.
-    std::weak_ptr<ShellAppHandle> tray_app = app;
-    build_tray(
-        shell,
-        [tray_app](std::string_view id) {
-            if (auto alive = tray_app.lock()) on_tray_menu_event(alive, id);
-        },
-        [tray_app](const TrayIconEvent& event) {
-            if (auto alive = tray_app.lock()) on_tray_icon_event(alive, event);
-        });
-
-    for (const auto& note : setup.notes) {
-        log->warn("{}", note);
-        (void)shell.notify("Kivo settings", note);
+    if (code == shell::kRestartExitCode) {
+        shell->release_instance();
+        spdlog::default_logger()->flush();
+        std::fflush(nullptr);
+        ::execv("/proc/self/exe", argv);
+        log_target("kivo_lib")->error("could not start the program again: {}", std::strerror(errno));
     }
-
-    // The hotkey handler runs on the main loop; its hooks hold the handle weakly (the handle owns the
-    // hotkeys).
-    ActionHooks hotkey_hooks = shell_action_hooks(app);
-    app->set_hotkeys(start_global_hotkeys(app, std::move(hotkey_hooks.notify), std::move(hotkey_hooks.open_review)));
-    if (HotkeyRegistry* registry = app->hotkeys()) {
-        registry->set_listener(update_tray_shortcuts);
-        const Hotkeys hotkeys = state->settings.lock()->hotkeys;
-        register_hotkeys_at_startup(*app, *registry, hotkeys);
-    }
-
-    try {
-        std::thread(capture_on_launch, app, state->engine, start_capture, page_shown).detach();
-    } catch (const std::system_error&) {
-        return AppError::invalid("failed to spawn thread");
-    }
-    return ok_status();
+    end_now(code);
 }
 
 }  // namespace kivo

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/desktop/hotkeys/tray_labels.hpp"
+#include "apps/desktop/shell/tray_labels.hpp"
 #include "core/engine/engine_status.hpp"
 
 namespace kivo::shell {

@@ -74,13 +74,13 @@ protected:
         service_ = *opened;
         registry_ = std::make_unique<HotkeyRegistry>(service_);
         handle_->registry = registry_.get();
-        HotkeyDispatch inner = hotkey_dispatch(
-            handle_,
-            [this](const std::string& title, const std::string& body) {
-                std::lock_guard guard(handle_->lock);
-                notifications_.push_back(title + ": " + body);
-            },
-            [this] { ++reviews_; });
+        ActionHooks hooks;
+        hooks.notify = [this](const std::string& title, const std::string& body) {
+            std::lock_guard guard(handle_->lock);
+            notifications_.push_back(title + ": " + body);
+        };
+        hooks.open_review = [this] { ++reviews_; };
+        HotkeyDispatch inner = hotkey_dispatch(handle_, std::move(hooks));
         dispatch_ = {[this, inner](HotkeyAction action) {
                          ++spawned_;
                          inner.spawn_action(action);
@@ -163,13 +163,13 @@ TEST_F(HotkeyCaptureTest, TheProgramsHotkeysReportRefusalsAndFailures) {
     // The program's own wiring in place of this fixture's.
     ASSERT_EQ(service_->unregister_all(), std::nullopt);
     int reviews = 0;
-    auto global = start_global_hotkeys(
-        handle_,
-        [this](const std::string& title, const std::string& body) {
-            std::lock_guard guard(handle_->lock);
-            notifications_.push_back(title + ": " + body);
-        },
-        [&] { ++reviews; });
+    ActionHooks hooks;
+    hooks.notify = [this](const std::string& title, const std::string& body) {
+        std::lock_guard guard(handle_->lock);
+        notifications_.push_back(title + ": " + body);
+    };
+    hooks.open_review = [&] { ++reviews; };
+    auto global = start_global_hotkeys(handle_, std::move(hooks));
     ASSERT_TRUE(global);
 
     // Start-up with a combination another application holds: a warning in the log and for the page.
@@ -207,7 +207,7 @@ TEST_F(HotkeyCaptureTest, TheProgramsHotkeysReportRefusalsAndFailures) {
 TEST(GlobalHotkeys, WithoutADisplayTheProgramRunsWithoutThem) {
     testing::ScopedEnv no_display("DISPLAY", ":4094");
     testing::LogCapture log("kivo_lib::hotkeys");
-    EXPECT_EQ(start_global_hotkeys(std::make_shared<TestHandle>(), {}, {}), nullptr);
+    EXPECT_EQ(start_global_hotkeys(std::make_shared<TestHandle>(), {}), nullptr);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_TRUE(log.lines()[0].starts_with("warning: global hotkeys are off: ")) << log.lines()[0];
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "apps/desktop/hotkeys/hotkeys.hpp"
-#include "apps/desktop/hotkeys/tray_labels.hpp"
+#include "apps/desktop/shell/tray_labels.hpp"
 #include "apps/desktop/hotkeys/x11_shortcuts.hpp"
 #include "apps/desktop/tests/hotkeys/x11_keys_support.hpp"
 #include "testing/log_capture.hpp"

@@ -8,7 +8,7 @@
 
 #include "apps/desktop/hotkeys/hotkeys.hpp"
 #include "apps/desktop/hotkeys/shortcut.hpp"
-#include "apps/desktop/hotkeys/tray_labels.hpp"
+#include "apps/desktop/shell/tray_labels.hpp"
 #include "core/settings/app_settings_internal.hpp"
 
 namespace kivo {

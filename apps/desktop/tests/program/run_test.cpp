@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "apps/desktop/app/app_state.hpp"
-#include "apps/desktop/program/run.hpp"
+#include "apps/desktop/program/setup_hooks.hpp"
 #include "apps/desktop/shell/config.hpp"
 #include "apps/desktop/shell/placement.hpp"
 #include "apps/desktop/shell/placement_internal.hpp"

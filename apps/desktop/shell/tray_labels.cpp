@@ -1,4 +1,4 @@
-#include "apps/desktop/hotkeys/tray_labels.hpp"
+#include "apps/desktop/shell/tray_labels.hpp"
 
 #include <algorithm>
 
