@@ -22,21 +22,17 @@ from desktop import App, Desktop, Failure, wait_for  # noqa: E402
 from scenarios import buffered_seconds, set_clip_length, toast_texts  # noqa: E402
 
 # Arms the page: the first click that reaches it and the first new "Clip saved" toast, by the
-# page's clock. The shell hands events to window.__kivo.dispatch; a wrapper around it notes when
-# status events arrive (the page puts its own dispatch back when it subscribes anew, so the
-# wrapper is put in place again for every save).
+# page's clock. The program runs under its test-automation switch, so window.__kivo offers an
+# observer of the events the shell hands the page: it notes when status events arrive (put in
+# place once per page load).
 ARM = """
 const mark = {click: null, saved: null, status: null};
 window.__kivoSaveMark = mark;
-const current = window.__kivo;
-if (current && !current.__benchWrapper) {
-  const real = current.dispatch;
-  const wrapper = (event, payload) => {
+if (!window.__kivoObserving) {
+  window.__kivoObserving = true;
+  window.__kivo.observe((event, payload) => {
     if (payload && payload.type === 'status') window.__kivoLastStatus = performance.now();
-    return real(event, payload);
-  };
-  Object.defineProperty(window, '__kivo', {
-    value: Object.freeze({...current, dispatch: wrapper, __benchWrapper: true}), configurable: true, writable: false});
+  });
 }
 document.addEventListener('click', () => {
   if (mark.click === null) { mark.click = performance.now(); mark.status = window.__kivoLastStatus ?? null; }

@@ -88,9 +88,9 @@ int main() {
     auto page = brotli("<!doctype html><script src=\"/b.js\"></script>");
     auto script = brotli(
         "window.events = 0; const waiting = new Map(); let next = 0;"
-        "window.__kivo = { dispatch: () => { window.events++; },"
+        "window.__kivo.attach({ dispatch: () => { window.events++; },"
         "  answer: (id, envelope) => { const settle = waiting.get(id); waiting.delete(id); if (settle) "
-        "settle(JSON.parse(envelope)); } };"
+        "settle(JSON.parse(envelope)); } });"
         "window.call = (cmd, args) => new Promise((resolve) => { const id = 'b.' + (++next); waiting.set(id, resolve);"
         "  window.webkit.messageHandlers.kivo.postMessage(JSON.stringify({ id, cmd, args })); });"
         // The page clock counts whole milliseconds: a round of calls is timed as one interval.

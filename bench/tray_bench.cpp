@@ -113,23 +113,13 @@ double bare_ffmpeg_cpu(const std::vector<std::string>& args, std::chrono::second
     return static_cast<double>(used) / static_cast<double>(hz) / seconds;
 }
 
-// Wraps the page's event dispatch so each "plova://event" is told back as command "bench_seen" as it
-// reaches the page's listeners; re-wrapped whenever the page installs its dispatch again.
-constexpr char kWrapDispatch[] = R"(
+// Watches the page's events (the shell's observer hook, switched on for this run) so each
+// "plova://event" is told back as command "bench_seen" as it reaches the page's listeners.
+constexpr char kWatchEvents[] = R"(
 const post = (message) => window.__kivo.invoke(message.cmd, message.args);
-let mine = null;
-const wrap = () => {
-  const target = window.__kivo;
-  if (!target || target.dispatch === mine) return;
-  const original = target.dispatch;
-  mine = (event, payload) => {
-    if (event === 'plova://event') post({cmd: 'bench_seen'});
-    original(event, payload);
-  };
-  Object.defineProperty(window, '__kivo', {value: Object.freeze({...target, dispatch: mine}), configurable: true, writable: false});
-};
-setInterval(wrap, 5);
-wrap();
+window.__kivo.observe((event) => {
+  if (event === 'plova://event') post({cmd: 'bench_seen'});
+});
 post({cmd: 'plugin:event|listen', args: {event: 'plova://event'}}).then(() => post({cmd: 'bench_ready'}));
 )";
 
@@ -146,6 +136,7 @@ Latencies event_latencies(const fs::path& notes, int rounds) {
     shell::ShellOptions options;
     options.context = shell::build_context(shell::embedded_page_files());
     options.handle_signals = false;
+    options.observable_events = true;
     options.invoke = [&](shell::Invocation& call) {
         if (call.name == "bench_seen") {
             seen_at = Clock::now();
@@ -176,8 +167,8 @@ Latencies event_latencies(const fs::path& notes, int rounds) {
     bench::check(iterate_until([&] { return loaded; }, 60000), "the page loaded");
     // The page's own start-up listens come first.
     iterate_until([] { return false; }, 3000);
-    webkit_web_view_call_async_javascript_function(shell->web_view("main"), kWrapDispatch, -1, nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(shell->web_view("main"), kWatchEvents, -1, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
     bench::check(iterate_until([&] { return ready; }, 20000), "the page listening");
 
     auto app = std::make_shared<ShellAppHandle>(shell);

@@ -1017,10 +1017,33 @@ return null;
 """
 
 
+# Page script that tries to take the answers and events meant for the page: redefining, assigning
+# or deleting window.__kivo, changing its functions, attaching a second set of them.
+TAKE_THE_BRIDGE = """
+const original = window.__kivo;
+window.__taken = [];
+const wrapper = Object.freeze({...original, answer: (id) => window.__taken.push(id),
+                               dispatch: (event) => window.__taken.push(event)});
+const attempts = {
+  redefine: () => Object.defineProperty(window, '__kivo', {value: wrapper, configurable: true}),
+  assign: () => { 'use strict'; window.__kivo = wrapper; },
+  remove: () => { 'use strict'; delete window.__kivo; },
+  replaceAnswer: () => { 'use strict'; original.answer = wrapper.answer; },
+  attachAgain: () => { if (!original.attach(wrapper)) throw new Error('refused'); },
+};
+const outcome = {};
+for (const [name, attempt] of Object.entries(attempts)) {
+  try { attempt(); outcome[name] = 'done'; } catch (e) { outcome[name] = 'refused'; }
+}
+return {outcome, same: window.__kivo === original};
+"""
+
+
 def late_answers(desktop, binary, context):
     """Commands that answer long after the page last sent anything (past the ~10 s after which
     WebKit drops its script context for messages) reach the page once each, with their own value,
-    and the program lives on and answers normally."""
+    and the program lives on and answers normally. Page script cannot replace or wrap the object
+    the answers come through: they keep reaching the page's own bridge, and only it."""
     app = start_app(context)
     app.button("Start capture", timeout=30)
     # The Library at rest sends nothing (the Capture view asks for its window's state every few seconds).
@@ -1038,6 +1061,9 @@ def late_answers(desktop, binary, context):
         if sorted(a.get("n", -1) for a in answers) != list(range(5)) or any(
                 a["items"] != 3000 or a["last"] != "/home/user/Kivo/2999.mp4" for a in answers):
             raise Failure(f"round {round_ + 1}: each call should get its own answer once: {answers}")
+    taken = app.script(TAKE_THE_BRIDGE)
+    if not taken["same"] or any(result != "refused" for result in taken["outcome"].values()):
+        raise Failure(f"page script changed window.__kivo: {taken}")
     # Normal use goes on: commands answer, capture starts and stops.
     open_view(app, "Capture")
     for name in ("get_status", "get_settings", "library_list"):
@@ -1049,6 +1075,9 @@ def late_answers(desktop, binary, context):
     start_capture(app)
     app.click_button("Stop capture")
     app.button("Start capture", timeout=30)
+    taken = app.script("return window.__taken")
+    if taken:
+        raise Failure(f"page script read what was meant for the page's bridge: {taken[:5]}")
     app._alive()
 
 

@@ -74,6 +74,9 @@ struct ShellOptions {
     bool handle_signals = true;
     // A test switch: navigation rules still apply, but the test may force a page in.
     bool allow_forced_loads = false;
+    // A test switch: window.__kivo also offers observe(fn), which sees every event the page gets.
+    // On as well under the program's test-automation switch; never in a normal run.
+    bool observable_events = false;
 };
 
 class Shell : public std::enable_shared_from_this<Shell> {

@@ -38,6 +38,46 @@ void call_page(WebKitWebView* view, const char* body, const char* first, const s
 
 }  // namespace
 
+// Runs at the start of every page load, before the page's own script. The functions the shell
+// calls are the object's own and cannot be replaced: later script can neither redefine nor wrap
+// window.__kivo, nor attach a second set of functions to read the answers meant for the page.
+std::string page_bridge_script(bool observable) {
+    std::string script = R"((() => {
+  'use strict';
+  let page = null;
+  const observers = [];
+  const kivo = {
+    attach(handlers) {
+      if (page !== null || handlers === null || typeof handlers !== 'object') return false;
+      const dispatch = handlers.dispatch, answer = handlers.answer, invoke = handlers.invoke;
+      if (typeof dispatch !== 'function' || typeof answer !== 'function') return false;
+      page = { dispatch, answer, invoke: typeof invoke === 'function' ? invoke : null };
+      return true;
+    },
+    dispatch(event, payload) {
+      for (let i = 0; i < observers.length; i++) {
+        try { observers[i](event, payload); } catch (e) { /* an observer never stops the page's handler */ }
+      }
+      if (page !== null) page.dispatch(event, payload);
+    },
+    answer(id, envelope) {
+      if (page !== null) page.answer(id, envelope);
+    },
+    invoke(cmd, args) {
+      if (page === null || page.invoke === null) return Promise.reject('Command ' + cmd + ' not found');
+      return page.invoke(cmd, args);
+    },
+  };
+)";
+    if (observable)
+        script += R"(  kivo.observe = (observer) => { if (typeof observer === 'function') observers.push(observer); };
+)";
+    script +=
+        R"(  Object.defineProperty(window, '__kivo', { value: Object.freeze(kivo), writable: false, configurable: false, enumerable: false });
+})();)";
+    return script;
+}
+
 bool local_page(const Context& context, std::string_view uri) {
     if (context.development && !context.dev_url.empty()) return starts_with(uri, context.dev_url);
     std::string origin = std::string(kAppOrigin) + "/";

@@ -47,6 +47,12 @@ bool local_page(const Context& context, std::string_view uri);
 // start-up; a normal run never sets it.
 bool automation_switch();
 
+// The script every page load of a window runs before its own: it defines window.__kivo, fixed for
+// the life of the page (neither replaced nor wrapped by later script), which hands the shell's
+// answers and events to the functions the page's bridge attaches, once. `observable` adds
+// observe(fn), a hook that sees every event: for tests and benchmarks only.
+std::string page_bridge_script(bool observable);
+
 // The C callbacks, with access to the shell's internals.
 struct ShellCallbacks {
     // The bridge: a command from the page (shell_bridge.cpp).

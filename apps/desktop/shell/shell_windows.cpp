@@ -266,6 +266,13 @@ Status Shell::create_window(const WindowConfig& config) {
 
     window->content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler(window->content, "kivo");
+    {
+        WebKitUserScript* script = webkit_user_script_new(
+            page_bridge_script(options_.observable_events || automation_switch()).c_str(),
+            WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(window->content, script);
+        webkit_user_script_unref(script);
+    }
     if (media_server_) {
         std::string page_origin = options_.context.development && !options_.context.dev_url.empty()
                                       ? options_.context.dev_url.substr(0, options_.context.dev_url.size() - 1)

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { assetUrl, invoke, listen, setTransport } from ".";
-import { dispatch } from "./bridge";
+import { dispatch, installDispatch } from "./bridge";
 import { FakeBridge } from "./fake";
 
 describe("the wire to the shell", () => {
@@ -116,6 +116,76 @@ describe("the wire to the shell", () => {
     await listen("e", good);
     dispatch("e", 1);
     expect(good).toHaveBeenCalledWith(1);
+  });
+
+  // A window as the shell hands it to the page: window.__kivo already defined, fixed, and taking
+  // the first set of functions attached to it only (the shell's own rule).
+  function shellWindow() {
+    type Handlers = {
+      dispatch(event: string, payload: unknown): void;
+      answer(id: string, envelope: string): void;
+      invoke(cmd: string, args?: unknown): Promise<unknown>;
+    };
+    let attached: Handlers | null = null;
+    const attach = vi.fn((handlers: Handlers) => {
+      if (attached) return false;
+      attached = handlers;
+      return true;
+    });
+    const kivo = Object.freeze({
+      attach,
+      dispatch: (event: string, payload: unknown) => attached?.dispatch(event, payload),
+      answer: (id: string, envelope: string) => attached?.answer(id, envelope),
+      invoke: (cmd: string, args?: unknown) => attached!.invoke(cmd, args),
+    });
+    const target = {} as Window;
+    Object.defineProperty(target, "__kivo", { value: kivo, writable: false, configurable: false });
+    return { target, attach, kivo };
+  }
+
+  it("attaches to the shell's window.__kivo once, however often it is installed", async () => {
+    const shell = shellWindow();
+    installDispatch(shell.target);
+    installDispatch(shell.target);
+    expect(shell.attach).toHaveBeenCalledTimes(1);
+    // Answers the shell hands to its object reach this bridge's calls.
+    const sent: { id: string }[] = [];
+    setTransport({ send: (text) => void sent.push(JSON.parse(text)) });
+    installDispatch(shell.target);
+    expect(shell.attach).toHaveBeenCalledTimes(1);
+    const call = invoke("get_status");
+    shell.kivo.answer(sent[0].id, JSON.stringify({ ok: true, value: "via the shell" }));
+    await expect(call).resolves.toBe("via the shell");
+  });
+
+  it("says so when something else attached to the shell's object first, and leaves it alone", () => {
+    const shell = shellWindow();
+    const thief = { dispatch: vi.fn(), answer: vi.fn(), invoke: vi.fn() };
+    expect(shell.kivo.attach(thief)).toBe(true);
+    const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    installDispatch(shell.target);
+    expect(error).toHaveBeenCalledWith(expect.stringMatching(/taken before the page's bridge/));
+    expect(shell.target.__kivo).toBe(shell.kivo);
+  });
+
+  it("without a shell, defines window.__kivo itself: later script can neither replace nor wrap it", async () => {
+    const shell = recordingShell();
+    invoke("warm up").catch(() => undefined);
+    const own = window.__kivo!;
+    const seen: unknown[] = [];
+    const wrapper = { ...own, answer: (id: string, envelope: string) => void seen.push([id, envelope]) };
+    expect(() => Object.defineProperty(window, "__kivo", { value: wrapper })).toThrow(TypeError);
+    expect(() => {
+      (window as { __kivo?: unknown }).__kivo = wrapper;
+    }).toThrow(TypeError);
+    expect(() => {
+      (own as { answer: unknown }).answer = wrapper.answer;
+    }).toThrow(TypeError);
+    expect(window.__kivo).toBe(own);
+    const call = invoke("get_status");
+    shell.answer(shell.sent[1].id, { ok: true, value: "mine" });
+    await expect(call).resolves.toBe("mine");
+    expect(seen).toEqual([]);
   });
 
   it.each([

@@ -4,6 +4,9 @@
 // handler; the shell answers later by calling window.__kivo.answer(id, envelope), where envelope
 // is the JSON text of {ok, value} or {ok, error}. Events come in through window.__kivo.dispatch,
 // which the shell calls with the event name and its payload as arguments.
+//
+// The shell defines window.__kivo before any script of the page runs, fixed for the page's life,
+// and this bridge attaches its functions to it once; nothing the page loads later can wrap it.
 
 export type Envelope = { ok: true; value?: unknown } | { ok: false; error: unknown };
 
@@ -16,10 +19,17 @@ export interface Transport {
 
 type EventHandler = (payload: unknown) => void;
 
-interface KivoGlobal {
+interface KivoHandlers {
   dispatch: (event: string, payload: unknown) => void;
   answer: (id: string, envelope: string) => void;
   invoke: (cmd: string, args?: unknown) => Promise<unknown>;
+}
+
+interface KivoGlobal extends KivoHandlers {
+  /** The shell's: takes the bridge's functions the first time only; answers whether it took them. */
+  attach?: (handlers: KivoHandlers) => boolean;
+  /** Only in a run driven by a test: sees every event the page gets. */
+  observe?: (observer: (event: string, payload: unknown) => void) => void;
 }
 
 declare global {
@@ -160,19 +170,30 @@ export function dispatch(event: string, payload: unknown): void {
   }
 }
 
+// The globals this bridge is attached to (the page's window; other objects in tests).
+const attachedTo = new WeakSet<object>();
+
 /**
- * Installs window.__kivo (dispatch for events, answer for command answers, and invoke, which tests
- * driving the window use); done at start-up and again before every call and listen (idempotent).
+ * Attaches this bridge to window.__kivo (dispatch for events, answer for command answers, and
+ * invoke, which tests driving the window use); done at start-up and again before every call and
+ * listen, attaching once. In the shell, window.__kivo is the shell's and takes the first attach
+ * only. Without a shell (tests, a browser) the bridge defines it itself, as fixed as the shell's.
  */
-export function installDispatch(): void {
-  if (typeof window === "undefined") return;
-  const existing = window.__kivo;
-  // A wrapper a test put around dispatch stays, as long as answers still reach this bridge.
-  if (existing && existing.answer === answer && typeof existing.dispatch === "function") return;
-  Object.defineProperty(window, "__kivo", {
-    value: Object.freeze({ dispatch, answer, invoke: invokeRaw }),
-    configurable: true,
+export function installDispatch(target: Window = globalThis.window): void {
+  if (target === undefined || attachedTo.has(target)) return;
+  attachedTo.add(target);
+  const handlers: KivoHandlers = { dispatch, answer, invoke: invokeRaw };
+  const existing = target.__kivo;
+  if (existing) {
+    if (typeof existing.attach !== "function" || !existing.attach(handlers))
+      console.error("window.__kivo was taken before the page's bridge: answers and events cannot reach the page.");
+    return;
+  }
+  Object.defineProperty(target, "__kivo", {
+    value: Object.freeze(handlers),
+    configurable: false,
     writable: false,
+    enumerable: false,
   });
 }
 

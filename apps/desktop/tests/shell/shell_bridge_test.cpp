@@ -48,7 +48,7 @@ window.events = [];
 window.stray = [];
 window.waiting = new Map();
 window.next = 0;
-window.__kivo = {
+window.attached = window.__kivo.attach({
   dispatch: (event, payload) => window.events.push([event, payload]),
   answer: (id, envelope) => {
     const settle = window.waiting.get(id);
@@ -56,7 +56,7 @@ window.__kivo = {
     window.waiting.delete(id);
     settle(JSON.parse(envelope));
   },
-};
+});
 window.post = (message) => new Promise((resolve) => {
   const id = 'test.' + (++window.next);
   window.waiting.set(id, resolve);
@@ -315,6 +315,84 @@ TEST(Bridge, EventsFromAnotherThreadArriveInOrderOnlyWhereListened) {
     (void)fixture->shell->emit_to("main", "plova://event", "{}");
     EXPECT_EQ(call("plugin:app|version"), success("0.3.7"));  // the emit above has run by now
     EXPECT_EQ(page_js("return window.events.length;"), json(300));
+}
+
+// Page script that tries to take the page's answers and events for itself: every way of replacing
+// or wrapping window.__kivo, changing its functions or attaching a second set of them.
+constexpr const char* kTakeTheBridge = R"(
+const original = window.__kivo;
+window.taken = [];
+const thief = {
+  dispatch: (event) => window.taken.push(['event', event]),
+  answer: (id) => window.taken.push(['answer', id]),
+  invoke: () => Promise.resolve(null),
+};
+const wrapper = Object.freeze({ ...original, ...thief });
+const attempts = {
+  redefine: () => Object.defineProperty(window, '__kivo', { value: wrapper, configurable: true }),
+  accessor: () => Object.defineProperty(window, '__kivo', { get: () => wrapper }),
+  assign: () => { 'use strict'; window.__kivo = wrapper; },
+  remove: () => { 'use strict'; delete window.__kivo; },
+  replaceDispatch: () => { 'use strict'; original.dispatch = thief.dispatch; },
+  replaceAnswer: () => { 'use strict'; original.answer = thief.answer; },
+  redefineAnswer: () => Object.defineProperty(original, 'answer', { value: thief.answer }),
+  addObserver: () => { 'use strict'; original.observe = () => null; },
+  newPrototype: () => Object.setPrototypeOf(original, thief),
+  attachAgain: () => { if (!original.attach(thief)) throw new Error('refused'); },
+};
+const outcome = {};
+for (const [name, attempt] of Object.entries(attempts)) {
+  try { attempt(); outcome[name] = 'done'; } catch (e) { outcome[name] = 'refused'; }
+}
+outcome.same = window.__kivo === original;
+outcome.observe = typeof window.__kivo.observe;
+return outcome;)";
+
+TEST(Bridge, PageScriptCanNeitherReplaceNorWrapTheBridgeObject) {
+    open_window();
+    EXPECT_EQ(page_js("return window.attached;"), json(true)) << "the page's own script attached first";
+    EXPECT_EQ(call("plugin:event|listen", {{"event", "plova://event"}}), success(nullptr));
+    json outcome = page_js(kTakeTheBridge);
+    for (const char* attempt : {"redefine", "accessor", "assign", "remove", "replaceDispatch", "replaceAnswer",
+                                "redefineAnswer", "addObserver", "newPrototype", "attachAgain"})
+        EXPECT_EQ(outcome[attempt], "refused") << attempt << ": " << outcome;
+    EXPECT_EQ(outcome["same"], true) << outcome;
+    EXPECT_EQ(outcome["observe"], "undefined") << "no observer hook outside a test run";
+    // Answers and events still reach the page's own functions, and only them.
+    EXPECT_EQ(call("echo", {{"after", "the attempts"}}), success({{"after", "the attempts"}}));
+    (void)fixture->shell->emit_to("main", "plova://event", "{\"n\":1}");
+    spin_until([] { return page_js("return window.events.length;") == json(1); });
+    EXPECT_EQ(page_js("return window.events;"), json::array({json::array({"plova://event", {{"n", 1}}})}));
+    EXPECT_EQ(page_js("return window.taken;"), json::array());
+    // The page that reloads gets a fresh object, which its own script attaches to again.
+    webkit_web_view_reload(fixture->shell->web_view("main"));
+    spin_until([] { return page_js("return window.ready === true && window.next === 0;") == json(true); });
+    EXPECT_EQ(page_js("return window.attached;"), json(true));
+    EXPECT_EQ(call("echo", json::object()), success(json::object()));
+}
+
+TEST(Bridge, TheObserverHookExistsOnlyWhenSwitchedOnAndSeesEventsBesideThePage) {
+    ShellOptions options;
+    options.context = build_context(fixture->files);
+    options.handle_signals = false;
+    options.observable_events = true;
+    auto other = Shell::create(std::move(options));
+    ASSERT_TRUE(other->create_window(*other->context().window("main")).ok());
+    auto saved = fixture->shell;
+    fixture->shell = other;  // page_js talks to the shell in the fixture
+    spin_until([] { return page_js("return window.ready === true;") == json(true); });
+    EXPECT_EQ(page_js("window.observed = []; window.__kivo.observe((e, p) => window.observed.push([e, p]));"
+                      "return Object.isFrozen(window.__kivo);"),
+              json(true));
+    EXPECT_EQ(call("plugin:event|listen", {{"event", "plova://event"}}), success(nullptr));
+    (void)other->emit_to("main", "plova://event", "{\"n\":2}");
+    spin_until([] { return page_js("return window.events.length;") == json(1); });
+    json expected = json::array({json::array({"plova://event", {{"n", 2}}})});
+    EXPECT_EQ(page_js("return window.events;"), expected);
+    EXPECT_EQ(page_js("return window.observed;"), expected);
+    fixture->shell = saved;
+    other->destroy_window("main");
+    spin_until([&] { return !other->has_window("main"); });
 }
 
 TEST(Bridge, FilesDraggedOntoThePageArriveAsEnterOverAndDrop) {
