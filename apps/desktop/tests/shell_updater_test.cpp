@@ -201,6 +201,11 @@ TEST(Updater, ThePackageComesOverHttpsThroughAFewRedirects) {
         }
     }
     EXPECT_EQ(testing::slurp(appimage), package);
+    // The server's certificate is checked: without the test's authority the package is not taken.
+    install.write("Kivo.AppImage", "old kivo");
+    settings.ca_file.clear();
+    EXPECT_EQ(install_from("/files/kivo.AppImage"), "error sending request");
+    EXPECT_EQ(testing::slurp(appimage), "old kivo");
     std::string agents = testing::slurp(server.dir / "agents");
     std::string every;
     for (auto at = agents.find('\n'); at != std::string::npos; at = agents.find('\n', at + 1))
