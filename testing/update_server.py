@@ -4,8 +4,9 @@
     update_server.py CERT KEY FOLDER
 
 GET /v1/app/update/...: answers with FOLDER/answer (first line: the status; the rest: the body) and
-appends the path to FOLDER/requests. Any other GET path: the file FOLDER/files/<name>. Prints
-"port N" when it listens.
+appends the path to FOLDER/requests. Any other GET path: the file FOLDER/files/<name>, its request's
+User-Agent appended to FOLDER/agents; when FOLDER/files/<name>.location exists, a redirect (302) to
+the address it holds instead (none named when it is empty). Prints "port N" when it listens.
 """
 import http.server
 import os
@@ -35,6 +36,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         name = os.path.basename(self.path)
         path = os.path.join(folder, "files", name)
+        with open(os.path.join(folder, "agents"), "a") as log:
+            log.write(self.headers.get("User-Agent", "(none)") + "\n")
+        if name and os.path.isfile(path + ".location"):
+            with open(path + ".location") as f:
+                location = f.read().strip()
+            self.send_response(302)
+            if location:
+                self.send_header("Location", location)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if not name or not os.path.isfile(path):
             self.send_error(404)
             return

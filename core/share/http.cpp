@@ -29,10 +29,34 @@ struct Transfer {
     const CancelFlag* cancel = nullptr;
     CURL* curl = nullptr;
     HttpResponse response;
-    bool body_failed = false;  // the request body's source failed
-    bool error_cut = false;    // we stopped reading an error body at its cap
-    bool too_large = false;    // a kept 2xx body passed its cap
+    bool body_failed = false;            // the request body's source failed
+    bool error_cut = false;              // we stopped reading an error body at its cap
+    bool too_large = false;              // a kept 2xx body passed its cap
+    bool sink_begun = false;             // the sink was told the announced length
+    std::optional<AppError> sink_error;  // the sink refused the body
 };
+
+// A 2xx body going to the request's sink.
+std::size_t stream_to_sink(Transfer& t, std::string_view bytes) {
+    BodySink& sink = *t.request->sink;
+    if (!t.sink_begun) {
+        t.sink_begun = true;
+        curl_off_t length = -1;
+        curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        Status begun =
+            sink.begin(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt);
+        if (!begun.ok()) {
+            t.sink_error = begun.error();
+            return 0;
+        }
+    }
+    Status written = sink.write(bytes);
+    if (!written.ok()) {
+        t.sink_error = written.error();
+        return 0;
+    }
+    return bytes.size();
+}
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -41,6 +65,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200 && status <= 299) {
         if (t->request->response_body == ResponseBody::Discard) return n;
+        if (t->request->response_body == ResponseBody::Stream) return stream_to_sink(*t, std::string_view(data, n));
         if (t->response.body.size() + n > t->client->json_body_cap) {
             t->too_large = true;
             return 0;
@@ -154,6 +179,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const CancelFl
         if (!valid_header_name(name) || !valid_header_value(value))
             return AppError::http(std::string(kHttpBuilderError));
     if (!valid_header_value(user_agent)) return AppError::http(std::string(kHttpBuilderError));
+    if (request.response_body == ResponseBody::Stream && !request.sink)
+        return AppError::http(std::string(kHttpBuilderError));
     if (cancel && cancel->cancelled()) return AppError::cancelled();
     global_init();
 
@@ -180,9 +207,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const CancelFl
     bool setup_ok = true;
     const auto set = [&](CURLcode code) { setup_ok = setup_ok && code == CURLE_OK; };
     set(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
-    set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-    set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-    set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+    const char* protocols = https_only ? "https" : "http,https";
+    set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols));
+    set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols));
+    set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, max_redirects > 0 ? 1L : 0L));
+    if (max_redirects > 0) set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects));
     set(curl_easy_setopt(h, CURLOPT_VERBOSE, 0L));
     set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
     set(curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str()));
@@ -217,6 +246,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const CancelFl
     t.response.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65535L));
     if (rc == CURLE_OK) return std::move(t.response);
     if (t.body_failed) return AppError::http(std::string(kHttpBodyError));
+    if (t.sink_error) return std::move(*t.sink_error);
     if (rc == CURLE_ABORTED_BY_CALLBACK) return AppError::cancelled();
     if (rc == CURLE_WRITE_ERROR && t.error_cut) return std::move(t.response);
     if (rc == CURLE_WRITE_ERROR && t.too_large) return AppError::http(std::string(kHttpDecodeError));

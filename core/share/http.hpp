@@ -1,11 +1,13 @@
-// The HTTP client of every request to an upload target or the sharing server (libcurl), the
-// mapping of answers outside 2xx and of transport failures to errors.
+// The HTTP client of every request to an upload target, the sharing server or the update server
+// (libcurl), the mapping of answers outside 2xx and of transport failures to errors.
 //
-// Every request: only http and https (redirects are not followed; a 3xx is an answer like any
-// other), verbose output never on, a connect limit and a low-speed limit so that a dead peer cannot
-// hold a worker for ever, cancellation from another thread, header values with control bytes
-// refused before sending, bodies read with a size cap. Error texts come from our own table: they
-// never carry an address (a presigned address holds its signature in the query) nor a header.
+// Every request: only http and https (or https alone where the client asks for it, also for where
+// redirects lead; redirects are followed only where the client asks for it, otherwise a 3xx is an
+// answer like any other), verbose output never on, a connect limit and a low-speed limit so that a
+// dead peer cannot hold a worker for ever, cancellation from another thread, header values with
+// control bytes refused before sending, bodies read with a size cap (a streamed body with its
+// sink's). Error texts come from our own table: they never carry an address (a presigned address
+// holds its signature in the query) nor a header.
 #pragma once
 
 #include <chrono>
@@ -72,10 +74,21 @@ private:
     std::size_t offset_ = 0;
 };
 
+// Where a streamed answer body goes as it arrives (ResponseBody::Stream). A failure it answers
+// ends the request, and the request fails with that error.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    // Once, before the first bytes: the length the answer announces, when it announces one.
+    virtual Status begin(std::optional<std::uint64_t> length) = 0;
+    virtual Status write(std::string_view bytes) = 0;
+};
+
 // What is kept of the answer's body.
 enum class ResponseBody {
     Discard,  // a 2xx body is dropped as it arrives (an error body is still kept for its message)
     Keep,     // a 2xx body is kept up to the JSON cap; past it "error decoding response body"
+    Stream,   // a 2xx body goes to the request's sink, without a cap of the client's; none is kept
 };
 
 struct HttpRequest {
@@ -85,6 +98,7 @@ struct HttpRequest {
     std::shared_ptr<BodySource> body;  // none: no body
     std::uint64_t body_length = 0;     // sent as Content-Length when a body is given
     ResponseBody response_body = ResponseBody::Keep;
+    std::shared_ptr<BodySink> sink;  // ResponseBody::Stream: where the body goes (none: "builder error")
     // Set while the request was built when it cannot be sent (a header value with a line break):
     // sending then fails with Http "builder error" without any traffic.
     bool builder_failed = false;
@@ -117,6 +131,11 @@ public:
     std::size_t json_body_cap = 8 << 20;
     // Extra certificate authorities (tests with a private authority); empty: the system's.
     std::filesystem::path ca_file;
+    // Only https, for the request and for where its redirects lead ("builder error" otherwise).
+    bool https_only = false;
+    // Redirects are followed, at most this many ("error following redirect" past them); 0: none
+    // is, and a 3xx is the answer.
+    long max_redirects = 0;
 
     // Sends the request and waits for the whole answer. Transport failures are Http from our own
     // table; a cancelled request is AppError::cancelled().
@@ -138,9 +157,6 @@ enum class ErrorText {
 
 // Passes a 2xx answer; otherwise Device (codes beginning "DEVICE_") or Api {status, message}.
 Status check_response_status(const HttpResponse& response, ErrorText text = ErrorText::MessageField);
-
-// The Http error of a libcurl result code, from our own table.
-AppError http_error_to_app_error(int curl_code);
 
 // Reads a kept answer body as JSON; Http "error decoding response body" when it is not.
 Result<nlohmann::json> response_json(const HttpResponse& response);

@@ -14,6 +14,8 @@ refused signature with the service's full-size body, the request it signed in he
 Other routes for tests:
   /__hang...            reads the request head and never answers (bounded to 10 minutes)
   POST /__answer/<code> answers that status with the request's body as its body
+  GET /__redirect/<n>/<path> redirects (302) to /__redirect/<n-1>/<path>, and at 0 to /<path>
+  GET /__bytes/<n>      answers 200 with n bytes
 With --cert and --key it speaks https. With --sink, PUT bodies are drained and dropped and 200 is answered without checks (benchmarks).
 
 Prints "PORT <n>" on its first line once it listens on 127.0.0.1.
@@ -118,6 +120,20 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         if self.path.startswith("/__hang"):
             return self.hang()
+        if self.path.startswith("/__redirect/"):
+            count, _, rest = self.path[len("/__redirect/"):].partition("/")
+            left = int(count)
+            self.send_response(302)
+            self.send_header("Location", "/__redirect/%d/%s" % (left - 1, rest) if left > 0 else "/" + rest)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if self.path.startswith("/__bytes/"):
+            try:
+                self.reply(200, b"k" * int(self.path[len("/__bytes/"):]), "application/octet-stream")
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True  # the client stopped reading, as a test may
+            return
         # A stored object, at its public address: /<bucket>/<key>, the path percent-decoded once.
         raw_path = self.path.partition("?")[0]
         objects = os.path.join(self.server.store, "objects")

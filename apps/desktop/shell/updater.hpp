@@ -1,12 +1,9 @@
-// The self-updater: asks the update server for a newer release over HTTPS, downloads its package,
-// checks the package's minisign signature against the built-in key before the package goes
-// anywhere, and installs it (AppImage: the running file is replaced; .deb: through pkexec, our own
-// program's install mode, which installs only the bytes whose hash it checked itself).
-//
-// What decides that a release is newer is the version in the signature's trusted comment (signed
-// with the package), written among its other fields as "version:1.2.3", e.g.
-// "timestamp:1767225600\tfile:kivo_0.4.0_amd64.deb\tversion:0.4.0". The release description's
-// "version" is shown to the user only, and only when it names the same version.
+// The self-updater: asks the update server for a newer release over HTTPS, downloads its package
+// (both through the HTTP client of core/share), checks the package's minisign signature against
+// the built-in key before the package goes anywhere, and installs it (AppImage: the running file is
+// replaced; .deb: through pkexec, our own program's install mode, which installs only the bytes
+// whose hash it checked itself). The release, version and signature checks are GTK-free and live
+// in app/ (update_release.hpp, minisign.hpp); this file keeps the install and the page's commands.
 #pragma once
 
 #include <cstdint>
@@ -19,20 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/desktop/app/invocation.hpp"
+#include "apps/desktop/app/update_release.hpp"
 #include "apps/desktop/shell/config.hpp"
 #include "core/base/result.hpp"
 
 namespace kivo::shell {
 
 class Shell;
-
-struct Release {
-    std::string version;  // the description's; it agrees with the signed version
-    std::string notes;
-    std::optional<std::string> pub_date;
-    std::string url;
-    std::string signature;  // base64 of the .minisig file
-};
 
 struct UpdaterSettings {
     UpdaterConfig config;

@@ -1,8 +1,11 @@
 // The HTTP client against loopback peers: answers outside 2xx, transport failures, refused
-// headers, body caps, cancellation and the low-speed limit.
+// headers, body caps, cancellation and the low-speed limit, redirects, https only, and bodies
+// streamed to a sink.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <thread>
 
 #include <netinet/in.h>
@@ -183,6 +186,91 @@ TEST_F(HttpClientTest, RefusedRequestsAndTransportFailures) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind(), AppError::Kind::Http);
     EXPECT_EQ(refused.error().message(), "error sending request");
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAskedAndWithinTheirLimit) {
+    auto get = [&](const std::string& path) {
+        HttpRequest request;
+        request.url = peer_->base() + path;
+        return client_->send(request);
+    };
+    auto kept = get("/__redirect/0/__bytes/10");
+    ASSERT_TRUE(kept.ok()) << kept.error().message();
+    EXPECT_EQ(kept->status, 302) << "not followed by default";
+
+    client_->max_redirects = 3;
+    auto followed = get("/__redirect/2/__bytes/10");
+    ASSERT_TRUE(followed.ok()) << followed.error().message();
+    EXPECT_EQ(followed->status, 200);
+    EXPECT_EQ(followed->body, std::string(10, 'k'));
+    auto too_many = get("/__redirect/3/__bytes/10");
+    ASSERT_FALSE(too_many.ok());
+    EXPECT_EQ(too_many.error().message(), "error following redirect");
+
+    // Only https: a plain address is refused before anything is sent.
+    client_->https_only = true;
+    auto plain = get("/__bytes/10");
+    ASSERT_FALSE(plain.ok());
+    EXPECT_EQ(plain.error().message(), "builder error");
+}
+
+// Takes a streamed body, refusing it past `refuse_after` bytes.
+struct RecordingSink : BodySink {
+    std::optional<std::optional<std::uint64_t>> announced;  // outer: begin() was called
+    std::string bytes;
+    std::size_t refuse_after = SIZE_MAX;
+
+    Status begin(std::optional<std::uint64_t> length) override {
+        EXPECT_FALSE(announced) << "begun twice";
+        EXPECT_TRUE(bytes.empty()) << "begun after the first bytes";
+        announced = length;
+        return {};
+    }
+    Status write(std::string_view more) override {
+        if (bytes.size() + more.size() > refuse_after) return AppError::invalid("the sink is full");
+        bytes.append(more);
+        return {};
+    }
+};
+
+TEST_F(HttpClientTest, StreamedBodiesGoToTheSinkAsTheyArrive) {
+    auto stream = [&](const std::string& path, const std::shared_ptr<BodySink>& sink) {
+        HttpRequest request;
+        request.url = peer_->base() + path;
+        request.response_body = ResponseBody::Stream;
+        request.sink = sink;
+        return client_->send(request);
+    };
+    // Past the JSON cap: a streamed body has only the sink's limit.
+    client_->json_body_cap = 100;
+    client_->max_redirects = 1;
+    auto whole = std::make_shared<RecordingSink>();
+    auto sent = stream("/__redirect/0/__bytes/3000000", whole);
+    ASSERT_TRUE(sent.ok()) << sent.error().message();
+    EXPECT_EQ(sent->status, 200);
+    EXPECT_TRUE(sent->body.empty());
+    EXPECT_EQ(whole->announced, std::optional<std::optional<std::uint64_t>>(3000000u));
+    EXPECT_EQ(whole->bytes, std::string(3000000, 'k'));
+
+    // The sink's refusal is the request's error.
+    auto full = std::make_shared<RecordingSink>();
+    full->refuse_after = 1000;
+    auto refused = stream("/__bytes/3000000", full);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), AppError::Kind::Invalid);
+    EXPECT_EQ(refused.error().message(), "the sink is full");
+
+    // An error answer's body is kept for its message and never reaches the sink.
+    auto unused = std::make_shared<RecordingSink>();
+    auto missing = stream("/no-such-bucket/key", unused);
+    ASSERT_TRUE(missing.ok()) << missing.error().message();
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_NE(missing->body.find("NoSuchKey"), std::string::npos);
+    EXPECT_FALSE(unused->announced);
+
+    auto no_sink = stream("/__bytes/10", nullptr);
+    ASSERT_FALSE(no_sink.ok());
+    EXPECT_EQ(no_sink.error().message(), "builder error");
 }
 
 TEST_F(HttpClientTest, CancelAndLowSpeedLimitEndAPeerThatNeverAnswers) {

@@ -1,11 +1,10 @@
-// The updater: the update address, release descriptions, versions, minisign signatures (plain and
-// prehashed, trusted comments and the version signed in them) against a key pair made here, a whole
-// check, download and install against a loopback HTTPS server with a test-only certificate, and the
-// program's install mode, which a stand-in for pkexec runs unprivileged with a stand-in for dpkg
-// that records what it was asked to install.
+// The updater: a whole check, download and install against a loopback HTTPS server with a
+// test-only certificate (the package's way there: redirects, refusals, size cap, what the server
+// sees of the client), and the program's install mode, which a stand-in for pkexec runs
+// unprivileged with a stand-in for dpkg that records what it was asked to install. The release,
+// version and signature checks on their own: app_update_release_test, app_minisign_test.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +14,9 @@
 
 #include "apps/desktop/shell/install_update.hpp"
 #include "apps/desktop/shell/updater.hpp"
-#include "apps/desktop/shell/updater_internal.hpp"
 #include "core/base/process.hpp"
+#include "core/share/http.hpp"
+#include "testing/minisign_signer.hpp"
 #include "testing/session_bus.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -25,152 +25,8 @@ namespace {
 
 using testing::TempDir;
 
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-// A minisign key pair of our own, signing the way minisign does.
-struct Signer {
-    EVP_PKEY* key = nullptr;
-    std::string id = std::string(8, '\0');
-    std::string public_key;
-
-    Signer() {
-        EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-        EVP_PKEY_keygen_init(context);
-        EVP_PKEY_keygen(context, &key);
-        EVP_PKEY_CTX_free(context);
-        RAND_bytes(reinterpret_cast<unsigned char*>(id.data()), 8);
-        std::size_t length = 32;
-        public_key.resize(32);
-        EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(public_key.data()), &length);
-    }
-    ~Signer() { EVP_PKEY_free(key); }
-
-    std::string sign_raw(std::string_view message) const {
-        std::string out(64, '\0');
-        std::size_t length = 64;
-        EVP_MD_CTX* context = EVP_MD_CTX_new();
-        EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key);
-        EVP_DigestSign(context, reinterpret_cast<unsigned char*>(out.data()), &length,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size());
-        EVP_MD_CTX_free(context);
-        return out;
-    }
-    std::string key_file() const {
-        return "untrusted comment: minisign public key\n" + base64("Ed" + id + public_key) + "\n";
-    }
-    std::string signature_file(std::string_view data, bool prehashed,
-                               std::string trusted = "timestamp:1\tfile:kivo\tversion:0.4.0") const {
-        std::string message(data);
-        if (prehashed) {
-            unsigned char digest[64];
-            unsigned int length = 0;
-            EVP_Digest(data.data(), data.size(), digest, &length, EVP_blake2b512(), nullptr);
-            message.assign(reinterpret_cast<char*>(digest), length);
-        }
-        std::string signature = sign_raw(message);
-        std::string global = sign_raw(signature + trusted);
-        return "untrusted comment: signature from minisign secret key\n" +
-               base64(std::string(prehashed ? "ED" : "Ed") + id + signature) + "\ntrusted comment: " + trusted + "\n" +
-               base64(global) + "\n";
-    }
-};
-
-TEST(Updater, AddressesReleasesAndVersions) {
-    EXPECT_EQ(update_url("https://u.example/v1/app/update/{{target}}/{{arch}}/{{current_version}}", "linux", "x86_64",
-                         "0.3.7"),
-              "https://u.example/v1/app/update/linux/x86_64/0.3.7");
-    EXPECT_EQ(update_url("https://u.example/%7B%7Btarget%7D%7D/%7b%7barch%7d%7d?v={{current_version}}", "linux",
-                         "x86_64", "0.3.7"),
-              "https://u.example/linux/x86_64?v=0.3.7");
-
-    struct VersionCase {
-        const char* candidate;
-        bool newer;
-    } versions[] = {{"0.3.8", true},  {"v0.4.0", true},        {"1.0.0", true},    {"0.3.7", false}, {"0.3.6", false},
-                    {"0.3.10", true}, {"0.3.7-beta.1", false}, {"garbage", false}, {"0.3", false}};
-    for (const auto& c : versions) EXPECT_EQ(is_newer_version(c.candidate, "0.3.7"), c.newer) << c.candidate;
-    EXPECT_TRUE(is_newer_version("0.3.7", "0.3.7-rc.1"));
-
-    auto nested =
-        parse_release(nlohmann::json::parse(R"({"version":"0.4.0","notes":"n","pub_date":"2026-03-01T10:00:00Z",
-        "platforms":{"linux-x86_64":{"url":"https://x/k.AppImage","signature":"c2ln"}}})"),
-                      "linux-x86_64");
-    ASSERT_TRUE(nested.ok());
-    EXPECT_EQ(nested->url, "https://x/k.AppImage");
-    EXPECT_EQ(nested->pub_date, "2026-03-01T10:00:00Z");
-    auto flat = parse_release(nlohmann::json::parse(R"({"name":"v0.4.0","url":"https://x/k","signature":"s"})"),
-                              "linux-x86_64");
-    ASSERT_TRUE(flat.ok());
-    EXPECT_EQ(flat->version, "v0.4.0");
-    for (auto bad : {R"({"version":"0.4.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
-                     R"({"version":"0.4.0","url":"u"})", R"({"version":"soon","url":"u","signature":"s"})", R"([1])"})
-        EXPECT_FALSE(parse_release(nlohmann::json::parse(bad), "linux-x86_64").ok()) << bad;
-}
-
-TEST(Updater, TheSignedVersionIsReadFromTheTrustedComment) {
-    struct CommentCase {
-        const char* comment;
-        const char* version;  // null: refused
-    } comments[] = {{"timestamp:1767225600\tfile:kivo_0.4.0_amd64.deb\tversion:0.4.0", "0.4.0"},
-                    {"version:v1.2.3 timestamp:1", "v1.2.3"},
-                    {"timestamp:1 file:kivo.deb", nullptr},
-                    {"timestamp:1 myversion:0.4.0", nullptr},
-                    {"version:0.4.0 version:0.5.0", nullptr},
-                    {"version:soon", nullptr},
-                    {"version:", nullptr}};
-    for (const auto& c : comments) {
-        auto version = trusted_comment_version(c.comment);
-        if (c.version)
-            EXPECT_TRUE(version.ok() && *version == c.version) << c.comment;
-        else
-            EXPECT_FALSE(version.ok()) << c.comment;
-    }
-    EXPECT_TRUE(is_same_version("v0.4.0", "0.4.0"));
-    EXPECT_FALSE(is_same_version("0.4.0", "0.4.1"));
-    EXPECT_FALSE(is_same_version("0.4.0-rc.1", "0.4.0"));
-
-    Signer signer;
-    Release release{"0.4.0", "", std::nullopt, "https://x/k.deb", base64(signer.signature_file("p", true))};
-    auto comment = minisign_trusted_comment(release.signature, base64(signer.key_file()));
-    ASSERT_TRUE(comment.ok()) << comment.error().message();
-    EXPECT_EQ(*comment, "timestamp:1\tfile:kivo\tversion:0.4.0");
-    EXPECT_TRUE(newer_signed_version(release, base64(signer.key_file()), "0.3.7").ok());
-    auto same = newer_signed_version(release, base64(signer.key_file()), "0.4.0");
-    ASSERT_FALSE(same.ok());
-    EXPECT_NE(same.error().message().find("not newer than the running version 0.4.0"), std::string::npos)
-        << same.error().message();
-    std::string forged = signer.signature_file("p", true, "timestamp:1 version:0.3.6");
-    forged.replace(forged.find("0.3.6"), 5, "0.4.0");
-    release.signature = base64(forged);
-    EXPECT_FALSE(newer_signed_version(release, base64(signer.key_file()), "0.3.7").ok())
-        << "a version written into the comment afterwards";
-}
-
-TEST(Updater, MinisignSignaturesAreCheckedWholly) {
-    Signer signer, stranger;
-    std::string data = "the package bytes";
-    EXPECT_TRUE(verify_minisign(data, signer.signature_file(data, false), signer.key_file()).ok());
-    EXPECT_TRUE(verify_minisign(data, signer.signature_file(data, true), signer.key_file()).ok());
-    EXPECT_TRUE(
-        verify_minisign_base64(data, base64(signer.signature_file(data, true)), base64(signer.key_file())).ok());
-
-    EXPECT_FALSE(verify_minisign("the package byteS", signer.signature_file(data, true), signer.key_file()).ok());
-    EXPECT_FALSE(verify_minisign(data, stranger.signature_file(data, true), signer.key_file()).ok())
-        << "another key id";
-    stranger.id = signer.id;
-    EXPECT_FALSE(verify_minisign(data, stranger.signature_file(data, true), signer.key_file()).ok()) << "another key";
-    std::string swapped = signer.signature_file(data, false, "timestamp:1 file:kivo");
-    swapped.replace(swapped.find("file:kivo"), 9, "file:evil");
-    EXPECT_FALSE(verify_minisign(data, swapped, signer.key_file()).ok()) << "the trusted comment is signed too";
-    EXPECT_FALSE(verify_minisign(data, "garbage", signer.key_file()).ok());
-    EXPECT_FALSE(verify_minisign(data, signer.signature_file(data, true), "garbage").ok());
-}
+using testing::base64;
+using Signer = testing::MinisignSigner;
 
 struct UpdateServer {
     TempDir dir{"kivo-update"};
@@ -290,6 +146,72 @@ TEST(Updater, ChecksDownloadsVerifiesAndReplacesTheAppImage) {
     Release http_package = **good;
     http_package.url = "http://127.0.0.1:9/kivo.AppImage";
     EXPECT_FALSE(updater.download_and_install(http_package, appimage, nullptr, nullptr).ok());
+}
+
+// The package's way from the server: redirects followed to https only and at most five, refusals
+// and redirects that lead nowhere failed, the size cap, and the client name the server sees (the
+// one of every request of ours; the download sent none before it shared the HTTP client).
+TEST(Updater, ThePackageComesOverHttpsThroughAFewRedirects) {
+    UpdateServer server;
+    ASSERT_FALSE(server.base.empty());
+    Signer signer;
+    std::string package = "#!/bin/sh\necho new kivo\n";
+    server.dir.write("files/kivo.AppImage", package);
+    auto redirect = [&](const std::string& name, const std::string& to) {
+        server.dir.write("files/" + name + ".location", to);
+    };
+    for (int hop = 1; hop <= 5; ++hop)
+        redirect("hop" + std::to_string(hop),
+                 hop == 5 ? server.base + "/files/kivo.AppImage" : "/files/hop" + std::to_string(hop + 1));
+    redirect("six", "/files/hop1");
+    redirect("loop", "/files/loop");
+    redirect("plain", "http://127.0.0.1:" + server.base.substr(server.base.rfind(':') + 1) + "/files/kivo.AppImage");
+    redirect("nowhere", "");
+
+    UpdaterSettings settings;
+    settings.config.pubkey = base64(signer.key_file());
+    settings.current_version = "0.3.7";
+    settings.ca_file = server.cert;
+    TempDir install;
+    auto appimage = install.write("Kivo.AppImage", "old kivo");
+    auto install_from = [&](const std::string& path, std::uint64_t cap = 1ull << 30) -> std::string {
+        settings.package_cap = cap;
+        Release release{"0.4.0", "", std::nullopt, server.base + path, base64(signer.signature_file(package, true))};
+        auto installed = Updater(settings).download_and_install(release, appimage, nullptr, nullptr);
+        return installed.ok() ? "installed" : installed.error().message();
+    };
+
+    struct Case {
+        const char* path;
+        std::uint64_t cap;
+        const char* outcome;
+    } cases[] = {
+        {"/files/missing.AppImage", 1ull << 30, "error sending request"},
+        {"/files/six", 1ull << 30, "error following redirect"},
+        {"/files/loop", 1ull << 30, "error following redirect"},
+        {"/files/plain", 1ull << 30, "builder error"},
+        {"/files/nowhere", 1ull << 30, "error following redirect"},
+        {"/files/kivo.AppImage", package.size() - 1, "the update package is larger than allowed"},
+        {"/files/hop1", package.size(), "installed"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(install_from(c.path, c.cap), c.outcome) << c.path;
+        if (std::string_view(c.outcome) != "installed") {
+            EXPECT_EQ(testing::slurp(appimage), "old kivo") << c.path;
+        }
+    }
+    EXPECT_EQ(testing::slurp(appimage), package);
+    // The server's certificate is checked: without the test's authority the package is not taken.
+    install.write("Kivo.AppImage", "old kivo");
+    settings.ca_file.clear();
+    EXPECT_EQ(install_from("/files/kivo.AppImage"), "error sending request");
+    EXPECT_EQ(testing::slurp(appimage), "old kivo");
+    std::string agents = testing::slurp(server.dir / "agents");
+    std::string every;
+    for (auto at = agents.find('\n'); at != std::string::npos; at = agents.find('\n', at + 1))
+        every += std::string(kUserAgent) + "\n";
+    EXPECT_EQ(agents, every);
+    EXPECT_FALSE(agents.empty());
 }
 
 std::string sha256_hex(std::string_view data) {
