@@ -84,6 +84,7 @@ void capture_on_launch(std::shared_ptr<ShellAppHandle> app, std::shared_ptr<Engi
     }
     // A report taken from disk is checked by FFmpeg's runs in the background (a replaced codec
     // library does not change the executable's stamp).
+    shell::start_mark("FFmpeg's check begins");
     engine->confirm_tools();
 }
 

@@ -111,7 +111,7 @@ function now(): number {
 }
 
 /** Resolves once the browser has painted the next frame. */
-function nextPaint(): Promise<void> {
+export function nextPaint(): Promise<void> {
   return new Promise((resolve) => {
     const after = () => setTimeout(resolve, 0);
     if (typeof requestAnimationFrame === "function") requestAnimationFrame(after);
@@ -267,23 +267,27 @@ export function AppProvider({ children }: { children: ReactNode }) {
     return next;
   }, []);
 
-  // First loads, all at once. The FFmpeg report decides what the main area shows (the Capture
-  // view, the heaviest part of the page): it is taken only after the frame has been painted, so
-  // that a quick answer never holds the page's first frame back.
+  // First loads, all at once. The preferences (their merge with the browser storage and their
+  // theme) and the FFmpeg report (it decides what the main area shows: the Capture view, the
+  // heaviest part of the page) are taken only after the first frame has been painted: the page's
+  // redrawing with them would otherwise come in before that frame and hold it back.
   useEffect(() => {
     let gone = false;
     const painted = nextPaint();
+    const later =
+      <T,>(take: (value: T) => unknown) =>
+      (value: T) =>
+        painted.then(() => !gone && take(value));
     api.getSettings().then(
       (s) => !gone && setSettings(s),
       (err) => !gone && toast("error", errorMessage(err)),
     );
     api.getAppSettings().then(
-      (loaded) => {
-        if (gone) return;
+      later((loaded: AppSettings) =>
         serialAppSettings(() => mergePreferences(loaded)).then((merged) => {
           if (!gone) setAppSettings(merged);
-        });
-      },
+        }),
+      ),
       (err) => !gone && toast("error", errorMessage(err)),
     );
     api.getStatus().then(
@@ -291,7 +295,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
       () => undefined,
     );
     api.getTools().then(
-      (t) => painted.then(() => !gone && setTools(t)),
+      later((t: ToolsStatus) => setTools(t)),
       (err) => !gone && toast("error", errorMessage(err)),
     );
     return () => {
