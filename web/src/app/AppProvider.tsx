@@ -267,10 +267,11 @@ export function AppProvider({ children }: { children: ReactNode }) {
     return next;
   }, []);
 
-  // First loads, all at once. The preferences (their merge with the browser storage and their
-  // theme) and the FFmpeg report (it decides what the main area shows: the Capture view, the
-  // heaviest part of the page) are taken only after the first frame has been painted: the page's
-  // redrawing with them would otherwise come in before that frame and hold it back.
+  // First loads, all at once. The settings, the preferences (their merge with the browser
+  // storage and their theme) and the FFmpeg report (it decides what the main area shows: the
+  // Capture view, the heaviest part of the page) are taken only after the first frame has been
+  // painted: the page's redrawing with them would otherwise come in before that frame and hold it
+  // back by a few hundred milliseconds.
   useEffect(() => {
     let gone = false;
     const painted = nextPaint();
@@ -278,8 +279,8 @@ export function AppProvider({ children }: { children: ReactNode }) {
       <T,>(take: (value: T) => unknown) =>
       (value: T) =>
         painted.then(() => !gone && take(value));
-    api.getSettings().then(
-      (s) => !gone && setSettings(s),
+    const settingsTaken = api.getSettings().then(
+      later((s: Settings) => setSettings(s)),
       (err) => !gone && toast("error", errorMessage(err)),
     );
     api.getAppSettings().then(
@@ -294,8 +295,9 @@ export function AppProvider({ children }: { children: ReactNode }) {
       (s) => !gone && setStatus(s),
       () => undefined,
     );
+    // The report after the settings: the Capture view it brings draws with both.
     api.getTools().then(
-      later((t: ToolsStatus) => setTools(t)),
+      (t) => settingsTaken.then(() => !gone && setTools(t)),
       (err) => !gone && toast("error", errorMessage(err)),
     );
     return () => {

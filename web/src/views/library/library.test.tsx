@@ -81,7 +81,7 @@ describe("Library view", () => {
     changed(bridge);
     expect(await screen.findByText("No clips yet")).toBeInTheDocument();
     expect(screen.getByText("0 items · 0 B")).toBeInTheDocument();
-    expect(screen.getByText("Alt+Shift+F9")).toBeInTheDocument();
+    expect(await screen.findByText("Alt+Shift+F9")).toBeInTheDocument(); // the preferences come after the first frame
   });
 
   it("asks thumbnails side by side, two per processor, list order on screen, once per visit", async () => {
