@@ -84,6 +84,9 @@ void capture_on_launch(std::shared_ptr<ShellAppHandle> app, std::shared_ptr<Engi
     }
     // A report taken from disk is checked by FFmpeg's runs in the background (a replaced codec
     // library does not change the executable's stamp).
+    // The page asks once its first frame is painted; the window shows that frame a moment later,
+    // drawn by this process: FFmpeg's runs wait for that too.
+    if (page_shown) std::this_thread::sleep_for(kCheckAfterPage);
     shell::start_mark("FFmpeg's check begins");
     engine->confirm_tools();
 }

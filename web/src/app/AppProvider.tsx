@@ -267,11 +267,11 @@ export function AppProvider({ children }: { children: ReactNode }) {
     return next;
   }, []);
 
-  // First loads, all at once. The settings, the preferences (their merge with the browser
-  // storage and their theme) and the FFmpeg report (it decides what the main area shows: the
-  // Capture view, the heaviest part of the page) are taken only after the first frame has been
-  // painted: the page's redrawing with them would otherwise come in before that frame and hold it
-  // back by a few hundred milliseconds.
+  // First loads. The settings and the preferences (their merge with the browser storage and
+  // their theme) are asked at once but taken only after the first frame has been painted; the
+  // FFmpeg report (it decides what the main area shows: the Capture view, the heaviest part of the
+  // page) is asked only then, as making it takes the program's time too. Redrawing with them
+  // before that frame held it back by a few hundred milliseconds.
   useEffect(() => {
     let gone = false;
     const painted = nextPaint();
@@ -295,11 +295,14 @@ export function AppProvider({ children }: { children: ReactNode }) {
       (s) => !gone && setStatus(s),
       () => undefined,
     );
-    // The report after the settings: the Capture view it brings draws with both.
-    api.getTools().then(
-      (t) => settingsTaken.then(() => !gone && setTools(t)),
-      (err) => !gone && toast("error", errorMessage(err)),
-    );
+    // The report is taken after the settings: the Capture view it brings draws with both.
+    void painted.then(() => {
+      if (gone) return;
+      api.getTools().then(
+        (t) => settingsTaken.then(() => !gone && setTools(t)),
+        (err) => !gone && toast("error", errorMessage(err)),
+      );
+    });
     return () => {
       gone = true;
     };
