@@ -13,6 +13,7 @@
 using namespace kivo;
 
 int main() {
+    shell::start_mark("main");
     shell::init_stdout_logging();
     spdlog::set_level(spdlog::level::warn);
     if (!gtk_init_check(nullptr, nullptr)) return 1;
@@ -28,6 +29,13 @@ int main() {
                          std::fflush(stdout);
                      }),
                      nullptr);
+    g_signal_connect(bare->gtk_window("main"), "map-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                         shell::start_mark("window mapped");
+                         return FALSE;
+                     }),
+                     nullptr);
     gtk_widget_show(GTK_WIDGET(bare->gtk_window("main")));
+    shell::start_mark("window shown");
     for (;;) g_main_context_iteration(nullptr, TRUE);
 }

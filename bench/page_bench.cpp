@@ -5,7 +5,9 @@
 //   its pending action), against a bare shell window in a process of its own loading the same page
 //   table (bare_page_window: first frame the same way, loaded when WebKit says so); the two take
 //   turns, medians of five starts each (KIVO_BENCH_STARTS). The program starts on a home it has run in before (its
-//   FFmpeg report is on disk), as every start but the very first;
+//   FFmpeg report is on disk), as every start but the very first. The window's mapping (viewable on
+//   the X server) is timed for both too. With KIVO_BENCH_TRACE each start prints its own marks
+//   (KIVO_START_MARKS: set-up steps, the page's files asked for, its commands) beside the screen's;
 // - the Capture view's web-process CPU while capturing (capture started on launch, a moving test
 //   picture on the screen): the WebKit web process's ticks over ten seconds, as a share of one core;
 // - click-to-clip-saved through the real page (WebKit's WebDriver clicks the save button; from the
@@ -61,6 +63,32 @@ double ms_since(Clock::time_point start) {
 }
 
 bool tracing() { return std::getenv("KIVO_BENCH_TRACE") != nullptr; }
+
+// The file a traced start writes its marks to (KIVO_START_MARKS), emptied before each start.
+fs::path marks_file() { return fs::temp_directory_path() / ("kivo-bench-marks-" + std::to_string(::getpid())); }
+
+void set_marks(Command& command) {
+    if (!tracing()) return;
+    std::error_code ec;
+    fs::remove(marks_file(), ec);
+    command.set_env("KIVO_START_MARKS", marks_file().string());
+}
+
+// A traced start's marks, in ms from `start` (the marks are on the same monotonic clock).
+void print_marks(const char* who, Clock::time_point start) {
+    if (!tracing()) return;
+    const double origin = std::chrono::duration<double, std::milli>(start.time_since_epoch()).count();
+    std::istringstream lines(testing::slurp(marks_file()));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        double at = 0;
+        std::string what;
+        fields >> at;
+        std::getline(fields, what);
+        std::fprintf(stderr, "%s %8.1f ms:%s\n", who, at - origin, what.c_str());
+    }
+}
 
 // KIVO_BENCH_ONLY=start|cpu|save runs one part.
 bool wanted(const char* part) {
@@ -156,6 +184,7 @@ struct Program {
         command.set_env("KIVO_NO_AUDIO_DEVICES", "1");
         command.out = Stdio::Null;
         command.err = Stdio::Null;
+        set_marks(command);
         auto spawned = Child::spawn(command);
         bench::check(spawned.ok(), "starting kivo");
         child = std::move(*spawned);
@@ -198,6 +227,7 @@ bool said_loaded(int fd, std::string& buffer) {
 }
 
 struct StartFigures {
+    double mapped = -1;
     double first_frame = -1;
     double loaded = -1;
 };
@@ -210,6 +240,7 @@ StartFigures watch_start(Display* display, Clock::time_point start, const std::f
     while ((figures.first_frame < 0 || figures.loaded < 0) && ms_since(start) < 60000) {
         if (figures.first_frame < 0) {
             if (auto window = kivo_window(display)) {
+                if (figures.mapped < 0) figures.mapped = ms_since(start);
                 const int colours = window_colours(display, *window);
                 if (tracing() && colours != last)
                     std::fprintf(stderr, "%8.0f ms: %d colours\n", ms_since(start), colours);
@@ -227,6 +258,7 @@ StartFigures start_bare(Display* display) {
     Command command(BARE_PAGE_WINDOW);
     command.out = Stdio::Pipe;
     command.err = Stdio::Null;
+    set_marks(command);
     const auto start = Clock::now();
     auto spawned = Child::spawn(command);
     bench::check(spawned.ok(), "starting the bare page window");
@@ -236,6 +268,10 @@ StartFigures start_bare(Display* display) {
     const StartFigures figures = watch_start(display, start, [&] { return said_loaded(fd, said); });
     bare->signal(SIGTERM);
     if (!bare->wait_for(std::chrono::seconds(20))) bare->kill();
+    print_marks("bare", start);
+    if (tracing())
+        std::fprintf(stderr, "bare: mapped %.0f, first frame %.0f, loaded %.0f ms\n", figures.mapped,
+                     figures.first_frame, figures.loaded);
     return figures;
 }
 
@@ -246,6 +282,10 @@ StartFigures start_kivo(Display* display, Program& program) {
         return testing::slurp(program.log_file()).find("pending UI action taken") != std::string::npos;
     });
     program.stop();
+    print_marks("kivo", start);
+    if (tracing())
+        std::fprintf(stderr, "kivo: mapped %.0f, first frame %.0f, loaded %.0f ms\n", figures.mapped,
+                     figures.first_frame, figures.loaded);
     // The next start logs into the same file.
     std::error_code ec;
     fs::remove(program.log_file(), ec);
@@ -256,25 +296,29 @@ void cold_start(Display* display) {
     Program program;
     // A first start, not measured, leaves the FFmpeg report on disk as any earlier run would.
     start_kivo(display, program);
-    std::vector<double> kivo_first, kivo_loaded, bare_first, bare_loaded;
+    std::vector<double> kivo_mapped, kivo_first, kivo_loaded, bare_mapped, bare_first, bare_loaded;
     for (int run = 0; run < kStarts; ++run) {
         // Turns alternate which of the two starts first.
         for (int turn = 0; turn < 2; ++turn) {
             if ((run + turn) % 2 == 0) {
                 const StartFigures f = start_bare(display);
                 bench::check(f.first_frame >= 0 && f.loaded >= 0, "the bare page's first frame and load");
+                bare_mapped.push_back(f.mapped);
                 bare_first.push_back(f.first_frame);
                 bare_loaded.push_back(f.loaded);
             } else {
                 const StartFigures f = start_kivo(display, program);
                 bench::check(f.first_frame >= 0 && f.loaded >= 0, "the program's first frame and page load");
+                kivo_mapped.push_back(f.mapped);
                 kivo_first.push_back(f.first_frame);
                 kivo_loaded.push_back(f.loaded);
             }
         }
     }
+    std::printf("bare_page_window_mapped: %.0f ms\n", bench::median(bare_mapped));
     std::printf("bare_page_first_frame: %.0f ms\n", bench::median(bare_first));
     std::printf("bare_page_loaded: %.0f ms\n", bench::median(bare_loaded));
+    std::printf("kivo_cold_start_window_mapped: %.0f ms\n", bench::median(kivo_mapped));
     std::printf("kivo_cold_start_first_frame: %.0f ms\n", bench::median(kivo_first));
     std::printf("kivo_cold_start_page_loaded: %.0f ms\n", bench::median(kivo_loaded));
     std::printf("kivo_cold_start_first_frame_vs_bare_page: %.2f x\n",

@@ -58,6 +58,11 @@ void show_main_window(shell::Shell& shell, const std::shared_ptr<AppState>& stat
         if (plan.too_big) gtk_window_maximize(window);
     }
     log->info("window created");
+    g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                         shell::start_mark("window mapped");
+                         return FALSE;
+                     }),
+                     nullptr);
     gtk_widget_show(GTK_WIDGET(window));
     gtk_window_deiconify(window);
     gtk_window_present(window);

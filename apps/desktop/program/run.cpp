@@ -90,6 +90,7 @@ void raise_descriptor_limit() {
 }  // namespace
 
 void run(int argc, char** argv) {
+    shell::start_mark("main");
     raise_descriptor_limit();
     // Before any thread starts (it sets environment variables) and before ALSA opens anything.
     quiet_sound_libraries();
@@ -107,6 +108,7 @@ void run(int argc, char** argv) {
     }
     pthread_attr_destroy(&attributes);
     if (pthread_join(thread, nullptr) != 0) ::_exit(1);
+    shell::start_mark("configuration built");
 
     std::shared_ptr<AppState> no_state;
     auto app_slot = std::make_shared<std::shared_ptr<ShellAppHandle>>();
@@ -137,6 +139,7 @@ void run(int argc, char** argv) {
     auto shell = shell::Shell::create(std::move(options));
     // One instance per session: a second launch hands over and ends before anything else starts.
     if (!shell->register_instance()) ::_exit(0);
+    shell::start_mark("instance registered");
 
     auto log_dir = shell::data_home();
     if (!log_dir) {
@@ -153,6 +156,7 @@ void run(int argc, char** argv) {
         std::fprintf(stderr, "error while building Kivo: cannot open the display\n");
         end_now(1);
     }
+    shell::start_mark("gtk initialised");
 
     *app_slot = std::make_shared<ShellAppHandle>(shell);
     shell->set_app_handle(*app_slot);

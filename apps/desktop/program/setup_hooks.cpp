@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -81,42 +84,26 @@ void capture_on_launch(std::shared_ptr<ShellAppHandle> app, std::shared_ptr<Engi
     }
     // A report taken from disk is checked by FFmpeg's runs in the background (a replaced codec
     // library does not change the executable's stamp).
+    // The page asks once its first frame is painted; the window shows that frame a moment later,
+    // drawn by this process: FFmpeg's runs wait for that too.
+    if (page_shown) std::this_thread::sleep_for(kCheckAfterPage);
+    shell::start_mark("FFmpeg's check begins");
     engine->confirm_tools();
 }
 
-Status setup_app(shell::Shell& shell, const std::shared_ptr<ShellAppHandle>& app, std::span<const std::string> args) {
+namespace {
+
+// The set-up that the page's first frame does not need: the keyring, the tray, the notes, the
+// hotkeys and the launch thread.
+Status finish_setup(shell::Shell& shell, const std::shared_ptr<ShellAppHandle>& app,
+                    const std::vector<std::string>& notes, bool start_capture, bool page_shown) {
     auto log = log_target("kivo_lib");
-    auto dirs = resolve_app_dirs();
-    if (!dirs) return AppError::invalid("unknown path");
-
-    migrate_folders_at_startup(dirs->config_dir, dirs->cache_dir);
-
-    StateSetupOptions options;
-    options.dirs = *dirs;
-    options.read_geometry = [](std::string_view bytes) { return shell::read_geometry(bytes); };
-    options.app = app.get();
-    KIVO_ASSIGN_OR_RETURN(StateSetup setup, setup_state(options));
-    std::shared_ptr<AppState> state = setup.state;
-    app->set_state(state);
-
-    try {
-        std::thread(event_pump, std::move(setup.events), app).detach();
-    } catch (const std::system_error&) {
-        return AppError::invalid("spawn event pump");
-    }
-
-    // The window first: its page starts loading in WebKit's own processes while the tray is built
-    // here (the page's commands are answered only once set-up has returned to the main loop).
-    bool start_in_tray = state->settings.lock()->startInTray;
-    bool start_capture = state->settings.lock()->startCaptureOnLaunch;
-    const bool page_shown = !(launched_with_autostart(args) && start_in_tray);
-    if (!page_shown)
-        log->info("started with Windows: staying in the tray");
-    else
-        show_main_window(shell, state);
+    std::shared_ptr<AppState> state = app->state();
+    if (!state) return AppError::invalid("no state");
 
     // Keyring look-ups (one per upload target) after the window is up.
     migrate_target_secrets(state->engine->settings().targets);
+    shell::start_mark("secrets moved");
 
     // Without a tray the program goes on: a second launch and the hotkeys still show the window.
     std::weak_ptr<ShellAppHandle> tray_app = app;
@@ -128,8 +115,9 @@ Status setup_app(shell::Shell& shell, const std::shared_ptr<ShellAppHandle>& app
         [tray_app](const TrayIconEvent& event) {
             if (auto alive = tray_app.lock()) on_tray_icon_event(alive, event);
         });
+    shell::start_mark("tray built");
 
-    for (const auto& note : setup.notes) {
+    for (const auto& note : notes) {
         log->warn("{}", note);
         (void)shell.notify("Kivo settings", note);
     }
@@ -142,12 +130,68 @@ Status setup_app(shell::Shell& shell, const std::shared_ptr<ShellAppHandle>& app
         const Hotkeys hotkeys = state->settings.lock()->hotkeys;
         register_hotkeys_at_startup(*app, *registry, hotkeys);
     }
+    shell::start_mark("hotkeys registered");
 
     try {
         std::thread(capture_on_launch, app, state->engine, start_capture, page_shown).detach();
     } catch (const std::system_error&) {
         return AppError::invalid("failed to spawn thread");
     }
+    return ok_status();
+}
+
+}  // namespace
+
+Status setup_app(shell::Shell& shell, const std::shared_ptr<ShellAppHandle>& app, std::span<const std::string> args) {
+    shell::start_mark("set-up begins");
+    auto log = log_target("kivo_lib");
+    auto dirs = resolve_app_dirs();
+    if (!dirs) return AppError::invalid("unknown path");
+
+    migrate_folders_at_startup(dirs->config_dir, dirs->cache_dir);
+
+    StateSetupOptions options;
+    options.dirs = *dirs;
+    options.read_geometry = [](std::string_view bytes) { return shell::read_geometry(bytes); };
+    options.app = app.get();
+    KIVO_ASSIGN_OR_RETURN(StateSetup setup, setup_state(options));
+    shell::start_mark("state set up");
+    std::shared_ptr<AppState> state = setup.state;
+    app->set_state(state);
+
+    try {
+        std::thread(event_pump, std::move(setup.events), app).detach();
+    } catch (const std::system_error&) {
+        return AppError::invalid("spawn event pump");
+    }
+
+    // The window first: its page starts loading in WebKit's own processes while the rest is set up.
+    bool start_in_tray = state->settings.lock()->startInTray;
+    bool start_capture = state->settings.lock()->startCaptureOnLaunch;
+    const bool page_shown = !(launched_with_autostart(args) && start_in_tray);
+    if (!page_shown)
+        log->info("started with Windows: staying in the tray");
+    else
+        show_main_window(shell, state);
+    shell::start_mark("window shown");
+
+    // The rest waits for the next turn of the main loop: GDK sends the window to the X server as
+    // the loop turns, so the window manager maps it while the tray and the hotkeys are set up. The
+    // page cannot ask anything before then (its process has yet to start); its commands are
+    // answered on this loop, after this step.
+    std::weak_ptr<shell::Shell> weak_shell = shell.weak_from_this();
+    shell.run_on_main([weak_shell, app, notes = std::move(setup.notes), start_capture, page_shown] {
+        auto alive = weak_shell.lock();
+        if (!alive) return;
+        if (Status finished = finish_setup(*alive, app, notes, start_capture, page_shown); !finished.ok()) {
+            const std::string text = fmt::format("Failed to setup app: {}", finished.error().message());
+            log_target("kivo_lib")->error("{}", text);
+            spdlog::default_logger()->flush();
+            std::fprintf(stderr, "%s\n", text.c_str());
+            std::fflush(nullptr);
+            ::_exit(1);
+        }
+    });
     return ok_status();
 }
 

@@ -21,6 +21,8 @@ void on_run_event(shell::Shell& shell, const std::shared_ptr<AppState>& state, s
 
 // How long the launch thread waits at most for the page of a window shown at start-up.
 inline constexpr std::chrono::seconds kPageReadyLimit{60};
+// How long after the page is ready FFmpeg's check of a report taken from disk begins.
+inline constexpr std::chrono::seconds kCheckAfterPage{2};
 
 // The launch thread: logs the FFmpeg report and starts capture when asked to; then, once the page
 // shown at start-up (if any) is ready, has a report taken from disk checked by FFmpeg.

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include <spdlog/details/fmt_helper.h>
@@ -123,5 +124,19 @@ Status init_logging(const std::filesystem::path& log_dir, const std::string& pro
 }
 
 void init_stdout_logging() { install({std::make_shared<spdlog::sinks::stdout_sink_mt>()}); }
+
+void start_mark(std::string_view what) {
+    static const int fd = [] {
+        const char* path = std::getenv("KIVO_START_MARKS");
+        return path && *path ? ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
+    }();
+    if (fd < 0) return;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const double ms = static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+    // One write per line: lines from several threads do not interleave in an appended file.
+    const std::string line = fmt::format("{:.1f} {}\n", ms, what);
+    (void)!::write(fd, line.data(), line.size());
+}
 
 }  // namespace kivo::shell

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -52,5 +53,10 @@ Status init_logging(const std::filesystem::path& log_dir, const std::string& pro
 
 // The same format on standard output only (tests, and before the file exists).
 void init_stdout_logging();
+
+// Marks of the program's start for the start-up benchmark: when KIVO_START_MARKS names a file,
+// each call appends a line "<monotonic clock in ms> <what>" to it (the benchmark's steady clock is
+// the same clock); without it, nothing is written.
+void start_mark(std::string_view what);
 
 }  // namespace kivo::shell

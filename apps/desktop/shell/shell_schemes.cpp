@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/page_files.hpp"
 #include "apps/desktop/shell/range_stream.hpp"
 
@@ -40,6 +41,7 @@ void Shell::on_scheme_request(void* request_ptr, void* self) {
     const PageFiles* files = shell->options_.context.page_files;
     static const PageFiles empty{};
     const char* path = webkit_uri_scheme_request_get_path(request);
+    start_mark(fmt::format("page file {}", path ? path : ""));
     std::string policy = shell->options_.context.policy;
     if (shell->media_server_) {
         std::string origin = shell->media_server_->origin();

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/shell_internal.hpp"
 
 namespace kivo::shell {
@@ -302,7 +303,9 @@ Status Shell::create_window(const WindowConfig& config) {
     // of the page that was there before are dropped from now on.
     g_signal_connect(window->view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         if (event == WEBKIT_LOAD_FINISHED) start_mark("page load finished");
                          if (event != WEBKIT_LOAD_COMMITTED) return;
+                         start_mark("page load committed");
                          auto* window = static_cast<Window*>(data);
                          window->listens.clear();
                          window->page_load = ++window->shell->page_loads_;
@@ -350,6 +353,7 @@ Status Shell::create_window(const WindowConfig& config) {
                           : std::string(kAppOrigin) + "/" + config.url;
     windows_.emplace(config.label, std::move(record));
     webkit_web_view_load_uri(window->view, uri.c_str());
+    start_mark("page load asked");
     return ok_status();
 }
 

@@ -111,7 +111,7 @@ function now(): number {
 }
 
 /** Resolves once the browser has painted the next frame. */
-function nextPaint(): Promise<void> {
+export function nextPaint(): Promise<void> {
   return new Promise((resolve) => {
     const after = () => setTimeout(resolve, 0);
     if (typeof requestAnimationFrame === "function") requestAnimationFrame(after);
@@ -267,33 +267,42 @@ export function AppProvider({ children }: { children: ReactNode }) {
     return next;
   }, []);
 
-  // First loads, all at once. The FFmpeg report decides what the main area shows (the Capture
-  // view, the heaviest part of the page): it is taken only after the frame has been painted, so
-  // that a quick answer never holds the page's first frame back.
+  // First loads. The settings and the preferences (their merge with the browser storage and
+  // their theme) are asked at once but taken only after the first frame has been painted; the
+  // FFmpeg report (it decides what the main area shows: the Capture view, the heaviest part of the
+  // page) is asked only then, as making it takes the program's time too. Redrawing with them
+  // before that frame held it back by a few hundred milliseconds.
   useEffect(() => {
     let gone = false;
     const painted = nextPaint();
-    api.getSettings().then(
-      (s) => !gone && setSettings(s),
+    const later =
+      <T,>(take: (value: T) => unknown) =>
+      (value: T) =>
+        painted.then(() => !gone && take(value));
+    const settingsTaken = api.getSettings().then(
+      later((s: Settings) => setSettings(s)),
       (err) => !gone && toast("error", errorMessage(err)),
     );
     api.getAppSettings().then(
-      (loaded) => {
-        if (gone) return;
+      later((loaded: AppSettings) =>
         serialAppSettings(() => mergePreferences(loaded)).then((merged) => {
           if (!gone) setAppSettings(merged);
-        });
-      },
+        }),
+      ),
       (err) => !gone && toast("error", errorMessage(err)),
     );
     api.getStatus().then(
       (s) => !gone && setStatus(s),
       () => undefined,
     );
-    api.getTools().then(
-      (t) => painted.then(() => !gone && setTools(t)),
-      (err) => !gone && toast("error", errorMessage(err)),
-    );
+    // The report is taken after the settings: the Capture view it brings draws with both.
+    void painted.then(() => {
+      if (gone) return;
+      api.getTools().then(
+        (t) => settingsTaken.then(() => !gone && setTools(t)),
+        (err) => !gone && toast("error", errorMessage(err)),
+      );
+    });
     return () => {
       gone = true;
     };

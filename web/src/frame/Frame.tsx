@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { api } from "../api/api";
 import { onUiAction, useEventSubscription } from "../api/events";
-import { useAppCore } from "../app/AppProvider";
+import { nextPaint, useAppCore } from "../app/AppProvider";
 import { useUiPreference } from "../app/prefs";
 import { ContextMenuHost } from "../kit/ContextMenu";
 import { Spinner } from "../kit/controls";
@@ -78,7 +78,11 @@ export function Frame({ views }: { views: ViewSlots }) {
   useEffect(() => {
     if (asked.current) return;
     asked.current = true;
-    api.takePendingUiAction().then(onAction, () => undefined);
+    // Asked once the first frame is on the screen: the program holds FFmpeg's checks back until
+    // the page has asked, so that they do not take the processor from that frame.
+    void nextPaint()
+      .then(() => api.takePendingUiAction())
+      .then(onAction, () => undefined);
   }, [onAction]);
 
   const missing = tools !== null && !tools.ffmpeg;

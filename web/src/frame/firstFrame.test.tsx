@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { lazy } from "react";
 import { describe, expect, it } from "vitest";
 import { App, Later } from "../App";
@@ -22,18 +22,21 @@ describe("the page's first frame", () => {
     expect(within(nav).getByTitle("Library (Ctrl+2)")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Close" })).toBeInTheDocument();
     expect(screen.getByText("Detecting FFmpeg…")).toBeInTheDocument();
-    expect(bridge.pending("get_tools")).toHaveLength(1);
+    // The report is asked for once that frame is painted.
+    await waitFor(() => expect(bridge.pending("get_tools")).toHaveLength(1));
+    expect(screen.getByText("Detecting FFmpeg…")).toBeInTheDocument();
 
     await act(async () => bridge.pending("get_tools")[0].resolve(sampleTools()));
     expect(await screen.findByRole("heading", { name: "Capture" }, { timeout: 10_000 })).toBeInTheDocument();
   });
 
-  it("takes even a quick FFmpeg report only after the frame is drawn", async () => {
+  it("asks for the FFmpeg report only after the frame is drawn", async () => {
     const bridge = shell();
     render(<App />);
     await act(async () => undefined); // the answers arrive
-    // get_tools has answered, yet the waiting frame is what gets drawn first.
-    expect(bridge.callsOf("get_tools")).toHaveLength(1);
+    // The report is asked for only after the waiting frame is drawn (its answer, and the work of
+    // making it in the program, would hold that frame back).
+    expect(bridge.callsOf("get_tools")).toHaveLength(0);
     expect(screen.getByText("Detecting FFmpeg…")).toBeInTheDocument();
     expect(screen.queryByRole("heading", { name: "Capture" })).toBeNull();
     expect(await screen.findByRole("heading", { name: "Capture" }, { timeout: 10_000 })).toBeInTheDocument();

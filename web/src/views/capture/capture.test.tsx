@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import type { DisplayInfo, EngineStatus, LibraryItem, Settings } from "../../api/types";
-import { AppProvider } from "../../app/AppProvider";
+import { AppProvider, nextPaint } from "../../app/AppProvider";
 import { Toasts } from "../../frame/Toasts";
 import { ContextMenuHost } from "../../kit/ContextMenu";
 import type { FakeBridge } from "../../platform/fake";
@@ -288,6 +288,7 @@ describe("status, timeline, video and costs", () => {
       }),
     });
     view();
+    await act(() => nextPaint()); // the settings are taken after the first frame
     const bar = await screen.findByRole("progressbar", { name: "Replay buffer fill" });
     expect(bar).toHaveAttribute("aria-valuetext", "12 of 60 seconds buffered");
     expect(screen.getByText("Only 12 s buffered so far")).toBeInTheDocument();
@@ -423,6 +424,7 @@ describe("pickers", () => {
       displays: [...ONE, { id: "1", name: "", x: 1920, y: 0, width: 1920, height: 1080, primary: false }],
     });
     view();
+    await act(() => nextPaint()); // the settings are taken after the first frame
     await screen.findByRole("group", { name: "Screens to capture" });
     await userEvent.click(screen.getByRole("radio", { name: "Area" }));
     await waitFor(() =>

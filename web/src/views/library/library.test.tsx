@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import type { LibraryItem, Settings } from "../../api/types";
-import { AppProvider } from "../../app/AppProvider";
+import { AppProvider, nextPaint } from "../../app/AppProvider";
 import { Toasts } from "../../frame/Toasts";
 import type { FakeBridge } from "../../platform/fake";
 import { fakeShell, sampleAccountStatus, sampleAppSettings, sampleItem, sampleSettings } from "../../test/fixtures";
@@ -81,7 +81,7 @@ describe("Library view", () => {
     changed(bridge);
     expect(await screen.findByText("No clips yet")).toBeInTheDocument();
     expect(screen.getByText("0 items · 0 B")).toBeInTheDocument();
-    expect(screen.getByText("Alt+Shift+F9")).toBeInTheDocument();
+    expect(await screen.findByText("Alt+Shift+F9")).toBeInTheDocument(); // the preferences come after the first frame
   });
 
   it("asks thumbnails side by side, two per processor, list order on screen, once per visit", async () => {
@@ -194,6 +194,7 @@ describe("Library view", () => {
     );
     view();
     await screen.findByText(/^1 item/);
+    await act(() => nextPaint()); // the preferences are taken after the first frame
     act(() => void bridge.emit("kivo://drag-drop", { type: "enter", paths: ["/x/notes.txt"] }));
     expect(screen.getByText("Drop videos to import")).toBeInTheDocument();
     act(() => void bridge.emit("kivo://drag-drop", { type: "drop", paths: ["/x/notes.txt"] }));
