@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { lazy } from "react";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { App, Later } from "../App";
 import { AppProvider } from "../app/AppProvider";
 import { fakeShell, sampleTools } from "../test/fixtures";
@@ -31,14 +31,23 @@ describe("the page's first frame", () => {
   });
 
   it("asks for the FFmpeg report only after the frame is drawn", async () => {
-    const bridge = shell();
-    render(<App />);
-    await act(async () => undefined); // the answers arrive
-    // The report is asked for only after the waiting frame is drawn (its answer, and the work of
-    // making it in the program, would hold that frame back).
-    expect(bridge.callsOf("get_tools")).toHaveLength(0);
-    expect(screen.getByText("Detecting FFmpeg…")).toBeInTheDocument();
-    expect(screen.queryByRole("heading", { name: "Capture" })).toBeNull();
+    // The frames are held here, so that a slow run cannot paint one before the checks below.
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => frames.push(callback));
+    try {
+      const bridge = shell();
+      render(<App />);
+      await act(async () => undefined); // the answers arrive
+      // The report is asked for only after the waiting frame is drawn (its answer, and the work of
+      // making it in the program, would hold that frame back).
+      expect(bridge.callsOf("get_tools")).toHaveLength(0);
+      expect(screen.getByText("Detecting FFmpeg…")).toBeInTheDocument();
+      expect(screen.queryByRole("heading", { name: "Capture" })).toBeNull();
+    } finally {
+      const held = frames.splice(0);
+      vi.unstubAllGlobals();
+      await act(async () => held.forEach((callback) => callback(performance.now())));
+    }
     expect(await screen.findByRole("heading", { name: "Capture" }, { timeout: 10_000 })).toBeInTheDocument();
   });
 
