@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -183,14 +182,8 @@ Status setup_app(shell::Shell& shell, const std::shared_ptr<ShellAppHandle>& app
     shell.run_on_main([weak_shell, app, notes = std::move(setup.notes), start_capture, page_shown] {
         auto alive = weak_shell.lock();
         if (!alive) return;
-        if (Status finished = finish_setup(*alive, app, notes, start_capture, page_shown); !finished.ok()) {
-            const std::string text = fmt::format("Failed to setup app: {}", finished.error().message());
-            log_target("kivo_lib")->error("{}", text);
-            spdlog::default_logger()->flush();
-            std::fprintf(stderr, "%s\n", text.c_str());
-            std::fflush(nullptr);
-            ::_exit(1);
-        }
+        if (Status finished = finish_setup(*alive, app, notes, start_capture, page_shown); !finished.ok())
+            shell::end_failed_setup(finished.error());
     });
     return ok_status();
 }

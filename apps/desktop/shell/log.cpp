@@ -125,11 +125,22 @@ Status init_logging(const std::filesystem::path& log_dir, const std::string& pro
 
 void init_stdout_logging() { install({std::make_shared<spdlog::sinks::stdout_sink_mt>()}); }
 
-void start_mark(std::string_view what) {
+namespace {
+
+int start_marks_fd() {
     static const int fd = [] {
         const char* path = std::getenv("KIVO_START_MARKS");
         return path && *path ? ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
     }();
+    return fd;
+}
+
+}  // namespace
+
+bool start_marks_on() { return start_marks_fd() >= 0; }
+
+void start_mark(std::string_view what) {
+    const int fd = start_marks_fd();
     if (fd < 0) return;
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);

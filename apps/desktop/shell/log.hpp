@@ -58,5 +58,7 @@ void init_stdout_logging();
 // each call appends a line "<monotonic clock in ms> <what>" to it (the benchmark's steady clock is
 // the same clock); without it, nothing is written.
 void start_mark(std::string_view what);
+// Whether KIVO_START_MARKS names a file: callers that would build a mark's text check first.
+bool start_marks_on();
 
 }  // namespace kivo::shell

@@ -166,20 +166,22 @@ int Shell::run() {
     run_on_main([this] {
         if (options_.setup) {
             Status status = options_.setup(*this);
-            if (!status.ok()) {
-                std::string text = fmt::format("Failed to setup app: {}", status.error().message());
-                log_target("kivo_lib")->error("{}", text);
-                spdlog::default_logger()->flush();
-                std::fprintf(stderr, "%s\n", text.c_str());
-                std::fflush(nullptr);
-                ::_exit(1);
-            }
+            if (!status.ok()) end_failed_setup(status.error());
         }
         RunEvent ready{RunEvent::Kind::Ready};
         if (options_.on_run_event) options_.on_run_event(*this, ready);
     });
     g_main_loop_run(loop_);
     return exit_code_;
+}
+
+void end_failed_setup(const AppError& error) {
+    std::string text = fmt::format("Failed to setup app: {}", error.message());
+    log_target("kivo_lib")->error("{}", text);
+    spdlog::default_logger()->flush();
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(nullptr);
+    ::_exit(1);
 }
 
 bool Shell::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }

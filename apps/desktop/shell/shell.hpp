@@ -62,7 +62,7 @@ struct ShellOptions {
     Context context;
     InvokeHandler invoke;
     // Runs once on the main thread when the loop is ready; an error ends the program with
-    // "Failed to setup app: {}".
+    // "Failed to setup app: {}" (end_failed_setup).
     std::function<Status(Shell&)> setup;
     std::function<void(Shell&, RunEvent&)> on_run_event;
     std::function<void(Shell&, WindowEvent&)> on_window_event;
@@ -181,5 +181,9 @@ private:
 
 // The program's own 32 × 32 icon (windows and the tray); owned by the shell, never freed.
 GdkPixbuf* default_window_icon();
+
+// Logs and prints "Failed to setup app: {}" and ends the program at once (exit status 1): for a
+// set-up step that fails, also one finished on a later turn of the main loop.
+[[noreturn]] void end_failed_setup(const AppError& error);
 
 }  // namespace kivo::shell

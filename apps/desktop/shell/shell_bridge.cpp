@@ -176,7 +176,7 @@ void Shell::handle_message(Window& window, const std::string& text) {
         return;
     }
     std::string name = message["cmd"].get<std::string>();
-    start_mark(fmt::format("command {}", name));
+    if (start_marks_on()) start_mark(fmt::format("command {}", name));
     if (!sender_allowed(window)) {
         log_target("kivo_lib")->warn("refused {} from a page that is not the application's", name);
         responder.error_text(fmt::format("Command {} not allowed by ACL", name));
