@@ -574,6 +574,9 @@ Result<Recording> Pipeline::save(const RecordingFinisher& finisher) {
         if (!state->recording) return AppError::invalid("Not recording.");
         inputs.recording = *state->recording;
         inputs.locations = state->recording->parts;
+        // The outputs read the parts as they are now: segments that close meanwhile go into a
+        // new part, never onto the end of one that FFmpeg may be reading.
+        state->recording->part_open = false;
         std::optional<std::uint64_t> pinned;
         for (const auto& segment : state->segments) {
             if (segment.index < state->recording->next_index) continue;

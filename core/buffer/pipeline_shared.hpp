@@ -33,6 +33,12 @@ struct Recording {
     std::vector<std::string> parts;              // part files relative to the session folder
     std::vector<std::string> separate_displays;  // display names when each display is its own output
     MonotonicInstant started{};                  // not stored; the recording length is measured from it
+    // Not stored. With the buffer in memory each closed segment is appended to the last part as
+    // it closes; the part stays open for more until it holds a part length. `open_part_bytes`
+    // is its length on disk as recorded and `open_part_seconds` the time it holds.
+    bool part_open = false;
+    std::uint64_t open_part_bytes = 0;
+    double open_part_seconds = 0.0;
 };
 
 // The fields guarded by the segment lock.

@@ -41,6 +41,16 @@ constexpr std::string_view kPartExpected = "a part file name like parts/part_000
 
 std::string part_name(std::uint64_t number) { return fmt::format("parts/part_{:04}.ts", number); }
 
+namespace {
+
+// A segment's length in seconds; negative and NaN spans count as 0.
+double segment_seconds(const SegmentEntry& segment) {
+    const double span = segment.end - segment.start;
+    return span > 0.0 ? span : 0.0;
+}
+
+}  // namespace
+
 bool is_part_name(std::string_view name) {
     if (!name.starts_with(kPartPrefix) || !name.ends_with(kPartSuffix)) return false;
     if (name.size() < kPartPrefix.size() + kPartSuffix.size()) return false;
@@ -262,24 +272,34 @@ std::optional<PartWriteJob> prepare_part_write(PipelineShared& shared, const Seg
                                                MonotonicInstant now) {
     if (!state.recording || state.part_in_flight) return std::nullopt;
     if (state.part_retry_at && *state.part_retry_at > now) return std::nullopt;
-    double length = shared.part_seconds ? static_cast<double>(shared.part_seconds->load()) : 0.0;
-    if (shared.storage) length = std::min(length, kMemoryPartSecondsCap);
+    const double length = shared.part_seconds ? static_cast<double>(shared.part_seconds->load()) : 0.0;
 
     const Recording& recording = *state.recording;
     std::vector<SegmentEntry> pending;
     double total = 0.0;
     for (const auto& segment : state.segments) {
         if (segment.index < recording.next_index) continue;
-        const double span = segment.end - segment.start;
-        if (span > 0.0) total += span;  // negative and NaN spans count as 0
+        total += segment_seconds(segment);
         pending.push_back(segment);
     }
-    if (pending.empty() || total < length) return std::nullopt;
+    if (pending.empty()) return std::nullopt;
+    // On disk the segments wait in the session folder, where recovery finds them, until a part
+    // length has gathered; in memory nothing would survive a crash, so each goes to disk at once.
+    if (!shared.storage && total < length) return std::nullopt;
 
     auto owner = shared.weak_from_this().lock();
     if (!owner) return std::nullopt;
-    return PartWriteJob{std::move(pending), part_name(static_cast<std::uint64_t>(recording.parts.size()) + 1),
-                        recording.id, std::move(owner)};
+    PartWriteJob job{std::move(pending), part_name(static_cast<std::uint64_t>(recording.parts.size()) + 1),
+                     recording.id, std::move(owner), std::nullopt};
+    if (shared.storage) {
+        if (recording.part_open && !recording.parts.empty()) {
+            job.part = recording.parts.back();
+            job.append_at = recording.open_part_bytes;
+        } else {
+            job.append_at = 0;
+        }
+    }
+    return job;
 }
 
 namespace {
@@ -412,6 +432,70 @@ Status write_part_file(const PartWriteJob& job) {
     return {};
 }
 
+namespace {
+
+// Puts the part file back as it was before an append: cut to its recorded length, or removed when
+// the append began it.
+void undo_append(const PartWriteJob& job) {
+    if (!job.append_at) return;
+    const fs::path full = job.shared->session_dir / job.part;
+    if (*job.append_at == 0) {
+        ::unlink(full.c_str());
+        return;
+    }
+    // Only cut: a part that is shorter than recorded is never padded.
+    UniqueFd fd(::open(full.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+    struct stat info {};
+    if (fd.get() >= 0 && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<std::uint64_t>(info.st_size) > *job.append_at)
+        (void)::ftruncate(fd.get(), static_cast<off_t>(*job.append_at));
+}
+
+}  // namespace
+
+Result<std::uint64_t> append_part_file(const PartWriteJob& job) {
+    if (!job.append_at) return AppError::invalid("Not an append.");
+    const std::uint64_t offset = *job.append_at;
+    const fs::path full = job.shared->session_dir / job.part;
+    std::error_code ec;
+    fs::create_directories(full.parent_path(), ec);
+    if (ec) return AppError::io_errno(ec.value());
+
+    // A new part is created in place: until recording.json names it, recovery does not look at it.
+    const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | (offset == 0 ? O_CREAT : 0);
+    UniqueFd fd(::open(full.c_str(), flags, 0666));
+    if (fd.get() < 0) return AppError::io_errno(errno);
+    const auto written = [&]() -> Result<std::uint64_t> {
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0) return AppError::io_errno(errno);
+        if (!S_ISREG(info.st_mode)) return AppError::io_errno(EINVAL);
+        // A part shorter than recorded lost bytes: nothing more is appended to it. Whatever a
+        // failed earlier try left past the recorded end goes first.
+        if (static_cast<std::uint64_t>(info.st_size) < offset) return AppError::io_errno(EIO);
+        if (static_cast<std::uint64_t>(info.st_size) != offset &&
+            ::ftruncate(fd.get(), static_cast<off_t>(offset)) != 0)
+            return AppError::io_errno(errno);
+        if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return AppError::io_errno(errno);
+        KIVO_TRY(write_segments(fd.get(), job));
+        if (::fstat(fd.get(), &info) != 0) return AppError::io_errno(errno);
+        return static_cast<std::uint64_t>(info.st_size);
+    }();
+    const int fd_number = fd.release();
+    const bool closed = ::close(fd_number) == 0;
+    const int close_errno = errno;
+    if (!written.ok() || !closed) {
+        undo_append(job);
+        if (!written.ok()) return written;
+        return AppError::io_errno(close_errno);
+    }
+    if (offset == 0) {
+        // Make the new name itself durable too.
+        UniqueFd dir(::open(full.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() >= 0) ::fsync(dir.get());
+    }
+    return written;
+}
+
 void note_part_failure(PipelineShared& shared, const AppError& error) {
     std::string text = error.io_error() ? error.io_error()->description() : error.message();
     spdlog::warn("Writing a part of the recording failed: {}", text);
@@ -439,12 +523,25 @@ std::uint64_t recording_memory_bytes(const PipelineShared& shared, const Segment
 namespace {
 
 // Ends a part write under the segment lock: clears the in-flight mark, sets the retry time after
-// a failure, and wakes the waiters.
-void finish_part_write(PipelineShared& shared, bool retry) {
+// a failure, and wakes the waiters. A failed append closes the open part of the job's recording:
+// the retry begins a new part rather than build on a file that could not be written.
+void finish_part_write(PipelineShared& shared, const PartWriteJob& job, bool retry) {
     auto state = shared.segment_lock.lock();
     state->part_in_flight = false;
-    if (retry) state->part_retry_at = MonotonicClock::now() + kPartRetryDelay;
+    if (retry) {
+        state->part_retry_at = MonotonicClock::now() + kPartRetryDelay;
+        if (job.append_at && state->recording && state->recording->id == job.recording_id)
+            state->recording->part_open = false;
+    }
     shared.segments_changed.notify_all();
+}
+
+// Removes what the job wrote: a whole new part, or the bytes an append added.
+void undo_part_write(const PartWriteJob& job) {
+    if (job.append_at)
+        undo_append(job);
+    else
+        ::unlink((job.shared->session_dir / job.part).c_str());
 }
 
 }  // namespace
@@ -455,24 +552,44 @@ void part_writer(PartWriteJob job) {
     // nobody else writes recording.json or takes the recording away (a save waits for it), so the
     // file can be written without holding the segment lock.
     Status written = AppError::invalid("The part was not written.");
+    std::uint64_t part_bytes = 0;
     try {
-        written = write_part_file(job);
+        if (job.append_at) {
+            auto appended = append_part_file(job);
+            if (appended.ok()) {
+                part_bytes = *appended;
+                written = {};
+            } else {
+                written = std::move(appended).error();
+            }
+        } else {
+            written = write_part_file(job);
+        }
     } catch (const std::exception&) {}
     if (!written.ok()) {
         note_part_failure(shared, written.error());
-        finish_part_write(shared, true);
+        finish_part_write(shared, job, true);
         job.shared.reset();
         return;
     }
 
+    double job_seconds = 0.0;
+    for (const auto& segment : job.segments) job_seconds += segment_seconds(segment);
     std::optional<Recording> next;
     bool gone = false;
     {
         auto state = shared.segment_lock.lock();
         if (state->recording && state->recording->id == job.recording_id) {
             next = *state->recording;
-            next->parts.push_back(job.part);
+            const bool listed = job.append_at && !next->parts.empty() && next->parts.back() == job.part;
+            if (!listed) next->parts.push_back(job.part);
             if (!job.segments.empty()) next->next_index = job.segments.back().index + 1;
+            if (job.append_at) {
+                const double length = shared.part_seconds ? static_cast<double>(shared.part_seconds->load()) : 0.0;
+                next->open_part_bytes = part_bytes;
+                next->open_part_seconds = (listed ? next->open_part_seconds : 0.0) + job_seconds;
+                next->part_open = next->open_part_seconds < length;
+            }
         } else {
             gone = !state->recording;
         }
@@ -488,10 +605,13 @@ void part_writer(PartWriteJob job) {
                 if (state->recording && state->recording->id == job.recording_id) {
                     state->recording->parts = next->parts;
                     state->recording->next_index = next->next_index;
+                    state->recording->part_open = next->part_open;
+                    state->recording->open_part_bytes = next->open_part_bytes;
+                    state->recording->open_part_seconds = next->open_part_seconds;
                 }
                 clear_part_failure(shared);
             } else {
-                ::unlink((shared.session_dir / job.part).c_str());
+                undo_part_write(job);
                 note_part_failure(shared, recorded.error());
                 retry = true;
             }
@@ -505,10 +625,10 @@ void part_writer(PartWriteJob job) {
     } catch (const std::exception&) {
         // Bookkeeping that could not complete leaves the recording as it was: the same segments
         // are written again later.
-        ::unlink((shared.session_dir / job.part).c_str());
+        undo_part_write(job);
         retry = true;
     }
-    finish_part_write(shared, retry);
+    finish_part_write(shared, job, retry);
     job.shared.reset();
 }
 
@@ -556,7 +676,7 @@ bool keep_recording_on_disk(PipelineShared& shared) {
             if (!pending.empty()) {
                 job =
                     PartWriteJob{std::move(pending), part_name(static_cast<std::uint64_t>(recording.parts.size()) + 1),
-                                 recording.id, shared.shared_from_this()};
+                                 recording.id, shared.shared_from_this(), std::nullopt};
                 state->part_in_flight = true;
             }
         }

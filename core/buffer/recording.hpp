@@ -1,10 +1,13 @@
 // Recordings in parts: recording.json in the session folder, the recording's step inside the
 // segment refresh, and the part writer that appends closed segments to part files.
 //
-// A recording protects every segment from its next index on against pruning. Whenever enough of
-// them have gathered they are appended, in order, to "parts/part_{:04}.ts" and released; the state
-// is written to recording.json after every step so that an unfinished recording can be recovered
-// by a later capture start.
+// A recording protects every segment from its next index on against pruning. With the buffer on
+// disk the segments are files of the session folder already: whenever a part length of them has
+// gathered they are joined, in order, into a new "parts/part_{:04}.ts" and released. With the
+// buffer in memory every closed segment is appended to the open part as soon as it is listed, so
+// that a crash loses at most the segment being written; a part is closed once it holds a part
+// length. The state is written to recording.json after every step so that an unfinished recording
+// can be recovered by a later capture start.
 //
 // recording.json's id and part names become file paths when the recording is finished or
 // recovered, so its reader accepts only a ULID id and "parts/part_{digits}.ts" names.
@@ -30,9 +33,6 @@
 namespace kivo {
 
 inline constexpr std::string_view kRecordingFileName = "recording.json";
-// With in-memory storage a part is written after at most this many seconds of segments, whatever
-// the part length setting, so that the memory a recording pins stays small.
-inline constexpr double kMemoryPartSecondsCap = 30.0;
 // A failed part write is tried again, with the same segments and part name, after this delay.
 inline constexpr std::chrono::seconds kPartRetryDelay{60};
 // A segment belongs to a new recording when it ends after the start time less this tolerance.
@@ -87,13 +87,17 @@ struct PartWriteJob {
     std::string part;
     std::string recording_id;
     std::shared_ptr<PipelineShared> shared;
+    // None: a whole new part, written under a temporary name and moved into place. Set (buffer in
+    // memory): the segments go into the part file itself from this byte on, over anything a
+    // failed earlier try left there; 0 starts a new part, more appends to the open one.
+    std::optional<std::uint64_t> append_at;
 };
 
 // The recording's step inside refresh_segments (install it as `PipelineShared::recording_step`).
 // Runs with the segment lock held: when a recording runs, no part write is in flight, the retry
-// time (if any) has passed and at least a part length of segments waits, it marks a part write in
-// flight and answers the start of the part-writer thread, which refresh_segments runs after it
-// released the lock.
+// time (if any) has passed and segments wait (on disk: at least a part length of them; in memory:
+// any), it marks a part write in flight and answers the start of the part-writer thread, which
+// refresh_segments runs after it released the lock.
 std::function<void()> recording_step(PipelineShared& shared, SegmentState& state);
 
 // The bytes of the recording that live only in memory: its segments not yet written into a part,

@@ -46,6 +46,11 @@ std::optional<PartWriteJob> prepare_part_write(PipelineShared& shared, const Seg
 // "<part>.tmp", flushed, synced, renamed into place. Changes no shared state.
 Status write_part_file(const PartWriteJob& job);
 
+// For a job with `append_at`: cuts the part file to that length (creating it when new), appends
+// the segments, syncs and answers the new length. On failure the file is cut back (a new part
+// removed), so it holds what it held before. Changes no shared state.
+Result<std::uint64_t> append_part_file(const PartWriteJob& job);
+
 // The part-writer thread body: writes the part, then under the segment lock clears the in-flight
 // mark and on success adds the part to the recording (when it is still the job's recording),
 // moves its next index past the job's segments and rewrites recording.json; on failure sets the

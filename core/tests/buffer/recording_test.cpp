@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -305,7 +306,7 @@ TEST(RecordingStep, PreparesAPartOnlyWhenAPartLengthWaits) {
     auto disk = disk_session("/nonexistent", 3);
     auto storage = kivo::memstore_start();
     ASSERT_TRUE(storage.ok()) << storage.error().message();
-    // A day-long part setting: in memory parts are cut every 30 s anyway.
+    // A day-long part setting: in memory every closed segment goes to disk all the same.
     auto memory =
         std::make_shared<PipelineShared>("/nonexistent", "ffmpeg", std::move(*storage), cell(3600), cell(1440 * 60));
 
@@ -338,10 +339,30 @@ TEST(RecordingStep, PreparesAPartOnlyWhenAPartLengthWaits) {
     state.part_retry_at = now;
     EXPECT_TRUE(kivo::prepare_part_write(*disk, state, now));
 
-    state.recording->next_index = 12;
-    EXPECT_FALSE(kivo::prepare_part_write(*memory, state, now)) << "29 s in memory";
-    state.recording->next_index = 11;
-    EXPECT_TRUE(kivo::prepare_part_write(*memory, state, now)) << "30 s in memory";
+    // In memory one closed segment is enough: it begins a part written in place, then goes onto
+    // the end of the open part, until a closed part makes the next one begin a new part.
+    state.recording->next_index = 41;
+    auto first = kivo::prepare_part_write(*memory, state, now);
+    ASSERT_TRUE(first) << "1 s in memory";
+    EXPECT_EQ(first->part, "parts/part_0002.ts");
+    EXPECT_EQ(first->append_at, std::optional<std::uint64_t>(0));
+    EXPECT_EQ(first->segments, (std::vector<SegmentEntry>{state.segments.back()}));
+    state.recording->parts.push_back("parts/part_0002.ts");
+    state.recording->part_open = true;
+    state.recording->open_part_bytes = 1234;
+    auto more = kivo::prepare_part_write(*memory, state, now);
+    ASSERT_TRUE(more);
+    EXPECT_EQ(more->part, "parts/part_0002.ts");
+    EXPECT_EQ(more->append_at, std::optional<std::uint64_t>(1234));
+    state.recording->part_open = false;
+    auto next = kivo::prepare_part_write(*memory, state, now);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->part, "parts/part_0003.ts");
+    EXPECT_EQ(next->append_at, std::optional<std::uint64_t>(0));
+    state.recording->next_index = 42;
+    EXPECT_FALSE(kivo::prepare_part_write(*memory, state, now)) << "nothing waits";
+    // On disk a part is always whole and new.
+    EXPECT_FALSE(job->append_at);
 
     // The step itself marks the write in flight and hands out its start.
     kivo::SegmentState stepped;
@@ -448,6 +469,135 @@ TEST(PartWriter, TakesSegmentsFromTheMemoryStore) {
     EXPECT_TRUE(kivo::refresh_segments(*shared));
     wait_for_part_writer(*shared);
     expect_written_part(*shared, recording);
+}
+
+// A session over the memory store whose list lines arrive one by one, as FFmpeg closes segments.
+struct MemorySession {
+    TempDir source{"kivo-part-source"};
+    TempDir dir{"kivo-part-open"};
+    std::shared_ptr<PipelineShared> shared;
+    std::vector<std::string> lines;  // segments.csv, line by line
+    std::vector<std::string> bytes;  // the segments' bytes, by index
+
+    explicit MemorySession(std::uint32_t part_seconds) {
+        make_segments(source.path());
+        auto storage = kivo::memstore_start();
+        EXPECT_TRUE(storage.ok()) << storage.error().message();
+        auto store = storage->store;
+        shared =
+            std::make_shared<PipelineShared>(dir.path(), "ffmpeg", std::move(*storage), cell(3600), cell(part_seconds));
+        shared->recording_step = kivo::recording_step;
+        std::istringstream csv(slurp(source / "segments.csv"));
+        for (std::string line; std::getline(csv, line);) {
+            lines.push_back(line + "\n");
+            const std::string name = name_of(bytes.size());
+            bytes.push_back(slurp(source / name));
+            (*store->segments.lock())[name] = std::make_shared<const kivo::SegmentBuffer>(bytes.back());
+        }
+    }
+    // FFmpeg closes the next segment; the refresh hands it to the part writer.
+    void close_segment(std::size_t index) {
+        shared->storage->store->segment_list.lock()->append(lines.at(index));
+        kivo::refresh_segments(*shared);
+        wait_for_part_writer(*shared);
+    }
+    std::string segments_through(std::size_t last, std::size_t first = 0) const {
+        std::string joined;
+        for (std::size_t i = first; i <= last; ++i) joined += bytes[i];
+        return joined;
+    }
+};
+
+// With the buffer in memory each segment reaches the disk as it closes: appended to the open part,
+// which recording.json names from its first segment on, until it holds a part length.
+TEST(PartWriter, InMemoryEachClosedSegmentGoesOntoTheOpenPart) {
+    MemorySession session(2);
+    ASSERT_EQ(session.lines.size(), 4u);
+    PipelineShared& shared = *session.shared;
+    const fs::path dir = session.dir.path();
+    const Recording recording = new_recording(0);
+    shared.segment_lock.lock()->recording = recording;
+
+    const auto expect_on_disk = [&](std::size_t last, std::vector<std::string> parts) {
+        SCOPED_TRACE("after segment " + std::to_string(last));
+        auto file = kivo::read_recording_file(dir);
+        ASSERT_EQ(file.state, RecordingFile::State::Found) << file.detail;
+        EXPECT_EQ(file.recording->parts, parts);
+        EXPECT_EQ(file.recording->next_index, last + 1);
+        EXPECT_TRUE(same_file_fields(*file.recording, *shared.segment_lock.lock()->recording));
+        std::string joined;
+        for (const auto& part : parts) joined += slurp(dir / part);
+        EXPECT_EQ(joined, session.segments_through(last)) << "every closed segment once, in order";
+        EXPECT_EQ(kivo::recording_memory_bytes(shared, *shared.segment_lock.lock()), 0u);
+    };
+
+    session.close_segment(0);
+    expect_on_disk(0, {"parts/part_0001.ts"});
+    EXPECT_TRUE(shared.segment_lock.lock()->recording->part_open);
+    // Bytes a failed earlier try left past the recorded end are cut before the next append.
+    std::ofstream(dir / "parts/part_0001.ts", std::ios::app) << "torn";
+    session.close_segment(1);
+    expect_on_disk(1, {"parts/part_0001.ts"});
+    EXPECT_FALSE(shared.segment_lock.lock()->recording->part_open) << "two seconds make a part";
+    session.close_segment(2);
+    expect_on_disk(2, {"parts/part_0001.ts", "parts/part_0002.ts"});
+    EXPECT_EQ(slurp(dir / "parts/part_0002.ts"), session.segments_through(2, 2));
+    session.close_segment(3);
+    expect_on_disk(3, {"parts/part_0001.ts", "parts/part_0002.ts"});
+    EXPECT_NEAR(probe_duration(dir / "parts/part_0001.ts"), 2.0, 0.3);
+    EXPECT_NEAR(probe_duration(dir / "parts/part_0002.ts"), 2.0, 0.3);
+    EXPECT_FALSE(shared.part_trouble.lock()->failing);
+}
+
+// A failed append leaves the part as recording.json describes it, and the segments are written
+// again later into a new part.
+TEST(PartWriter, AFailedAppendLeavesThePartAsRecordedAndBeginsANewOne) {
+    MemorySession session(1800);
+    PipelineShared& shared = *session.shared;
+    const fs::path dir = session.dir.path();
+    shared.segment_lock.lock()->recording = new_recording(0);
+    session.close_segment(0);
+    const std::string first = session.segments_through(0);
+    ASSERT_EQ(slurp(dir / "parts/part_0001.ts"), first);
+
+    // recording.json cannot be replaced: the appended bytes are taken back off.
+    const std::string recorded = slurp(dir / "recording.json");
+    fs::remove(dir / "recording.json");
+    fs::create_directories(dir / "recording.json/blocker");
+    session.close_segment(1);
+    EXPECT_EQ(slurp(dir / "parts/part_0001.ts"), first);
+    {
+        auto state = shared.segment_lock.lock();
+        EXPECT_TRUE(state->part_retry_at);
+        EXPECT_EQ(state->recording->next_index, 1u);
+        EXPECT_EQ(state->recording->parts, (std::vector<std::string>{"parts/part_0001.ts"}));
+        EXPECT_GT(kivo::recording_memory_bytes(shared, *state), 0u);
+    }
+    EXPECT_TRUE(shared.part_trouble.lock()->failing);
+
+    // Once it can be written, the waiting segments begin a new part.
+    fs::remove_all(dir / "recording.json");
+    std::ofstream(dir / "recording.json") << recorded;
+    shared.segment_lock.lock()->part_retry_at.reset();
+    session.close_segment(2);
+    EXPECT_EQ(slurp(dir / "parts/part_0001.ts"), first);
+    EXPECT_EQ(slurp(dir / "parts/part_0002.ts"), session.segments_through(2, 1));
+    auto file = kivo::read_recording_file(dir);
+    ASSERT_EQ(file.state, RecordingFile::State::Found) << file.detail;
+    EXPECT_EQ(file.recording->parts, (std::vector<std::string>{"parts/part_0001.ts", "parts/part_0002.ts"}));
+    EXPECT_EQ(file.recording->next_index, 3u);
+    EXPECT_FALSE(shared.part_trouble.lock()->failing);
+
+    // A part that lost bytes is not built on: the next segment begins another part.
+    fs::resize_file(dir / "parts/part_0002.ts", 10);
+    ASSERT_TRUE(shared.segment_lock.lock()->recording->part_open);
+    session.close_segment(3);
+    EXPECT_EQ(fs::file_size(dir / "parts/part_0002.ts"), 10u) << "never padded";
+    EXPECT_TRUE(shared.segment_lock.lock()->part_retry_at);
+    shared.segment_lock.lock()->part_retry_at.reset();
+    kivo::refresh_segments(shared);
+    wait_for_part_writer(shared);
+    EXPECT_EQ(slurp(dir / "parts/part_0003.ts"), session.segments_through(3, 3));
 }
 
 TEST(PartWriter, AFailedWriteChangesNothingAndIsRetriedLater) {
