@@ -169,4 +169,6 @@ int IpcClient::finish() {
     return status.exited ? status.code : -1;
 }
 
+bool IpcClient::signal(int sig) { return child_ && child_->signal(sig); }
+
 }  // namespace kivo::testing

@@ -70,6 +70,8 @@ public:
 
     // Closes the input, waits for the harness to end and answers its exit code (-1: by a signal).
     int finish();
+    // Sends the harness a signal (SIGKILL: as a crash or `kill -9` ends it); finish() reaps it.
+    bool signal(int sig);
 
 private:
     void read_loop();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -178,6 +179,52 @@ TEST_F(CaptureIpc, StoppingCaptureFinishesAShortRecordingWhole) {
         << "the status showed " << shown << " s of recording at the stop";
     EXPECT_TRUE(logged("Saving the recording failed").empty()) << slurp(log_file());
     EXPECT_EQ(ipc.finish(), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(home_.path()))
+        EXPECT_NE(entry.path().filename(), "recording.json") << entry.path();
+}
+
+// With the buffer in memory a recording reaches the disk segment by segment: a program killed
+// 20 s into a recording (kill -9, nothing of it runs afterwards) leaves all but its last seconds
+// in its session folder, and the next run's first capture start recovers them into the library.
+TEST_F(CaptureIpc, ARecordingInMemoryKilledMidwayIsRecoveredAtTheNextStart) {
+    ASSERT_EQ(ipc_->finish(), 0);
+    ipc_.reset();
+    testing::write_settings(home_.path(), json{{"libraryDir", library().string()},
+                                               {"fps", 10},
+                                               {"quality", "low"},
+                                               {"maxHeight", 360},
+                                               {"bufferSeconds", 15},
+                                               {"bufferStorage", "memory"},
+                                               {"systemAudio", false}}
+                                              .dump());
+    auto options = testing::harness_options(home_, xvfb_.display());
+    options.log = log_file();
+    double recorded = 0.0;
+    {
+        IpcClient first(options);
+        ASSERT_EQ(value_of(first.call("start_recording"))["recording"], true);
+        for (int i = 0; i < 1200 && recorded < 20.0; ++i) {
+            const json status = value_of(first.call("get_status"));
+            ASSERT_EQ(status["recording"], true) << status.dump();
+            ASSERT_EQ(status["bufferStorage"], "memory") << status.dump();
+            recorded = status["recordingSeconds"].get<double>();
+            first.send_line(R"({"sleep":0.1})");
+        }
+        ASSERT_GE(recorded, 20.0);
+        ASSERT_TRUE(first.signal(SIGKILL));
+        EXPECT_EQ(first.finish(), -1);
+    }
+
+    IpcClient second(options);
+    ASSERT_EQ(value_of(second.call("start_capture"))["capturing"], true);
+    const auto recovered =
+        second.wait_event([](const json& e) { return e["payload"].value("type", "") == "recordingSaved"; });
+    ASSERT_TRUE(recovered) << slurp(log_file());
+    const json& item = (*recovered)["payload"]["item"];
+    EXPECT_EQ(item["title"].get<std::string>().rfind("Recovered recording ", 0), 0u) << item.dump();
+    EXPECT_TRUE(fs::exists(item["path"].get<std::string>()));
+    EXPECT_GE(item["durationSeconds"].get<double>(), 17.0) << "of " << recorded << " s recorded";
+    EXPECT_EQ(second.finish(), 0);
     for (const auto& entry : fs::recursive_directory_iterator(home_.path()))
         EXPECT_NE(entry.path().filename(), "recording.json") << entry.path();
 }
