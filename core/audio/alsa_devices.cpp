@@ -1,19 +1,30 @@
-// ALSA devices: the PCM devices of the name hints, finding the one asked for, and the format a
-// device opens with by default.
+// ALSA devices: the PCM devices of the name hints that open (each probed in a process of its own
+// that can be given up on), finding the one asked for, and the format a device opens with by
+// default.
 #include "core/audio/alsa_internal.hpp"
 #include "core/audio/audio_capture.hpp"
 #include "core/audio/audio_capture_internal.hpp"
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/base/child_call.hpp"
 #include "core/base/text.hpp"
 
 namespace kivo {
@@ -23,8 +34,10 @@ namespace kivo {
 
 namespace {
 
-// ALSA prints its complaints to stderr by default; they go to the debug log instead.
+// ALSA prints its complaints to stderr by default; they go to the debug log instead (never from a
+// probe process: the log's lock may have been held by another thread at the fork).
 void alsa_error_handler(const char* file, int line, const char* function, int err, const char* format, ...) {
+    if (in_child_call()) return;
     char text[512];
     va_list args;
     va_start(args, format);
@@ -33,6 +46,21 @@ void alsa_error_handler(const char* file, int line, const char* function, int er
     spdlog::debug("ALSA {}:{} {}: {}{}{}", file ? file : "?", line, function ? function : "?", text, err ? ": " : "",
                   err ? snd_strerror(err) : "");
 }
+
+// Holds the fork gate for an in-process ALSA call. A thread stuck inside ALSA with the gate held
+// delays the others by half a second each, never for good. A probe process never takes it (it
+// may have been forked while its parent held it).
+class GateHold {
+public:
+    GateHold() {
+        if (in_child_call()) return;
+        lock_ = std::unique_lock(alsa_fork_gate(), std::defer_lock);
+        (void)lock_.try_lock_for(std::chrono::milliseconds(500));
+    }
+
+private:
+    std::unique_lock<std::timed_mutex> lock_;
+};
 
 snd_pcm_stream_t alsa_stream(AudioDirection direction) {
     return direction == AudioDirection::Capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK;
@@ -51,7 +79,11 @@ Result<PcmHandle> open_pcm(const std::string& device, snd_pcm_stream_t stream) {
     install_alsa_error_handler();
     snd_pcm_t* pcm = nullptr;
     // Non-blocking, so that a device held by another program answers "busy" instead of waiting.
-    int err = snd_pcm_open(&pcm, device.c_str(), stream, SND_PCM_NONBLOCK);
+    int err = 0;
+    {
+        GateHold hold;
+        err = snd_pcm_open(&pcm, device.c_str(), stream, SND_PCM_NONBLOCK);
+    }
     if (err < 0) return AppError::device(alsa_text(err));
     return PcmHandle(pcm);
 }
@@ -130,28 +162,297 @@ Result<DeviceFormat> read_default_format(const std::string& device, AudioDirecti
 
 // ---------------------------------------------------------------------------------------------
 // Devices
+//
+// Opening a device can block for good inside ALSA or a plugin (the JACK plugin waits for ever on
+// a lock left by a killed JACK client, also with SND_PCM_NONBLOCK; the file plugin waits for a
+// reader of its named pipe). So no listing or capture start opens a device in this process before
+// a probe process has opened it within kAudioDeviceAnswerLimit: the listing forks one process
+// that reads the hints and forks one probe per device and direction (it has one thread, so those
+// forks are safe), and a capture start reads the format in a probe process first.
 
-Result<std::vector<AudioDevice>> list_audio_devices(AudioDirection direction) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Probes running at once in a listing process, each with its own limit.
+constexpr std::size_t kProbesAtOnce = 32;
+// The listing process's own limit: its hints, then the probes.
+constexpr auto kListingLimit = kAudioDeviceAnswerLimit * 3;
+
+struct Hint {
+    std::string name;
+    std::string description;
+};
+
+// ALSA's PCM hints of all cards, in their order, without nameless hints and the device "null".
+Result<std::vector<Hint>> read_hints() {
     install_alsa_error_handler();
     void** hints = nullptr;
-    int err = snd_device_name_hint(-1, "pcm", &hints);
+    const int err = snd_device_name_hint(-1, "pcm", &hints);
     if (err < 0) return AppError::device(alsa_text(err));
-    std::vector<AudioDevice> devices;
+    std::vector<Hint> out;
     for (void** h = hints; *h; ++h) {
         char* name = snd_device_name_get_hint(*h, "NAME");
         char* desc = snd_device_name_get_hint(*h, "DESC");
-        char* ioid = snd_device_name_get_hint(*h, "IOID");
-        // No IOID means the device works both ways.
-        const bool usable = !ioid || (direction == AudioDirection::Capture ? std::strcmp(ioid, "Input") == 0
-                                                                           : std::strcmp(ioid, "Output") == 0);
-        if (name && usable)
-            devices.push_back(AudioDevice{name, desc ? std::optional<std::string>(desc) : std::nullopt});
+        if (name && std::strcmp(name, "null") != 0) out.push_back(Hint{name, desc ? desc : ""});
         std::free(name);
         std::free(desc);
-        std::free(ioid);
     }
     snd_device_name_free_hint(hints);
+    return out;
+}
+
+// Whether the device opens in the direction and offers at least one configuration.
+bool opens_with_configuration(const std::string& name, snd_pcm_stream_t stream) {
+    auto pcm = open_pcm(name, stream);
+    if (!pcm) return false;
+    snd_pcm_hw_params_t* hw = nullptr;
+    snd_pcm_hw_params_alloca(&hw);
+    return snd_pcm_hw_params_any(pcm->get(), hw) >= 0;
+}
+
+// What a probe found, as the listing process writes it.
+enum class Answer : char { Opens = 'y', Refuses = 'n', Silent = 's', NotAsked = '-' };
+
+struct ProbeJob {
+    std::size_t hint;
+    snd_pcm_stream_t stream;
+    Answer* answer;
+};
+
+// Runs each job in a probe process of its own (at most kProbesAtOnce at a time, each given
+// kAudioDeviceAnswerLimit); runs in the listing process, or here when `may_fork` is false (no
+// process could be made for the listing). A probe that the system gives no process is made in
+// the calling process.
+void probe_devices(const std::vector<Hint>& hints, std::vector<ProbeJob>& jobs, bool may_fork) {
+    struct Running {
+        pid_t pid;
+        ProbeJob* job;
+        Clock::time_point deadline;
+    };
+    std::vector<Running> running;
+    std::vector<pid_t> killed;
+    const pid_t self = ::getpid();
+    std::size_t next = 0;
+    while (next < jobs.size() || !running.empty()) {
+        while (next < jobs.size() && running.size() < kProbesAtOnce) {
+            ProbeJob& job = jobs[next++];
+            const pid_t pid = may_fork ? ::fork() : -1;
+            if (pid == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (::getppid() != self) ::_exit(2);
+                ::close_range(3, ~0u, 0);
+                ::_exit(opens_with_configuration(hints[job.hint].name, job.stream) ? 0 : 1);
+            }
+            if (pid < 0) {
+                *job.answer =
+                    opens_with_configuration(hints[job.hint].name, job.stream) ? Answer::Opens : Answer::Refuses;
+                continue;
+            }
+            running.push_back({pid, &job, Clock::now() + kAudioDeviceAnswerLimit});
+        }
+        for (auto it = running.begin(); it != running.end();) {
+            int status = 0;
+            const pid_t r = ::waitpid(it->pid, &status, WNOHANG);
+            if (r == it->pid) {
+                *it->job->answer = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Answer::Opens : Answer::Refuses;
+                it = running.erase(it);
+            } else if (Clock::now() >= it->deadline) {
+                ::kill(it->pid, SIGKILL);
+                killed.push_back(it->pid);
+                *it->job->answer = Answer::Silent;
+                it = running.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (!running.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // Killed probes end as soon as the kernel lets them; one it holds back is reaped by init once
+    // the listing process has ended.
+    const auto until = Clock::now() + std::chrono::milliseconds(200);
+    while (!killed.empty() && Clock::now() < until) {
+        std::erase_if(killed, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+        if (!killed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// The listing process's answer: "E" and ALSA's text, or "L" and per hint its answers for capture
+// and playback, its name and its description, each text ended by a NUL byte.
+// With `containing`, only the hints whose lower-cased name contains it are probed.
+std::string listing_answer(bool capture, bool playback, const std::optional<std::string>& containing, bool may_fork) {
+    auto hints = read_hints();
+    if (!hints) return "E" + hints.error().text();
+    std::vector<Answer> answers(hints->size() * 2, Answer::NotAsked);
+    std::vector<ProbeJob> jobs;
+    const std::string needle = containing ? unicode_lower(*containing) : std::string();
+    for (std::size_t i = 0; i < hints->size(); ++i) {
+        if (containing && unicode_lower((*hints)[i].name).find(needle) == std::string::npos) continue;
+        if (capture) jobs.push_back({i, SND_PCM_STREAM_CAPTURE, &answers[2 * i]});
+        if (playback) jobs.push_back({i, SND_PCM_STREAM_PLAYBACK, &answers[2 * i + 1]});
+    }
+    probe_devices(*hints, jobs, may_fork);
+    std::string out = "L";
+    for (std::size_t i = 0; i < hints->size(); ++i) {
+        out += static_cast<char>(answers[2 * i]);
+        out += static_cast<char>(answers[2 * i + 1]);
+        out += (*hints)[i].name;
+        out += '\0';
+        out += (*hints)[i].description;
+        out += '\0';
+    }
+    return out;
+}
+
+struct ListedDevice {
+    AudioDevice device;
+    Answer capture = Answer::NotAsked;
+    Answer playback = Answer::NotAsked;
+};
+
+// Says once per run that a device did not answer.
+void log_silent_once(const std::string& name) {
+    static std::mutex mutex;
+    static std::set<std::string> logged;
+    std::lock_guard lock(mutex);
+    if (!logged.insert(name).second) return;
+    spdlog::warn("the sound device \"{}\" did not answer within {} seconds; it is left out", name,
+                 kAudioDeviceAnswerLimit.count());
+}
+
+Result<std::vector<ListedDevice>> read_devices(bool capture, bool playback,
+                                               const std::optional<std::string>& containing = std::nullopt) {
+    const ChildCall call = call_in_child([&] { return listing_answer(capture, playback, containing, true); },
+                                         kListingLimit, &alsa_fork_gate());
+    std::string answer;
+    switch (call.end) {
+        case ChildCall::End::Answered: answer = call.answer; break;
+        case ChildCall::End::NoChild:
+            // The system gives no process: the devices are probed here, as they were before.
+            spdlog::debug("no process for the sound device listing ({}); listing here", std::strerror(call.error));
+            answer = listing_answer(capture, playback, containing, false);
+            break;
+        case ChildCall::End::NoAnswer:
+            spdlog::warn("the sound device listing did not answer within {} seconds", kListingLimit.count());
+            return AppError::device(
+                fmt::format("the sound system did not answer within {} seconds", kListingLimit.count()));
+        case ChildCall::End::Failed: return AppError::device("the sound system's device listing ended unexpectedly");
+    }
+    if (answer.empty()) return AppError::device("the sound system's device listing ended unexpectedly");
+    if (answer.front() == 'E') return AppError::device(answer.substr(1));
+    std::vector<ListedDevice> devices;
+    std::size_t at = 1;
+    while (at + 2 <= answer.size()) {
+        ListedDevice listed;
+        listed.capture = static_cast<Answer>(answer[at]);
+        listed.playback = static_cast<Answer>(answer[at + 1]);
+        const std::size_t name_end = answer.find('\0', at + 2);
+        if (name_end == std::string::npos) break;
+        const std::size_t desc_end = answer.find('\0', name_end + 1);
+        if (desc_end == std::string::npos) break;
+        listed.device.name = answer.substr(at + 2, name_end - at - 2);
+        if (desc_end > name_end + 1) listed.device.description = answer.substr(name_end + 1, desc_end - name_end - 1);
+        at = desc_end + 1;
+        if (listed.capture == Answer::Silent || listed.playback == Answer::Silent) log_silent_once(listed.device.name);
+        devices.push_back(std::move(listed));
+    }
     return devices;
+}
+
+}  // namespace
+
+std::timed_mutex& alsa_fork_gate() {
+    static std::timed_mutex gate;
+    return gate;
+}
+
+void close_pcm(snd_pcm_t* pcm) {
+    GateHold hold;
+    snd_pcm_close(pcm);
+}
+
+namespace {
+
+Result<std::vector<AudioDevice>> list_one_direction(AudioDirection direction, std::vector<AudioDevice>* silent,
+                                                    const std::optional<std::string>& containing) {
+    const bool capture = direction == AudioDirection::Capture;
+    KIVO_ASSIGN_OR_RETURN(auto listed, read_devices(capture, !capture, containing));
+    std::vector<AudioDevice> devices;
+    for (auto& d : listed) {
+        const Answer answer = capture ? d.capture : d.playback;
+        if (answer == Answer::Opens)
+            devices.push_back(std::move(d.device));
+        else if (answer == Answer::Silent && silent)
+            silent->push_back(std::move(d.device));
+    }
+    return devices;
+}
+
+}  // namespace
+
+Result<std::vector<AudioDevice>> list_audio_devices(AudioDirection direction, std::vector<AudioDevice>* silent) {
+    return list_one_direction(direction, silent, std::nullopt);
+}
+
+Result<std::vector<AudioDevice>> list_audio_devices_containing(AudioDirection direction,
+                                                               std::vector<AudioDevice>* silent,
+                                                               const std::string& containing) {
+    return list_one_direction(direction, silent, containing);
+}
+
+Result<AudioDeviceLists> list_audio_devices() {
+    KIVO_ASSIGN_OR_RETURN(auto listed, read_devices(true, true));
+    AudioDeviceLists lists;
+    for (const auto& d : listed) {
+        if (d.capture == Answer::Opens) lists.inputs.push_back(d.device);
+        if (d.playback == Answer::Opens) lists.outputs.push_back(d.device);
+    }
+    return lists;
+}
+
+FormatProbe probe_default_format(const std::string& device, AudioDirection direction) {
+    FormatProbe probe;
+    auto read_here = [&] {
+        auto format = read_default_format(device, direction);
+        if (format) {
+            probe.format = *format;
+        } else {
+            probe.error = format.error().text();
+            if (probe.error.empty()) probe.error = format.error().message();
+        }
+    };
+    const ChildCall call = call_in_child(
+        [&]() -> std::string {
+            auto format = read_default_format(device, direction);
+            if (!format) return "E" + format.error().text();
+            return fmt::format("F{} {} {}", format->sample_rate, format->channels, format->alsa_format);
+        },
+        kAudioDeviceAnswerLimit, &alsa_fork_gate());
+    switch (call.end) {
+        case ChildCall::End::NoChild: read_here(); return probe;
+        case ChildCall::End::NoAnswer: log_silent_once(device); return probe;
+        case ChildCall::End::Failed: probe.error = "the device probe ended unexpectedly"; return probe;
+        case ChildCall::End::Answered: break;
+    }
+    const std::string& answer = call.answer;
+    if (answer.starts_with("E")) {
+        probe.error = answer.substr(1);
+        if (probe.error.empty()) probe.error = "the device could not be opened";
+        return probe;
+    }
+    DeviceFormat format;
+    const char* p = answer.data() + 1;
+    const char* end = answer.data() + answer.size();
+    auto r1 = std::from_chars(p, end, format.sample_rate);
+    auto r2 = r1.ec == std::errc() && r1.ptr < end ? std::from_chars(r1.ptr + 1, end, format.channels) : r1;
+    auto r3 = r2.ec == std::errc() && r2.ptr < end ? std::from_chars(r2.ptr + 1, end, format.alsa_format) : r2;
+    if (!answer.starts_with("F") || r1.ec != std::errc() || r2.ec != std::errc() || r3.ec != std::errc() ||
+        r3.ptr != end) {
+        probe.error = "the device probe gave no format";
+        return probe;
+    }
+    probe.format = format;
+    return probe;
 }
 
 std::optional<AudioDevice> find_input_device(const std::vector<AudioDevice>& devices, std::string_view wanted) {

@@ -17,6 +17,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The reason a source is off when its device did not answer (the set-up's own text for a source
+// thread that never reports).
+constexpr const char* kDeviceSilent = "The audio device did not respond.";
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -212,26 +216,34 @@ Result<std::pair<std::unique_ptr<AlsaCaptureStream>, OpenedAudioFormat>> open_de
     }
     const bool input = direction == AudioDirection::Capture;
 
+    // A device that does not answer within its limit is left out of the list (and so never
+    // opened here); one the user chose is named as such.
     std::string device = "default";
     if (*wanted) {
-        auto devices = list_audio_devices(direction);
+        std::vector<AudioDevice> silent;
+        auto devices = list_audio_devices_containing(direction, &silent, **wanted);
         std::optional<AudioDevice> found;
         if (devices) found = find_input_device(*devices, **wanted);
+        if (!found && devices && find_input_device(silent, **wanted)) return AppError::device(kDeviceSilent);
         if (!found)
             return AppError::device(
                 fmt::format("{} device \"{}\" was not found.", input ? "Input" : "Output", **wanted));
         device = found->name;
     }
 
-    auto format = read_default_format(device, direction);
-    if (!format)
+    // The format is read in a probe process first: only a device that answered there is opened
+    // in this one.
+    const FormatProbe format = probe_default_format(device, direction);
+    if (format.silent()) return AppError::device(kDeviceSilent);
+    if (!format.format)
         return AppError::device(
-            fmt::format("Could not read the {} format: {}", input ? "input" : "output", format.error().text()));
+            fmt::format("Could not read the {} format: {}", input ? "input" : "output", format.error));
 
-    auto queue = SampleQueue::for_stream(format->sample_rate, format->channels);
+    auto queue = SampleQueue::for_stream(format.format->sample_rate, format.format->channels);
     // An output device is captured all the same (a loopback or monitor), in its playback format.
-    KIVO_ASSIGN_OR_RETURN(auto stream, AlsaCaptureStream::open(device, *format, queue));
-    OpenedAudioFormat opened{std::move(queue), format->sample_rate, std::max<std::uint16_t>(format->channels, 1)};
+    KIVO_ASSIGN_OR_RETURN(auto stream, AlsaCaptureStream::open(device, *format.format, queue));
+    OpenedAudioFormat opened{std::move(queue), format.format->sample_rate,
+                             std::max<std::uint16_t>(format.format->channels, 1)};
     return std::pair{std::move(stream), std::move(opened)};
 }
 

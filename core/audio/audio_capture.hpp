@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -109,8 +110,24 @@ struct AudioDevice {
     std::optional<std::string> description;
 };
 
-// The PCM devices of the ALSA name hints that can capture (or play), in hint order.
-Result<std::vector<AudioDevice>> list_audio_devices(AudioDirection direction);
+// How long a sound device may take to open (or to tell its format) before it counts as stuck.
+inline constexpr std::chrono::seconds kAudioDeviceAnswerLimit{2};
+
+// The PCM devices of ALSA's name hints, in hint order (hints without a name and the device
+// "null" left out), that open in the direction (non-blocking) and offer at least one
+// configuration. Every open is made in a probe process the listing can give up on: a device that
+// does not answer within kAudioDeviceAnswerLimit is left out (logged once per run) and, when
+// `silent` is given, put there. Errors are Device errors: ALSA's text when its hints cannot be
+// read, or a text saying that the sound system did not answer.
+Result<std::vector<AudioDevice>> list_audio_devices(AudioDirection direction,
+                                                    std::vector<AudioDevice>* silent = nullptr);
+
+// Both lists from one reading of the hints, every device probed for both directions at once.
+struct AudioDeviceLists {
+    std::vector<AudioDevice> inputs;
+    std::vector<AudioDevice> outputs;
+};
+Result<AudioDeviceLists> list_audio_devices();
 
 // The first device whose name equals the wanted one; else the first whose lower-cased name
 // contains the lower-cased wanted name; else none. An empty name picks the first device.

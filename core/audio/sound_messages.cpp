@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/base/child_call.hpp"
+
 namespace kivo {
 
 namespace {
@@ -22,7 +24,10 @@ std::string alsa_message_text(const char* function, int err, const std::string& 
     return out;
 }
 
+// Nothing is logged from a device probe process (the log's lock may have been held by another
+// thread at the fork).
 void alsa_error_to_log(const char* file, int line, const char* function, int err, const char* format, ...) {
+    if (in_child_call()) return;
     (void)file;
     (void)line;
     char text[1024] = "";
@@ -35,7 +40,9 @@ void alsa_error_to_log(const char* file, int line, const char* function, int err
     spdlog::debug("{}", alsa_message_text(function, err, text));
 }
 
-void jack_message_to_log(const char* text) { spdlog::debug("JACK: {}", text ? text : ""); }
+void jack_message_to_log(const char* text) {
+    if (!in_child_call()) spdlog::debug("JACK: {}", text ? text : "");
+}
 
 using JackMessageSetter = void (*)(void (*)(const char*));
 

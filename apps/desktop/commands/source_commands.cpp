@@ -1,13 +1,10 @@
 // What can be captured: displays and sound devices; and the window, application and preview
 // features this platform does not have, which answer as it allows.
-#include <alsa/asoundlib.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 
 #include "apps/desktop/commands/bodies.hpp"
 #include "apps/desktop/commands/command_support.hpp"
+#include "core/audio/audio_capture.hpp"
 #include "core/base/text.hpp"
 #include "core/capture/capture_backend.hpp"
 #include "core/forms/capture_forms.hpp"
@@ -37,29 +34,11 @@ bool is_i64_text(std::string_view text) {
     return magnitude <= limit;
 }
 
-// The names of ALSA's PCM hints that can be opened in the direction and offer a configuration.
-Result<std::vector<std::string>> alsa_device_names(snd_pcm_stream_t stream) {
-    void** hints = nullptr;
-    const int err = snd_device_name_hint(-1, "pcm", &hints);
-    if (err < 0) return AppError::invalid(std::string("Could not list audio devices: ") + snd_strerror(err));
+// The names of the devices listed.
+std::vector<std::string> device_names(const std::vector<AudioDevice>& devices) {
     std::vector<std::string> names;
-    for (void** hint = hints; *hint; ++hint) {
-        char* name = snd_device_name_get_hint(*hint, "NAME");
-        if (!name) continue;
-        if (std::strcmp(name, "null") != 0) {
-            snd_pcm_t* pcm = nullptr;
-            if (snd_pcm_open(&pcm, name, stream, SND_PCM_NONBLOCK) == 0) {
-                snd_pcm_hw_params_t* params = nullptr;
-                if (snd_pcm_hw_params_malloc(&params) == 0) {
-                    if (snd_pcm_hw_params_any(pcm, params) >= 0) names.emplace_back(name);
-                    snd_pcm_hw_params_free(params);
-                }
-                snd_pcm_close(pcm);
-            }
-        }
-        std::free(name);
-    }
-    snd_device_name_free_hint(hints);
+    names.reserve(devices.size());
+    for (const auto& device : devices) names.push_back(device.name);
     return names;
 }
 
@@ -145,9 +124,12 @@ void list_audio_devices(Invocation& call) {
     run_job<SoundDevices>(
         call,
         []() -> Result<SoundDevices> {
+            // A device that does not answer is left out; the listing never waits for it.
+            auto lists = kivo::list_audio_devices();
+            if (!lists) return AppError::invalid("Could not list audio devices: " + lists.error().text());
             SoundDevices devices;
-            KIVO_ASSIGN_OR_RETURN(devices.inputs, alsa_device_names(SND_PCM_STREAM_CAPTURE));
-            KIVO_ASSIGN_OR_RETURN(devices.outputs, alsa_device_names(SND_PCM_STREAM_PLAYBACK));
+            devices.inputs = device_names(lists->inputs);
+            devices.outputs = device_names(lists->outputs);
             return devices;
         },
         sound_devices_text);

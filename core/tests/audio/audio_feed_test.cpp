@@ -1,11 +1,14 @@
 // The audio feeds of a session: sources that are off and their notices, pipes, a real ALSA device
-// (the file plugin over null, reading a generated sine), a tone read by FFmpeg, and stopping.
+// (the file plugin over null, reading a generated sine), a tone read by FFmpeg, stopping, and a
+// device whose opening never returns.
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,9 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +32,7 @@
 #include "core/base/process.hpp"
 #include "testing/env.hpp"
 #include "testing/sandbox.hpp"
+#include "testing/stuck_sound_device.hpp"
 #include "testing/temp_dir.hpp"
 #include "core/audio/audio_capture_internal.hpp"
 
@@ -108,7 +114,8 @@ double left_crossings_per_second(const std::vector<float>& samples, std::uint32_
 // definitions (the null device among them).
 class AlsaTestDevice {
 public:
-    AlsaTestDevice() {
+    // `more_config` is added after the device's own definitions.
+    explicit AlsaTestDevice(const std::string& more_config = "") {
         const auto sine = dir_ / "sine.raw";
         auto made = run_to_completion(Command(
             "ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
@@ -125,7 +132,8 @@ public:
                                          "  format \"raw\"\n"
                                          "  hint { show on description \"Kivo test sine\" }\n"
                                          "}\n"
-                                         "pcm.!default \"kivotest\"\n");
+                                         "pcm.!default \"kivotest\"\n" +
+                                         more_config);
         env_.emplace("ALSA_CONFIG_PATH", std::string(snd_config_topdir()) + "/alsa.conf:" + conf.string());
         const std::string raw = kivo::testing::slurp(sine);
         for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
@@ -234,6 +242,134 @@ TEST(AudioFeedTest, UnknownDeviceNamesAreOffWithTheirNotice) {
     EXPECT_EQ(setup.notices[1], "System audio is off: Output device \"kivo-no-such-device\" was not found.");
     // No pipe is left for a source that is off.
     EXPECT_FALSE(std::filesystem::exists(session / (std::string("kivo-") + kSession + "-0.pcm")));
+}
+
+// The processes this process started that it has not reaped (zombies among them).
+std::set<pid_t> children_of(pid_t pid) {
+    std::set<pid_t> found;
+    const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream in(task.path() / "children");
+        for (pid_t child; in >> child;) found.insert(child);
+    }
+    return found;
+}
+
+// Whether the process has ended (gone, or a zombie nobody reaped yet).
+bool ended(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return true;
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
+}
+
+bool named(const std::vector<AudioDevice>& devices, const std::string& name) {
+    return std::any_of(devices.begin(), devices.end(), [&](const AudioDevice& d) { return d.name == name; });
+}
+
+// Runs `work`, failing the test (instead of hanging it) when it does not come back.
+template <class Work>
+auto within_a_minute(const char* what, Work work) {
+    auto result = std::async(std::launch::async, work);
+    if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << what << " did not return";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    return result.get();
+}
+
+// A device whose opening never returns (testing/stuck_sound_device.hpp), named or as the default
+// device: the listing answers without it, its source is off with the notice for a device that
+// does not answer while the others start, and no process is left waiting on it.
+TEST(AudioFeedTest, AStuckDeviceIsLeftOutOfTheListsAndItsSourceIsOff) {
+    ScopedEnv no_switch("KIVO_NO_AUDIO_DEVICES", std::nullopt);
+    struct Case {
+        bool stuck_default;
+        std::optional<std::string> wanted;
+    };
+    for (const Case& c : {Case{false, "kivostuck"}, Case{true, std::nullopt}}) {
+        SCOPED_TRACE(c.wanted.value_or("the default device"));
+        kivo::testing::StuckSoundDevice stuck;
+        AlsaTestDevice device(stuck.config(c.stuck_default));
+
+        std::vector<AudioDevice> silent;
+        const auto inputs =
+            within_a_minute("the listing", [&] { return list_audio_devices(AudioDirection::Capture, &silent); });
+        ASSERT_TRUE(inputs.ok()) << inputs.error().message();
+        EXPECT_TRUE(named(*inputs, "kivotest"));
+        EXPECT_FALSE(named(*inputs, "kivostuck"));
+        EXPECT_FALSE(named(*inputs, "null")) << "the null device is never offered";
+        ASSERT_EQ(silent.size(), 1u);
+        EXPECT_EQ(silent[0].name, "kivostuck");
+        EXPECT_EQ(silent[0].description, "Kivo stuck device");
+        // Both lists at once: the device only sticks when it is opened for capture, so it still plays.
+        const auto lists = within_a_minute("the listing", [] { return list_audio_devices(); });
+        ASSERT_TRUE(lists.ok()) << lists.error().message();
+        EXPECT_TRUE(named(lists->inputs, "kivotest"));
+        EXPECT_FALSE(named(lists->inputs, "kivostuck"));
+        EXPECT_TRUE(named(lists->outputs, "kivotest"));
+        EXPECT_TRUE(named(lists->outputs, "kivostuck"));
+
+        TempDir session("kivo-session");
+        auto setup = within_a_minute("the set-up", [&] {
+            return start_audio_feeds({input("Microphone", c.wanted), input("System audio", "kivotest")}, kSession,
+                                     session.path());
+        });
+        ASSERT_EQ(setup.notices.size(), 1u);
+        EXPECT_EQ(setup.notices[0], "Microphone is off: The audio device did not respond.");
+        ASSERT_EQ(setup.feeds.size(), 1u);
+        EXPECT_EQ(setup.feeds[0].label, "System audio");
+        EXPECT_EQ(peak(read_pipe_for(setup.feeds[0].pipe_path, std::chrono::milliseconds(600))), device.sine_peak());
+        stop_all(setup);
+
+        // Every probe was killed and reaped: no process of ours is left, none waits on the device.
+        EXPECT_TRUE(children_of(::getpid()).empty());
+        bool waited_on = true;
+        for (int i = 0; i < 250 && waited_on; ++i) {
+            waited_on = stuck.waited_on();
+            if (waited_on) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_FALSE(waited_on) << "a process still waits to open the stuck device";
+    }
+}
+
+// The probes die with the process that listed: killed while a probe waits on the stuck device,
+// it leaves no process behind.
+TEST(AudioFeedTest, ProbesDieWithTheProcessThatListed) {
+    ScopedEnv no_switch("KIVO_NO_AUDIO_DEVICES", std::nullopt);
+    kivo::testing::StuckSoundDevice stuck;
+    AlsaTestDevice device(stuck.config());
+    const pid_t lister = ::fork();
+    ASSERT_GE(lister, 0);
+    if (lister == 0) {
+        (void)list_audio_devices(AudioDirection::Capture);
+        ::_exit(0);
+    }
+    // The lister's listing process and the probes under it.
+    std::set<pid_t> family;
+    for (int i = 0; i < 500; ++i) {
+        family.clear();
+        for (pid_t copy : children_of(lister)) {
+            family.insert(copy);
+            for (pid_t probe : children_of(copy)) family.insert(probe);
+        }
+        if (family.size() >= 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_GE(family.size(), 2u) << "the listing process and its probes were not seen";
+    ::kill(lister, SIGKILL);
+    ASSERT_EQ(::waitpid(lister, nullptr, 0), lister);
+    for (pid_t pid : family) {
+        bool gone = ended(pid);
+        for (int i = 0; i < 500 && !gone; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            gone = ended(pid);
+        }
+        EXPECT_TRUE(gone) << "process " << pid << " outlived the process that listed";
+    }
 }
 
 TEST(AudioFeedTest, NoAudioDevicesSwitchTurnsDevicesAndAppsOffButNotTones) {
