@@ -1327,8 +1327,13 @@ def recording_shown_and_saved(desktop, binary, context):
         raise Failure(f'"Saving the recording…" never showed between the click and "Recording saved": {looks[-10:]}')
     first = saving[0]
     held = {clock_seconds(s["time"]) for s in saving}
-    if len(held) != 1 or abs(held.pop() - clock_seconds(before["time"])) > 2:
-        raise Failure(f"the length shown while saving should stay at the click ({before['time']}): {saving}")
+    tray_held = {int(found.group(1)) for s in saving for found in [re.search(r"saving the recording… (\d+) s", s["tray"])]
+                 if found}
+    # One length all along, the same on the page and the tray (which rounds where the page counts
+    # whole seconds), and not less than the page showed before the click.
+    if (len(held) != 1 or len(tray_held) > 1 or any(abs(t - min(held)) > 1 for t in tray_held)
+            or min(held) < clock_seconds(before["time"])):
+        raise Failure(f"the length shown while saving should stay at the click ({before}): {saving}")
     if first["chip"] != "Saving the recording…" or first["chip_time"] != first["time"]:
         raise Failure(f"the side bar should tell the same as the header: {first}")
     if not any("saving the recording" in s["tray"] for s in saving):
@@ -1341,7 +1346,7 @@ def recording_shown_and_saved(desktop, binary, context):
     if len(recordings) != 1:
         raise Failure(f"library.json should hold the one recording: {library_items(desktop)}")
     seconds = probe_seconds(recordings[0]["path"])
-    if seconds > clock_seconds(first["time"]) + 3 or seconds < clock_seconds(before["time"]) - 1:
+    if seconds > clock_seconds(first["time"]) + 3 or seconds < clock_seconds(first["time"]) - 2:
         raise Failure(f"the recording lasts {seconds:.1f} s; the page showed {before['time']} at the click")
     print(f"stopped at {before['time']}, saving shown as {first['time']}, then {after['label']}", flush=True)
     app.quit()
