@@ -15,6 +15,8 @@ const std::string_view kHintRefusedWrite =
     "and Desktop. Otherwise check the folder permissions and that the drive is not read-only.";
 const std::string_view kHintDiskFull = "The disk is full: free some space or choose a library folder on another drive.";
 const std::string_view kHintReadOnly = "The drive is read-only: choose a library folder on a writable drive.";
+const std::string_view kHintNoOpener =
+    "No program to open folders and links was found: install xdg-open (the xdg-utils package).";
 
 namespace {
 
@@ -49,6 +51,7 @@ std::optional<std::string_view> io_hint(IoKind kind) {
         case IoKind::PermissionDenied: return kHintRefusedWrite;
         case IoKind::ReadOnlyFilesystem: return kHintReadOnly;
         case IoKind::StorageFull: return kHintDiskFull;
+        case IoKind::OpenerMissing: return kHintNoOpener;
         default: return std::nullopt;
     }
 }

@@ -21,6 +21,8 @@ enum class IoKind {
     InvalidInput,
     TimedOut,
     Other,
+    // The desktop's opener (xdg-open) is not installed: the system says only "No such file".
+    OpenerMissing,
 };
 
 // An operating-system error: its kind, the system's number when it gave one, and its own text.
@@ -113,10 +115,11 @@ private:
     std::optional<IoError> io_;
 };
 
-// The three hint sentences.
+// The hint sentences.
 extern const std::string_view kHintRefusedWrite;
 extern const std::string_view kHintDiskFull;
 extern const std::string_view kHintReadOnly;
+extern const std::string_view kHintNoOpener;
 
 std::string error_message(const AppError& error);
 AppError json_error_to_app_error(JsonError error);

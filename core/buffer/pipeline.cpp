@@ -582,6 +582,7 @@ Result<Recording> Pipeline::save(const RecordingFinisher& finisher) {
             if (segment.index < state->recording->next_index) continue;
             if (!pinned) pinned = segment.index;
             inputs.locations.push_back(segment.name);
+            inputs.segments.push_back(segment);
         }
         if (pinned) pin = SegmentPin(*shared_, *state, *pinned);
     }

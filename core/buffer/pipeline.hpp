@@ -115,6 +115,8 @@ struct PipelineStats {
 struct RecordingInputs {
     Recording recording;
     std::vector<std::string> locations;
+    // The entries of the remaining segments, in the order of their locations (the last ones).
+    std::vector<SegmentEntry> segments;
 };
 
 // The library side of finishing a recording, which lives with the engine.

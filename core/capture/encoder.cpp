@@ -251,6 +251,22 @@ std::vector<EncoderVerdict> encoder_verdicts(EncoderTests& tests, const ToolsSta
     return verdicts;
 }
 
+std::vector<EncoderVerdict> tested_encoder_verdicts(const EncoderTests& tests, const ToolsStatus& tools) {
+    std::vector<EncoderVerdict> verdicts;
+    if (!tools.ffmpeg) return verdicts;
+    for (const std::string& name : tools.encoders) {
+        if (!offered_encoder(name)) continue;
+        if (std::any_of(verdicts.begin(), verdicts.end(), [&](const EncoderVerdict& v) { return v.encoder == name; }))
+            continue;
+        const std::optional<bool> passed = tests.lookup(*tools.ffmpeg, name);
+        if (!passed) continue;
+        EncoderVerdict verdict{name, *passed, {}};
+        if (!verdict.available) verdict.reason = tests.failure(*tools.ffmpeg, name).value_or(std::string());
+        verdicts.push_back(std::move(verdict));
+    }
+    return verdicts;
+}
+
 Result<EncoderChoice> choose_encoder(EncoderTests& tests, const ToolsStatus& tools,
                                      const std::optional<std::string>& encoder_setting,
                                      std::chrono::milliseconds time_limit) {

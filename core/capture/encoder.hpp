@@ -72,6 +72,8 @@ struct EncoderVerdict {
 // once (untested ones all at once) with the outcome remembered. Empty without FFmpeg.
 std::vector<EncoderVerdict> encoder_verdicts(EncoderTests& tests, const ToolsStatus& tools,
                                              std::chrono::milliseconds time_limit = kToolProbeTimeLimit);
+// The same for the encoders whose test has run already, running none.
+std::vector<EncoderVerdict> tested_encoder_verdicts(const EncoderTests& tests, const ToolsStatus& tools);
 
 // Records that the encoder failed with this FFmpeg, so later choices skip it without a test.
 void mark_encoder_failed(EncoderTests& tests, const std::filesystem::path& ffmpeg, std::string_view encoder);

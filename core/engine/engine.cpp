@@ -264,6 +264,7 @@ EngineStatus Engine::status() const {
     inputs.pipeline = *running_pipeline_.lock();
     inputs.capture_target = *capture_target_.lock();
     inputs.starting = starting_recording_.load();
+    inputs.saving_at = *saving_recording_.lock();
     {
         auto trigger = auto_capture_trigger_.lock();
         inputs.auto_capture_trigger = *trigger;

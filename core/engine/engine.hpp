@@ -279,6 +279,10 @@ private:
     // closed the segment that holds the present moment, as stop_recording does, so the recording
     // keeps every second up to the stop even when FFmpeg's own last flush comes late or not at all.
     static void settle_recording_before_stop(Pipeline& session);
+    // Marks the running recording as being saved, its length held at this moment, and sends the
+    // status at once; false (and nothing sent) when nothing records or the mark is set already.
+    bool mark_saving_recording();
+    void clear_saving_recording();
 
     // The FFmpeg report (cached).
     ToolsStatus probe_ffmpeg(bool probe_again = false);
@@ -319,6 +323,8 @@ private:
     std::atomic<bool> recovery_done_{false};
     // A recording was asked for while capture was off and its capture is starting.
     std::atomic<bool> starting_recording_{false};
+    // The running recording's length when its stop was asked for, while it is being saved.
+    Guarded<std::optional<double>> saving_recording_;
 };
 
 }  // namespace kivo

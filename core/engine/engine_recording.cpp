@@ -1,10 +1,15 @@
 // Recordings through the engine (start, stop, finishing a stopped session's recording) and the
 // handling of a session that failed on its own.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +22,7 @@
 #include "core/buffer/segments.hpp"
 #include "core/base/timefmt.hpp"
 #include "core/base/ulid.hpp"
+#include "core/library/media.hpp"
 
 namespace kivo {
 
@@ -32,6 +38,10 @@ std::string join_texts(const std::vector<std::string>& texts, std::string_view s
     }
     return out;
 }
+
+// A recording's still that takes longer is given up (the library step then makes the thumbnail
+// from the written file), so a stop never waits on it for ever.
+constexpr std::chrono::seconds kStillTimeLimit{20};
 
 std::vector<std::string> distinct(const std::vector<std::string>& names) {
     std::vector<std::string> out;
@@ -51,6 +61,8 @@ Result<EngineStatus> Engine::start_recording() {
 }
 
 Result<LibraryItem> Engine::stop_recording() {
+    // The stop shows from the moment it is asked for, also while another operation holds the lock.
+    mark_saving_recording();
     std::lock_guard operation(operation_lock_);
     return stop_recording_locked();
 }
@@ -58,6 +70,7 @@ Result<LibraryItem> Engine::stop_recording() {
 Result<EngineStatus> Engine::toggle_recording() {
     std::lock_guard operation(operation_lock_);
     if (!status().recording) return start_recording_locked();
+    mark_saving_recording();
     auto finished = stop_recording_locked();
     if (!finished) return std::move(finished).error();
     return status();
@@ -116,11 +129,35 @@ Result<EngineStatus> Engine::start_recording_locked() {
     return now;
 }
 
+bool Engine::mark_saving_recording() {
+    const EngineStatus now = status();
+    if (!now.recording || now.saving) return false;
+    {
+        auto slot = saving_recording_.lock();
+        if (*slot) return false;
+        *slot = now.recording_seconds;
+    }
+    send_event(EngineEvent{EngineEvent::Status{status()}});
+    return true;
+}
+
+void Engine::clear_saving_recording() { *saving_recording_.lock() = std::nullopt; }
+
 Result<LibraryItem> Engine::stop_recording_locked() {
     std::shared_ptr<Pipeline> session = *running_pipeline_.lock();
-    if (!session || !session->is_recording()) return AppError::invalid("Not recording.");
+    if (!session || !session->is_recording()) {
+        clear_saving_recording();
+        return AppError::invalid("Not recording.");
+    }
 
-    KIVO_ASSIGN_OR_RETURN(std::vector<LibraryItem> items, save_session_recording(*session));
+    auto saved = save_session_recording(*session);
+    // Saved or not, the recording is no longer being saved: a failed save leaves it running.
+    clear_saving_recording();
+    if (!saved) {
+        send_event(EngineEvent{EngineEvent::Status{status()}});
+        return std::move(saved).error();
+    }
+    std::vector<LibraryItem> items = std::move(*saved);
     for (const LibraryItem& item : items) send_event(EngineEvent{EngineEvent::RecordingSaved{item.clone()}});
     send_event(EngineEvent{EngineEvent::Status{status()}});
     if (items.empty()) return AppError::invalid("Nothing was saved.");
@@ -150,20 +187,64 @@ Result<std::vector<LibraryItem>> Engine::save_session_recording(Pipeline& sessio
         return {};
     };
     finisher.settle = [&]() -> Status { return segment_wait(session); };
+    // The thumbnails, made while the outputs are written (one entry per file; none: the library
+    // step makes it from the written file).
+    std::vector<std::optional<fs::path>> stills;
     finisher.write = [&](const RecordingInputs& inputs) -> Status {
         std::vector<OutputFile> targets;
         for (std::size_t i = 0; i < files.size(); ++i)
             targets.push_back(
                 {separate ? VideoSource::copy_stream(static_cast<std::uint32_t>(i)) : VideoSource::copy_all(),
                  files[i].path});
-        return export_cut(session.shared()->ffmpeg, session.session_dir(), inputs.locations, targets,
-                          [] { return Result<EncoderPlan>(AppError::invalid("Recordings are copied as captured.")); });
+        stills.assign(files.size(), std::nullopt);
+        std::vector<std::jthread> runs;
+        // A recording held in buffered segments only takes its thumbnail key frame from the
+        // segment that holds it, as a clip does, beside the writing; one with parts on disk gets
+        // it from the written file afterwards.
+        if (inputs.recording.parts.empty() && !inputs.segments.empty() &&
+            inputs.segments.size() <= inputs.locations.size()) {
+            const std::string& input =
+                inputs.locations[inputs.locations.size() - inputs.segments.size() + still_segment(inputs.segments)];
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                auto path = library_.new_still_path(files[i].id);
+                if (!path) continue;
+                Command command = segment_thumbnail_command(session.shared()->ffmpeg.native(), input,
+                                                            separate ? static_cast<std::uint32_t>(i) : 0, *path);
+                command.cwd = session.session_dir();
+                command.out = Stdio::Null;
+                command.err = Stdio::Pipe;
+                std::optional<fs::path>& still = stills[i];
+                still = std::move(*path);
+                try {
+                    runs.emplace_back([command = std::move(command), &still] {
+                        std::error_code ec;
+                        if (!run_to_completion(command, kStillTimeLimit).ok() || !fs::is_regular_file(*still, ec)) {
+                            ::unlink(still->c_str());
+                            still.reset();
+                        }
+                    });
+                } catch (const std::system_error&) {
+                    ::unlink(still->c_str());
+                    still.reset();
+                }
+            }
+        }
+        Status written = export_cut(session.shared()->ffmpeg, session.session_dir(), inputs.locations, targets, [] {
+            return Result<EncoderPlan>(AppError::invalid("Recordings are copied as captured."));
+        });
+        runs.clear();
+        if (!written) {
+            for (auto& still : stills)
+                if (still) ::unlink(still->c_str());
+            stills.assign(files.size(), std::nullopt);
+        }
+        return written;
     };
     finisher.add = [&](const RecordingInputs&) -> Status {
         std::vector<std::string> labels;
         if (separate)
             for (const CapturedDisplay& display : session.displays()) labels.push_back(display.name);
-        KIVO_ASSIGN_OR_RETURN(items, add_saved_items(ItemKind::Recording, files, labels, std::nullopt));
+        KIVO_ASSIGN_OR_RETURN(items, add_saved_items(ItemKind::Recording, files, labels, std::nullopt, stills));
         return {};
     };
 
@@ -198,7 +279,9 @@ bool Engine::finish_stopped_session(Pipeline& session) {
 void Engine::end_oversized_recording(const std::shared_ptr<Pipeline>& session) {
     std::lock_guard operation(operation_lock_);
     if (*running_pipeline_.lock() != session || !session->is_recording()) return;
+    mark_saving_recording();
     auto items = save_session_recording(*session);
+    clear_saving_recording();
     if (items) {
         for (const LibraryItem& item : *items) send_event(EngineEvent{EngineEvent::RecordingSaved{item.clone()}});
         send_event(EngineEvent{EngineEvent::Status{status()}});

@@ -30,6 +30,10 @@ EngineStatus engine_status_snapshot(const EngineStatusInputs& inputs) {
     status.buffered_seconds = stats.buffered_seconds;
     status.buffer_bytes = stats.buffer_bytes;
     status.recording_seconds = stats.recording_seconds;
+    if (inputs.saving_at && stats.recording) {
+        status.saving = true;
+        status.recording_seconds = *inputs.saving_at;
+    }
 
     if (!inputs.capture_target) {
         for (const auto& display : pipeline->displays()) status.displays.push_back(display.id);

@@ -13,7 +13,7 @@ class Pipeline;
 
 // Fields in the order of their JSON keys (capturing, recording, bufferedSeconds, bufferBytes,
 // recordingSeconds, displayId, displays, canChooseDisplays, encoder, audioTracks, bufferStorage,
-// autoCaptureTrigger, captureTarget, captureSource, error, starting).
+// autoCaptureTrigger, captureTarget, captureSource, error, starting, saving).
 struct EngineStatus {
     bool capturing = false;
     bool recording = false;
@@ -33,6 +33,9 @@ struct EngineStatus {
     // A recording was asked for while capture was off: capture is starting for it, and the
     // recording begins with the first captured frame.
     bool starting = false;
+    // The recording's stop was asked for and it is being saved: it is still recording (its files
+    // are in the session until the save ends) and `recording_seconds` holds its length at the stop.
+    bool saving = false;
 
     bool operator==(const EngineStatus&) const = default;
 };
@@ -47,6 +50,8 @@ struct EngineStatusInputs {
     std::optional<std::string> auto_capture_trigger;
     std::optional<std::string> capture_target_kind;
     bool starting = false;
+    // The recording's length when its stop was asked for, while it is being saved.
+    std::optional<double> saving_at;
 };
 
 // The snapshot. Only reads; never fails.

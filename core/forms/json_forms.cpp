@@ -40,6 +40,7 @@ void write_status_members(JsonWriter& w, const EngineStatus& s) {
     w.key("captureSource").optional_string(s.capture_source);
     w.key("error").optional_string(s.error);
     w.key("starting").boolean(s.starting);
+    w.key("saving").boolean(s.saving);
 }
 
 void write_review_snapshot(JsonWriter& w, const ReviewSnapshot& s) {

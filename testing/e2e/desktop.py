@@ -539,13 +539,15 @@ class App:
         wait_for(f'a click on "{label}"', clicked, timeout=timeout)
 
     def type_into(self, element, text):
-        self._session("POST", f"/element/{element}/clear")
-        self._session("POST", f"/element/{element}/value", {"text": text})
+        """Replaces the field's value by typing, as `replace_text` does. WebDriver's clear is not
+        used: it empties what the screen shows but not the page's own value, so a redraw between
+        the clear and the keys brings the old value back and the keys are added to it."""
+        self.replace_text(element, text)
 
     def replace_text(self, element, text):
-        """Selects the field's text with Ctrl+A and types over it, as a person would. Unlike
-        `type_into` the field keeps the focus throughout: WebDriver's clear takes it away, which
-        commits (or cancels) a field that saves when it loses the focus."""
+        """Selects the field's text with Ctrl+A and types over it, as a person would. The field
+        keeps the focus throughout (WebDriver's clear takes it away, which commits or cancels a
+        field that saves when it loses the focus), and what it holds is the page's own value."""
         self._session("POST", f"/element/{element}/value", {"text": "\ue009a"})  # Ctrl+A
         self._session("POST", f"/element/{element}/value", {"text": text})
 

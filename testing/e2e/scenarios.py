@@ -1269,7 +1269,91 @@ return [Math.round(a.top), Math.round(a.bottom), Math.round(b.top), Math.round(b
     app.quit()
 
 
+def capture_states(app, tray):
+    """One look at the page (the header's label and time, the side bar's chip) and then the tray."""
+    page = app.script("const t = (css) => { const e = document.querySelector(css); return e ? e.textContent : ''; };"
+                      "return [t('.capture-header .capture-label'), t('.capture-header .capture-time'),"
+                      "t('.status-chip .status-text'), t('.status-chip .status-time')]")
+    return {"label": page[0], "time": page[1], "chip": page[2], "chip_time": page[3], "tray": tray.tooltip()}
+
+
+def clock_seconds(text):
+    found = re.match(r"(\d+):(\d\d)", text or "")
+    return int(found.group(1)) * 60 + int(found.group(2)) if found else -1
+
+
+def recording_shown_and_saved(desktop, binary, context):
+    """A recording started from idle: the page and the tray tell the same state all along (never
+    "Starting…" on the page while the tray already records). Stop recording shows at once: the page
+    and the tray say "Saving the recording…" with the length held at the click, until "Recording
+    saved"; the saved file ends at the click."""
+    desktop.start_test_picture()
+    desktop.start_tray_host()
+    app = start_app(context)
+    tray = desktop.tray()
+    app.click_button("Record")
+    apart = 0
+    looks = []
+    while True:
+        look = capture_states(app, tray)
+        looks.append(look)
+        tray_records = re.search(r"recording [1-9]\d* s", look["tray"])
+        if tray_records and look["label"] == "Recording" and look["chip"] == "Recording":
+            break
+        # The tray is read after the page: a page behind it for one look is the way there; for
+        # several looks in a row it tells a state of its own.
+        apart = apart + 1 if tray_records and look["label"] != "Recording" else 0
+        if apart >= 4:
+            raise Failure(f"the page showed {look} while the tray recorded; looks so far: {looks[-8:]}")
+        errors = app.toasts("error")
+        if errors:
+            raise Failure(f"the recording did not start: {errors}")
+        if len(looks) > 600:
+            raise Failure(f"the recording never showed on both: {looks[-5:]}")
+        time.sleep(0.1)
+    wait_for("a few seconds recorded", lambda: clock_seconds(capture_states(app, tray)["time"]) >= 4, timeout=60)
+
+    before = capture_states(app, tray)
+    app.click(app.button("Stop recording"))
+    saving = []
+    while not [t for t in toast_texts(app) if t == "Recording saved"]:
+        look = capture_states(app, tray)
+        if look["label"] == "Saving the recording…":
+            saving.append(look)
+        looks.append(look)
+        if len(looks) > 1000:
+            raise Failure(f"the recording was never saved: {looks[-5:]}")
+    if not saving:
+        raise Failure(f'"Saving the recording…" never showed between the click and "Recording saved": {looks[-10:]}')
+    first = saving[0]
+    held = {clock_seconds(s["time"]) for s in saving}
+    tray_held = {int(found.group(1)) for s in saving for found in [re.search(r"saving the recording… (\d+) s", s["tray"])]
+                 if found}
+    # One length all along, the same on the page and the tray (which rounds where the page counts
+    # whole seconds), and not less than the page showed before the click.
+    if (len(held) != 1 or len(tray_held) > 1 or any(abs(t - min(held)) > 1 for t in tray_held)
+            or min(held) < clock_seconds(before["time"])):
+        raise Failure(f"the length shown while saving should stay at the click ({before}): {saving}")
+    if first["chip"] != "Saving the recording…" or first["chip_time"] != first["time"]:
+        raise Failure(f"the side bar should tell the same as the header: {first}")
+    if not any("saving the recording" in s["tray"] for s in saving):
+        trays = [s["tray"] for s in saving]
+        raise Failure(f'the tray should say "saving the recording…" while the page does: {trays}')
+    after = wait_for("the state after the save", lambda: (lambda look: look if look["label"] == "Replay buffer on"
+                                                         and "buffering" in look["tray"] else None)(
+        capture_states(app, tray)), timeout=30)
+    recordings = [i for i in library_items(desktop) if i["kind"] == "recording"]
+    if len(recordings) != 1:
+        raise Failure(f"library.json should hold the one recording: {library_items(desktop)}")
+    seconds = probe_seconds(recordings[0]["path"])
+    if seconds > clock_seconds(first["time"]) + 3 or seconds < clock_seconds(first["time"]) - 2:
+        raise Failure(f"the recording lasts {seconds:.1f} s; the page showed {before['time']} at the click")
+    print(f"stopped at {before['time']}, saving shown as {first['time']}, then {after['label']}", flush=True)
+    app.quit()
+
+
 SCENARIOS = {
+    "recording_stop": recording_shown_and_saved,
     "first_save": first_save,
     "small_window": small_window,
     "last_saved": last_saved_passes_over_adopted,

@@ -45,7 +45,15 @@ Status open_with_desktop(const std::string& argument) {
     command.in = Stdio::Inherit;
     command.out = Stdio::Inherit;
     command.err = Stdio::Inherit;
-    KIVO_ASSIGN_OR_RETURN(std::unique_ptr<Child> child, Child::spawn(command));
+    auto spawned = Child::spawn(command);
+    if (!spawned) {
+        // Without the opener the system says only "No such file or directory", which reads as if
+        // the folder were gone: its text is kept and the hint says what is missing.
+        const auto& io = spawned.error().io_error();
+        if (io && io->os_code == ENOENT) return AppError::io(IoError{IoKind::OpenerMissing, ENOENT, {}});
+        return std::move(spawned).error();
+    }
+    std::unique_ptr<Child> child = std::move(*spawned);
     try {
         std::thread([child = std::shared_ptr<Child>(std::move(child))] { child->wait(); }).detach();
     } catch (const std::system_error&) {

@@ -22,13 +22,17 @@ void get_tools(Invocation& call) {
 
 // The H.264 encoders FFmpeg lists and whether each works here, with the reason of one that does
 // not: [{"encoder", "available", "reason"}], in FFmpeg's order. The first call runs the test
-// encodes that have not run yet; later ones answer from what was learned.
+// encodes that have not run yet; later ones answer from what was learned. With `testedOnly` true
+// no test runs: only the encoders tested already are answered.
 void encoder_status(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
+    const Args args(call.name, call.payload);
+    KIVO_ARG(tested_only, args.optional<bool>("testedOnly"));
     run_job<std::vector<EncoderVerdict>>(
         call,
-        [engine = state->engine]() -> Result<std::vector<EncoderVerdict>> {
+        [engine = state->engine, tested_only]() -> Result<std::vector<EncoderVerdict>> {
+            if (tested_only.value_or(false)) return tested_encoder_verdicts(engine->encoder_tests(), engine->tools());
             return encoder_verdicts(engine->encoder_tests(), engine->tools());
         },
         [](const std::vector<EncoderVerdict>& verdicts) -> JsonResult<std::string> {

@@ -282,6 +282,8 @@ void TrayMenu::register_with_watcher() {
 }
 
 std::string tray_tooltip(const EngineStatus& status) {
+    if (status.saving)
+        return fmt::format("Kivo \u2014 saving the recording\u2026 {} s", rounded_seconds(status.recording_seconds));
     if (status.recording) return fmt::format("Kivo \u2014 recording {} s", rounded_seconds(status.recording_seconds));
     if (status.starting) return kStartingTooltip;
     if (status.capturing) return fmt::format("Kivo \u2014 buffering ({} s)", rounded_seconds(status.buffered_seconds));
@@ -374,14 +376,17 @@ void set_tray_texts(TrayMenu& tray, const TrayLabels& labels) {
 void refresh_tray(const EngineStatus& status) {
     auto tray = registered_tray();
     if (!tray) return;
-    TrayLabels labels = relabel_tray_status(tray->labels, status.capturing, status.recording);
+    TrayLabels labels = relabel_tray_status(tray->labels, status.capturing, status.recording, status.saving);
     std::string tooltip = tray_tooltip(status);
     bool capturing = status.capturing;
-    tray->on_main([labels, tooltip, capturing](TrayMenu& menu) {
+    bool saving = status.saving;
+    tray->on_main([labels, tooltip, capturing, saving](TrayMenu& menu) {
         set_tray_texts(menu, labels);
         for (std::size_t i : {1u, 2u})
             if (menu.items[i])
                 dbusmenu_menuitem_property_set_bool(menu.items[i], DBUSMENU_MENUITEM_PROP_ENABLED, capturing);
+        // A recording being saved cannot be stopped again.
+        if (menu.items[3]) dbusmenu_menuitem_property_set_bool(menu.items[3], DBUSMENU_MENUITEM_PROP_ENABLED, !saving);
         if (menu.tooltip != tooltip) {
             menu.tooltip = tooltip;
             menu.emit("NewToolTip");

@@ -6,6 +6,8 @@
 
 namespace kivo {
 
+const std::string_view kSavingRecordingLabel = "Saving the recording\u2026";
+
 namespace {
 
 bool all_ascii_digits(std::string_view text) {
@@ -95,7 +97,9 @@ TrayLabels tray_labels(const TrayLabelState& state) {
         with_shortcut(state.capturing ? "Stop capture" : "Start capture", s[2]),
         with_shortcut("Save clip", s[0]),
         with_shortcut("Zuradi", s[3]),
-        with_shortcut(state.recording ? "Stop recording" : "Start recording", s[1]),
+        // While the recording is saved the item tells so; it does nothing then, so it has no key.
+        state.saving ? std::string(kSavingRecordingLabel)
+                     : with_shortcut(state.recording ? "Stop recording" : "Start recording", s[1]),
     };
 }
 
@@ -109,10 +113,11 @@ TrayLabels relabel_tray_shortcuts(Guarded<TrayLabelState>& state, const Hotkeys&
     return tray_labels(*locked);
 }
 
-TrayLabels relabel_tray_status(Guarded<TrayLabelState>& state, bool capturing, bool recording) {
+TrayLabels relabel_tray_status(Guarded<TrayLabelState>& state, bool capturing, bool recording, bool saving) {
     auto locked = state.lock();
     locked->capturing = capturing;
     locked->recording = recording;
+    locked->saving = saving;
     return tray_labels(*locked);
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apps/desktop/hotkeys/hotkeys.hpp"
@@ -20,7 +21,12 @@ struct TrayLabelState {
     std::array<std::optional<std::string>, 4> shortcuts;
     bool capturing = false;
     bool recording = false;
+    // The recording's stop was asked for and it is being saved.
+    bool saving = false;
 };
+
+// The recording item's label while the recording is being saved.
+extern const std::string_view kSavingRecordingLabel;
 
 // Labels in item order: capture, save-clip, review-buffer, recording.
 using TrayLabels = std::array<std::string, 4>;
@@ -36,7 +42,7 @@ TrayLabels tray_labels(const TrayLabelState& state);
 // the state's lock, set by the caller after it is released).
 TrayLabels relabel_tray_shortcuts(Guarded<TrayLabelState>& state, const Hotkeys& hotkeys,
                                   const std::vector<HotkeyAction>& bound);
-// Stores the capture and recording flags of a status and answers the labels to set.
-TrayLabels relabel_tray_status(Guarded<TrayLabelState>& state, bool capturing, bool recording);
+// Stores the capture, recording and saving flags of a status and answers the labels to set.
+TrayLabels relabel_tray_status(Guarded<TrayLabelState>& state, bool capturing, bool recording, bool saving = false);
 
 }  // namespace kivo

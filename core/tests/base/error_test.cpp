@@ -19,7 +19,8 @@ struct MessageCase {
 };
 
 TEST(AppErrorTest, EveryKindHasItsCodeAndMessage) {
-    const std::string P(kivo::kHintRefusedWrite), D(kivo::kHintDiskFull), R(kivo::kHintReadOnly);
+    const std::string P(kivo::kHintRefusedWrite), D(kivo::kHintDiskFull), R(kivo::kHintReadOnly),
+        O(kivo::kHintNoOpener);
     const std::vector<MessageCase> cases = {
         {"ffmpegMissing", AppError::ffmpeg_missing(), "ffmpegMissing",
          "FFmpeg was not found. Install it or set its path in Settings."},
@@ -59,6 +60,8 @@ TEST(AppErrorTest, EveryKindHasItsCodeAndMessage) {
         {"io edquot", AppError::io_errno(EDQUOT), "io", "Disk quota exceeded (os error 122)"},
         {"io custom with kind", AppError::io_custom(IoKind::StorageFull, "store full"), "io", "store full " + D},
         {"io custom other", AppError::io_custom(IoKind::Other, "odd"), "io", "odd"},
+        {"io no opener keeps the system's text", AppError::io(kivo::IoError{IoKind::OpenerMissing, ENOENT, ""}), "io",
+         "No such file or directory (os error 2) " + O},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -348,6 +348,26 @@ TEST(EncoderVerdictsTest, ListedH264EncodersAreTestedOnceWithTheReasonOfAFailure
     EXPECT_TRUE(kivo::encoder_verdicts(tests, ToolsStatus{}).empty());
 }
 
+// What is known without a test encode: nothing before any test, then only what was learned (a
+// capture's choice tests the automatic order until one passes), and no run either way.
+TEST(EncoderVerdictsTest, TestedOnesAreAnsweredWithoutRunningATest) {
+    FakeFfmpeg ffmpeg("libx264");
+    EncoderTests tests;
+    const ToolsStatus tools = ffmpeg.report({"h264_nvenc", "libx264", "libopenh264", "h264_vaapi"});
+    EXPECT_TRUE(kivo::tested_encoder_verdicts(tests, tools).empty());
+    EXPECT_TRUE(ffmpeg.runs().empty());
+    ASSERT_TRUE(kivo::choose_encoder(tests, tools, std::nullopt).ok());
+    const std::size_t runs = ffmpeg.runs().size();
+    const std::vector<kivo::EncoderVerdict> expected = {
+        {"h264_nvenc", false, "[h264_nvenc] could not open encoder"},
+        {"libx264", true, ""},
+        {"h264_vaapi", false, "[h264_vaapi] could not open encoder"},
+    };
+    EXPECT_EQ(kivo::tested_encoder_verdicts(tests, tools), expected);
+    EXPECT_EQ(ffmpeg.runs().size(), runs);
+    EXPECT_TRUE(kivo::tested_encoder_verdicts(tests, ToolsStatus{}).empty());
+}
+
 TEST(EncoderVerdictsTest, TheReasonIsFfmpegsLineAboutTheEncoder) {
     struct Case {
         const char* output;

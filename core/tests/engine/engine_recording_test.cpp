@@ -110,8 +110,23 @@ TEST_P(EngineRecordingModes, RecordsInPartsAndFinishesIntoTheLibrary) {
     // The recording holds the moment of the stop: at most what passed, plus the segment that was
     // being written when it began and the one holding the stop.
     const double first_passed = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_from).count();
+    const double length_at_stop = engine->status().recording_seconds;
     auto item = engine->stop_recording();
     ASSERT_TRUE(item) << item.error();
+    // The stop shows at once: its first event is a status saying the recording is being saved, and
+    // every status while it records holds its length at the stop; the last says it is saved.
+    const std::vector<EngineStatus> statuses = events_.statuses();
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_EQ(events_.all_types().front(), "status");
+    EXPECT_TRUE(statuses.front().saving && statuses.front().recording && statuses.front().capturing);
+    EXPECT_NEAR(statuses.front().recording_seconds, length_at_stop, 0.5);
+    for (const EngineStatus& status : statuses) {
+        if (!status.recording) continue;
+        EXPECT_TRUE(status.saving);
+        EXPECT_EQ(status.recording_seconds, statuses.front().recording_seconds);
+    }
+    EXPECT_FALSE(statuses.back().saving || statuses.back().recording);
+    EXPECT_FALSE(engine->status().saving);
     EXPECT_EQ(item->id, id);
     EXPECT_EQ(item->kind, ItemKind::Recording);
     EXPECT_EQ(item->path, dir_ / "library" / "recordings" / (id + ".mp4"));

@@ -80,6 +80,14 @@ struct Events {
             if (auto* warning = std::get_if<EngineEvent::Warning>(&e.event)) texts.push_back(warning->message);
         return texts;
     }
+    // The statuses sent, in order.
+    std::vector<EngineStatus> statuses() {
+        std::lock_guard lock(mutex);
+        std::vector<EngineStatus> out;
+        for (const auto& e : list)
+            if (const auto* s = std::get_if<EngineEvent::Status>(&e.event)) out.push_back(s->status);
+        return out;
+    }
     bool last_is_status() {
         std::lock_guard lock(mutex);
         return !list.empty() && std::holds_alternative<EngineEvent::Status>(list.back().event);

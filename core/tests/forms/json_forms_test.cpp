@@ -36,7 +36,8 @@ const std::string kCapturingStatusMembers =
     R"("capturing":true,"recording":true,"bufferedSeconds":30.0,"bufferBytes":18446744073709551615,)"
     R"("recordingSeconds":12.25,"displayId":"67","displays":["67","68"],"canChooseDisplays":true,)"
     R"("encoder":"h264_nvenc + h264_vaapi","audioTracks":["System","Mic"],"bufferStorage":"memory",)"
-    R"("autoCaptureTrigger":"Game.exe","captureTarget":null,"captureSource":null,"error":null,"starting":false)";
+    R"("autoCaptureTrigger":"Game.exe","captureTarget":null,"captureSource":null,"error":null,"starting":false,)"
+    R"("saving":false)";
 
 TEST(StatusJson, ExactText) {
     EXPECT_EQ(kivo::status_to_json(capturing_status()), "{" + kCapturingStatusMembers + "}");
@@ -47,11 +48,16 @@ TEST(StatusJson, ExactText) {
               R"({"capturing":false,"recording":false,"bufferedSeconds":null,"bufferBytes":0,"recordingSeconds":0.0,)"
               R"("displayId":null,"displays":[],"canChooseDisplays":false,"encoder":null,"audioTracks":[],)"
               R"("bufferStorage":null,"autoCaptureTrigger":null,"captureTarget":null,"captureSource":null,)"
-              R"("error":"FFmpeg exited with 1.","starting":false})");
+              R"("error":"FFmpeg exited with 1.","starting":false,"saving":false})");
     EngineStatus starting;
     starting.starting = true;
     EXPECT_NE(kivo::status_to_json(starting).find(R"("capturing":false,)"), std::string::npos);
-    EXPECT_TRUE(kivo::status_to_json(starting).ends_with(R"("error":null,"starting":true})"));
+    EXPECT_TRUE(kivo::status_to_json(starting).ends_with(R"("error":null,"starting":true,"saving":false})"));
+    // A recording being saved: the key comes last, the length is the one held at the stop.
+    EngineStatus saving = capturing_status();
+    saving.saving = true;
+    EXPECT_EQ(kivo::status_to_json(saving),
+              "{" + kCapturingStatusMembers.substr(0, kCapturingStatusMembers.size() - 5) + "true}");
 }
 
 LibraryItem clip() {

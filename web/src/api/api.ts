@@ -64,6 +64,8 @@ export const api = {
   getTools: () => command<ToolsStatus>("get_tools"),
   refreshTools: () => command<ToolsStatus>("refresh_tools"),
   encoderStatus: () => command<EncoderVerdict[]>("encoder_status"),
+  /** The verdicts known already; no test encode runs. */
+  testedEncoders: () => command<EncoderVerdict[]>("encoder_status", { testedOnly: true }),
   listDisplays: () => command<DisplayInfo[]>("list_displays"),
   listAudioDevices: () => command<AudioDevices>("list_audio_devices"),
   capturePreview: (displayId: string | null, maxWidth: number) =>

@@ -111,6 +111,8 @@ export interface EngineStatus {
   error: string | null;
   /** A recording was asked for while capture was off; its capture is starting. */
   starting?: boolean;
+  /** The recording's stop was asked for and it is being saved; `recordingSeconds` is its length at the stop. */
+  saving?: boolean;
 }
 
 export interface UploadRecord {

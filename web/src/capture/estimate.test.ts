@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { sampleSettings } from "../test/fixtures";
-import { bufferPlacement, captureEstimate } from "./estimate";
+import { bufferPlacement, captureEstimate, plannedEncoder } from "./estimate";
 
 describe("cost estimate and buffer rule", () => {
   const base = sampleSettings({
@@ -27,6 +27,52 @@ describe("cost estimate and buffer rule", () => {
     expect(sw).toMatchObject({ hardware: false, load: "Software encoding · about 18% CPU (1.4 cores) in a game" });
     expect(captureEstimate({ ...base, encoder: "h264_nvenc" }, fullHd, null, 8).load).toBe(
       "Encoded on the graphics card · about 3–6% CPU",
+    );
+  });
+
+  const failed = (encoder: string) => ({ encoder, available: false, reason: "Cannot load libcuda.so.1" });
+  const passed = (encoder: string) => ({ encoder, available: true, reason: "" });
+  const listed = ["h264_nvenc", "h264_vaapi", "libx264", "libopenh264"];
+  it.each([
+    ["nothing tested yet: not known", "auto", listed, [], null],
+    ["one graphics-card encoder untested: not known", "auto", listed, [failed("h264_nvenc")], null],
+    [
+      "every graphics-card encoder failed: software",
+      "auto",
+      listed,
+      [failed("h264_nvenc"), failed("h264_vaapi")],
+      "libx264",
+    ],
+    [
+      "the same with libx264 tested",
+      "auto",
+      listed,
+      [failed("h264_nvenc"), failed("h264_vaapi"), passed("libx264")],
+      "libx264",
+    ],
+    ["a graphics-card encoder passed", "auto", listed, [failed("h264_nvenc"), passed("h264_vaapi")], "h264_vaapi"],
+    ["none listed but libx264: software without a test", "auto", ["libx264"], [], "libx264"],
+    ["the chosen encoder passed", "libopenh264", listed, [passed("libopenh264")], "libopenh264"],
+    ["the chosen encoder untested: not known", "libopenh264", listed, [], null],
+    [
+      "the chosen one failed: the automatic order",
+      "h264_nvenc",
+      listed,
+      [failed("h264_nvenc"), failed("h264_vaapi")],
+      "libx264",
+    ],
+    ["nothing usable listed", "auto", ["mpeg4"], [], null],
+  ])("planned encoder: %s", (_name, setting, names, verdicts, expected) => {
+    expect(plannedEncoder(setting, names, verdicts)).toBe(expected);
+  });
+
+  it("the processor line follows the planned encoder once the tests tell", () => {
+    const planned = plannedEncoder("auto", listed, [failed("h264_nvenc"), failed("h264_vaapi")]);
+    expect(captureEstimate(base, fullHd, planned, 8).load).toBe(
+      "Software encoding · about 18% CPU (1.4 cores) in a game",
+    );
+    expect(captureEstimate(base, fullHd, plannedEncoder("auto", listed, []), 8).load).toBe(
+      "Encoded on the graphics card when available · about 3–6% CPU",
     );
   });
 

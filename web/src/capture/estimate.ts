@@ -3,7 +3,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { api } from "../api/api";
-import type { BufferRoom, Settings } from "../api/types";
+import type { BufferRoom, EncoderVerdict, Settings } from "../api/types";
 import { formatBytes } from "../lib/format";
 
 export interface CaptureEstimate {
@@ -33,6 +33,33 @@ const SOUND_RATE = 160_000;
 const SOFTWARE = /^lib|^mpeg4$/;
 export const AUTO_MEMORY_BYTES = 536_870_912;
 const FREE_MEMORY_SHARE = 0.6;
+
+/** The automatic choice's order: graphics-card encoders first, the software encoder last. */
+const AUTOMATIC_ORDER = ["h264_nvenc", "h264_vaapi", "h264_qsv", "libx264"];
+
+/**
+ * The encoder a capture started now would use, as far as the test encodes run so far tell: the
+ * chosen encoder when FFmpeg lists it and it passed; else the first of the automatic order that
+ * FFmpeg lists and that passed, skipping those that failed. Null while an encoder the choice would
+ * try first has not been tested (the graphics card may still do the work). When every listed
+ * graphics-card encoder failed, the software encoder is the one left.
+ */
+export function plannedEncoder(setting: string, listed: string[], verdicts: EncoderVerdict[]): string | null {
+  const verdict = (name: string) => verdicts.find((v) => v.encoder === name)?.available;
+  if (setting && setting !== "auto" && listed.includes(setting)) {
+    const passed = verdict(setting);
+    if (passed === undefined) return null;
+    if (passed) return setting;
+  }
+  for (const name of AUTOMATIC_ORDER) {
+    if (!listed.includes(name)) continue;
+    const passed = verdict(name);
+    if (passed) return name;
+    if (passed === undefined && name !== "libx264") return null;
+    if (passed === undefined) return name;
+  }
+  return null;
+}
 
 /** Logical processors the web view reports, 8 when it reports none. */
 export function processorCount(): number {

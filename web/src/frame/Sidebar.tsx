@@ -101,18 +101,28 @@ function ThemePicker() {
 function StatusChip({ onOpen }: { onOpen: () => void }) {
   const { status, statusAt, settings } = useApp();
   const look = status.recording ? "recording" : status.starting ? "starting" : status.capturing ? "buffering" : "idle";
-  const now = useTicker(status.recording, RECORDING_TICK_MS);
+  const now = useTicker(status.recording && !status.saving, RECORDING_TICK_MS);
   const bufferSeconds = settings?.bufferSeconds ?? 60;
   const buffered = Math.min(bufferSeconds, status.bufferedSeconds);
   let time: string | null = null;
-  if (status.recording) time = formatDuration(status.recordingSeconds + Math.max(0, now - statusAt) / 1000);
+  // A recording being saved shows its length at the stop; a running one counts on between events.
+  if (status.saving) time = formatDuration(status.recordingSeconds);
+  else if (status.recording) time = formatDuration(status.recordingSeconds + Math.max(0, now - statusAt) / 1000);
   else if (status.capturing) time = formatDuration(buffered);
   return (
     <button type="button" className={`status-chip ${look}`} aria-label={`Capture status: ${look}`} onClick={onOpen}>
       <span className="status-row">
         <span className="status-dot" />
         <span className="fold-hide status-text">
-          {status.recording ? "Recording" : status.starting ? "Starting…" : status.capturing ? "Buffer live" : "Idle"}
+          {status.saving
+            ? "Saving the recording…"
+            : status.recording
+              ? "Recording"
+              : status.starting
+                ? "Starting…"
+                : status.capturing
+                  ? "Buffer live"
+                  : "Idle"}
         </span>
         {time ? <span className="fold-hide status-time">{time}</span> : null}
       </span>

@@ -135,6 +135,21 @@ describe("sidebar", () => {
     expect(screen.getByRole("button", { name: "Capture status: recording" })).toHaveTextContent("Recording0:05");
     await act(() => vi.advanceTimersByTimeAsync(1500));
     expect(screen.getByRole("button", { name: "Capture status: recording" })).toHaveTextContent("Recording0:06");
+    // Stopped: saving, the length held at the stop however long the save takes.
+    act(
+      () =>
+        void bridge.emit("plova://event", {
+          ...sampleStatus({ capturing: true, recording: true, recordingSeconds: 6.6, saving: true }),
+          type: "status",
+        }),
+    );
+    expect(screen.getByRole("button", { name: "Capture status: recording" })).toHaveTextContent(
+      "Saving the recording…0:06",
+    );
+    await act(() => vi.advanceTimersByTimeAsync(3000));
+    expect(screen.getByRole("button", { name: "Capture status: recording" })).toHaveTextContent(
+      "Saving the recording…0:06",
+    );
   });
 
   it("status chip: a recording asked for while capture was off shows starting, not idle", async () => {

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "apps/desktop/secrets/keyring.hpp"
+#include "core/base/error.hpp"
 #include "testing/app_fixture.hpp"
 #include "testing/ipc_client.hpp"
 #include "testing/keyring_session.hpp"
@@ -64,10 +65,16 @@ protected:
             json{{"libraryDir", library().string()}, {"systemAudio", false}, {"targets", targets}}.dump());
     }
 
-    void start() {
+    void start(bool with_opener = true) {
         IpcClient::Options options = testing::harness_options(home_);
-        // An opener that only writes down what it was asked to open.
-        opened_ = testing::add_recording_opener(home_, options);
+        if (with_opener) {
+            // An opener that only writes down what it was asked to open.
+            opened_ = testing::add_recording_opener(home_, options);
+        } else {
+            // A PATH that holds no opener at all.
+            fs::create_directories(home_.path() / "no-opener");
+            options.env.emplace_back("PATH", (home_.path() / "no-opener").string());
+        }
         ipc_.emplace(options);
         ASSERT_TRUE(ipc_->ok()) << ipc_->start_error();
     }
@@ -151,6 +158,21 @@ TEST_F(LibraryIpc, ListRenameDeleteAndReveal) {
     EXPECT_EQ(changes, 3);  // two renames and the delete; lists and reveals announce nothing
     EXPECT_EQ(ipc.finish(), 0);
     EXPECT_EQ(wait_for_lines(opened_, 1).size(), 1u);
+}
+
+// Without a desktop opener the system's own text stays, and the hint says what is missing (the
+// clip is not gone); the file is still where it was.
+TEST_F(LibraryIpc, RevealWithoutAnOpenerSaysWhatIsMissing) {
+    write_settings();
+    home_.write("Videos/Kivo/library.json",
+                json{{"version", 1}, {"items", json::array({entry(kNew, "2024-05-02T08:00:00Z")})}}.dump());
+    start(false);
+    EXPECT_EQ(
+        error_of(ipc_->call("library_reveal", {{"id", kNew}})),
+        (json{{"code", "io"}, {"message", "No such file or directory (os error 2) " + std::string(kHintNoOpener)}}));
+    EXPECT_TRUE(fs::exists(library() / "clips" / (std::string(kNew) + ".mp4")));
+    EXPECT_EQ(error_of(ipc_->call("open_link", {{"url", "https://example.com/a"}}))["message"],
+              "No such file or directory (os error 2) " + std::string(kHintNoOpener));
 }
 
 TEST_F(LibraryIpc, ARenamePushesTheTitleToTheServerCopyOnly) {

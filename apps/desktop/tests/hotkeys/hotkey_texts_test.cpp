@@ -263,6 +263,10 @@ TEST(TrayLabels, LabelsKeepStateAndShortcuts) {
         state, hotkeys, {HotkeyAction::SaveClip, HotkeyAction::ToggleRecording, HotkeyAction::ReviewBuffer});
     EXPECT_EQ(labels,
               (TrayLabels{"Stop capture", "Save clip    Alt+Shift+F9", "Zuradi", "Stop recording    Alt+Shift+F10"}));
+    // While the recording is saved its item says so, without the key that would do nothing.
+    labels = relabel_tray_status(state, true, true, true);
+    EXPECT_EQ(labels[3], "Saving the recording\u2026");
+    EXPECT_EQ(labels[0], "Stop capture");
     labels = relabel_tray_status(state, false, false);
     EXPECT_EQ(labels[0], "Start capture");
     EXPECT_EQ(labels[3], "Start recording    Alt+Shift+F10");

@@ -301,6 +301,10 @@ TEST(TrayTooltip, RecordingBeforeBufferingBeforeIdle) {
     recording.recording = true;
     recording.recording_seconds = 74.6;
     EXPECT_EQ(tray_tooltip(recording), "Kivo \u2014 recording 75 s");
+    // Stopped and being saved: the length held at the stop.
+    EngineStatus saving = recording;
+    saving.saving = true;
+    EXPECT_EQ(tray_tooltip(saving), "Kivo \u2014 saving the recording\u2026 75 s");
     // A recording asked for while capture was off, before its first frame: neither idle nor buffering.
     EngineStatus starting;
     starting.starting = true;

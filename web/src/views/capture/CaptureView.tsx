@@ -13,7 +13,7 @@ import { CapturePicker } from "./CapturePicker";
 import { CostSection } from "./CostSection";
 import { Deck } from "./Deck";
 import { derive } from "./derive";
-import { bufferPlacement, captureEstimate, useBufferRoom } from "../../capture/estimate";
+import { bufferPlacement, captureEstimate, plannedEncoder, useBufferRoom } from "../../capture/estimate";
 import { ClipSavedDialog, LastSavedPanel } from "./LastSaved";
 import { autoCaptureSupported, triggerDescription } from "../../capture/sound";
 import { AutoStartSection } from "../../capture/AutoStartSection";
@@ -56,7 +56,8 @@ export function CaptureView({
   const app = useApp();
   const { settings, appSettings, tools, status, statusAt, warnings, dismissWarning, lastSaved, saveSettings, toast } =
     app;
-  // Asked once capture runs: by then the encoder choice has run the test encodes it needed.
+  // Tested in full once capture runs (by then the encoder choice has run the test encodes it
+  // needed); before, only what earlier captures learned, which runs no test.
   const verdicts = useEncoderVerdicts(tools, status.capturing);
   const [preview, setPreview] = useUiPreference("preview", "1");
   const savedDialogPrefs = useSavedDialogPreferences();
@@ -104,7 +105,10 @@ export function CaptureView({
 
   const layout = useCaptureLayout(zuradiOpening.open, warnings.length > 0);
   const { roomy, costInMain } = layout;
-  const estimate = settings ? captureEstimate(settings, derived.estimateDisplay, status.encoder) : null;
+  // Before capture the encoder is the one the test encodes run so far point to, when they tell.
+  const encoder =
+    status.encoder ?? (settings && tools ? plannedEncoder(settings.encoder, tools.encoders, verdicts) : null);
+  const estimate = settings ? captureEstimate(settings, derived.estimateDisplay, encoder) : null;
   const room = useBufferRoom(settings ? `${settings.bufferSeconds}/${settings.bufferStorage}` : "");
   const placement = estimate
     ? bufferPlacement(settings?.bufferStorage, estimate.bufferBytes, estimate.bufferBytesHigh, room)
@@ -207,7 +211,8 @@ export function CaptureView({
           lengthWarning={placement?.warning ?? null}
           pickClip={setters.pickClip}
           pickBuffer={setters.pickBuffer}
-          busy={actions.busy}
+          // A recording being saved (stopped here, from the tray or with the hotkey) holds the deck.
+          busy={actions.busy ?? (status.saving ? "recording" : null)}
           toggleCapture={actions.toggleCapture}
           saveClip={actions.saveClip}
           toggleRecording={actions.toggleRecording}

@@ -34,16 +34,21 @@ export function StatusHeader({
     <div className="capture-header">
       <span className={`capture-dot ${viewState}`} />
       <span className="capture-label">
-        {viewState === "recording"
-          ? "Recording"
-          : status.starting
-            ? "Starting…"
-            : viewState === "buffering"
-              ? "Replay buffer on"
-              : "Capture off"}
+        {status.saving
+          ? "Saving the recording…"
+          : viewState === "recording"
+            ? "Recording"
+            : status.starting
+              ? "Starting…"
+              : viewState === "buffering"
+                ? "Replay buffer on"
+                : "Capture off"}
       </span>
       <span className="capture-time">
-        {recording ? (
+        {status.saving ? (
+          // Held at the moment of the stop while the recording is saved.
+          formatDuration(status.recordingSeconds)
+        ) : recording ? (
           <RecordingClock seconds={status.recordingSeconds} since={statusAt} />
         ) : (
           `${formatDuration(bufferedSeconds)} / ${formatDuration(bufferSeconds)}`

@@ -193,6 +193,50 @@ describe("actions", () => {
     expect(screen.getByText(/^0:0[3-6]$/)).toBeInTheDocument();
   });
 
+  it("a recording being saved shows so at once, its length held at the stop, until it is saved", async () => {
+    const recording = sampleStatus({ capturing: true, bufferedSeconds: 30, recording: true, recordingSeconds: 12 });
+    const bridge = shell({ status: recording });
+    bridge.hold("stop_recording");
+    view();
+    await userEvent.click(await screen.findByRole("button", { name: "Stop recording" }));
+    // The engine's status from the stop on; the page shows it, not a clock of its own.
+    act(
+      () => void bridge.emit("plova://event", { type: "status", ...recording, recordingSeconds: 14.2, saving: true }),
+    );
+    expect(await screen.findByText("Saving the recording…")).toBeInTheDocument();
+    const header = document.querySelector(".capture-header") as HTMLElement;
+    expect(within(header).getByText("0:14")).toBeInTheDocument();
+    await new Promise((done) => setTimeout(done, 1200));
+    expect(within(header).getByText("0:14")).toBeInTheDocument();
+    for (const name of [/Stop recording$/, /Stop capture$/, /Save last 30 s$/])
+      expect(screen.getByRole("button", { name })).toBeDisabled();
+    const after = sampleStatus({ capturing: true, bufferedSeconds: 32 });
+    bridge.answer("get_status", after);
+    act(() => {
+      bridge.emit("plova://event", { type: "recordingSaved", item: sampleItem({ id: "r1", kind: "recording" }) });
+      bridge.emit("plova://event", { type: "status", ...after });
+      bridge.pending("stop_recording")[0].resolve(sampleItem({ id: "r1", kind: "recording" }));
+    });
+    expect(await screen.findByText("Replay buffer on")).toBeInTheDocument();
+    expect(screen.queryByText("Saving the recording…")).toBeNull();
+    await waitFor(() => expect(screen.getByRole("button", { name: "Record" })).toBeEnabled());
+  });
+
+  it("a stop from the tray holds the deck too, by the same status", async () => {
+    const saving = sampleStatus({
+      capturing: true,
+      bufferedSeconds: 30,
+      recording: true,
+      recordingSeconds: 61,
+      saving: true,
+    });
+    shell({ status: saving });
+    view();
+    expect(await screen.findByText("Saving the recording…")).toBeInTheDocument();
+    expect(within(document.querySelector(".capture-header") as HTMLElement).getByText("1:01")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: /Stop recording$/ })).toBeDisabled();
+  });
+
   it("Zuradi requests: still filling, not capturing, and a kept snapshot only while stopped", async () => {
     const bridge = shell({ status: sampleStatus({ capturing: true, bufferedSeconds: 1.5 }) });
     const v = view();
@@ -308,6 +352,40 @@ describe("status, timeline, video and costs", () => {
     );
     const cost = screen.getByRole("region", { name: "What it costs" });
     expect(within(cost).getByText("Processor").nextSibling).toHaveTextContent(/Software encoding · about \d+% CPU/);
+  });
+
+  it("before capture the processor line tells what the test encodes so far leave", async () => {
+    const tools = sampleTools({ encoders: ["h264_nvenc", "h264_vaapi", "libx264"] });
+    const failed = (encoder: string) => ({ encoder, available: false, reason: "Cannot load libcuda.so.1" });
+    const bridge = shell({ settings: sampleSettings({ encoder: "auto" }) })
+      .answer("get_tools", tools)
+      .answer("encoder_status", [
+        failed("h264_nvenc"),
+        failed("h264_vaapi"),
+        { encoder: "libx264", available: true, reason: "" },
+      ]);
+    view();
+    const cost = await screen.findByRole("region", { name: "What it costs" });
+    await waitFor(() =>
+      expect(within(cost).getByText("Processor").nextSibling).toHaveTextContent(/^Software encoding · about \d+% CPU/),
+    );
+    expect(within(cost).queryByText(/graphics card/)).toBeNull();
+    // Only what is known already is asked: no test encode runs before capture.
+    expect(bridge.callsOf("encoder_status").map((c) => c.args)).toEqual([{ testedOnly: true }]);
+  });
+
+  it("before any test the processor line keeps the graphics card open", async () => {
+    const tools = sampleTools({ encoders: ["h264_nvenc", "h264_vaapi", "libx264"] });
+    shell({ settings: sampleSettings({ encoder: "auto" }) })
+      .answer("get_tools", tools)
+      .answer("encoder_status", []);
+    view();
+    const cost = await screen.findByRole("region", { name: "What it costs" });
+    await waitFor(() =>
+      expect(within(cost).getByText("Processor").nextSibling).toHaveTextContent(
+        "Encoded on the graphics card when available",
+      ),
+    );
   });
 
   it("cost block for the worked example while idle", async () => {

@@ -2,7 +2,7 @@ import { fireEvent, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it } from "vitest";
 import type { AppSettings, Settings } from "../../api/types";
-import { sampleSettings } from "../../test/fixtures";
+import { sampleSettings, sampleTools } from "../../test/fixtures";
 import { LOCK_WARNING } from "./SettingsView";
 import { renderSettings, settingsShell } from "./testShell";
 
@@ -97,6 +97,24 @@ describe("Settings view", () => {
     fireEvent.change(clip, { target: { value: "30" } });
     fireEvent.blur(clip);
     expect(clip).toHaveValue("15");
+  });
+
+  it("the Quality hint names software encoding once every graphics-card encoder failed its test", async () => {
+    const failed = (encoder: string) => ({ encoder, available: false, reason: "Cannot load libcuda.so.1" });
+    settingsShell({ settings: sampleSettings({ encoder: "auto" }) })
+      .answer("get_tools", sampleTools({ encoders: ["h264_nvenc", "h264_vaapi", "libx264"] }))
+      .answer("encoder_status", [
+        failed("h264_nvenc"),
+        failed("h264_vaapi"),
+        { encoder: "libx264", available: true, reason: "" },
+      ]);
+    renderSettings();
+    await waitFor(() =>
+      expect(screen.getByText(/Higher quality makes larger files/)).toHaveTextContent(
+        /Software encoding · about \d+% CPU/,
+      ),
+    );
+    expect(screen.getByText(/Higher quality makes larger files/)).not.toHaveTextContent("graphics card");
   });
 
   it("Browse opens at the FFmpeg set, else at the one found on the PATH", async () => {

@@ -2,7 +2,7 @@
 
 import { useId } from "react";
 import type { EncoderVerdict, Settings } from "../../../api/types";
-import { captureEstimate } from "../../../capture/estimate";
+import { captureEstimate, plannedEncoder } from "../../../capture/estimate";
 import { encoderOptions, fpsOptions } from "../../../capture/options";
 import { FieldRow, Segmented } from "../../../kit/controls";
 import { Icon } from "../../../kit/Icon";
@@ -27,7 +27,8 @@ export function VideoPanel({
   running: string | null;
 }) {
   const ids = { fps: useId(), res: useId(), enc: useId() };
-  const estimate = captureEstimate(draft, null, null);
+  // The processor line names what capture will use, once the test encodes have told it.
+  const estimate = captureEstimate(draft, null, running ?? plannedEncoder(draft.encoder, encoders, verdicts));
   return (
     <Panel title="Video">
       <FieldRow label="Frame rate" htmlFor={ids.fps}>
