@@ -7,7 +7,7 @@ import { useApp } from "../../app/AppProvider";
 import { useUiPreference } from "../../app/prefs";
 import { ExportDialog } from "../../clips/ExportDialog";
 import { Spinner } from "../../kit/controls";
-import { useAlive, useSameList, useStableCallback } from "../../kit/hooks";
+import { useAlive, useElementHeight, useSameList, useStableCallback } from "../../kit/hooks";
 import { CaptureWarnings } from "./CaptureWarnings";
 import { CapturePicker } from "./CapturePicker";
 import { CostSection } from "./CostSection";
@@ -103,6 +103,7 @@ export function CaptureView({
   // ---- shown values ----------------------------------------------------------------------------
 
   const layout = useCaptureLayout(zuradiOpening.open, warnings.length > 0);
+  const [deckHeight, deckRef] = useElementHeight<HTMLElement>();
   const { roomy, costInMain } = layout;
   const estimate = settings ? captureEstimate(settings, derived.estimateDisplay, status.encoder) : null;
   const room = useBufferRoom(settings ? `${settings.bufferSeconds}/${settings.bufferStorage}` : "");
@@ -148,7 +149,6 @@ export function CaptureView({
       zuradiOpening.close();
       openLibrary();
     },
-    reserved: layout.warningsRoom,
   };
 
   return (
@@ -160,7 +160,7 @@ export function CaptureView({
       {warnings.length > 0 ? (
         <CaptureWarnings warnings={warnings} dismiss={dismissWarning} listRef={layout.warningsRef} />
       ) : null}
-      <div className="capture-main">
+      <div className="capture-main" style={{ ["--deck-height" as string]: `${deckHeight}px` }}>
         <section className="stage" style={{ ["--tile-height" as string]: `${layout.tileHeight}px` }}>
           {zuradiOpening.open ? (
             <div key={zuradiOpening.instance} className="zuradi-slot">
@@ -221,6 +221,7 @@ export function CaptureView({
           hotkeys={appSettings?.hotkeys}
           onHotkey={setters.onHotkey}
           autoLine={autoLine}
+          sectionRef={deckRef}
         />
         {costInMain ? cost : null}
         {roomy ? (
