@@ -155,6 +155,7 @@ export function CaptureView({
     <div
       className={`capture-view ${derived.viewState}${roomy ? " roomy" : ""}${warnings.length > 0 ? " with-warnings" : ""}`}
       data-state={derived.viewState}
+      style={{ ["--warnings-room" as string]: `${layout.warningsRoom}px` }}
     >
       <h1 className="visually-hidden">Capture</h1>
       {warnings.length > 0 ? (
