@@ -52,6 +52,17 @@ struct ReviewSnapshot {
     bool operator==(const ReviewSnapshot&) const = default;
 };
 
+// One part of a snapshot's media, told to the page as soon as it is made when the snapshot was
+// answered before its media: the film strip, or the audio rows (tracks, waveforms and loudness).
+// The part not told is absent.
+struct SnapshotMediaPart {
+    std::string id;  // the snapshot's
+    std::optional<std::vector<std::filesystem::path>> filmstrip;
+    std::optional<std::vector<SnapshotAudioTrack>> audio;
+
+    bool operator==(const SnapshotMediaPart&) const = default;
+};
+
 // The limit of a snapshot that keeps the whole buffer.
 inline constexpr std::uint32_t kKeepWholeBuffer = 4294967295u;
 

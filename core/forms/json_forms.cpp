@@ -43,6 +43,20 @@ void write_status_members(JsonWriter& w, const EngineStatus& s) {
     w.key("saving").boolean(s.saving);
 }
 
+void write_audio_tracks(JsonWriter& w, const std::vector<SnapshotAudioTrack>& tracks) {
+    w.begin_array();
+    for (const auto& track : tracks) {
+        w.begin_object();
+        w.key("label").string(track.label);
+        w.key("path").path(track.path);
+        w.key("waveform").optional_path(track.waveform);
+        w.key("kind").string(track.kind);
+        w.key("silent").boolean(track.silent);
+        w.end_object();
+    }
+    w.end_array();
+}
+
 void write_review_snapshot(JsonWriter& w, const ReviewSnapshot& s) {
     w.begin_object();
     w.key("id").string(s.id);
@@ -62,17 +76,8 @@ void write_review_snapshot(JsonWriter& w, const ReviewSnapshot& s) {
         w.end_object();
     }
     w.end_array();
-    w.key("audio").begin_array();
-    for (const auto& track : s.audio) {
-        w.begin_object();
-        w.key("label").string(track.label);
-        w.key("path").path(track.path);
-        w.key("waveform").optional_path(track.waveform);
-        w.key("kind").string(track.kind);
-        w.key("silent").boolean(track.silent);
-        w.end_object();
-    }
-    w.end_array();
+    w.key("audio");
+    write_audio_tracks(w, s.audio);
     w.end_object();
 }
 
@@ -133,6 +138,62 @@ JsonStatus library_items_to_json(const std::vector<LibraryItem>& items, std::str
 
 JsonStatus review_snapshot_to_json(const ReviewSnapshot& snapshot, std::string& out) {
     return write_into(out, [&](JsonWriter& w) { write_review_snapshot(w, snapshot); });
+}
+
+JsonResult<std::string> snapshot_media_text(const SnapshotMediaPart& part) {
+    std::string out;
+    KIVO_JSON_TRY(write_into(out, [&](JsonWriter& w) {
+        w.begin_object();
+        w.key("id").string(part.id);
+        w.key("filmstrip");
+        if (part.filmstrip)
+            w.path_list(*part.filmstrip);
+        else
+            w.null();
+        w.key("audio");
+        if (part.audio)
+            write_audio_tracks(w, *part.audio);
+        else
+            w.null();
+        w.end_object();
+    }));
+    return out;
+}
+
+std::string snapshot_progress_text(std::string_view step, int number, int steps) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("number").signed_integer(number);
+    w.key("step").string(step);
+    w.key("steps").signed_integer(steps);
+    w.end_object();
+    return out;
+}
+
+std::string buffer_room_text(const BufferRoom& room) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("diskFree");
+    if (room.disk_free)
+        w.unsigned_integer(*room.disk_free);
+    else
+        w.null();
+    w.key("memoryAvailable").null();
+    w.key("memoryTotal").null();
+    w.key("memoryCap").unsigned_integer(room.memory_cap);
+    w.key("autoMemoryBytes").unsigned_integer(room.auto_memory_bytes);
+    w.end_object();
+    return out;
+}
+
+JsonResult<std::string> path_text(const std::filesystem::path& path) {
+    std::string out;
+    JsonWriter w(out);
+    w.path(path);
+    KIVO_JSON_TRY(w.status());
+    return out;
 }
 
 JsonResult<std::string> export_result_text(const ExportResult& result) {

@@ -6,6 +6,9 @@
 // "path contains invalid UTF-8 characters"; the buffer is then left as it was before the call.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +32,25 @@ JsonStatus engine_event_to_json(const EngineEvent& event, std::string& out);
 std::string status_to_json(const EngineStatus& status);
 JsonStatus library_item_to_json(const LibraryItem& item, std::string& out);
 JsonStatus review_snapshot_to_json(const ReviewSnapshot& snapshot, std::string& out);
+
+// {id, filmstrip, audio}: one part of a snapshot's media made after its answer (the
+// "kivo://snapshot-media" event); the part not told is null, the other as in the snapshot record.
+JsonResult<std::string> snapshot_media_text(const SnapshotMediaPart& part);
+// {number, step, steps}: the step a snapshot has begun (the "kivo://snapshot-progress" event).
+// Its step names are plain text, so it cannot fail.
+std::string snapshot_progress_text(std::string_view step, int number, int steps);
+
+// The room left for the buffer as the buffer_room command answers it.
+struct BufferRoom {
+    std::optional<std::uint64_t> disk_free;  // bytes free where the cache folder is, when measured
+    std::uint64_t memory_cap = 0;
+    std::uint64_t auto_memory_bytes = 0;
+};
+// {diskFree, memoryAvailable, memoryTotal, memoryCap, autoMemoryBytes}: the memory figures the
+// system does not give are null.
+std::string buffer_room_text(const BufferRoom& room);
+// A path as a JSON string.
+JsonResult<std::string> path_text(const std::filesystem::path& path);
 
 // {path, sizeBytes, width, height, durationSeconds}: the answer of an export (a duration that is not
 // finite as null).

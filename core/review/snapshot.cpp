@@ -85,9 +85,10 @@ std::string snapshot_timestamp() {
 Result<ReviewSnapshot> take_snapshot(Pipeline& session, const fs::path& ffmpeg, const fs::path& ffprobe,
                                      const fs::path& folder, std::uint32_t limit,
                                      const std::optional<std::string>& spare, SnapshotTimings* timings,
-                                     const SnapshotProgress& progress) {
+                                     const SnapshotProgress& progress, SnapshotMediaSource* media_later) {
+    const int steps = static_cast<int>(std::size(kSnapshotSteps)) - (media_later ? 1 : 0);
     const auto step = [&](int number) {
-        if (progress) progress(kSnapshotSteps[number - 1], number, static_cast<int>(std::size(kSnapshotSteps)));
+        if (progress) progress(kSnapshotSteps[number - 1], number, steps);
     };
     {
         std::error_code ec;
@@ -143,7 +144,6 @@ Result<ReviewSnapshot> take_snapshot(Pipeline& session, const fs::path& ffmpeg, 
     const double duration = probe->duration_seconds;
 
     const Clock::time_point media_start = Clock::now();
-    step(4);
     ReviewSnapshot snapshot;
     if (separate) {
         auto previews = split_per_display(ffmpeg, folder, id, video, session.displays());
@@ -155,10 +155,16 @@ Result<ReviewSnapshot> take_snapshot(Pipeline& session, const fs::path& ffmpeg, 
         for (const CapturedDisplay& display : session.displays()) snapshot.displays.push_back(display.name);
     }
 
-    SnapshotMediaFiles media =
-        make_snapshot_media(ffmpeg, folder, id, video, duration, session.audio_labels(), session.app_track_labels());
-    snapshot.audio = std::move(media.audio);
-    snapshot.filmstrip = std::move(media.filmstrip);
+    if (media_later) {
+        *media_later = SnapshotMediaSource{
+            ffmpeg, folder, id, video, duration, session.audio_labels(), session.app_track_labels()};
+    } else {
+        step(4);
+        SnapshotMediaFiles media = make_snapshot_media(ffmpeg, folder, id, video, duration, session.audio_labels(),
+                                                       session.app_track_labels());
+        snapshot.audio = std::move(media.audio);
+        snapshot.filmstrip = std::move(media.filmstrip);
+    }
 
     prune_snapshots(folder, spare ? std::optional<std::string_view>(*spare) : std::nullopt);
 
@@ -182,14 +188,15 @@ Result<ReviewSnapshot> take_snapshot(Pipeline& session, const SnapshotRequest& r
 }
 
 Result<ReviewSnapshot> take_buffer_snapshot(Engine& engine, std::uint32_t limit, SnapshotTimings* timings,
-                                            const SnapshotProgress& progress) {
+                                            const SnapshotProgress& progress, SnapshotMediaSource* media_later) {
     const std::shared_ptr<Pipeline> session = engine.current_pipeline();
     if (!session) return AppError::not_capturing();
     const ToolsStatus tools = engine.tools();
     if (!tools.ffmpeg || !tools.ffprobe) return AppError::ffmpeg_missing();
     std::optional<std::string> spare;
     if (auto kept = engine.kept_snapshot()) spare = kept->id;
-    return take_snapshot(*session, *tools.ffmpeg, *tools.ffprobe, engine.review_dir(), limit, spare, timings, progress);
+    return take_snapshot(*session, *tools.ffmpeg, *tools.ffprobe, engine.review_dir(), limit, spare, timings, progress,
+                         media_later);
 }
 
 SnapshotMaker snapshot_maker() {

@@ -18,6 +18,7 @@
 
 #include "core/base/result.hpp"
 #include "core/buffer/review_records.hpp"
+#include "core/review/snapshot_media.hpp"
 
 namespace kivo {
 
@@ -48,6 +49,7 @@ struct SnapshotTimings {
 // The steps of a snapshot as it goes, for a page that shows how far it is: called with the step's
 // name, its number (from 1) and the number of steps, at the start of each step.
 using SnapshotProgress = std::function<void(std::string_view step, int number, int steps)>;
+// A snapshot answered before its media stops after the third step.
 inline constexpr std::string_view kSnapshotSteps[] = {"Waiting for the newest second", "Copying the buffer",
                                                       "Reading the copy", "Drawing the sound and the film strip"};
 
@@ -57,6 +59,10 @@ inline constexpr std::string_view kSnapshotSteps[] = {"Waiting for the newest se
 // adds the audio rows and the filmstrip (a failure of either only leaves them out), prunes the
 // folder to the two newest snapshots (and `spare`) and answers the record.
 //
+// With `media_later` the answer comes as soon as the video can be played: the audio rows and the
+// film strip are left empty and what makes them is put there instead, for
+// make_snapshot_media_parts once the answer is on its way.
+//
 // Refusals: Ffmpeg with the session's failure text; NotCapturing while it stops; BufferTooShort
 // under 2 s; the free-space check ("Zuradi"); the copy's failure. A failure after the copy deletes
 // the snapshot's files. The segments are chosen and pinned under the segment lock; FFmpeg reads
@@ -64,14 +70,16 @@ inline constexpr std::string_view kSnapshotSteps[] = {"Waiting for the newest se
 Result<ReviewSnapshot> take_snapshot(Pipeline& session, const std::filesystem::path& ffmpeg,
                                      const std::filesystem::path& ffprobe, const std::filesystem::path& folder,
                                      std::uint32_t limit, const std::optional<std::string>& spare = std::nullopt,
-                                     SnapshotTimings* timings = nullptr, const SnapshotProgress& progress = {});
+                                     SnapshotTimings* timings = nullptr, const SnapshotProgress& progress = {},
+                                     SnapshotMediaSource* media_later = nullptr);
 Result<ReviewSnapshot> take_snapshot(Pipeline& session, const SnapshotRequest& request);
 
 // A snapshot of the engine's running capture into its review folder with the engine's FFmpeg and
 // ffprobe, sparing the snapshot the engine keeps: what the page's snapshot request runs.
 // NotCapturing without a running capture; FfmpegMissing without FFmpeg or ffprobe.
 Result<ReviewSnapshot> take_buffer_snapshot(Engine& engine, std::uint32_t limit = kSnapshotLimitSeconds,
-                                            SnapshotTimings* timings = nullptr, const SnapshotProgress& progress = {});
+                                            SnapshotTimings* timings = nullptr, const SnapshotProgress& progress = {},
+                                            SnapshotMediaSource* media_later = nullptr);
 
 // take_snapshot as the engine's snapshot maker (for EngineConfig::snapshot_maker).
 SnapshotMaker snapshot_maker();

@@ -1,8 +1,11 @@
 #include "core/review/snapshot_media.hpp"
 #include "core/review/snapshot_media_internal.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -20,6 +23,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTmp = ".tmp";
+// The nice value of the threads that make a snapshot's media after its answer (Linux keeps it per
+// thread, and their FFmpeg runs inherit it).
+constexpr int kMediaNiceness = 10;
 
 fs::path with_tmp(const fs::path& path) {
     fs::path tmp = path;
@@ -290,6 +296,49 @@ SnapshotMediaFiles make_snapshot_media(const fs::path& ffmpeg, const fs::path& f
     files.audio = audio ? std::move(*audio) : remove_snapshot_audio(folder, id, audio.error());
     files.filmstrip = *frames ? std::move(**frames) : remove_snapshot_filmstrip(folder, id, frames->error());
     return files;
+}
+
+void make_snapshot_media_parts(const SnapshotMediaSource& source,
+                               const std::function<void(const SnapshotMediaPart&)>& tell) {
+    std::mutex telling;
+    // A part is told only while the snapshot's video is still there; otherwise what it wrote goes.
+    const auto told = [&](SnapshotMediaPart part, const std::function<void()>& remove_own_files) {
+        std::lock_guard lock(telling);
+        if (!regular_file_exists(source.video)) return remove_own_files();
+        part.id = source.id;
+        if (tell) tell(part);
+    };
+    const auto filmstrip = [&] {
+        auto frames = make_filmstrip(source.ffmpeg, source.folder, source.id, source.duration, source.video);
+        SnapshotMediaPart part;
+        part.filmstrip =
+            frames ? std::move(*frames) : remove_snapshot_filmstrip(source.folder, source.id, frames.error());
+        told(std::move(part), [&] { remove_snapshot_filmstrip(source.folder, source.id, AppError::cancelled()); });
+    };
+    const auto audio = [&] {
+        auto tracks = snapshot_audio_tracks(source.ffmpeg, source.folder, source.id, source.video, source.audio_labels,
+                                            source.app_track_labels);
+        SnapshotMediaPart part;
+        part.audio = tracks ? std::move(*tracks) : remove_snapshot_audio(source.folder, source.id, tracks.error());
+        told(std::move(part), [&] { remove_snapshot_audio(source.folder, source.id, AppError::cancelled()); });
+    };
+    // Each part on a thread of its own that yields the processor to the player opening the video
+    // meanwhile: the thread's FFmpeg runs inherit its lower priority. Without a thread the part
+    // runs here, at the caller's priority.
+    std::vector<std::thread> threads;
+    const auto start = [&](const auto& work) {
+        try {
+            threads.emplace_back([&work] {
+                (void)::setpriority(PRIO_PROCESS, 0, kMediaNiceness);
+                work();
+            });
+        } catch (const std::system_error&) {
+            work();
+        }
+    };
+    start(filmstrip);
+    start(audio);
+    for (std::thread& thread : threads) thread.join();
 }
 
 }  // namespace kivo

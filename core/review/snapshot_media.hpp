@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,5 +37,25 @@ SnapshotMediaFiles make_snapshot_media(const std::filesystem::path& ffmpeg, cons
                                        std::string_view id, const std::filesystem::path& video, double duration,
                                        const std::vector<std::string>& audio_labels,
                                        const std::vector<std::string>& app_track_labels);
+
+// What a snapshot's media are made from when they are made after its answer.
+struct SnapshotMediaSource {
+    std::filesystem::path ffmpeg;
+    std::filesystem::path folder;
+    std::string id;
+    std::filesystem::path video;
+    double duration = 0.0;
+    std::vector<std::string> audio_labels;
+    std::vector<std::string> app_track_labels;
+};
+
+// The same media, each part told as soon as it is made (the film strip and the audio rows are made
+// side by side, at a lower processor priority than the caller's, so that the player opening the
+// video meanwhile comes first; `tell` is called once per part, never for two parts at once, on the
+// thread that made it). A failed part is told empty, as the answer would have had it. A part finished after
+// the snapshot went (discarded, pruned, the review folder emptied) is not told, and its files are
+// removed, so a snapshot that went leaves nothing behind.
+void make_snapshot_media_parts(const SnapshotMediaSource& source,
+                               const std::function<void(const SnapshotMediaPart&)>& tell);
 
 }  // namespace kivo

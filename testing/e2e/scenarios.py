@@ -596,6 +596,51 @@ def zuradi_saves_a_range(desktop, binary, context):
     app.button("Stop capture", timeout=5)
 
 
+# Marks, in the page's own clock, when Zuradi's video got the snapshot, when its first picture showed
+# (the "Opening the video…" sign gone) and when its film strip did.
+ZURADI_MARKS = """
+window.__zuradi = {};
+const mark = (name) => { if (!(name in window.__zuradi)) window.__zuradi[name] = performance.now(); };
+new MutationObserver(() => {
+  const video = document.querySelector('.zuradi-player video');
+  if (video && video.getAttribute('src')) mark('video');
+  if (video && !document.querySelector('.zuradi-player-loading')) mark('picture');
+  if (document.querySelector('.trimmer-strip img')) mark('filmstrip');
+}).observe(document.body, {childList: true, subtree: true, attributes: true});
+"""
+
+
+def zuradi_first_picture(desktop, binary, context):
+    """Zuradi on half a minute of buffer: the page gets the video before its film strip, the player
+    shows the video's first picture (no longer "Opening the video…", not black), and the note that
+    the media are being drawn goes once they came. The marks of the three are printed."""
+    desktop.start_test_picture()
+    app = start_app(context)
+    start_capture(app)
+    wait_for("half a minute in the buffer", lambda: buffered_seconds(app) >= 30, timeout=120)
+    app.script(ZURADI_MARKS)
+    app.click_button("Zuradi")
+    marks = wait_for("the film strip in Zuradi", lambda: (lambda m: m if m and "filmstrip" in m else None)(
+        app.script("return window.__zuradi")), timeout=90)
+    # Without sound devices there are no sound rows; their part still comes, and the note goes.
+    wait_for("the sound rows' part in Zuradi", lambda: not app.find(".zuradi-drawing"), timeout=60)
+    marks = app.script("return window.__zuradi")
+    if "video" not in marks or marks["video"] >= marks["filmstrip"]:
+        raise Failure(f"the video should reach the page before its film strip: {marks}")
+    # When the web view opens the video is up to it (on a busy machine it can take seconds); the
+    # player then shows the picture, not black and not the "Opening the video…" sign.
+    wait_for("the first picture in Zuradi's player",
+             lambda: "picture" in (app.script("return window.__zuradi") or {}), timeout=60)
+    marks = app.script("return window.__zuradi")
+    print(f"Zuradi marks (ms): video {marks['video']:.0f}, picture {marks['picture']:.0f}, "
+          f"film strip {marks['filmstrip']:.0f}")
+    painted = app.script("const v = document.querySelector('.zuradi-player video');"
+                         "return v && [v.readyState, v.videoWidth, v.seeking]")
+    if not painted or painted[0] < 2 or painted[1] == 0 or painted[2]:
+        raise Failure(f"the player should hold a picture: readyState, width, seeking = {painted}")
+    app.button("Stop capture", timeout=5)
+
+
 def kivo_windows(desktop):
     done = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Kivo$"], env=desktop.env(),
                           capture_output=True, text=True)
@@ -1366,6 +1411,7 @@ SCENARIOS = {
     "sharing": sharing_to_s3,
     "tray": tray_and_exit,
     "zuradi": zuradi_saves_a_range,
+    "zuradi_first_picture": zuradi_first_picture,
     "library": library_walk,
     "settings_restart": settings_hold_after_restart,
     "damaged_files": damaged_files_recovered,

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/desktop/app/log.hpp"
 #include "apps/desktop/commands/bodies.hpp"
 #include "apps/desktop/commands/command_support.hpp"
 #include "core/base/fsutil.hpp"
@@ -42,12 +43,34 @@ JsonResult<std::string> write_snapshot(const ReviewSnapshot& snapshot) {
     return out;
 }
 
-JsonResult<std::string> write_path(const fs::path& path) {
-    std::string out;
-    JsonWriter w(out);
-    w.path(path);
-    KIVO_JSON_TRY(w.status());
-    return out;
+// The events of an opening Zuradi: the step its snapshot has begun, and each part of its media as
+// it is made after the answer.
+constexpr std::string_view kSnapshotProgressEvent = "kivo://snapshot-progress";
+constexpr std::string_view kSnapshotMediaEvent = "kivo://snapshot-media";
+
+// A snapshot answered before its media, with what makes them.
+struct OpenedSnapshot {
+    Result<ReviewSnapshot> snapshot = AppError::cancelled();
+    SnapshotMediaSource media;
+};
+
+// Makes the media of an answered snapshot on the blocking pool, each part told to the page as it
+// is made.
+void make_media_after_answer(const std::shared_ptr<AppHandle>& app, SnapshotMediaSource media) {
+    runtime().spawn_blocking<Nothing>(
+        [app, media = std::move(media)]() {
+            make_snapshot_media_parts(media, [&](const SnapshotMediaPart& part) {
+                auto text = snapshot_media_text(part);
+                if (!text.ok()) {
+                    log_target("kivo_lib::commands")
+                        ->warn("snapshot media of {} not sent: {}", part.id, text.error().message);
+                    return;
+                }
+                if (app) (void)app->emit(kSnapshotMediaEvent, text.value());
+            });
+            return Nothing{};
+        },
+        [](JobOutcome<Nothing>) {});
 }
 
 // The noise-reduced copy of one track of a snapshot, made once.
@@ -88,20 +111,7 @@ Result<fs::path> denoise_track(Engine& engine, const std::string& id, std::uint3
 void buffer_room(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    std::string out;
-    JsonWriter w(out);
-    w.begin_object();
-    w.key("diskFree");
-    if (const auto free = free_space(state->engine->cache_dir()))
-        w.unsigned_integer(*free);
-    else
-        w.null();
-    w.key("memoryAvailable").null();
-    w.key("memoryTotal").null();
-    w.key("memoryCap").unsigned_integer(kMemoryCap);
-    w.key("autoMemoryBytes").unsigned_integer(kAutoMemoryBytes);
-    w.end_object();
-    call.responder.ok_json(std::move(out));
+    call.responder.ok_json(buffer_room_text({free_space(state->engine->cache_dir()), kMemoryCap, kAutoMemoryBytes}));
 }
 
 void buffer_kept(Invocation& call) {
@@ -119,19 +129,28 @@ void buffer_snapshot(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
     auto engine = state->engine;
-    // Each step is told to the page as it begins ("kivo://snapshot-progress"), so that opening a
-    // long buffer shows how far it is.
+    // Each step is told to the page as it begins, so that opening a long buffer shows how far it is.
     SnapshotProgress progress;
     if (call.app)
         progress = [app = call.app](std::string_view step, int number, int steps) {
-            const nlohmann::json payload = {{"step", step}, {"number", number}, {"steps", steps}};
-            (void)app->emit("kivo://snapshot-progress", payload.dump());
+            (void)app->emit(kSnapshotProgressEvent, snapshot_progress_text(step, number, steps));
         };
-    runtime().spawn_blocking<Result<ReviewSnapshot>>(
-        [engine, progress]() { return take_buffer_snapshot(*engine, kSnapshotLimitSeconds, nullptr, progress); },
-        [call = std::make_shared<Invocation>(std::move(call)), engine](JobOutcome<Result<ReviewSnapshot>> outcome) {
-            if (outcome.completed() && outcome.value->ok()) grant_review_folder(*call, *engine);
-            answer_outcome<ReviewSnapshot>(call->responder, outcome, write_snapshot);
+    // The answer comes as soon as the video can be played; the audio rows and the film strip follow
+    // in "kivo://snapshot-media" events.
+    runtime().spawn_blocking<OpenedSnapshot>(
+        [engine, progress]() {
+            OpenedSnapshot opened;
+            opened.snapshot = take_buffer_snapshot(*engine, kSnapshotLimitSeconds, nullptr, progress, &opened.media);
+            return opened;
+        },
+        [call = std::make_shared<Invocation>(std::move(call)), engine](JobOutcome<OpenedSnapshot> outcome) {
+            JobOutcome<Result<ReviewSnapshot>> answer;
+            answer.failure = std::move(outcome.failure);
+            if (outcome.completed()) answer.value.emplace(std::move(outcome.value->snapshot));
+            const bool made = answer.completed() && answer.value->ok();
+            if (made) grant_review_folder(*call, *engine);
+            answer_outcome<ReviewSnapshot>(call->responder, answer, write_snapshot);
+            if (made) make_media_after_answer(call->app, std::move(outcome.value->media));
         });
 }
 
@@ -182,7 +201,7 @@ void buffer_denoise_track(Invocation& call) {
     KIVO_ARG(level, args.required<std::uint8_t>("level"));
     run_job<fs::path>(
         call, [engine = state->engine, id, track, level]() { return denoise_track(*engine, id, track, level); },
-        write_path);
+        path_text);
 }
 
 }  // namespace kivo::commands

@@ -191,6 +191,42 @@ TEST(ReviewSnapshotJson, EveryPathIsChecked) {
     }
 }
 
+// The records of Zuradi's commands and events. The old hand-written texts are the reference: the
+// progress record kept the sorted key order of the map it was built from.
+TEST(BufferRecordsJson, ExactText) {
+    kivo::SnapshotMediaPart film;
+    film.id = "01J00000000000000000000SNP";
+    film.filmstrip = std::vector<std::filesystem::path>{"/c/review/x-film-01.jpg", "/c/review/x-film-02.jpg"};
+    EXPECT_EQ(kivo::snapshot_media_text(film).value(),
+              R"({"id":"01J00000000000000000000SNP","filmstrip":["/c/review/x-film-01.jpg",)"
+              R"("/c/review/x-film-02.jpg"],"audio":null})");
+    kivo::SnapshotMediaPart sound;
+    sound.id = "01J00000000000000000000SNP";
+    sound.audio = snapshot().audio;
+    EXPECT_EQ(
+        kivo::snapshot_media_text(sound).value(),
+        R"({"id":"01J00000000000000000000SNP","filmstrip":null,)"
+        R"("audio":[{"label":"System","path":"/c/review/x-audio-0.m4a","waveform":"/c/review/x-wave-0.png",)"
+        R"("kind":"system","silent":false},)"
+        R"({"label":"Mic","path":"/c/review/x-audio-1.m4a","waveform":null,"kind":"microphone","silent":true}]})");
+    sound.audio = std::vector<kivo::SnapshotAudioTrack>{};
+    EXPECT_EQ(kivo::snapshot_media_text(sound).value(),
+              R"({"id":"01J00000000000000000000SNP","filmstrip":null,"audio":[]})");
+    sound.audio->push_back({"Mic", "\xFF", std::nullopt, "microphone", false});
+    EXPECT_EQ(kivo::snapshot_media_text(sound).error().message, "path contains invalid UTF-8 characters");
+
+    EXPECT_EQ(kivo::snapshot_progress_text("Copying the buffer", 2, 4),
+              R"({"number":2,"step":"Copying the buffer","steps":4})");
+    EXPECT_EQ(kivo::buffer_room_text({std::uint64_t{123456789012}, 4294967296, 536870912}),
+              R"({"diskFree":123456789012,"memoryAvailable":null,"memoryTotal":null,"memoryCap":4294967296,)"
+              R"("autoMemoryBytes":536870912})");
+    EXPECT_EQ(kivo::buffer_room_text({std::nullopt, 4294967296, 536870912}),
+              R"({"diskFree":null,"memoryAvailable":null,"memoryTotal":null,"memoryCap":4294967296,)"
+              R"("autoMemoryBytes":536870912})");
+    EXPECT_EQ(kivo::path_text("/c/review/x-audio-0-nr1.m4a").value(), R"("/c/review/x-audio-0-nr1.m4a")");
+    EXPECT_EQ(kivo::path_text("\xFF").error().message, "path contains invalid UTF-8 characters");
+}
+
 TEST(EngineEventJson, EveryVariant) {
     struct Case {
         EngineEvent event;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/error.hpp"
+#include "core/base/fsutil.hpp"
 #include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
 #include "core/library/media.hpp"
@@ -211,4 +212,55 @@ TEST(SnapshotMedia, FailuresAndNothingToDo) {
     EXPECT_EQ(no_film.error().kind(), AppError::Kind::Ffmpeg);
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"mute.mp4"});
     EXPECT_FALSE(list_filmstrip_frames(dir / "nowhere", id + "-film-"));
+}
+
+TEST(SnapshotMedia, PartsToldAsMadeAndNothingLeftOnceTheSnapshotWent) {
+    kivo::testing::TempDir dir("kivo-snapmedia-parts");
+    const fs::path source_video = make_two_track_video(dir, 7.0);
+    const fs::path folder = dir / "review";
+    fs::create_directories(folder);
+
+    const auto source_for = [&](const std::string& id) {
+        SnapshotMediaSource source{"ffmpeg", folder, id, folder / (id + ".mp4"), 7.0, {"System audio", "Microphone"},
+                                   {}};
+        fs::copy_file(source_video, source.video);
+        return source;
+    };
+
+    // Each part alone, as the answer would have had it.
+    const std::string id = new_ulid_string();
+    std::vector<SnapshotMediaPart> told;
+    make_snapshot_media_parts(source_for(id), [&](const SnapshotMediaPart& part) { told.push_back(part); });
+    ASSERT_EQ(told.size(), 2u);
+    const auto film = std::find_if(told.begin(), told.end(), [](const auto& p) { return p.filmstrip.has_value(); });
+    const auto sound = std::find_if(told.begin(), told.end(), [](const auto& p) { return p.audio.has_value(); });
+    ASSERT_NE(film, told.end());
+    ASSERT_NE(sound, told.end());
+    ASSERT_NE(film, sound);
+    EXPECT_EQ(film->id, id);
+    EXPECT_EQ(sound->id, id);
+    EXPECT_FALSE(film->audio);
+    EXPECT_FALSE(sound->filmstrip);
+    ASSERT_GE(film->filmstrip->size(), 10u);
+    EXPECT_EQ(film->filmstrip->front(), folder / (id + "-film-01.jpg"));
+    ASSERT_EQ(sound->audio->size(), 2u);
+    EXPECT_FALSE((*sound->audio)[0].silent);
+    EXPECT_TRUE((*sound->audio)[1].silent);
+    EXPECT_EQ((*sound->audio)[1].kind, "microphone");
+    for (const auto& track : *sound->audio) {
+        EXPECT_TRUE(fs::is_regular_file(track.path));
+        ASSERT_TRUE(track.waveform);
+        EXPECT_TRUE(fs::is_regular_file(*track.waveform));
+    }
+
+    // Discarded as soon as the first part is told: the other is not told, and none of its files stay.
+    const std::string gone = new_ulid_string();
+    int parts = 0;
+    make_snapshot_media_parts(source_for(gone), [&](const SnapshotMediaPart&) {
+        ++parts;
+        remove_files_with_prefix(folder, gone);
+    });
+    EXPECT_EQ(parts, 1);
+    for (const auto& name : names_in(folder)) EXPECT_NE(name.rfind(gone, 0), 0u) << name;
+    for (const auto& name : names_in(folder)) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }

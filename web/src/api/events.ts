@@ -2,7 +2,14 @@
 
 import { useEffect, useRef } from "react";
 import { listen } from "../platform";
-import type { EngineEvent, ExportProgress, FfmpegInstallProgress, SnapshotProgress, UploadProgress } from "./types";
+import type {
+  EngineEvent,
+  ExportProgress,
+  FfmpegInstallProgress,
+  SnapshotMediaPart,
+  SnapshotProgress,
+  UploadProgress,
+} from "./types";
 
 export type Unsubscribe = () => void;
 export type Subscribe<T> = (handler: (payload: T) => void) => Promise<Unsubscribe>;
@@ -13,6 +20,7 @@ export const onUploadProgress: Subscribe<UploadProgress> = (h) => listen("plova:
 export const onExportProgress: Subscribe<ExportProgress> = (h) => listen("plova://export-progress", h);
 export const onFfmpegInstall: Subscribe<FfmpegInstallProgress> = (h) => listen("plova://ffmpeg-install", h);
 export const onSnapshotProgress: Subscribe<SnapshotProgress> = (h) => listen("kivo://snapshot-progress", h);
+export const onSnapshotMedia: Subscribe<SnapshotMediaPart> = (h) => listen("kivo://snapshot-media", h);
 
 /**
  * Subscribes once per subscribe function while the view shows. The newest handler always runs, so

@@ -198,6 +198,16 @@ export interface ReviewSnapshot {
   audio: SnapshotAudioTrack[];
 }
 
+/**
+ * One part of a snapshot's media, made after the snapshot was answered: its film strip or its sound
+ * rows (tracks, waveforms and loudness). The part not told is null.
+ */
+export interface SnapshotMediaPart {
+  id: string;
+  filmstrip: string[] | null;
+  audio: SnapshotAudioTrack[] | null;
+}
+
 export interface ExportResult {
   path: string;
   sizeBytes: number;

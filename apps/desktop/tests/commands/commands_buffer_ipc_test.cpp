@@ -97,6 +97,31 @@ TEST_F(BufferIpc, SnapshotsDenoiseDiscardAndSaveRanges) {
     EXPECT_EQ(granted(), 1);
     const std::string id = first["id"];
 
+    // The answer comes as soon as the video plays: its film strip and audio rows follow, each in an
+    // event of its own, and only then do the track files exist.
+    EXPECT_EQ(first["filmstrip"], json::array());
+    EXPECT_EQ(first["audio"], json::array());
+    EXPECT_TRUE(fs::is_regular_file(first["path"].get<std::string>()));
+    const auto media_part = [&](const std::string& snapshot, const std::string& part) {
+        auto event = ipc.wait_event([&](const json& e) {
+            return e["event"] == "kivo://snapshot-media" && e["payload"]["id"] == snapshot &&
+                   !e["payload"][part].is_null();
+        });
+        return event ? (*event)["payload"] : json();
+    };
+    const json film = media_part(id, "filmstrip");
+    ASSERT_TRUE(film.is_object());
+    EXPECT_EQ(film["audio"], nullptr);
+    ASSERT_FALSE(film["filmstrip"].empty()) << film.dump();
+    for (const auto& frame : film["filmstrip"]) EXPECT_TRUE(fs::is_regular_file(frame.get<std::string>())) << frame;
+    const json sound = media_part(id, "audio");
+    ASSERT_TRUE(sound.is_object());
+    EXPECT_EQ(sound["filmstrip"], nullptr);
+    ASSERT_EQ(sound["audio"].size(), 1u) << sound.dump();
+    EXPECT_EQ(fs::path(sound["audio"][0]["path"].get<std::string>()), review() / (id + "-audio-0.m4a"));
+    EXPECT_TRUE(plays_as_audio(sound["audio"][0]["path"].get<std::string>()));
+    EXPECT_TRUE(fs::is_regular_file(sound["audio"][0]["waveform"].get<std::string>()));
+
     // Noise-reduced tracks: light below level 2, strong from 2; made once.
     const json light = value_of(ipc.call("buffer_denoise_track", {{"id", id}, {"track", 0}, {"level", 0}}));
     ASSERT_TRUE(light.is_string());
@@ -117,6 +142,7 @@ TEST_F(BufferIpc, SnapshotsDenoiseDiscardAndSaveRanges) {
     const json second = value_of(ipc.call("buffer_snapshot"));
     const std::string id2 = second["id"];
     EXPECT_EQ(granted(), 1);
+    ASSERT_TRUE(media_part(id2, "audio").is_object());
     const std::string a = ipc.send("buffer_denoise_track", {{"id", id2}, {"track", 0}, {"level", 7}});
     const std::string b = ipc.send("buffer_denoise_track", {{"id", id2}, {"track", 0}, {"level", 7}});
     const json path_a = value_of(ipc.wait(a));

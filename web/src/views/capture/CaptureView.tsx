@@ -7,7 +7,7 @@ import { useApp } from "../../app/AppProvider";
 import { useUiPreference } from "../../app/prefs";
 import { ExportDialog } from "../../clips/ExportDialog";
 import { Spinner } from "../../kit/controls";
-import { useAlive, useSameList, useStableCallback } from "../../kit/hooks";
+import { useAlive, useElementHeight, useSameList, useStableCallback } from "../../kit/hooks";
 import { CaptureWarnings } from "./CaptureWarnings";
 import { CapturePicker } from "./CapturePicker";
 import { CostSection } from "./CostSection";
@@ -104,6 +104,7 @@ export function CaptureView({
   // ---- shown values ----------------------------------------------------------------------------
 
   const layout = useCaptureLayout(zuradiOpening.open, warnings.length > 0);
+  const [deckHeight, deckRef] = useElementHeight<HTMLElement>();
   const { roomy, costInMain } = layout;
   // Before capture the encoder is the one the test encodes run so far point to, when they tell.
   const encoder =
@@ -152,19 +153,19 @@ export function CaptureView({
       zuradiOpening.close();
       openLibrary();
     },
-    reserved: layout.warningsRoom,
   };
 
   return (
     <div
       className={`capture-view ${derived.viewState}${roomy ? " roomy" : ""}${warnings.length > 0 ? " with-warnings" : ""}`}
       data-state={derived.viewState}
+      style={{ ["--warnings-room" as string]: `${layout.warningsRoom}px` }}
     >
       <h1 className="visually-hidden">Capture</h1>
       {warnings.length > 0 ? (
         <CaptureWarnings warnings={warnings} dismiss={dismissWarning} listRef={layout.warningsRef} />
       ) : null}
-      <div className="capture-main">
+      <div className="capture-main" style={{ ["--deck-height" as string]: `${deckHeight}px` }}>
         <section className="stage" style={{ ["--tile-height" as string]: `${layout.tileHeight}px` }}>
           {zuradiOpening.open ? (
             <div key={zuradiOpening.instance} className="zuradi-slot">
@@ -226,6 +227,7 @@ export function CaptureView({
           hotkeys={appSettings?.hotkeys}
           onHotkey={setters.onHotkey}
           autoLine={autoLine}
+          sectionRef={deckRef}
         />
         {costInMain ? cost : null}
         {roomy ? (

@@ -88,6 +88,7 @@ export function Deck({
   hotkeys,
   onHotkey,
   autoLine,
+  sectionRef,
 }: {
   bufferSeconds: number;
   bufferedSeconds: number;
@@ -109,12 +110,14 @@ export function Deck({
   hotkeys: Hotkeys | undefined;
   onHotkey: (action: HotkeyAction, combination: string) => void;
   autoLine: string | null;
+  /** Gets the deck's element (its height keeps Zuradi's Save row above the pinned deck). */
+  sectionRef?: (element: HTMLElement | null) => void;
 }) {
   const badge = (action: HotkeyAction, label: string) => (
     <DeckBadge action={action} label={label} hotkeys={hotkeys} onHotkey={onHotkey} />
   );
   return (
-    <section className={zuradi.open ? "deck deck-pinned" : "deck"} aria-label="Capture controls">
+    <section ref={sectionRef} className={zuradi.open ? "deck deck-pinned" : "deck"} aria-label="Capture controls">
       {!zuradi.open ? (
         <>
           <Timeline

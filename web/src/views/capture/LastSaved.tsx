@@ -179,7 +179,7 @@ export const LastSavedPanel = memo(function LastSavedPanel({
             {item.kind === "recording" ? "Recording" : "Clip"} · {formatDate(item.createdAt)} ·{" "}
             {formatBytes(item.sizeBytes)}
           </p>
-          <div className="row">
+          <div className="row last-saved-actions">
             <CopyMenu
               form="detail"
               sizeBytes={item.sizeBytes}

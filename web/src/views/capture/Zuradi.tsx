@@ -23,18 +23,17 @@ import { ZuradiHeader } from "./zuradi/ZuradiHeader";
 import { ZuradiSide } from "./zuradi/ZuradiSide";
 import { ZuradiVideo } from "./zuradi/ZuradiVideo";
 
-export function Zuradi({
-  clipSeconds,
-  kept: keptGiven,
-  screens,
-  refresh,
-  close,
-  closeAndOpenLibrary,
-  reserved = 0,
-}: ZuradiProps) {
+/** The video's height: 270 px in the window's default height (820 px), never under 180 px. */
+export const ZURADI_VIDEO_ROOM = 550;
+export const ZURADI_VIDEO_MIN = 180;
+export function zuradiVideoHeight(windowHeight: number): number {
+  return Math.max(ZURADI_VIDEO_MIN, windowHeight - ZURADI_VIDEO_ROOM);
+}
+
+export function Zuradi({ clipSeconds, kept: keptGiven, screens, refresh, close, closeAndOpenLibrary }: ZuradiProps) {
   const selection = useSelection(clipSeconds);
   const { duration, start, end, playhead } = selection;
-  const { kept, phase, snapshot, gone, hold, release } = useZuradiSnapshot(keptGiven, selection.begin);
+  const { kept, phase, snapshot, pending, gone, hold, release } = useZuradiSnapshot(keptGiven, selection.begin);
   const panel = useRef<HTMLDivElement>(null);
   const trackChoices = useTrackChoices(snapshot, gone);
   const { tracks, choices } = trackChoices;
@@ -108,8 +107,17 @@ export function Zuradi({
   const previews = snapshot.previews ?? [];
   const screenOf = screens?.find((s) => s.id === saver.choice);
   const crop = previews.length === 0 && screenOf?.crop ? screenOf.crop : null;
-  // Warnings above the stage take their height from the video, so Zuradi's own buttons stay in the window.
-  const maxVideo = Math.max(120, windowHeight - 606 - reserved);
+  // The video has the room first; what does not fit under it (the view's warnings above, the sound
+  // rows and the selection below) scrolls, with Save pinned above the capture buttons.
+  const maxVideo = zuradiVideoHeight(windowHeight);
+  const drawing =
+    pending.filmstrip && pending.audio
+      ? "Drawing the film strip and the sound tracks…"
+      : pending.filmstrip
+        ? "Drawing the film strip…"
+        : pending.audio
+          ? "Drawing the sound tracks…"
+          : null;
 
   return (
     <div ref={panel} className="zuradi" aria-label="Zuradi" role="region">
@@ -144,6 +152,11 @@ export function Zuradi({
             onChange={(s, e) => selection.setSelection([s, e])}
             onSeek={player.seek}
           />
+          {drawing ? (
+            <p className="muted small zuradi-drawing">
+              <Spinner label={drawing} size={12} /> {drawing}
+            </p>
+          ) : null}
           <TrackList
             trackChoices={trackChoices}
             duration={duration}

@@ -15,8 +15,6 @@ export interface ZuradiProps {
   refresh: () => void;
   close: () => void;
   closeAndOpenLibrary: () => void;
-  /** Height the view's warnings take above the stage: it comes from the video. */
-  reserved?: number;
 }
 
 export type ZuradiSlot = (props: ZuradiProps) => ReactNode;

@@ -101,7 +101,6 @@ function open(
     kept?: ReviewSnapshot | null;
     screens?: ScreenToSave[] | null;
     snap?: ReviewSnapshot;
-    reserved?: number;
     /** Keep the snapshot's answer back until the test gives it. */
     held?: boolean;
   } = {},
@@ -126,7 +125,6 @@ function open(
         refresh={() => undefined}
         close={close}
         closeAndOpenLibrary={() => undefined}
-        reserved={over.reserved}
       />
     </AppProvider>
   );
@@ -166,15 +164,16 @@ describe("Zuradi", () => {
     });
   });
 
-  it("the video gives the room the view's warnings take, down to 120 px", async () => {
-    Object.defineProperty(window, "innerHeight", { configurable: true, value: 900 });
+  it("the video has the room first: 270 px in the default window, never under 180 px", async () => {
     try {
-      for (const [reserved, height] of [
-        [0, "294px"],
-        [70, "224px"],
-        [400, "120px"],
+      for (const [windowHeight, height] of [
+        [900, "350px"],
+        [820, "270px"],
+        [700, "180px"],
+        [650, "180px"],
       ] as const) {
-        const { unmount } = open({ reserved });
+        Object.defineProperty(window, "innerHeight", { configurable: true, value: windowHeight });
+        const { unmount } = open();
         await screen.findByText("0:30.0");
         expect(document.querySelector("video")!.style.maxHeight).toBe(height);
         unmount();
@@ -182,6 +181,33 @@ describe("Zuradi", () => {
     } finally {
       Object.defineProperty(window, "innerHeight", { configurable: true, value: 768 });
     }
+  });
+
+  it("the film strip and the sound rows fill in as each is made, also when one comes before the answer", async () => {
+    const strip = ["/cache/review/f-01.jpg", "/cache/review/f-02.jpg"];
+    const { bridge } = open({ held: true });
+    await waitFor(() => expect(bridge.pending("buffer_snapshot")).toHaveLength(1));
+    // Another Zuradi's part is no concern of this one; this one's strip, told early, waits for the answer.
+    act(
+      () =>
+        void bridge.emit("kivo://snapshot-media", { id: "01J000000000000000000OTHER", filmstrip: null, audio: FOUR }),
+    );
+    act(() => void bridge.emit("kivo://snapshot-media", { id: snapshot().id, filmstrip: strip, audio: null }));
+    act(() => bridge.pending("buffer_snapshot")[0].resolve(snapshot()));
+    expect(await screen.findByText("Drawing the sound tracks…")).toBeInTheDocument();
+    expect(screen.queryByRole("group", { name: "Sound tracks" })).toBeNull();
+    expect(document.querySelector("video")!.getAttribute("poster")).toContain("f-01.jpg");
+    act(() => void bridge.emit("kivo://snapshot-media", { id: snapshot().id, filmstrip: null, audio: FOUR }));
+    const rows = await screen.findByRole("group", { name: "Sound tracks" });
+    expect(within(rows).getAllByRole("switch")).toHaveLength(3);
+    expect(screen.queryByText(/^Drawing/)).toBeNull();
+    // The selection made meanwhile stays.
+    expect(screen.getByText("0:30.0")).toBeInTheDocument();
+  });
+
+  it("a snapshot answered without its media says so until each part comes", async () => {
+    open();
+    expect(await screen.findByText("Drawing the film strip and the sound tracks…")).toBeInTheDocument();
   });
 
   it("switching an app track off sends a new mix; a title names the clip", async () => {
@@ -289,8 +315,15 @@ describe("Zuradi", () => {
     // The playhead opens at 15 s of 45: the strip's middle picture.
     const video = document.querySelector("video")!;
     expect(video.getAttribute("poster")).toContain("f-01.jpg");
+    // The first data while the player is on its way to the opening moment is no picture of it yet.
+    Object.defineProperty(video, "seeking", { configurable: true, value: true });
     fireEvent.loadedData(video);
+    expect(screen.getByText("Opening the video…")).toBeInTheDocument();
+    expect(document.querySelector(".zuradi-player-standin")!.getAttribute("src")).toContain("f-01.jpg");
+    Object.defineProperty(video, "seeking", { configurable: true, value: false });
+    fireEvent.seeked(video);
     await waitFor(() => expect(screen.queryByText("Opening the video…")).not.toBeInTheDocument());
+    expect(document.querySelector(".zuradi-player-standin")).toBeNull();
   });
 
   it("snapshot failures", async () => {

@@ -30,37 +30,51 @@ export function ZuradiVideo({
   const { volume, playing, syncAll, togglePlay } = player;
   const preview = snapshot.previews?.[player.watched];
   const src = assetUrl(preview ? preview.path : snapshot.path);
-  // Until the video has its first picture, the film strip's picture of that moment stands in, with
-  // a sign that the video is on its way (a large snapshot takes a moment to open).
+  // Until the video has its first picture at the moment it opens on, the film strip's picture of
+  // that moment (once there is one) stands in, with a sign that the video is on its way. The picture
+  // counts as there once the video has data and is not on its way to another moment: a picture
+  // taken before the opening seek ends would leave the player black meanwhile.
   const [shown, setShown] = useState<string | null>(null);
   const poster = preview ? undefined : posterFor(snapshot.filmstrip, playhead, duration);
+  const showIfPainted = () => {
+    if (!player.video.current?.seeking) setShown(src);
+  };
   return (
     <div className="zuradi-player">
-      {shown !== src ? (
-        <div className="zuradi-player-loading" role="status">
-          <Spinner label="Opening the video" size={14} />
-          <span>Opening the video…</span>
-        </div>
-      ) : null}
-      <video
-        ref={player.video}
-        src={src}
-        poster={poster ? assetUrl(poster) : undefined}
-        preload="auto"
-        onLoadedData={() => setShown(src)}
-        muted={withTracks || volume === 0}
-        style={{ maxHeight, ...(crop ? ({ objectViewBox: crop } as Record<string, string>) : {}) }}
-        onClick={togglePlay}
-        onLoadedMetadata={player.onMetadata}
-        onTimeUpdate={player.onTimeUpdate}
-        onPlay={() => player.onPlayState(true)}
-        onPause={() => player.onPlayState(false)}
-        onWaiting={() => syncAll(false)}
-        onEnded={() => player.onPlayState(false)}
-        onSeeking={() => syncAll(null)}
-        onSeeked={() => syncAll(null)}
-        onRateChange={() => syncAll(null)}
-      />
+      <div className="zuradi-screen">
+        {shown !== src ? (
+          <>
+            {poster ? <img className="zuradi-player-standin" src={assetUrl(poster)} alt="" /> : null}
+            <div className="zuradi-player-loading" role="status">
+              <Spinner label="Opening the video" size={14} />
+              <span>Opening the video…</span>
+            </div>
+          </>
+        ) : null}
+        <video
+          ref={player.video}
+          src={src}
+          poster={poster ? assetUrl(poster) : undefined}
+          preload="auto"
+          onLoadedData={showIfPainted}
+          onCanPlay={showIfPainted}
+          muted={withTracks || volume === 0}
+          style={{ maxHeight, ...(crop ? ({ objectViewBox: crop } as Record<string, string>) : {}) }}
+          onClick={togglePlay}
+          onLoadedMetadata={player.onMetadata}
+          onTimeUpdate={player.onTimeUpdate}
+          onPlay={() => player.onPlayState(true)}
+          onPause={() => player.onPlayState(false)}
+          onWaiting={() => syncAll(false)}
+          onEnded={() => player.onPlayState(false)}
+          onSeeking={() => syncAll(null)}
+          onSeeked={() => {
+            syncAll(null);
+            setShown(src);
+          }}
+          onRateChange={() => syncAll(null)}
+        />
+      </div>
       <div className="player-bar">
         <button
           type="button"
