@@ -365,7 +365,8 @@ void capture_view_cpu(Display* display) {
         const auto start = Clock::now();
         program.start();
         bench::check(wait_for_first_frame(display, start) >= 0, "the page's first frame");
-        std::this_thread::sleep_for(std::chrono::seconds(5));  // the page settles
+        // The page settles: its first loads, the other views' scripts fetched while idle.
+        std::this_thread::sleep_for(std::chrono::seconds(10));
         std::printf("idle_view_web_process_cpu: %.2f %%\n", web_process_cpu(program.child->pid()));
         std::fflush(stdout);
         program.stop();
