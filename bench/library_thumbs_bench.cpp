@@ -2,8 +2,8 @@
 // program started on that library under a private 1280x720 X screen with openbox, and its Library
 // view opened with Ctrl+2: from that key until every item of the index has its thumbnail (each
 // one saved there before the page's list shows it), against the same 40 stills made by a bare
-// FFmpeg with the same arguments, one after another. The two take turns (KIVO_BENCH_ROUNDS rounds,
-// default 2); figures are medians.
+// FFmpeg with the same arguments, one after another (and again with FFmpeg's own choice of
+// decoding threads). The two take turns (KIVO_BENCH_ROUNDS rounds, default 2); figures are medians.
 #include <unistd.h>
 
 #include <chrono>
@@ -91,11 +91,19 @@ std::size_t thumbnails_listed(const fs::path& library) {
     return count;
 }
 
-double bare_ffmpeg(const std::vector<fs::path>& clips, const fs::path& out) {
+// `one_thread` false leaves FFmpeg its own choice of decoding threads (the command's
+// "-threads 1" taken out): the quickest a bare FFmpeg makes one still after another.
+double bare_ffmpeg(const std::vector<fs::path>& clips, const fs::path& out, bool one_thread = true) {
     fs::create_directories(out);
     const auto start = Clock::now();
     for (std::size_t n = 0; n < clips.size(); ++n) {
         Command command = thumbnail_command("ffmpeg", clips[n], out / (std::to_string(n) + ".jpg"), kClipSeconds);
+        if (!one_thread)
+            for (auto it = command.args.begin(); it + 1 < command.args.end(); ++it)
+                if (*it == "-threads") {
+                    command.args.erase(it, it + 2);
+                    break;
+                }
         bench::check(run_to_completion(std::move(command)).ok(), "a bare FFmpeg thumbnail");
     }
     const double took = ms_since(start);
@@ -149,16 +157,21 @@ int main() {
         << json{{"libraryDir", library.string()}, {"systemAudio", false}}.dump();
     const std::vector<fs::path> clips = make_clips(library / "clips");
 
-    std::vector<double> page, bare;
+    std::vector<double> page, bare, bare_threads;
     for (unsigned round = 0; round < rounds; ++round) {
         bare.push_back(bare_ffmpeg(clips, home.dir / "bare"));
+        bare_threads.push_back(bare_ffmpeg(clips, home.dir / "bare", false));
         page.push_back(through_the_page(home, library, clips));
-        std::fprintf(stderr, "round %u: page %.0f ms, bare %.0f ms\n", round + 1, page.back(), bare.back());
+        std::fprintf(stderr, "round %u: page %.0f ms, bare %.0f ms, bare with its own threads %.0f ms\n", round + 1,
+                     page.back(), bare.back(), bare_threads.back());
     }
     std::printf("library_thumbs_processors: %u count\n", std::thread::hardware_concurrency());
     std::printf("library_thumbs_40_cold_page: %.0f ms\n", bench::median(page));
     std::printf("library_thumbs_40_bare_ffmpeg_one_by_one: %.0f ms\n", bench::median(bare));
     std::printf("library_thumbs_40_page_vs_bare: %.2f x\n", bench::median(page) / bench::median(bare));
+    std::printf("library_thumbs_40_bare_ffmpeg_own_threads_one_by_one: %.0f ms\n", bench::median(bare_threads));
+    std::printf("library_thumbs_40_page_vs_bare_own_threads: %.2f x\n",
+                bench::median(page) / bench::median(bare_threads));
     std::fflush(nullptr);
     ::_exit(0);
 }

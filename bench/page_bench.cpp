@@ -10,6 +10,7 @@
 //   (KIVO_START_MARKS: set-up steps, the page's files asked for, its commands) beside the screen's;
 // - the Capture view's web-process CPU while capturing (capture started on launch, a moving test
 //   picture on the screen): the WebKit web process's ticks over ten seconds, as a share of one core;
+//   and the same with the view shown and capture off;
 // - click-to-clip-saved through the real page (WebKit's WebDriver clicks the save button; from the
 //   click reaching the page to the "Clip saved" toast) against the engine's save_clip called in
 //   this process with the same settings and picture, the two taking turns at the same segment
@@ -345,8 +346,31 @@ bool capturing(pid_t root) {
     return false;
 }
 
+// The web process's share of one core over ten seconds.
+double web_process_cpu(pid_t pid) {
+    const long long hz = ::sysconf(_SC_CLK_TCK);
+    const long long before = web_process_ticks(pid);
+    const auto measured = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const long long used = web_process_ticks(pid) - before;
+    const double seconds = ms_since(measured) / 1000.0;
+    return 100.0 * static_cast<double>(used) / static_cast<double>(hz) / seconds;
+}
+
 void capture_view_cpu(Display* display) {
     auto picture = bench::play_moving_picture(kWidth, kHeight, 30);
+    {
+        // Idle: the Capture view shown, capture off.
+        Program program;
+        const auto start = Clock::now();
+        program.start();
+        bench::check(wait_for_first_frame(display, start) >= 0, "the page's first frame");
+        // The page settles: its first loads, the other views' scripts fetched while idle.
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        std::printf("idle_view_web_process_cpu: %.2f %%\n", web_process_cpu(program.child->pid()));
+        std::fflush(stdout);
+        program.stop();
+    }
     Program program;
     program.write_config("app-settings.json", R"({"startCaptureOnLaunch": true})");
     const auto start = Clock::now();
@@ -356,15 +380,7 @@ void capture_view_cpu(Display* display) {
     while (!capturing(pid) && ms_since(start) < 60000) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     bench::check(capturing(pid), "capture started on launch");
     std::this_thread::sleep_for(std::chrono::seconds(5));  // the page settles on the running capture
-
-    const long long hz = ::sysconf(_SC_CLK_TCK);
-    const long long before = web_process_ticks(pid);
-    const auto measured = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    const long long used = web_process_ticks(pid) - before;
-    const double seconds = ms_since(measured) / 1000.0;
-    std::printf("capture_view_web_process_cpu: %.2f %%\n",
-                100.0 * static_cast<double>(used) / static_cast<double>(hz) / seconds);
+    std::printf("capture_view_web_process_cpu: %.2f %%\n", web_process_cpu(pid));
     program.stop();
     if (picture) {
         picture->signal(SIGTERM);

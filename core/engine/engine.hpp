@@ -167,7 +167,9 @@ public:
         std::string id;  // a ULID
         std::filesystem::path path;
     };
-    // `stills`: thumbnails made while the files were written (Library::add_items).
+    // `stills`: thumbnails made while the files were written (Library::add_items). The library's
+    // change listener is not called: the caller's clipSaved or recordingSaved event announces the
+    // items, one announcement per save.
     Result<std::vector<LibraryItem>> add_saved_items(ItemKind kind, const std::vector<SavedFile>& files,
                                                      const std::vector<std::string>& labels,
                                                      const std::optional<std::string>& title,

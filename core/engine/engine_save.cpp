@@ -240,7 +240,9 @@ Result<std::vector<LibraryItem>> Engine::add_saved_items(ItemKind kind, const st
         adds.push_back({files[i].id, files[i].path, saved_item_title(labels, i, title, base), true});
     // All or none: a save that is tried again (a recording stays in its session after a failed
     // add) must not find the first displays listed already under ids it no longer uses.
-    auto items = library_.add_items(kind, std::move(adds), std::move(stills));
+    // Each caller announces the new items with its clipSaved or recordingSaved event, which the
+    // page takes as the library's change too: no libraryChanged beside it.
+    auto items = library_.add_items(kind, std::move(adds), std::move(stills), false);
     if (!items) {
         for (const SavedFile& file : files) {
             std::error_code ignored;

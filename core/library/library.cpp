@@ -801,7 +801,7 @@ Result<LibraryItem> Library::prepare_item(ItemKind kind, std::string id, fs::pat
     return item;
 }
 
-Status Library::store_items(const std::vector<LibraryItem>& items) {
+Status Library::store_items(const std::vector<LibraryItem>& items, bool announce) {
     {
         KIVO_ASSIGN_OR_RETURN(Guard index, lock_loaded());
         std::vector<LibraryItem>& listed = index->items;
@@ -830,7 +830,8 @@ Status Library::store_items(const std::vector<LibraryItem>& items) {
         }
     }
     // One announcement per item, as separate adds would make.
-    for (std::size_t i = 0; i < items.size(); ++i) notify_changed();
+    if (announce)
+        for (std::size_t i = 0; i < items.size(); ++i) notify_changed();
     return {};
 }
 
@@ -841,7 +842,7 @@ Result<LibraryItem> Library::add_item(ItemKind kind, std::string id, fs::path pa
 }
 
 Result<std::vector<LibraryItem>> Library::add_items(ItemKind kind, std::vector<NewItem> files,
-                                                    std::vector<std::optional<fs::path>> stills) {
+                                                    std::vector<std::optional<fs::path>> stills, bool announce) {
     stills.resize(std::max(stills.size(), files.size()));
     std::vector<LibraryItem> items;
     auto drop_thumbnails = [&] {
@@ -872,7 +873,7 @@ Result<std::vector<LibraryItem>> Library::add_items(ItemKind kind, std::vector<N
         drop_thumbnails();
         return std::move(*failure);
     }
-    if (auto stored = store_items(items); !stored.ok()) {
+    if (auto stored = store_items(items, announce); !stored.ok()) {
         drop_thumbnails();
         return std::move(stored).error();
     }

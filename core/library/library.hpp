@@ -202,8 +202,11 @@ public:
     // `stills[i]`, when present, is a still of file i made beforehand under a name of its own from
     // new_still_path: it becomes the item's thumbnail in place of one made now, and is removed in
     // every case.
+    // `announce` false leaves the change listener out: for a save whose own event carries the new
+    // items (a clip or a recording saved from the buffer), so that one save is one announcement.
     Result<std::vector<LibraryItem>> add_items(ItemKind kind, std::vector<NewItem> files,
-                                               std::vector<std::optional<std::filesystem::path>> stills = {});
+                                               std::vector<std::optional<std::filesystem::path>> stills = {},
+                                               bool announce = true);
     Result<LibraryItem> get_item(std::string_view id);
     // Every item newest first: createdAt descending, then id descending, both byte for byte; items
     // alike in both keep their index order. The text is kept until the index changes, and it is
@@ -223,7 +226,7 @@ private:
     Result<std::filesystem::path> write_thumbnail(const LibraryItem& item, bool fresh);
     // Lists the items (replacing those with the same ids) and saves; on failure the index is put
     // back as it was.
-    Status store_items(const std::vector<LibraryItem>& items);
+    Status store_items(const std::vector<LibraryItem>& items, bool announce = true);
     Status save_items(const LibraryIndex& index);
     void send_notice(const std::string& text);
     // Under the index lock: the index may change, so the list's text is dropped.

@@ -134,10 +134,14 @@ std::string thumbnail_seek_position(double duration_seconds) {
 
 Command thumbnail_command(std::string_view ffmpeg, const fs::path& input, const fs::path& target,
                           double duration_seconds) {
-    Command command{
-        std::string(ffmpeg),
-        {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-ss", thumbnail_seek_position(duration_seconds), "-i",
-         input_url(input), "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "4", "-update", "1", target.native()}};
+    // One decoding thread: a still needs a frame or two, so the decoder's own threads only add
+    // start-up work; stills are made side by side instead, one per processor.
+    // clang-format off
+    Command command{std::string(ffmpeg),
+                    {"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-threads", "1",
+                     "-ss", thumbnail_seek_position(duration_seconds), "-i", input_url(input),
+                     "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "4", "-update", "1", target.native()}};
+    // clang-format on
     command.in = Stdio::Null;
     return command;
 }

@@ -107,7 +107,8 @@ TEST_P(EngineCaptureModes, StartSaveRefuseStop) {
     EXPECT_GE(probed->duration_seconds, 2.5);
     EXPECT_LE(probed->duration_seconds, 4.0);
     EXPECT_NE(slurp(dir_ / "library" / "library.json").find(clip->id), std::string::npos);
-    EXPECT_EQ(events_.types(), (std::vector<std::string>{"libraryChanged", "clipSaved"}));
+    // One announcement: the clipSaved event carries the item, no libraryChanged beside it.
+    EXPECT_EQ(events_.types(), (std::vector<std::string>{"clipSaved"}));
     EXPECT_EQ(events_.saved().front(), *clip);
 
     auto none = engine->save_clip(0);
@@ -156,8 +157,7 @@ TEST_F(EngineCapture, TwoDisplaysSeparateThenCombinedWithOneChosen) {
     ASSERT_TRUE(first) << first.error();
     const auto saved = events_.saved();
     ASSERT_EQ(saved.size(), 2u);
-    EXPECT_EQ(events_.types(),
-              (std::vector<std::string>{"libraryChanged", "libraryChanged", "clipSaved", "clipSaved"}));
+    EXPECT_EQ(events_.types(), (std::vector<std::string>{"clipSaved", "clipSaved"}));
     EXPECT_EQ(saved[0], *first);
     const std::string base = saved[0].title.substr(0, saved[0].title.find(" \u2014 "));
     EXPECT_EQ(base.rfind("Clip ", 0), 0u);

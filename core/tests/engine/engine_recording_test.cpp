@@ -130,7 +130,7 @@ TEST_P(EngineRecordingModes, RecordsInPartsAndFinishesIntoTheLibrary) {
     EXPECT_EQ(item->id, id);
     EXPECT_EQ(item->kind, ItemKind::Recording);
     EXPECT_EQ(item->path, dir_ / "library" / "recordings" / (id + ".mp4"));
-    EXPECT_EQ(events_.types(), (std::vector<std::string>{"libraryChanged", "recordingSaved"}));
+    EXPECT_EQ(events_.types(), (std::vector<std::string>{"recordingSaved"}));
     EXPECT_TRUE(events_.last_is_status());
     EXPECT_EQ(events_.recordings().front(), *item);
     const double length = probed_seconds(item->path);

@@ -151,9 +151,13 @@ TEST(ThumbnailTest, SeeksToATenthOfTheLengthWithThreeDecimals) {
     for (const auto& c : cases) EXPECT_EQ(kivo::thumbnail_seek_position(c.duration), c.seek) << c.duration;
 
     const auto command = kivo::thumbnail_command("ffmpeg", "/l/clips/A.mp4", "/l/thumbs/A.jpg", 12.5);
-    EXPECT_EQ(command.args, (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostats", "-y", "-ss",
-                                                      "1.250", "-i", "file:/l/clips/A.mp4", "-frames:v", "1", "-vf",
-                                                      "scale=480:-2", "-q:v", "4", "-update", "1", "/l/thumbs/A.jpg"}));
+    // One decoding thread, given before the input (a decoder option).
+    // clang-format off
+    EXPECT_EQ(command.args, (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostats", "-y",
+                                                      "-threads", "1", "-ss", "1.250", "-i", "file:/l/clips/A.mp4",
+                                                      "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "4", "-update",
+                                                      "1", "/l/thumbs/A.jpg"}));
+    // clang-format on
 }
 
 TEST(ThumbnailTest, MakesA480PixelStillAtATenthOfTheLength) {

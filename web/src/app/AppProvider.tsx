@@ -52,6 +52,8 @@ export interface AppContextValue {
   warnings: Warning[];
   libraryVersion: number;
   lastSaved: LibraryItem | null;
+  /** The libraryVersion that the newest save's event raised the counter to (0 before any save). */
+  lastSavedVersion: number;
   toast(kind: ToastKind, message: string): void;
   dismissToast(id: number): void;
   addWarning(message: string, shownOnce?: boolean): void;
@@ -157,7 +159,10 @@ export function AppProvider({ children }: { children: ReactNode }) {
   }));
   const [warnings, setWarnings] = useState<Warning[]>([]);
   const [libraryVersion, setLibraryVersion] = useState(0);
-  const [lastSaved, setLastSaved] = useState<LibraryItem | null>(null);
+  const [saved, setSaved] = useState<{ item: LibraryItem | null; version: number }>({ item: null, version: 0 });
+  const lastSaved = saved.item;
+  const lastSavedVersion = saved.version;
+  const versionRef = useRef(0);
   const [toasts, setToasts] = useState<Toast[]>([]);
 
   const nextId = useRef(1);
@@ -316,6 +321,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
       warnings,
       libraryVersion,
       lastSaved,
+      lastSavedVersion,
       toast,
       dismissToast,
       addWarning,
@@ -333,6 +339,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
       warnings,
       libraryVersion,
       lastSaved,
+      lastSavedVersion,
       toast,
       dismissToast,
       addWarning,
@@ -364,17 +371,18 @@ export function AppProvider({ children }: { children: ReactNode }) {
           break;
         }
         case "libraryChanged":
-          setLibraryVersion((v) => v + 1);
+          setLibraryVersion(++versionRef.current);
           break;
         case "clipSaved":
-          setLastSaved(event.item);
-          setLibraryVersion((v) => v + 1);
+          // The save's one announcement: the new item, and the library changed with it.
+          setLibraryVersion(++versionRef.current);
+          setSaved({ item: event.item, version: versionRef.current });
           toast("success", `Clip saved — ${Math.round(event.item.durationSeconds)} s`);
           clipSavedHook?.(event.item, valueRef.current);
           break;
         case "recordingSaved":
-          setLastSaved(event.item);
-          setLibraryVersion((v) => v + 1);
+          setLibraryVersion(++versionRef.current);
+          setSaved({ item: event.item, version: versionRef.current });
           toast("success", "Recording saved");
           break;
         case "captureStopped":

@@ -111,15 +111,16 @@ TEST_F(CaptureIpc, CaptureClipsAndTheirRefusals) {
     EXPECT_EQ(item["kind"], "clip");
     EXPECT_TRUE(fs::exists(item["path"].get<std::string>()));
     EXPECT_GE(item["durationSeconds"].get<double>(), 2.0);
-    auto changed = ipc.wait_event([](const json& e) { return e["payload"].value("type", "") == "libraryChanged"; });
     auto saved = ipc.wait_event([](const json& e) { return e["payload"].value("type", "") == "clipSaved"; });
-    ASSERT_TRUE(changed && saved);
+    ASSERT_TRUE(saved);
     EXPECT_EQ((*saved)["payload"]["item"], item);
 
     EXPECT_EQ(value_of(ipc.call("stop_capture"))["capturing"], false);
     EXPECT_EQ(error_of(ipc.call("stop_capture"))["code"], "notCapturing");
 
     EXPECT_EQ(ipc.finish(), 0);
+    // The save is announced once, by its clipSaved event with the item: no libraryChanged beside it.
+    for (const json& event : ipc.events()) EXPECT_NE(event["payload"].value("type", ""), "libraryChanged") << event;
 
     // The log, complete once the harness has ended: one line for the start, the clip and the stop;
     // one warning for each failed answer, naming the command, never what was sent.

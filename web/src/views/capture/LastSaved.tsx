@@ -19,6 +19,20 @@ import { uploadStatusText, useLinkActions } from "../../share/links";
 
 export const MAX_TITLE = 200;
 
+/** Whether `a` is shown before `b` as the newest item: the later createdAt, then the greater id (the list's order). */
+function newerThan(a: LibraryItem, b: LibraryItem): boolean {
+  return a.createdAt > b.createdAt || (a.createdAt === b.createdAt && a.id > b.id);
+}
+
+/**
+ * The newest item once `saved` (a clip or recording just saved) joined a library whose newest
+ * was `shown`, without listing the library again.
+ */
+export function newestAfterSave(shown: LibraryItem | null, saved: LibraryItem): LibraryItem | null {
+  if (saved.kind === "import" || saved.adopted) return shown;
+  return !shown || newerThan(saved, shown) ? saved : shown;
+}
+
 /**
  * The newest clip or recording this program saved (not an import, not a file found lying in the
  * library's folders), by createdAt compared as text; the first of equals wins.
@@ -56,13 +70,15 @@ export const LastSavedPanel = memo(function LastSavedPanel({
   setOfferActions: (on: boolean) => void;
   openLibrary: () => void;
 }) {
-  const { libraryVersion, lastSaved, attempt } = useAppCore();
+  const { libraryVersion, lastSaved, lastSavedVersion, attempt } = useAppCore();
   const [item, setItem] = useState<LibraryItem | null | undefined>(undefined);
   const [draft, setDraftState] = useState("");
   const draftRef = useRef("");
   const [exporting, setExporting] = useState<LibraryItem | null>(null);
   const titleField = useRef<HTMLInputElement>(null);
   const seq = useRef(0);
+  // The libraryVersion that the shown item stands for (-1 while a listing runs or failed).
+  const shownVersion = useRef(-1);
   const copy = useCopyAtSize();
   const { links: link, entry: linkEntry } = useLinkEntry(item ?? null);
 
@@ -71,13 +87,27 @@ export const LastSavedPanel = memo(function LastSavedPanel({
     setDraftState(text);
   };
 
-  // Only the answer to the newest listing counts: an older one may arrive last.
+  // A save's event carries its item: when it is the only change since the shown item was listed,
+  // the newest is found from the two, without listing the whole library again (which would compete
+  // with the save's own work). Any other change lists anew; only the answer to the newest listing
+  // counts, as an older one may arrive last.
   useEffect(() => {
+    const version = libraryVersion;
+    if (lastSaved && lastSavedVersion === version && shownVersion.current === version - 1 && item !== undefined) {
+      ++seq.current;
+      shownVersion.current = version;
+      const newest = newestAfterSave(item, lastSaved);
+      setItem(newest);
+      setDraft(newest?.title ?? "");
+      return;
+    }
     const mine = ++seq.current;
+    shownVersion.current = -1;
     api.libraryList().then(
       (list) => {
         if (mine !== seq.current) return;
         const newest = newestItem(Array.isArray(list) ? list : []);
+        shownVersion.current = version;
         setItem(newest);
         setDraft(newest?.title ?? "");
       },
@@ -90,7 +120,9 @@ export const LastSavedPanel = memo(function LastSavedPanel({
     return () => {
       if (mine === seq.current) seq.current += 1;
     };
-  }, [libraryVersion, lastSaved]);
+    // The shown item is read, not watched: it changes with the listings this effect makes.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [libraryVersion, lastSaved, lastSavedVersion]);
 
   const commit = async () => {
     if (!item) return;

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { DisplayInfo, EngineStatus, LibraryItem, Settings } from "../../api/types";
 import { AppProvider, nextPaint } from "../../app/AppProvider";
 import { Toasts } from "../../frame/Toasts";
@@ -18,6 +18,7 @@ import { CaptureView } from "./CaptureView";
 import { boundingBox } from "./areas";
 import { resolutionOptions } from "../../capture/options";
 import { ClipSavedDialog, LastSavedPanel } from "./LastSaved";
+import { resetStillsRefusal } from "./pickers";
 
 // Counted to see which parts of the view render: the tiles lay out the screens with boundingBox, the
 // rail's video section lists resolutions with resolutionOptions.
@@ -29,6 +30,9 @@ vi.mock("../../capture/options", async (original) => {
   const real = await original<typeof import("../../capture/options")>();
   return { ...real, resolutionOptions: vi.fn(real.resolutionOptions) };
 });
+
+// Each test stands for a program of its own: whether its backend makes stills is asked anew.
+beforeEach(() => resetStillsRefusal());
 
 const ONE: DisplayInfo[] = [{ id: "0", name: "", x: 0, y: 0, width: 1920, height: 1080, primary: true }];
 const THREE: DisplayInfo[] = [
@@ -402,15 +406,27 @@ describe("status, timeline, video and costs", () => {
 });
 
 describe("pickers", () => {
-  it("stills: an unsupported answer removes Preview and asks no more", async () => {
+  it("stills: an unsupported answer removes Preview and asks no more, nor watches the window for them", async () => {
     const bridge = shell();
-    view();
+    const asked = () => ({
+      stills: bridge.callsOf("capture_preview").length,
+      window: bridge.callsOf("plugin:window|is_visible").length + bridge.callsOf("plugin:window|is_minimized").length,
+    });
+    const first = view();
     expect(await screen.findByRole("group", { name: "Screens to capture" })).toBeInTheDocument();
     await waitFor(() => expect(screen.queryByRole("checkbox", { name: "Preview" })).toBeNull());
-    const asked = bridge.callsOf("capture_preview").length;
-    expect(asked).toBe(1);
+    expect(asked().stills).toBe(1);
+    const before = asked();
     await act(() => new Promise((r) => setTimeout(r, 400)));
-    expect(bridge.callsOf("capture_preview")).toHaveLength(asked);
+    expect(asked()).toEqual(before);
+
+    // The view shown again (as after a visit to the Library) knows the backend has none.
+    first.unmount();
+    view();
+    expect(await screen.findByRole("group", { name: "Screens to capture" })).toBeInTheDocument();
+    await act(() => new Promise((r) => setTimeout(r, 400)));
+    expect(screen.queryByRole("checkbox", { name: "Preview" })).toBeNull();
+    expect(asked()).toEqual(before);
   });
 
   it("warnings above the stage take their height from the tiles, and give it back when dismissed", async () => {
@@ -668,6 +684,58 @@ describe("last saved", () => {
     act(() => newer.resolve([clip]));
     await act(async () => older.resolve([sampleItem({ id: "x", title: "Stale" })]));
     expect(await screen.findByRole("textbox", { name: "Title — click to rename" })).toHaveValue("Boss fight");
+  });
+
+  it("a save's event shows its item without listing the library again; any other change lists", async () => {
+    const bridge = shell({ items: [clip] });
+    panel();
+    const title = await screen.findByRole("textbox", { name: "Title — click to rename" });
+    expect(title).toHaveValue("Boss fight");
+    expect(bridge.callsOf("library_list")).toHaveLength(1);
+    const event = (type: string, item: LibraryItem) => act(() => void bridge.emit("plova://event", { type, item }));
+
+    // Saves, each the only change since the shown item: the newest of the two is shown, unlisted.
+    const cases: { type: string; item: LibraryItem; shown: string }[] = [
+      {
+        type: "clipSaved",
+        item: sampleItem({ id: "c2", title: "Ace", createdAt: "2024-05-01T12:05:00Z" }),
+        shown: "Ace",
+      },
+      // The same second: the greater id lists first.
+      {
+        type: "clipSaved",
+        item: sampleItem({ id: "c3", title: "Same second", createdAt: "2024-05-01T12:05:00Z" }),
+        shown: "Same second",
+      },
+      {
+        type: "clipSaved",
+        item: sampleItem({ id: "c0", title: "Clock went back", createdAt: "2024-01-01T00:00:00Z" }),
+        shown: "Same second",
+      },
+      {
+        type: "recordingSaved",
+        item: sampleItem({ id: "r9", kind: "recording", title: "Raid", createdAt: "2024-06-01T00:00:00Z" }),
+        shown: "Raid",
+      },
+    ];
+    for (const c of cases) {
+      event(c.type, c.item);
+      await waitFor(() => expect(title).toHaveValue(c.shown));
+    }
+    expect(bridge.callsOf("library_list")).toHaveLength(1);
+
+    // A change of another kind lists anew, and so does a save that came with one.
+    act(() => void bridge.emit("plova://event", { type: "libraryChanged" }));
+    await waitFor(() => expect(bridge.callsOf("library_list")).toHaveLength(2));
+    await waitFor(() => expect(title).toHaveValue("Boss fight"));
+    act(() => {
+      void bridge.emit("plova://event", { type: "libraryChanged" });
+      void bridge.emit("plova://event", {
+        type: "clipSaved",
+        item: sampleItem({ id: "c5", title: "Late", createdAt: "2025-01-01T00:00:00Z" }),
+      });
+    });
+    await waitFor(() => expect(bridge.callsOf("library_list")).toHaveLength(3));
   });
 
   it("the Clip saved dialog: Enter renames, copies the original file and closes", async () => {

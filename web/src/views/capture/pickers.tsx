@@ -19,12 +19,15 @@ export const SMOOTH_STILL_MS = 160;
 export const SECOND_ROUND_MS = 250;
 export const VISIBILITY_MS = 2000;
 
-/** Whether the page's window is shown and not minimised, asked now and every 2 s. */
-function useWindowShown() {
+/**
+ * Whether the page's window is shown and not minimised, asked now and every 2 s while `active`
+ * (only the stills need it: without them nothing is asked).
+ */
+function useWindowShown(active: boolean) {
   const shown = useRef(true);
   useEffect(() => {
     const win = currentWindow();
-    if (!win) return;
+    if (!win || !active) return;
     let gone = false;
     const check = () => {
       Promise.all([win.isVisible(), win.isMinimized()]).then(
@@ -40,18 +43,29 @@ function useWindowShown() {
       gone = true;
       clearInterval(timer);
     };
-  }, []);
+  }, [active]);
   return shown;
+}
+
+/**
+ * Set once the program has said that its capture backend makes no stills (the X11 backend makes
+ * none): that holds for the program's life, so no picker asks again, nor polls for them.
+ */
+let stillsRefused = false;
+
+/** Forgets the refusal above (for tests that start another program). */
+export function resetStillsRefusal(): void {
+  stillsRefused = false;
 }
 
 /** Live stills of the screens, one round at a time, while on, supported and visible. */
 export function useScreenStills(ids: string[], on: boolean, smooth: boolean) {
   const [stills, setStills] = useState<Record<string, string>>({});
-  const [supported, setSupported] = useState(true);
-  const shown = useWindowShown();
+  const [supported, setSupported] = useState(() => !stillsRefused);
+  const key = ids.join("\n");
+  const shown = useWindowShown(on && supported && key !== "");
   const seen = useRef(new Set<string>());
   const running = useRef(false);
-  const key = ids.join("\n");
 
   useEffect(() => {
     const list = key ? key.split("\n") : [];
@@ -76,6 +90,7 @@ export function useScreenStills(ids: string[], on: boolean, smooth: boolean) {
             const e = toCommandError(err);
             if (e.code === "unsupported" || isNotAvailable(e)) {
               stopped = true;
+              if (e.code === "unsupported") stillsRefused = true;
               setSupported(false);
               return;
             }
