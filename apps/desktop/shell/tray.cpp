@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -125,6 +126,7 @@ public:
     Guarded<TrayLabelState> labels;
     std::function<void(std::string_view)> on_menu;
     std::function<void(const TrayIconEvent&)> on_icon;
+    std::function<void()> on_missing;
 
     // Main thread only from here on.
     GDBusConnection* bus = nullptr;
@@ -152,6 +154,8 @@ namespace {
 
 std::mutex g_tray_lock;
 std::shared_ptr<TrayMenu> g_tray;
+// Set while a watcher holds the item (see tray_shown).
+std::atomic<bool> g_tray_shown{false};
 
 std::shared_ptr<TrayMenu> registered_tray() {
     std::lock_guard guard(g_tray_lock);
@@ -212,9 +216,12 @@ void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
     if (!reply) {
         log->warn("no tray icon: {}", stripped_error(error));
         g_clear_error(&error);
+        g_tray_shown = false;
         return;
     }
     g_variant_unref(reply);
+    // A reply that arrives after its watcher left leaves the icon unshown.
+    g_tray_shown = tray->watcher_present;
     log->info("tray icon registered as {}", tray->service);
 }
 
@@ -248,8 +255,10 @@ void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
     } else if (!tray->watcher_seen && !tray->told_missing) {
         log->warn("no tray icon: {}", "no StatusNotifierWatcher on the session bus");
         tray->told_missing = true;
+        if (tray->on_missing) tray->on_missing();
     }
     tray->watcher_present = false;
+    g_tray_shown = false;
 }
 
 }  // namespace
@@ -281,6 +290,8 @@ void TrayMenu::register_with_watcher() {
                            on_registered, this);
 }
 
+bool tray_shown() { return g_tray_shown.load(); }
+
 std::string tray_tooltip(const EngineStatus& status) {
     if (status.recording) return fmt::format("Kivo \u2014 recording {} s", rounded_seconds(status.recording_seconds));
     if (status.starting) return kStartingTooltip;
@@ -289,7 +300,7 @@ std::string tray_tooltip(const EngineStatus& status) {
 }
 
 bool build_tray(shell::Shell& shell, std::function<void(std::string_view id)> on_menu,
-                std::function<void(const TrayIconEvent& event)> on_icon) {
+                std::function<void(const TrayIconEvent& event)> on_icon, std::function<void()> on_missing) {
     auto log = log_target("kivo_lib");
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -311,6 +322,7 @@ bool build_tray(shell::Shell& shell, std::function<void(std::string_view id)> on
     tray->shell = shell.weak_from_this();
     tray->on_menu = std::move(on_menu);
     tray->on_icon = std::move(on_icon);
+    tray->on_missing = std::move(on_missing);
     tray->bus = bus;
     tray->icon = icon_pixmaps();
 
