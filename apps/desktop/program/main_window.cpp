@@ -8,12 +8,6 @@
 
 namespace kivo {
 
-namespace {
-
-void build_main_window(shell::Shell& shell, const std::shared_ptr<AppState>& state, bool minimised);
-
-}  // namespace
-
 void show_main_window(shell::Shell& shell, const std::shared_ptr<AppState>& state) {
     if (!shell.on_main_thread()) {
         std::weak_ptr<shell::Shell> weak = shell.weak_from_this();
@@ -22,24 +16,13 @@ void show_main_window(shell::Shell& shell, const std::shared_ptr<AppState>& stat
         });
         return;
     }
+    auto log = log_target("kivo_lib::window");
     if (GtkWindow* existing = shell.gtk_window("main")) {
         gtk_widget_show(GTK_WIDGET(existing));
         gtk_window_deiconify(existing);
         gtk_window_present(existing);
         return;
     }
-    build_main_window(shell, state, false);
-}
-
-void show_main_window_minimised(shell::Shell& shell, const std::shared_ptr<AppState>& state) {
-    if (shell.has_window("main")) return;
-    build_main_window(shell, state, true);
-}
-
-namespace {
-
-void build_main_window(shell::Shell& shell, const std::shared_ptr<AppState>& state, bool minimised) {
-    auto log = log_target("kivo_lib::window");
     const shell::WindowConfig* definition = shell.context().window("main");
     if (!definition) {
         log->error("could not create the window: {}", "no window is labelled main");
@@ -80,17 +63,9 @@ void build_main_window(shell::Shell& shell, const std::shared_ptr<AppState>& sta
                          return FALSE;
                      }),
                      nullptr);
-    if (minimised) {
-        // Mapped iconic: the window manager puts it on the task bar without showing it first.
-        gtk_window_iconify(window);
-        gtk_widget_show(GTK_WIDGET(window));
-        return;
-    }
     gtk_widget_show(GTK_WIDGET(window));
     gtk_window_deiconify(window);
     gtk_window_present(window);
 }
-
-}  // namespace
 
 }  // namespace kivo

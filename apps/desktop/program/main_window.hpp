@@ -12,8 +12,4 @@ namespace kivo {
 // placed where it was left (or centred), and shows it. Any thread.
 void show_main_window(shell::Shell& shell, const std::shared_ptr<AppState>& state);
 
-// Builds window "main" when there is none and shows it minimised (on the task bar, not in front).
-// Main thread.
-void show_main_window_minimised(shell::Shell& shell, const std::shared_ptr<AppState>& state);
-
 }  // namespace kivo

@@ -105,8 +105,6 @@ Status finish_setup(shell::Shell& shell, const std::shared_ptr<ShellAppHandle>& 
     shell::start_mark("secrets moved");
 
     // Without a tray the program goes on: a second launch and the hotkeys still show the window.
-    // A start into the tray finds none to start in: the window opens minimised instead, on the task
-    // bar, where the user can reach it.
     std::weak_ptr<ShellAppHandle> tray_app = app;
     build_tray(
         shell,
@@ -115,13 +113,6 @@ Status finish_setup(shell::Shell& shell, const std::shared_ptr<ShellAppHandle>& 
         },
         [tray_app](const TrayIconEvent& event) {
             if (auto alive = tray_app.lock()) on_tray_icon_event(alive, event);
-        },
-        [tray_app] {
-            auto alive = tray_app.lock();
-            auto shell = alive ? alive->shell() : nullptr;
-            if (!shell || shell->has_window("main")) return;
-            log_target("kivo_lib::window")->info("no tray to start in: the window opens minimised");
-            show_main_window_minimised(*shell, alive->state());
         });
     shell::start_mark("tray built");
 

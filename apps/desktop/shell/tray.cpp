@@ -126,7 +126,6 @@ public:
     Guarded<TrayLabelState> labels;
     std::function<void(std::string_view)> on_menu;
     std::function<void(const TrayIconEvent&)> on_icon;
-    std::function<void()> on_missing;
 
     // Main thread only from here on.
     GDBusConnection* bus = nullptr;
@@ -255,7 +254,6 @@ void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
     } else if (!tray->watcher_seen && !tray->told_missing) {
         log->warn("no tray icon: {}", "no StatusNotifierWatcher on the session bus");
         tray->told_missing = true;
-        if (tray->on_missing) tray->on_missing();
     }
     tray->watcher_present = false;
     g_tray_shown = false;
@@ -300,7 +298,7 @@ std::string tray_tooltip(const EngineStatus& status) {
 }
 
 bool build_tray(shell::Shell& shell, std::function<void(std::string_view id)> on_menu,
-                std::function<void(const TrayIconEvent& event)> on_icon, std::function<void()> on_missing) {
+                std::function<void(const TrayIconEvent& event)> on_icon) {
     auto log = log_target("kivo_lib");
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -322,7 +320,6 @@ bool build_tray(shell::Shell& shell, std::function<void(std::string_view id)> on
     tray->shell = shell.weak_from_this();
     tray->on_menu = std::move(on_menu);
     tray->on_icon = std::move(on_icon);
-    tray->on_missing = std::move(on_missing);
     tray->bus = bus;
     tray->icon = icon_pixmaps();
 

@@ -52,10 +52,9 @@ struct TrayIconEvent {
 // Builds the icon and its menu on the main thread and registers them. `on_menu` gets the chosen
 // item's id and `on_icon` the icon's events, both on the main thread; a secondary activation (a
 // middle click on most desktops) is the menu's "open". Answers false, after a warning in the log,
-// when there is no session bus; a missing watcher is told in the log when it is found missing,
-// and `on_missing` (when given) is called then, once, on the main thread.
+// when there is no session bus; a missing watcher is told in the log when it is found missing.
 bool build_tray(shell::Shell& shell, std::function<void(std::string_view id)> on_menu,
-                std::function<void(const TrayIconEvent& event)> on_icon, std::function<void()> on_missing = {});
+                std::function<void(const TrayIconEvent& event)> on_icon);
 
 // Whether a watcher has taken the item and is still on the bus: only then can the user reach the
 // program through its icon. False before the watcher answers, while none is there, and when it

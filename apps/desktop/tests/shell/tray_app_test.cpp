@@ -808,41 +808,5 @@ TEST(Tray, WithoutATrayTheWindowIsNeverHidden) {
     EXPECT_EQ(told, 1u);
 }
 
-// Started at login into the tray on a desktop without one: the window opens minimised, on the
-// task bar, rather than nowhere; a second launch shows it.
-TEST(Tray, AStartIntoAMissingTrayOpensTheWindowMinimised) {
-    testing::GtkSession session(1280, 720, true);
-    ASSERT_TRUE(session.ok()) << session.error();
-    Desk desk(false);
-    ASSERT_TRUE(desk.error.empty()) << desk.error;
-    desk.settings(R"({"startInTray": true})");
-    Command command = desk.command({"--autostart"});
-    command.set_env("XDG_RUNTIME_DIR", (desk.dir / "run").string());
-    command.set_env("KIVO_NO_AUDIO_DEVICES", "1");
-    auto started = Child::spawn(command);
-    ASSERT_TRUE(started.ok());
-    auto app = std::move(*started);
-    ASSERT_TRUE(wait_until([&] {
-        return desk.logged("][kivo_lib::window][INFO] no tray to start in: the window opens minimised\n");
-    })) << testing::slurp(desk.log());
-    EXPECT_TRUE(desk.logged("][kivo_lib][INFO] started with Windows: staying in the tray\n"));
-    // The window manager holds it iconic (GTK's own helper windows carry the title too).
-    const auto iconic = [] {
-        std::istringstream found(run_text("xdotool", {"search", "--name", "^Kivo$"}));
-        for (std::string id; found >> id;)
-            if (run_text("xprop", {"-id", id, "WM_STATE"}).find("Iconic") != std::string::npos) return true;
-        return false;
-    };
-    EXPECT_TRUE(wait_until(iconic)) << run_text("xdotool", {"search", "--name", "^Kivo$"});
-    EXPECT_TRUE(kivo_window().empty()) << "minimised, not in front";
-    EXPECT_FALSE(desk.note("Kivo is still running").has_value());
-
-    auto second = desk.start();
-    EXPECT_TRUE(ended_with(*second, 0));
-    EXPECT_TRUE(wait_until([&] { return !kivo_window().empty(); }));
-    EXPECT_EQ(desk.count_logged("][kivo_lib::window][INFO] window created\n"), 1u);
-    EXPECT_TRUE(ends_on_sigterm(*app));
-}
-
 }  // namespace
 }  // namespace kivo
