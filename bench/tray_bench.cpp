@@ -253,6 +253,7 @@ int main() {
     const auto logged = [&](const std::string& text) { return testing::slurp(log).find(text) != std::string::npos; };
 
     bench::check(wait_until([&] { return logged("pending UI action taken"); }), "the page loaded");
+    bench::check(wait_until([&] { return logged("tray icon registered as "); }), "the tray icon registered");
     bench::check(wait_until([&] { return ffmpeg_child(pid) != 0; }), "capture started");
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const Tree shown = tree(pid, false);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -106,11 +107,20 @@ std::optional<Endpoint> parse_table_endpoint(std::string_view text) {
     return e;
 }
 
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
+
 // Looks for the socket whose local end is `from` and remote end is `to`; answers its owner when
-// a process still holds it (a socket without an inode is orphaned).
-std::optional<LoopbackPeer> find_socket_owner(const char* table, const Endpoint& from, const Endpoint& to) {
-    std::ifstream in(table);
-    if (!in) return std::nullopt;
+// a process still holds it (a socket without an inode is orphaned). `short_of` is set when the
+// table could not be opened for want of a descriptor.
+std::optional<LoopbackPeer> find_socket_owner(const char* table, const Endpoint& from, const Endpoint& to,
+                                              bool& short_of) {
+    std::ifstream in;
+    errno = 0;
+    in.open(table);
+    if (!in) {
+        short_of = short_of || out_of_descriptors(errno);
+        return std::nullopt;
+    }
     std::string line;
     std::getline(in, line);  // column titles
     while (std::getline(in, line)) {
@@ -139,7 +149,7 @@ std::optional<LoopbackPeer> find_socket_owner(const char* table, const Endpoint&
     return std::nullopt;
 }
 
-enum class Diag { Found, Missing, Unavailable };
+enum class Diag { Found, Missing, Unavailable, OutOfDescriptors };
 
 // Asks the kernel for the one TCP socket of `family` whose local end is `from` and remote end is
 // `to` (an exact lookup, not a dump). Missing also stands for "no handler for this family" (the
@@ -147,7 +157,7 @@ enum class Diag { Found, Missing, Unavailable };
 // socket known to exist, whether the query works here at all.
 Diag diag_socket_owner(int family, const Endpoint& from, const Endpoint& to, LoopbackPeer& out) {
     UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!nl.valid()) return Diag::Unavailable;
+    if (!nl.valid()) return out_of_descriptors(errno) ? Diag::OutOfDescriptors : Diag::Unavailable;
     const timeval limit{2, 0};  // the kernel answers at once; only against a hang
     ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     struct {
@@ -204,24 +214,25 @@ Diag diag_socket_owner(int family, const Endpoint& from, const Endpoint& to, Loo
 enum class Way : int { Unknown, Netlink, Tables };
 std::atomic<Way> g_way{Way::Unknown};
 
-std::optional<LoopbackPeer> table_owner(const Endpoint& from, const Endpoint& to) {
+std::optional<LoopbackPeer> table_owner(const Endpoint& from, const Endpoint& to, bool& short_of) {
     if (from.address_size == 4) {
-        if (auto found = find_socket_owner("/proc/net/tcp", from, to)) return found;
+        if (auto found = find_socket_owner("/proc/net/tcp", from, to, short_of)) return found;
         // A client on an IPv6 socket reaches an IPv4 listener through a v4-mapped address.
-        return find_socket_owner("/proc/net/tcp6", to_v4_mapped(from), to_v4_mapped(to));
+        return find_socket_owner("/proc/net/tcp6", to_v4_mapped(from), to_v4_mapped(to), short_of);
     }
-    if (auto found = find_socket_owner("/proc/net/tcp6", from, to)) return found;
-    if (is_v4_mapped(from) && is_v4_mapped(to)) return find_socket_owner("/proc/net/tcp", to_v4(from), to_v4(to));
+    if (auto found = find_socket_owner("/proc/net/tcp6", from, to, short_of)) return found;
+    if (is_v4_mapped(from) && is_v4_mapped(to))
+        return find_socket_owner("/proc/net/tcp", to_v4(from), to_v4(to), short_of);
     return std::nullopt;
 }
 
 // The owner of the local process socket at the other end of an accepted loopback connection;
 // none when no live socket matches. `peer` and `local` are the accepted socket's remote and local
 // addresses.
-std::optional<LoopbackPeer> loopback_peer_of(const sockaddr_storage& peer, const sockaddr_storage& local) {
+PeerLookup loopback_peer_of(const sockaddr_storage& peer, const sockaddr_storage& local) {
     const auto from = endpoint_of(peer);
     const auto to = endpoint_of(local);
-    if (!from || !to || from->address_size != to->address_size) return std::nullopt;
+    if (!from || !to || from->address_size != to->address_size) return {};
     const Way way = g_way.load(std::memory_order_relaxed);
     if (way != Way::Tables) {
         LoopbackPeer found{};
@@ -230,26 +241,31 @@ std::optional<LoopbackPeer> loopback_peer_of(const sockaddr_storage& peer, const
         const Diag answer = diag_socket_owner(family, *from, *to, found);
         if (answer == Diag::Found) {
             g_way.store(Way::Netlink, std::memory_order_relaxed);
-            return found;
+            return {found, false};
         }
+        // No descriptor for the query: the tables would need one too.
+        if (answer == Diag::OutOfDescriptors) return {std::nullopt, true};
         // Once the query has worked, a missing socket is missing: a peer that is gone by now
         // must not send every later lookup to the tables.
-        if (answer == Diag::Missing && way == Way::Netlink) return std::nullopt;
+        if (answer == Diag::Missing && way == Way::Netlink) return {};
     }
-    auto found = table_owner(*from, *to);
+    bool short_of = false;
+    auto found = table_owner(*from, *to, short_of);
     if (found && way == Way::Unknown) g_way.store(Way::Tables, std::memory_order_relaxed);
-    return found;
+    return {found, !found && short_of};
 }
 
 }  // namespace
 
-std::optional<LoopbackPeer> loopback_peer(int fd) {
+PeerLookup lookup_loopback_peer(int fd) {
     sockaddr_storage peer{}, local{};
     socklen_t peer_len = sizeof peer, local_len = sizeof local;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) return std::nullopt;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) return std::nullopt;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) return {};
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) return {};
     return loopback_peer_of(peer, local);
 }
+
+std::optional<LoopbackPeer> loopback_peer(int fd) { return lookup_loopback_peer(fd).peer; }
 
 bool peer_is_own_user(int fd) {
     const auto owner = loopback_peer(fd);

@@ -15,8 +15,20 @@ struct LoopbackPeer {
     std::uint64_t socket_inode = 0;
 };
 
+// What one owner lookup learnt: the owner, or none when no process holds the other end any more.
+// A lookup needs a descriptor of its own (the netlink socket, or a socket table); when the process
+// has none left (EMFILE, ENFILE) it learns nothing, which is no answer about the peer: the lookup
+// is to be made again once the shortage has passed.
+struct PeerLookup {
+    std::optional<LoopbackPeer> peer;
+    bool short_of_descriptors = false;
+};
+
 // Finds the other end of the connected socket (a loopback TCP connection accepted by us) by
-// asking the kernel for that one socket; none when no process holds it any more.
+// asking the kernel for that one socket.
+PeerLookup lookup_loopback_peer(int fd);
+
+// lookup_loopback_peer's owner; none also when the process was out of descriptors.
 std::optional<LoopbackPeer> loopback_peer(int fd);
 
 // Whether the process at the other end of the connected socket runs as our own user.

@@ -104,7 +104,7 @@ void loopback_accept_loop(UniqueFd listener, std::shared_ptr<const std::atomic<b
                           ConnectionServer serve) {
     auto live = std::make_shared<std::atomic<std::size_t>>(0);
     auto shared_serve = std::make_shared<const ConnectionServer>(std::move(serve));
-    if (!options.find_peer) options.find_peer = [](int fd) { return loopback_peer(fd); };
+    if (!options.find_peer) options.find_peer = [](int fd) { return lookup_loopback_peer(fd); };
     const auto back_off = [&] {
         if (!stop->load()) std::this_thread::sleep_for(options.back_off);
     };
@@ -112,7 +112,15 @@ void loopback_accept_loop(UniqueFd listener, std::shared_ptr<const std::atomic<b
 
     // Hands the connection on, refuses or drops it.
     const auto check_one = [&](UniqueFd connection) {
-        const auto peer = options.find_peer(connection.get());
+        auto lookup = options.find_peer(connection.get());
+        // Out of descriptors the lookup learnt nothing: the connection waits, as one in the
+        // backlog does while accepting fails, and is checked once there are descriptors again.
+        while (lookup.short_of_descriptors) {
+            if (stop->load()) return;
+            back_off();
+            lookup = options.find_peer(connection.get());
+        }
+        const auto& peer = lookup.peer;
         // Another user's process gets nothing, not even an answer that tells it what is here.
         if (!peer || peer->uid != own_user) return;
         const std::size_t before = live->fetch_add(1);

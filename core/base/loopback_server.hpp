@@ -50,8 +50,9 @@ struct AcceptOptions {
     // max_connections + reserved_connections.
     std::size_t reserved_connections = 0;
     std::function<bool(const LoopbackPeer&)> keeps_room_for;
-    // Finds the other end of an accepted connection; loopback_peer when empty (tests slow it down).
-    std::function<std::optional<LoopbackPeer>(int fd)> find_peer;
+    // Finds the other end of an accepted connection; lookup_loopback_peer when empty (tests slow
+    // it down). A lookup short of descriptors is made again after `back_off`, as a failed accept.
+    std::function<PeerLookup(int fd)> find_peer;
 };
 
 // Serves one accepted connection on its own thread; the descriptor is closed when it returns.

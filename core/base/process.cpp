@@ -195,6 +195,11 @@ Result<std::unique_ptr<Child>> Child::spawn(const Command& command) {
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        // A closed terminal hangs up its whole job, our children with us: they are ended by us (or
+        // by the parent-death signal), so that FFmpeg finishes what it writes while we quit.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGHUP, &ignore, nullptr);
         auto fail = [&](int code) {
             (void)!::write(exec_pipe[1], &code, sizeof code);
             ::_exit(127);

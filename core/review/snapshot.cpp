@@ -90,11 +90,8 @@ Result<ReviewSnapshot> take_snapshot(Pipeline& session, const fs::path& ffmpeg, 
     const auto step = [&](int number) {
         if (progress) progress(kSnapshotSteps[number - 1], number, steps);
     };
-    {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) return AppError::io_errno(ec.value());
-    }
+    // What was on the screen is for the user's eyes only.
+    KIVO_TRY(create_private_folder(folder));
     const std::string id = new_ulid_string();
     const fs::path video = folder / (id + ".mp4");
     const double buffered = session.buffer_stats().buffered_seconds;

@@ -110,6 +110,12 @@ std::optional<std::uint64_t> json_count(const nlohmann::json& value) {
 
 }  // namespace
 
+Status check_account_address(std::string_view base_url) {
+    KIVO_ASSIGN_OR_RETURN(const std::string address, join_api_url(base_url, ""));
+    (void)address;
+    return {};
+}
+
 Result<std::string> device_sign_in(std::string_view base_url, std::string_view kivo_id, const DeviceKey& key) {
     const nlohmann::json body = {{"kivo_id", std::string(trim_unicode(kivo_id))}};
     return device_post(base_url, "/v1/auth/device", body, key,

@@ -45,6 +45,11 @@ inline constexpr std::string_view kDiscordAvatarPrefix = "https://cdn.discordapp
 // How long the health check may take in all.
 inline constexpr std::chrono::milliseconds kHealthLimit{8000};
 
+// The server address of a sign-in or a registration checked as those calls check it (the target
+// rule, plain http only to this computer), for a caller to answer a mistyped address before it
+// reads the device key (which may wait on the keyring).
+Status check_account_address(std::string_view base_url);
+
 // POST /v1/auth/device {"kivo_id"} signed by the device and without any account key; answers the
 // account key the server gives this device.
 Result<std::string> device_sign_in(std::string_view base_url, std::string_view kivo_id, const DeviceKey& key);

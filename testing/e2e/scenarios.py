@@ -716,6 +716,60 @@ def tray_and_exit(desktop, binary, context):
     wait_for("no FFmpeg left", lambda: not our_ffmpeg(desktop), timeout=30)
 
 
+def without_a_tray(desktop, binary, context):
+    """A desktop without a tray (no status-notifier watcher), close and minimise to the tray on (the
+    defaults): minimising only minimises (the window comes back from the task bar, the same page),
+    and closing the window while capturing and recording quits as Quit does: the recording is kept,
+    no FFmpeg is left, the program ends with 0, and nothing tells of a tray that is not there."""
+    desktop.start_test_picture()
+    app = start_app(context)
+    wait_for("the missing tray noticed", lambda: "no tray icon: no StatusNotifierWatcher" in desktop.program_log(),
+             timeout=30)
+    start_capture(app)
+    app.click_button("Record")
+    app.button("Stop recording", timeout=30)
+    recording_from = buffered_seconds(app)
+    wait_for("a few seconds recorded", lambda: buffered_seconds(app) >= recording_from + 3, timeout=60)
+
+    window = wait_for("the window", lambda: kivo_windows(desktop), timeout=30)[0]
+    xdotool(desktop, "windowminimize", "--sync", window)
+    wait_for("the window minimised", lambda: not kivo_windows(desktop), timeout=30)
+    xdotool(desktop, "windowactivate", "--sync", window)
+    wait_for("the same window back from the task bar", lambda: kivo_windows(desktop) == [window], timeout=30)
+    if "to the tray" in desktop.program_log():
+        raise Failure("with no tray the window must not go to the tray")
+    app.button("Stop recording", timeout=10)  # the same page, still recording
+
+    if not our_ffmpeg(desktop):
+        raise Failure("no FFmpeg found grabbing this screen while recording; the check after closing would prove "
+                      "nothing")
+    close = app.button("Close")
+    try:
+        app.click_closing(close)
+    except Failure as error:
+        # The driver may lose the page in the middle of the click, as the window and the program go;
+        # whether the click took is told by the program's end below.
+        print(f"the close click answered: {error}", flush=True)
+    try:
+        code = app.process.wait(90)
+    except subprocess.TimeoutExpired:
+        stop(app.process, grace=1)
+        raise Failure("the program did not end within 90 s of closing its window with no tray to keep it in")
+    if code != 0:
+        raise Failure(f"the program ended with {code} after its window was closed")
+    if "no tray icon to keep Kivo in: closing the window quits" not in desktop.program_log():
+        raise Failure("the log should say why closing quit")
+    recordings = [i for i in library_items(desktop) if i["kind"] == "recording"]
+    if len(recordings) != 1 or not os.path.exists(recordings[0]["path"]):
+        raise Failure(f"library.json should hold the recording: {library_items(desktop)}")
+    if probe_seconds(recordings[0]["path"]) < 1:
+        raise Failure("the recording kept is empty")
+    told = [n for n in desktop.read_notifications() if n.get("summary") == "Kivo is still running"]
+    if told:
+        raise Failure(f"no tray notice without a tray: {told}")
+    wait_for("no FFmpeg left", lambda: not our_ffmpeg(desktop), timeout=30)
+
+
 FAKE_S3 = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "share", "fake_s3.py")
 
 
@@ -1418,6 +1472,7 @@ SCENARIOS = {
     "capture_save": capture_and_save,
     "first_run": first_run_without_ffmpeg,
     "restart": restart_in_place,
+    "no_tray": without_a_tray,
 }
 
 if __name__ == "__main__":

@@ -152,6 +152,8 @@ void kivo_device_sign_in(Invocation& call) {
     run_job<std::string>(
         call,
         [base_url = std::move(base_url), kivo_id = std::move(kivo_id)]() -> Result<std::string> {
+            // The typed address first: the device key may wait on the keyring (a prompt).
+            KIVO_TRY(check_account_address(base_url));
             KIVO_ASSIGN_OR_RETURN(auto key, load_device_key());
             return device_sign_in(base_url, kivo_id, *key);
         },
@@ -167,6 +169,7 @@ void fennowick_register(Invocation& call) {
         call,
         [base_url = std::move(base_url), username = std::move(username),
          email = std::move(email)]() -> Result<std::string> {
+            KIVO_TRY(check_account_address(base_url));
             KIVO_ASSIGN_OR_RETURN(auto key, load_device_key());
             return register_account(base_url, username, email, *key);
         },

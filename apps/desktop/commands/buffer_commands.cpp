@@ -34,6 +34,8 @@ std::atomic<bool> review_folder_allowed{false};
 
 void grant_review_folder(const Invocation& call, const Engine& engine) {
     if (review_folder_allowed.exchange(true)) return;
+    // Made private before the grant makes it (a snapshot narrows it again in any case).
+    (void)create_private_folder(engine.review_dir());
     if (call.app) allow_asset_dir(*call.app, engine.review_dir());
 }
 

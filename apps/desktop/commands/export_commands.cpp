@@ -9,6 +9,7 @@
 
 #include "apps/desktop/commands/bodies.hpp"
 #include "apps/desktop/commands/command_support.hpp"
+#include "core/base/fsutil.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/forms/json_forms.hpp"
@@ -145,11 +146,10 @@ Result<ExportResult> export_job(const std::shared_ptr<AppHandle>& app, Engine& e
         if (!may_export_to(app.get(), destination, exports_dir))
             return AppError::invalid("Choose where to save the export in the save dialog.");
     } else {
-        std::error_code ec;
-        fs::create_directories(exports_dir, ec);
-        if (ec) return AppError::io_errno(ec.value());
         destination = exports_dir / default_export_name(item, target_bytes);
     }
+    // The exports folder is the user's alone, as the rest of the cache's media.
+    if (destination.parent_path() == exports_dir) KIVO_TRY(create_private_folder(exports_dir));
     ProgressThrottle progress(app, id);
     if (target_bytes)
         return export_to_size(library, id, *target_bytes, destination, [&](double fraction) { progress(fraction); });

@@ -7,6 +7,7 @@
 #include "apps/desktop/program/shell_app_handle.hpp"
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/placement.hpp"
+#include "apps/desktop/shell/tray.hpp"
 
 namespace kivo {
 
@@ -90,22 +91,31 @@ void on_main_window_event(shell::Shell& shell, const std::shared_ptr<AppState>& 
         close_to_tray = settings->closeToTray;
         minimize_to_tray = settings->minimizeToTray;
     }
+    // Without a tray icon nothing could bring a hidden window back (a desktop without a
+    // StatusNotifierWatcher): the window then behaves as any other, closing quits and minimising
+    // only minimises. The tray's behaviour comes back as soon as a watcher takes the icon.
+    const bool tray = tray_shown();
     using Kind = shell::WindowEvent::Kind;
     switch (event.kind) {
         case Kind::CloseRequested:
             if (state->quitting) return;
             if (close_to_tray || state->capturing) {
-                event.prevent_close();
-                hide_to_tray(shell, state);
-                return;
+                if (tray) {
+                    event.prevent_close();
+                    hide_to_tray(shell, state);
+                    return;
+                }
+                log_target(kWindowTarget)->info("no tray icon to keep Kivo in: closing the window quits");
             }
+            // The window goes; the exit that follows stops a running capture, which keeps a
+            // running recording, as Quit does.
             state->quitting = true;
             shell::save_window_placement(state->window, true);
             return;
         case Kind::Resized:
         case Kind::StateChanged:
             // A minimise arrives as a change of the window's state.
-            if (minimize_to_tray && shell.window_minimized("main")) {
+            if (minimize_to_tray && tray && shell.window_minimized("main")) {
                 hide_to_tray(shell, state);
                 return;
             }

@@ -133,9 +133,11 @@ std::optional<AssetScope::Opened> AssetScope::open(const fs::path& requested) co
     if (!held || !contains(*held)) return std::nullopt;
     // A file with more names than one may be a hard link made inside an allowed folder to a file
     // outside it, and its other names cannot be found without searching the whole file system.
-    // The program itself never links files, so only a file the user picked by this name is
-    // served with other names.
-    if (info.st_nlink > 1 && !picked(*held)) return std::nullopt;
+    // Only the user (or the user's own tools: a backup, a de-duplicator) can link into the user's
+    // folders, and the kernel refuses links to files of others, so a file of the user's own with
+    // other names holds nothing the user could not read anyway: it is served. A file of someone
+    // else with other names is served only when the user picked it by this name.
+    if (info.st_nlink > 1 && info.st_uid != ::geteuid() && !picked(*held)) return std::nullopt;
     opened.real = std::move(*held);
     opened.size = static_cast<std::uint64_t>(info.st_size);
     return opened;

@@ -6,8 +6,10 @@
 // A file is served only from a descriptor whose own real path was checked after it was opened:
 // a name checked first and opened afterwards could meanwhile have been swapped for a link to a
 // file outside the scope. A file of an allowed folder that has more than one name (a hard link,
-// which may have been made inside the folder to a file outside it) is not served: its other names
-// cannot be found to check them. A picked file is served by the name the user picked.
+// which may have been made inside the folder to a file outside it) is served only when it belongs
+// to the user: its other names cannot be found to check them, and only the user links into the
+// user's folders (the kernel refuses links to files of others). A picked file is served by the
+// name the user picked.
 #pragma once
 
 #include <cstdint>

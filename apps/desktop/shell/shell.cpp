@@ -152,7 +152,8 @@ void Shell::init_web_context() {
 int Shell::run() {
     loop_ = g_main_loop_new(nullptr, FALSE);
     if (options_.handle_signals) {
-        for (int signal : {SIGINT, SIGTERM})
+        // SIGHUP: the terminal the program was started from has closed, a Quit like the others.
+        for (int signal : {SIGINT, SIGTERM, SIGHUP})
             g_unix_signal_add(
                 signal,
                 +[](gpointer data) -> gboolean {

@@ -67,7 +67,7 @@ struct ShellOptions {
     std::function<void(Shell&, RunEvent&)> on_run_event;
     std::function<void(Shell&, WindowEvent&)> on_window_event;
     std::function<void(Shell&)> on_second_instance;
-    // SIGINT and SIGTERM: called on the main thread before the shell asks to exit with 0.
+    // SIGINT, SIGTERM and SIGHUP: called on the main thread before the shell asks to exit with 0.
     std::function<void(Shell&)> on_terminate_signal;
     // The updater's commands ("check", "download_and_install"); answered "unavailable" without.
     std::function<void(Shell&, std::string_view command, const nlohmann::json& args, Responder)> updater;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -152,6 +153,8 @@ namespace {
 
 std::mutex g_tray_lock;
 std::shared_ptr<TrayMenu> g_tray;
+// Set while a watcher holds the item (see tray_shown).
+std::atomic<bool> g_tray_shown{false};
 
 std::shared_ptr<TrayMenu> registered_tray() {
     std::lock_guard guard(g_tray_lock);
@@ -212,9 +215,12 @@ void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
     if (!reply) {
         log->warn("no tray icon: {}", stripped_error(error));
         g_clear_error(&error);
+        g_tray_shown = false;
         return;
     }
     g_variant_unref(reply);
+    // A reply that arrives after its watcher left leaves the icon unshown.
+    g_tray_shown = tray->watcher_present;
     log->info("tray icon registered as {}", tray->service);
 }
 
@@ -250,6 +256,7 @@ void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
         tray->told_missing = true;
     }
     tray->watcher_present = false;
+    g_tray_shown = false;
 }
 
 }  // namespace
@@ -280,6 +287,8 @@ void TrayMenu::register_with_watcher() {
                            g_variant_new("(s)", service.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
                            on_registered, this);
 }
+
+bool tray_shown() { return g_tray_shown.load(); }
 
 std::string tray_tooltip(const EngineStatus& status) {
     if (status.saving)

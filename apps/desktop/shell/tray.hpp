@@ -56,6 +56,11 @@ struct TrayIconEvent {
 bool build_tray(shell::Shell& shell, std::function<void(std::string_view id)> on_menu,
                 std::function<void(const TrayIconEvent& event)> on_icon);
 
+// Whether a watcher has taken the item and is still on the bus: only then can the user reach the
+// program through its icon. False before the watcher answers, while none is there, and when it
+// refused the item. Any thread.
+bool tray_shown();
+
 // Labels, enabled items and tooltip from a status; nothing while no tray is registered.
 void refresh_tray(const EngineStatus& status);
 

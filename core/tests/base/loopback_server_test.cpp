@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,6 +84,52 @@ TEST(LoopbackPeer, FoundByAskingTheKernelForTheOneSocket) {
     EXPECT_EQ(result.output, "[checked][own][gone]");
 }
 
+// Out of descriptors, a lookup cannot ask the kernel (the netlink socket) nor read a socket table:
+// it learns nothing, and says so rather than answer that the peer is no one's. With descriptors
+// again the same connection is found to be ours. Run in a process of its own (the limit is the
+// process's).
+TEST(LoopbackPeer, OutOfDescriptorsALookupSaysSoAndFindsThePeerLater) {
+    const auto result = kivo::testing::run_sandboxed({}, [] {
+        std::string out;
+        auto listener = kivo::loopback_listen(8);
+        if (!listener) return "no listener: " + listener.error().message();
+        UniqueFd client = connect_loopback(listener->port);
+        UniqueFd accepted(::accept4(listener->socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        rlimit few = files;
+        few.rlim_cur = static_cast<rlim_t>(accepted.get() + 1);
+        ::setrlimit(RLIMIT_NOFILE, &few);
+        std::vector<UniqueFd> fillers;  // every free number below the limit taken
+        for (int fd; (fd = ::dup(accepted.get())) >= 0;) fillers.emplace_back(fd);
+        const auto starved = kivo::lookup_loopback_peer(accepted.get());
+        out += starved.short_of_descriptors ? "[short]" : "[not short]";
+        out += starved.peer ? "[peer]" : "[no peer]";
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        fillers.clear();
+        const auto found = kivo::lookup_loopback_peer(accepted.get());
+        out += found.peer && found.peer->uid == ::geteuid() && !found.short_of_descriptors ? "[own]" : "[not found]";
+        return out;
+    });
+    ASSERT_TRUE(result.ran) << result.skip_reason;
+    EXPECT_EQ(result.output, "[short][no peer][own]");
+}
+
+// A lookup short of descriptors is no refusal: the accept loop waits and looks again, and the
+// connection is served.
+TEST(LoopbackAccept, ALookupShortOfDescriptorsIsMadeAgain) {
+    std::atomic<int> lookups{0};
+    kivo::AcceptOptions options;
+    options.back_off = std::chrono::milliseconds(20);
+    options.find_peer = [&](int fd) {
+        if (lookups.fetch_add(1) < 3) return kivo::PeerLookup{std::nullopt, true};
+        return kivo::lookup_loopback_peer(fd);
+    };
+    OkServer server(std::move(options));
+    EXPECT_EQ(ask(server.port), "ok");
+    EXPECT_EQ(lookups.load(), 4);
+}
+
 // A lookup that takes long does not hold the next connection: the accepting thread goes on and
 // another checker lets the next client in meanwhile.
 TEST(LoopbackAccept, ALookupThatTakesLongHoldsNoOtherConnection) {
@@ -96,7 +143,7 @@ TEST(LoopbackAccept, ALookupThatTakesLongHoldsNoOtherConnection) {
             std::unique_lock lock(mutex);
             changed.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
         }
-        return kivo::loopback_peer(fd);
+        return kivo::lookup_loopback_peer(fd);
     };
     OkServer server(std::move(options));
     UniqueFd slow = connect_loopback(server.port);

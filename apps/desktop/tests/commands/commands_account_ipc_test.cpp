@@ -73,6 +73,7 @@ public:
     // The harness's log lines.
     fs::path log() const { return home_.path() / "ipc.log"; }
     SharingServer& server() { return server_; }
+    const fs::path& home() const { return home_.path(); }
 
 private:
     TempDir home_{"kivo-account"};
@@ -508,6 +509,38 @@ TEST(AccountCommands, SignInRegistrationAndGames) {
     server.set_routes(json::array());
     EXPECT_EQ(error_of(ipc.call("fennowick_games", {{"baseUrl", world.base()}})).value("code", ""), "api");
     EXPECT_EQ(ipc.finish(), 0);
+}
+
+// A mistyped address is answered before the device key is looked for: nothing is asked of the
+// keyring (which may prompt and wait), and no key is made.
+TEST(AccountCommands, AMistypedAddressIsAnsweredBeforeTheDeviceKey) {
+    ASSERT_TRUE(testing::KeyringEnvironment::session());
+    secret_tool_clear("device-key");
+    AccountWorld world;
+    IpcClient& ipc = world.ipc();
+    const std::string not_url =
+        "The URL must use http or https, include a host, and have no credentials, query or "
+        "fragment.";
+    const struct {
+        const char* address;
+        std::string starts;
+    } cases[] = {{"", "Enter a valid URL: "},
+                 {"   ", "Enter a valid URL: "},
+                 {"ftp://x", not_url},
+                 {"http://example.com", "Use an https address for this Kivo server"}};
+    for (const auto& c : cases) {
+        const json sign_in = error_of(ipc.call("kivo_device_sign_in", {{"baseUrl", c.address}, {"kivoId", "K"}}));
+        EXPECT_EQ(sign_in.value("message", "").rfind(c.starts, 0), 0u) << c.address << ": " << sign_in;
+        const json registration = error_of(
+            ipc.call("fennowick_register", {{"baseUrl", c.address}, {"username", "me"}, {"email", "me@example.com"}}));
+        EXPECT_EQ(registration.value("message", "").rfind(c.starts, 0), 0u) << c.address << ": " << registration;
+    }
+    EXPECT_EQ(ipc.finish(), 0);
+    EXPECT_EQ(secret_tool_lookup("device-key"), "<not found>") << "no device key was made";
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(world.home(), error), end; !error && it != end; it.increment(error))
+        EXPECT_NE(it->path().filename(), "device.key") << it->path();
+    EXPECT_TRUE(world.server().take_requests().empty());
 }
 
 TEST(AccountCommands, ADamagedDeviceKeyFailsTheSignedFormAndLeavesStatusUnsigned) {

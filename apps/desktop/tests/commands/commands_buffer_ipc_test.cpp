@@ -38,6 +38,12 @@ bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// The permission bits of a folder (fs::perms::unknown when it is missing).
+fs::perms mode_of(const fs::path& folder) {
+    std::error_code error;
+    return fs::status(folder, error).permissions() & fs::perms::mask;
+}
+
 bool plays_as_audio(const fs::path& file) {
     auto probe = run_to_completion(
         Command("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file.native()}));
@@ -95,6 +101,8 @@ TEST_F(BufferIpc, SnapshotsDenoiseDiscardAndSaveRanges) {
     ASSERT_TRUE(first.is_object());
     EXPECT_EQ(first["limitSeconds"], 600);
     EXPECT_EQ(granted(), 1);
+    // What was on the screen is the user's alone: the folder is closed to everyone else.
+    EXPECT_EQ(mode_of(review()), fs::perms::owner_all);
     const std::string id = first["id"];
 
     // The answer comes as soon as the video plays: its film strip and audio rows follow, each in an

@@ -33,6 +33,12 @@ using testing::wait_for_lines;
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new testing::KeyringEnvironment);
 
+// The permission bits of a folder (fs::perms::unknown when it is missing).
+fs::perms mode_of(const fs::path& folder) {
+    std::error_code error;
+    return fs::status(folder, error).permissions() & fs::perms::mask;
+}
+
 class DesktopIpc : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -84,6 +90,7 @@ TEST_F(DesktopIpc, ExportsCopiedOrSizedWithProgress) {
     const fs::path copy_path = exports() / "Boss fight- round 2-.mov";
     EXPECT_EQ(fs::path(copied["path"].get<std::string>()), copy_path);
     EXPECT_EQ(copied["sizeBytes"], fs::file_size(copy_path));
+    EXPECT_EQ(mode_of(exports()), fs::perms::owner_all) << "the exports are the user's alone";
     EXPECT_EQ(copied["width"], 160);
     EXPECT_EQ(copied["durationSeconds"], item["durationSeconds"]);
     std::vector<json> progress;
@@ -175,10 +182,13 @@ TEST_F(DesktopIpc, ExportWritesOnlyWhereTheSaveDialogPointedOrIntoTheExportsFold
         refused);
     EXPECT_EQ(fs::last_write_time(home_ / "saved/named.mp4"), written);
     fs::create_directories(exports());
+    fs::permissions(exports(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
     const json exported = value_of(
         ipc.call("library_export", {{"id", id}, {"targetBytes", 8000000}, {"dest", (exports() / "x.mp4").string()}}));
     EXPECT_EQ(fs::path(exported["path"].get<std::string>()), exports() / "x.mp4");
     EXPECT_TRUE(fs::exists(exports() / "x.mp4"));
+    EXPECT_EQ(mode_of(exports()), fs::perms::owner_all) << "an open exports folder is closed";
     EXPECT_EQ(ipc.finish(), 0);
 }
 

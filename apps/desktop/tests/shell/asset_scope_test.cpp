@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -83,15 +87,38 @@ TEST(AssetScope, ServesOnlyBelowAllowedFoldersAndPickedFiles) {
     EXPECT_TRUE(scope.resolve(picked));
     EXPECT_FALSE(scope.resolve(dir / "elsewhere/other.mp4"));
 
-    // A hard link made in the folder to a file outside it has no link to resolve: a file with
-    // other names is refused, the file it names too once it has them; a picked file is served by
-    // its own name.
-    std::filesystem::create_hard_link(other, dir / "home/user/Kivo/clips/secret.mp4");
-    EXPECT_FALSE(scope.resolve(dir / "home/user/Kivo/clips/secret.mp4")) << "a hard link to a file outside";
+    // A hard link made in the folder has no link to resolve. A file of the user's own with other
+    // names (a backup's or de-duplicator's link, or the user's) is served: only the user can link
+    // into the folder, and the kernel refuses links to files of others. A picked file is served
+    // by its own name.
     std::filesystem::create_hard_link(media, dir / "home/user/Kivo/clips/twin.mp4");
-    EXPECT_FALSE(scope.resolve(media));
+    EXPECT_EQ(scope.resolve(media), std::filesystem::canonical(media)) << "the user's own clip with a second name";
+    EXPECT_TRUE(scope.resolve(dir / "home/user/Kivo/clips/twin.mp4"));
+    std::filesystem::create_hard_link(other, dir / "home/user/Kivo/clips/mine.mp4");
+    EXPECT_TRUE(scope.resolve(dir / "home/user/Kivo/clips/mine.mp4")) << "a file the user could read anyway";
     std::filesystem::create_hard_link(picked, dir / "home/user/picked-twin.mp4");
     EXPECT_TRUE(scope.resolve(picked));
+}
+
+// A file of another user with several names is refused in an allowed folder (its other names
+// cannot be checked), and served only when the user picked it by that name. Making such a file
+// needs the right to give a file away, which this test has as root.
+TEST(AssetScope, AFileOfAnotherUserWithSeveralNamesIsServedOnlyWhenPicked) {
+    TempDir dir;
+    auto theirs = dir.write("elsewhere/theirs.mp4", "not ours");
+    auto single = dir.write("clips/single.mp4", "not ours either");
+    const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+    ASSERT_EQ(::chown(theirs.c_str(), other, other), 0) << "needs root: " << std::strerror(errno);
+    ASSERT_EQ(::chown(single.c_str(), other, other), 0);
+    std::filesystem::create_hard_link(theirs, dir / "clips/linked.mp4");
+    std::filesystem::create_hard_link(theirs, dir / "picked.mp4");
+    AssetScope scope;
+    ASSERT_TRUE(scope.allow_dir(dir / "clips").ok());
+    EXPECT_FALSE(scope.resolve(dir / "clips/linked.mp4")) << "another user's file with several names";
+    EXPECT_TRUE(scope.resolve(single)) << "another user's file with one name, in the folder";
+    EXPECT_FALSE(scope.resolve(dir / "picked.mp4"));
+    scope.allow_file(dir / "picked.mp4");
+    EXPECT_TRUE(scope.resolve(dir / "picked.mp4")) << "picked by this name";
 }
 
 }  // namespace

@@ -68,6 +68,10 @@ TEST(MediaServer, AnswersOnlyWithTheSecretAndOnlyFilesInScope) {
     EXPECT_EQ(media_request(scope, "GET /s3cret HTTP/1.1\r\n\r\n"), "") << "a path that ends before the whole secret";
     EXPECT_TRUE(get("/s3cret/" + asset_uri_for(other).substr(18)).starts_with("HTTP/1.1 403 "));
     EXPECT_TRUE(media_request(scope, "POST /s3cret/" + path + " HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 405 "));
+    // The user's own clip given a second name (a backup tool's hard link) still plays, by both.
+    std::filesystem::create_hard_link(clip, dir / "media/clip two.mp4");
+    EXPECT_TRUE(get("/s3cret/" + path).ends_with("\r\n\r\n0123456789"));
+    EXPECT_TRUE(get("/s3cret/" + asset_uri_for(dir / "media/clip two.mp4").substr(18)).ends_with("\r\n\r\n0123456789"));
 }
 
 TEST(MediaServer, AFileSwappedForALinkNeverServesBytesFromOutsideTheScope) {

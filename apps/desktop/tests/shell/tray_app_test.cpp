@@ -90,6 +90,8 @@ struct Desk : testing::ProgramHome {
     }
 
     void settings(const std::string& json) { dir.write("config/io.kivo.app/app-settings.json", json); }
+    // Whether a watcher has taken the program's icon (the window goes to the tray only then).
+    bool tray_registered() const { return logged("][kivo_lib][INFO] tray icon registered as "); }
 
     // The program with its runtime folder here, without audio devices, and `env` over that.
     std::unique_ptr<Child> start(const std::vector<std::pair<std::string, std::string>>& env = {}) const {
@@ -369,6 +371,51 @@ TEST(Tray, MenuDrivesCaptureClipsRecordingAndQuit) {
     for (const auto& ffmpeg : capturing) EXPECT_FALSE(still_running(ffmpeg)) << "FFmpeg " << ffmpeg.pid << " is left";
 }
 
+// The terminal the program was started from closes: the hang-up reaches its whole job (the program
+// and its FFmpeg) and is a Quit. A recording in memory is finished and kept, the program ends with
+// 0 and no FFmpeg is left.
+TEST(Tray, AClosedTerminalIsAQuitThatKeepsTheRecording) {
+    testing::GtkSession session(1280, 720, true);
+    ASSERT_TRUE(session.ok()) << session.error();
+    Desk desk;
+    ASSERT_TRUE(desk.error.empty()) << desk.error;
+    desk.dir.write("config/io.kivo.app/settings.json",
+                   R"({"bufferStorage": "memory", "fps": 10, "quality": "low", "systemAudio": false})");
+    // A job of its own, as a shell starts a program: the program leads its process group.
+    Command command = desk.command();
+    command.args.insert(command.args.begin(), command.program);
+    command.program = "setsid";
+    command.set_env("XDG_RUNTIME_DIR", (desk.dir / "run").string());
+    command.set_env("KIVO_NO_AUDIO_DEVICES", "1");
+    auto started = Child::spawn(command);
+    ASSERT_TRUE(started.ok());
+    auto app = std::move(*started);
+    ASSERT_TRUE(wait_until([&] { return TrayItem::find(desk).has_value(); })) << "no item registered";
+    TrayItem tray = *TrayItem::find(desk);
+    ASSERT_TRUE(wait_until([&] { return desk.logged("][kivo_lib][INFO] ffmpeg: "); }));
+    ASSERT_TRUE(start_capture(desk, tray)) << testing::slurp(desk.log());
+    ASSERT_TRUE(tray.click("Start recording"));
+    ASSERT_TRUE(wait_until([&] {
+        std::smatch m;
+        const std::string tooltip = tray.tooltip();
+        return std::regex_search(tooltip, m, std::regex(R"(recording (\d+) s)")) && std::stoi(m[1]) >= 4;
+    })) << tray.tooltip();
+    const auto capturing = ffmpeg_children(app->pid());
+    ASSERT_FALSE(capturing.empty()) << "the capture runs FFmpeg";
+
+    ASSERT_EQ(::kill(-app->pid(), SIGHUP), 0) << "the program leads its group";
+    EXPECT_TRUE(ended_with(*app, 0)) << testing::slurp(desk.log());
+    const auto library = nlohmann::json::parse(testing::slurp(desk.dir / "Kivo" / "library.json"), nullptr, false);
+    std::vector<nlohmann::json> recordings;
+    if (library.is_object() && library["items"].is_array())
+        for (const auto& item : library["items"])
+            if (item["kind"] == "recording") recordings.push_back(item);
+    ASSERT_EQ(recordings.size(), 1u) << library.dump() << testing::slurp(desk.log());
+    EXPECT_TRUE(std::filesystem::exists(recordings[0]["path"].get<std::string>()));
+    EXPECT_GE(recordings[0]["durationSeconds"].get<double>(), 1.0) << recordings[0].dump();
+    for (const auto& ffmpeg : capturing) EXPECT_FALSE(still_running(ffmpeg)) << "FFmpeg " << ffmpeg.pid << " is left";
+}
+
 // FFmpeg killed under a running capture: the first time capture restarts by itself, the second
 // time it stops with the error, told as a notification, and the tray is back at its idle labels.
 TEST(Tray, ACaptureThatDiesTwiceIsToldAndTheTrayGoesIdle) {
@@ -426,6 +473,7 @@ TEST(Tray, ClosingReleasesTheWindowToTheTrayAndZuradiRebuildsIt) {
     ASSERT_TRUE(wait_until([&] { return TrayItem::find(desk).has_value(); }));
     TrayItem tray = *TrayItem::find(desk);
     ASSERT_TRUE(wait_until([&] { return desk.logged("pending UI action taken"); })) << "the page asked once";
+    ASSERT_TRUE(wait_until([&] { return desk.tray_registered(); }));
 
     for (int round = 0; round < 2; ++round) {
         std::string id = kivo_window();
@@ -535,6 +583,7 @@ TEST(Tray, ThreeMovesWithinASecondWriteOnceAndHidingWritesTheLast) {
     auto app = desk.start();
     ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
     ASSERT_TRUE(wait_until([&] { return desk.logged("pending UI action taken"); }));
+    ASSERT_TRUE(wait_until([&] { return desk.tray_registered(); })) << "the window hides only with a tray";
     std::string id = kivo_window();
     // Start-up may have written already; the moves come after a quiet second and a half.
     const auto quiet = [&] {
@@ -601,6 +650,7 @@ TEST(Tray, MinimisingGoesToTheTrayOnlyWhenAsked) {
         auto app = desk.start();
         ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
         ASSERT_TRUE(wait_until([&] { return desk.logged("pending UI action taken"); }));
+        ASSERT_TRUE(wait_until([&] { return desk.tray_registered(); })) << "the window hides only with a tray";
         std::string id = kivo_window();
         run_text("xdotool", {"windowminimize", "--sync", id});
         if (to_tray) {
@@ -647,6 +697,7 @@ TEST(Tray, ClickingTheIconShowsTheWindow) {
     ASSERT_TRUE(wait_until([&] { return TrayItem::find(desk).has_value(); })) << "no item registered";
     TrayItem tray = *TrayItem::find(desk);
     ASSERT_TRUE(wait_until([&] { return desk.logged("pending UI action taken"); }));
+    ASSERT_TRUE(wait_until([&] { return desk.tray_registered(); })) << "the window hides only with a tray";
 
     const std::string clicks[] = {"Activate", "SecondaryActivate"};
     for (std::size_t round = 0; round < std::size(clicks); ++round) {
@@ -698,12 +749,63 @@ TEST(Tray, TheItemRegistersWithEveryWatcherThatAppears) {
     EXPECT_EQ(again.bus, first.bus);
     EXPECT_EQ(again.path, first.path);
     EXPECT_EQ(again.tooltip(), "Kivo \u2014 idle");
+    ASSERT_TRUE(wait_until([&] { return desk.count_logged("tray icon registered as ") == 2u; }));
     ASSERT_NO_FATAL_FAILURE(close_to_tray(desk, 1));
     ASSERT_TRUE(again.call("Activate", {"0", "0"}));
     EXPECT_TRUE(wait_until([] { return !kivo_window().empty(); }));
     EXPECT_EQ(desk.count_logged("][kivo_lib][WARN] no tray icon: "), 1u) << "told once, before any watcher";
 
     EXPECT_TRUE(ends_on_sigterm(*app));
+}
+
+// On a desktop without a tray (no watcher on the bus) nothing could bring a hidden window back:
+// minimising only minimises, closing quits, and the tray's notice is not sent, whatever the
+// settings say. A watcher that appears brings the tray's behaviour back, and one that goes away
+// takes it again.
+TEST(Tray, WithoutATrayTheWindowIsNeverHidden) {
+    testing::GtkSession session(1280, 720, true);
+    ASSERT_TRUE(session.ok()) << session.error();
+    Desk desk(false);
+    ASSERT_TRUE(desk.error.empty()) << desk.error;
+    desk.settings(R"({"closeToTray": true, "minimizeToTray": true})");
+    auto app = desk.start();
+    ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
+    ASSERT_TRUE(wait_until(
+        [&] { return desk.logged("][kivo_lib][WARN] no tray icon: no StatusNotifierWatcher on the session bus\n"); }));
+    ASSERT_TRUE(wait_until([&] { return desk.logged("pending UI action taken"); }));
+    const std::string id = kivo_window();
+
+    // Minimised to the task bar: a second launch brings back the same window.
+    run_text("xdotool", {"windowminimize", "--sync", id});
+    ASSERT_TRUE(wait_until([] { return kivo_window().empty(); }));
+    auto second = desk.start();
+    EXPECT_TRUE(ended_with(*second, 0));
+    EXPECT_TRUE(wait_until([&] { return kivo_window() == id; })) << testing::slurp(desk.log());
+    EXPECT_FALSE(desk.logged("to the tray")) << testing::slurp(desk.log());
+    EXPECT_EQ(desk.count_logged("][kivo_lib::window][INFO] window created\n"), 1u);
+    EXPECT_FALSE(desk.note("Kivo is still running").has_value()) << "no tray to tell of";
+
+    // A panel starts: minimising goes to the tray again, told once.
+    ASSERT_TRUE(desk.start_watcher()) << desk.error;
+    ASSERT_TRUE(wait_until([&] { return desk.tray_registered(); }));
+    const TrayItem tray = *TrayItem::find(desk);
+    run_text("xdotool", {"windowminimize", "--sync", kivo_window()});
+    ASSERT_TRUE(wait_until([&] { return desk.logged("][kivo_lib::window][INFO] window released to the tray\n"); }));
+    ASSERT_TRUE(wait_until([&] { return desk.note("Kivo is still running").has_value(); }));
+    ASSERT_TRUE(tray.call("Activate", {"0", "0"}));
+    ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
+
+    // The panel ends: closing the window quits.
+    ASSERT_TRUE(desk.stop_watcher());
+    ASSERT_TRUE(wait_until([&] { return desk.logged("the tray's StatusNotifierWatcher went away"); }));
+    run_text("xdotool", {"windowactivate", "--sync", kivo_window()});
+    run_text("xdotool", {"key", "alt+F4"});
+    EXPECT_TRUE(ended_with(*app, 0)) << testing::slurp(desk.log());
+    EXPECT_TRUE(desk.logged("][kivo_lib::window][INFO] no tray icon to keep Kivo in: closing the window quits\n"));
+    EXPECT_EQ(desk.count_logged("window released to the tray"), 1u);
+    std::size_t told = 0;
+    for (const auto& n : desk.notes()) told += n["summary"] == "Kivo is still running";
+    EXPECT_EQ(told, 1u);
 }
 
 }  // namespace

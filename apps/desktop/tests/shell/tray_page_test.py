@@ -86,8 +86,11 @@ def job_keeps_window(desktop, binary, context):
                 f'exec {need("ffprobe")} "$@"\n')
     os.chmod(os.path.join(tools, "ffprobe"), 0o755)
 
+    # A tray to hide in (without one, closing the window quits).
+    desktop.start_tray_host()
     app = start_app(context, path=tools + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
     window = wait_for("the window", lambda: kivo_window(desktop))
+    wait_for("the tray icon", lambda: "][kivo_lib][INFO] tray icon registered as " in log_text(desktop))
     # Imported as the user does it: the Library's import dialog (the program reads no file the page
     # names unless a dialog or a drop handed it over).
     library = wait_for('the menu entry "Library"', lambda: app.find_xpath(
