@@ -51,7 +51,7 @@ struct EngineStatusInputs {
     std::optional<std::string> capture_target_kind;
     bool starting = false;
     // The recording's length when its stop was asked for, while it is being saved.
-    std::optional<double> saving_at;
+    std::optional<double> saving_at = std::nullopt;
 };
 
 // The snapshot. Only reads; never fails.
