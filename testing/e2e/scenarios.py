@@ -963,8 +963,9 @@ def s3_target_messages(desktop, binary, context):
         "//section[@aria-label='Other upload targets']//button[normalize-space(.)='S3 bucket']"))[0])
 
     def on_screen(text):
-        return app.script("const d = document.querySelector('[role=dialog]'); return !!d && "
-                          "d.textContent.includes(arguments[0]) && !!d.offsetParent", text)
+        # Shown as text in the dialog (not only as the grey button's tooltip).
+        return app.script("const s = document.querySelector('[role=dialog] [role=status]'); return !!s && "
+                          "s.textContent.includes(arguments[0]) && s.getClientRects().length > 0", text)
 
     wait_for("the empty fields' reason in the editor", lambda: on_screen(
         "Endpoint, bucket, access key and public URL are required."), timeout=20)
