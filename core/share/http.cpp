@@ -2,6 +2,7 @@
 #include "core/share/http_internal.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include "core/base/fsutil.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
+#include "core/share/url.hpp"
 
 namespace kivo {
 
@@ -168,12 +170,63 @@ AppError http_error_to_app_error(int code) {
     }
 }
 
+TransportCause transport_cause(int code, long os_errno) {
+    switch (static_cast<CURLcode>(code)) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: return TransportCause::NameNotFound;
+        case CURLE_COULDNT_CONNECT:
+            if (os_errno == ECONNREFUSED) return TransportCause::Refused;
+            if (os_errno == ETIMEDOUT) return TransportCause::Timeout;
+            return TransportCause::Unreachable;
+        case CURLE_OPERATION_TIMEDOUT: return TransportCause::Timeout;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE: return TransportCause::Certificate;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CIPHER:
+        case CURLE_USE_SSL_FAILED: return TransportCause::Tls;
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM: return TransportCause::Closed;
+        default: return TransportCause::Other;
+    }
+}
+
+std::string_view transport_cause_text(TransportCause cause) {
+    switch (cause) {
+        case TransportCause::None: return "no failure";
+        case TransportCause::Refused: return "connection refused";
+        case TransportCause::Unreachable: return "no route to the address";
+        case TransportCause::NameNotFound: return "name not found";
+        case TransportCause::Timeout: return "timed out";
+        case TransportCause::Certificate: return "certificate not accepted";
+        case TransportCause::Tls: return "the secure connection failed";
+        case TransportCause::Closed: return "the connection closed without an answer";
+        case TransportCause::Other: break;
+    }
+    return "the transfer failed";
+}
+
 Result<std::shared_ptr<HttpClient>> build_http_client() {
     global_init();
     return std::make_shared<HttpClient>();
 }
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& request, const CancelFlag* cancel) const {
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, const CancelFlag* cancel,
+                                      TransportFailure* failure) const {
+    if (failure) *failure = TransportFailure{};
     if (request.builder_failed) return AppError::http(std::string(kHttpBuilderError));
     for (const auto& [name, value] : request.headers)
         if (!valid_header_name(name) || !valid_header_value(value))
@@ -250,7 +303,18 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const CancelFl
     if (rc == CURLE_ABORTED_BY_CALLBACK) return AppError::cancelled();
     if (rc == CURLE_WRITE_ERROR && t.error_cut) return std::move(t.response);
     if (rc == CURLE_WRITE_ERROR && t.too_large) return AppError::http(std::string(kHttpDecodeError));
-    return http_error_to_app_error(rc);
+    AppError error = http_error_to_app_error(rc);
+    if (failure && error.message() == kHttpSendError) {
+        long os_errno = 0;
+        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+        failure->cause = transport_cause(rc, os_errno);
+        // The host and port of the address asked for (never its path or query).
+        if (UrlParse parsed = parse_url(request.url); parsed.ok()) {
+            failure->host = parsed.url->host.value_or("");
+            failure->port = parsed.url->port_or_default().value_or(0);
+        }
+    }
+    return error;
 }
 
 // ---- Answers

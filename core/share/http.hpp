@@ -40,6 +40,29 @@ inline constexpr std::string_view kHttpBodyError = "request or response body err
 inline constexpr std::string_view kHttpDecodeError = "error decoding response body";
 inline constexpr std::string_view kHttpRedirectError = "error following redirect";
 
+// Why a request could not be sent or answered, for callers that tell the user what to check (the
+// texts above stay the errors' own).
+enum class TransportCause {
+    None,          // no transport failure (or the request was never sent)
+    Refused,       // nothing accepts connections at the address and port
+    Unreachable,   // no route to the address
+    NameNotFound,  // the host name does not resolve
+    Timeout,       // no connection, or no progress, within the client's limits
+    Certificate,   // the peer's certificate was not accepted
+    Tls,           // the secure connection could not be set up
+    Closed,        // the peer closed the connection without a (whole) answer
+    Other,
+};
+
+struct TransportFailure {
+    TransportCause cause = TransportCause::None;
+    std::string host;  // as the address serialises it ("s3.example.com", "127.0.0.1", "[::1]")
+    std::uint16_t port = 0;
+};
+
+// The cause in a few plain words from our own table ("connection refused", "name not found", ...).
+std::string_view transport_cause_text(TransportCause cause);
+
 // A cancellation switch shared between the thread doing the work and the one that cancels it.
 class CancelFlag {
 public:
@@ -139,7 +162,9 @@ public:
 
     // Sends the request and waits for the whole answer. Transport failures are Http from our own
     // table; a cancelled request is AppError::cancelled().
-    Result<HttpResponse> send(const HttpRequest& request, const CancelFlag* cancel = nullptr) const;
+    // With `failure`, a transport failure also tells its cause and the host and port it was for.
+    Result<HttpResponse> send(const HttpRequest& request, const CancelFlag* cancel = nullptr,
+                              TransportFailure* failure = nullptr) const;
 };
 
 // A client with the default header User-Agent "kivo/0.1.0".

@@ -194,8 +194,8 @@ std::string presign_s3_url(const PresignRequest& request) {
 
 Result<std::shared_ptr<S3Uploader>> S3Uploader::create(const TargetConfig::S3& target, const std::string& secret) {
     KIVO_ASSIGN_OR_RETURN(Url endpoint, validate_target_url(target.endpoint));
-    if (!validate_target_url(target.publicBaseUrl).ok())
-        return AppError::invalid("Enter the bucket's public base URL (http or https).");
+    Result<Url> public_url = validate_target_url(target.publicBaseUrl);
+    if (!public_url.ok()) return AppError::invalid("Enter the bucket's public base URL (http or https).");
     const std::string bucket(trim_unicode(target.bucket));
     const std::string access_key(trim_unicode(target.accessKey));
     if (bucket.empty() || access_key.empty() || secret.empty())
@@ -211,7 +211,10 @@ Result<std::shared_ptr<S3Uploader>> S3Uploader::create(const TargetConfig::S3& t
 
     KIVO_ASSIGN_OR_RETURN(Url bucket_url, s3_bucket_url(endpoint, bucket, target.pathStyle));
 
-    std::string public_base(trim_unicode(target.publicBaseUrl));
+    // The link is joined to the base as the URL parser serialises it, not as typed: a space or a
+    // quote is percent-encoded, the host lower-cased, a default port dropped, so the link is one
+    // that chats keep whole and HTTP clients accept.
+    std::string public_base = public_url->href();
     while (!public_base.empty() && public_base.back() == '/') public_base.pop_back();
     std::string_view prefix = trim_unicode(target.prefix);
     while (!prefix.empty() && prefix.front() == '/') prefix.remove_prefix(1);
@@ -236,6 +239,7 @@ Result<std::shared_ptr<S3Uploader>> S3Uploader::create(const TargetConfig::S3& t
     std::shared_ptr<S3Uploader> uploader(new S3Uploader());
     uploader->id_ = target.id;
     uploader->label_ = target.label;
+    uploader->bucket_in_host_ = bucket_url.host != endpoint.host;
     uploader->bucket_url_ = std::move(bucket_url);
     uploader->bucket_ = bucket;
     uploader->region_ = std::move(region);
@@ -276,8 +280,13 @@ Result<S3TestOutcome> S3Uploader::test(const CancelFlag* cancel) const {
     put.body = std::make_shared<BytesBody>(std::string(kContent));
     put.body_length = kContent.size();
     put.response_body = ResponseBody::Discard;
-    KIVO_ASSIGN_OR_RETURN(HttpResponse response, client_->send(put, cancel));
-    KIVO_TRY(check_s3_response_status(response));
+    TransportFailure failure;
+    auto sent = client_->send(put, cancel, &failure);
+    if (!sent.ok()) {
+        if (failure.cause == TransportCause::None) return std::move(sent).error();
+        return AppError::http(test_failure_text(failure, bucket_in_host_));
+    }
+    KIVO_TRY(check_s3_response_status(*sent));
 
     S3TestOutcome outcome;
     outcome.url = public_link(key);
@@ -287,6 +296,41 @@ Result<S3TestOutcome> S3Uploader::test(const CancelFlag* cancel) const {
     if (!fetched.ok() && fetched.error().kind() == AppError::Kind::Cancelled) return std::move(fetched).error();
     outcome.link_works = fetched.ok() && fetched->status >= 200 && fetched->status <= 299 && fetched->body == kContent;
     return outcome;
+}
+
+std::string test_failure_text(const TransportFailure& failure, bool bucket_in_host) {
+    std::string check;
+    switch (failure.cause) {
+        case TransportCause::Refused:
+            check = "Check that the S3 service runs there and that the endpoint's address and port are right.";
+            break;
+        case TransportCause::Unreachable:
+            check = "Check the endpoint's address and this computer's network connection.";
+            break;
+        case TransportCause::NameNotFound:
+            check = bucket_in_host ? "Check the endpoint's host name. Without path-style URLs the bucket's name is put "
+                                     "in front of it; turn them on for a service that has no such names."
+                                   : "Check the endpoint's host name.";
+            break;
+        case TransportCause::Timeout:
+            check = "Check the endpoint's address and port, and that no firewall holds the connection back.";
+            break;
+        case TransportCause::Certificate:
+            check =
+                "Check that the endpoint's host name is the one its certificate names, and that this computer "
+                "trusts the authority that issued it.";
+            break;
+        case TransportCause::Tls:
+            check = "Check that this port speaks https; a service without TLS needs an endpoint starting with http://.";
+            break;
+        case TransportCause::Closed:
+            check = "Check that the endpoint's port belongs to the S3 service, and http:// or https:// as it expects.";
+            break;
+        case TransportCause::None:
+        case TransportCause::Other: check = "Check the endpoint and this computer's network connection."; break;
+    }
+    return fmt::format("The test upload could not reach {} port {}: {}. {}", failure.host, failure.port,
+                       transport_cause_text(failure.cause), check);
 }
 
 std::string S3Uploader::public_link(std::string_view key) const {

@@ -48,6 +48,10 @@ struct S3TestOutcome {
     bool link_works = false;
 };
 
+// The target test's answer when its PUT reached no one: "The test upload could not reach {host}
+// port {port}: {cause}. {what to check}".
+std::string test_failure_text(const TransportFailure& failure, bool bucket_in_host);
+
 class S3Uploader : public Uploader {
 public:
     // Checks the target's settings and builds the uploader (Invalid or Http on failure). The secret
@@ -61,12 +65,15 @@ public:
 
     // The object key of an item: "{prefix}/{id}.{ext}" or "{id}.{ext}".
     std::string object_key(const LibraryItem& item) const;
-    // The object's public address: the public base URL as typed, "/", and the key encoded as the
-    // request address encodes it (the bytes the service stores it under).
+    // The object's public address: the public base URL as the URL parser serialises it, without
+    // its trailing "/", then "/" and the key encoded as the request address encodes it (the bytes
+    // the service stores it under).
     std::string public_link(std::string_view key) const;
     // The target test: puts the small text object "kivo-test.txt" under the prefix (as an upload
     // does, replacing the one of an earlier test), then fetches it at its public link. A refused
-    // PUT is answered as an upload's (check_s3_response_status); the link only reports.
+    // PUT is answered as an upload's (check_s3_response_status); the link only reports. A PUT that
+    // reaches no one is answered with the host and port tried, the cause and what to check
+    // (test_failure_text), never with the signed address.
     Result<S3TestOutcome> test(const CancelFlag* cancel = nullptr) const;
     // The presigned PUT of a key at a moment, valid for an hour.
     std::string presigned_put(std::string_view key, std::time_t time) const;
@@ -89,6 +96,7 @@ private:
     SecretString secret_key_;
     std::string public_base_url_;
     std::string prefix_;
+    bool bucket_in_host_ = false;  // virtual-hosted: the bucket's name in front of the endpoint's host
     std::shared_ptr<HttpClient> client_;
 };
 

@@ -770,6 +770,74 @@ def without_a_tray(desktop, binary, context):
     wait_for("no FFmpeg left", lambda: not our_ffmpeg(desktop), timeout=30)
 
 
+def unsaved_settings_kept(desktop, binary, context):
+    """Settings with unsaved changes are never dropped. 45 s typed as the clip length survives a
+    visit to the Library (the field reads 45, the save bar still shows, nothing saved). Closing the
+    window asks first: after the title bar's Close, "Keep editing" keeps the window and the value;
+    after the window manager's close (Alt+F4), "Save and close" writes 45 to settings.json and the
+    window goes to the tray; opened again, Settings reads 45 with nothing left unsaved."""
+    desktop.start_tray_host()
+    app = start_app(context)
+    tray = desktop.tray()
+
+    def clip_value():
+        return app.script("const f = document.querySelector('input[aria-label=\"Default clip length\"]');"
+                          "return f && f.value")
+
+    def unsaved():
+        return app.script("const b = document.querySelector('.save-bar'); return !!b && b.classList.contains('shown')")
+
+    def stored_clip():
+        with contextlib.suppress(OSError, ValueError):
+            return settings_file(desktop).get("clipSeconds")
+        return None
+
+    def asked():
+        return app.find_xpath("//*[@role='dialog'][.//*[normalize-space(.)='Save your changes before closing?']]")
+
+    open_view(app, "Settings")
+    wait_for("the saved clip length", lambda: clip_value() == "30", timeout=40)
+    clip = app.find_xpath("//input[@aria-label='Default clip length']")[0]
+    app.replace_text(clip, "45\ue007")
+    wait_for("the save bar", unsaved)
+
+    open_view(app, "Library")
+    wait_for("the Library", lambda: app.find_xpath("//h1[normalize-space(.)='Library']"), timeout=40)
+    open_view(app, "Settings")
+    wait_for("the clip length kept as typed", lambda: clip_value() == "45", timeout=40)
+    if not unsaved():
+        raise Failure("the unsaved change came back without the save bar")
+    if stored_clip() == 45:
+        raise Failure("the clip length was saved without being asked")
+
+    # The title bar's Close asks; "Keep editing" keeps the window and the change.
+    app.click(app.button("Close"))
+    wait_for("the question before closing", asked, timeout=20)
+    app.click(dialog_button(app, "Keep editing"))
+    wait_for("the question gone", lambda: not app.find("[role=dialog]"), timeout=20)
+    if not kivo_windows(desktop) or clip_value() != "45" or not unsaved():
+        raise Failure("Keep editing should keep the window and the unsaved clip length")
+
+    # The window manager's close asks as well; "Save and close" saves, then closes.
+    window = wait_for("the program's window", lambda: kivo_windows(desktop))[0]
+    xdotool(desktop, "windowactivate", "--sync", window)
+    xdotool(desktop, "key", "--clearmodifiers", "alt+F4")
+    wait_for("the question after the window manager's close", asked, timeout=20)
+    if not kivo_windows(desktop):
+        raise Failure("the window closed before the question was answered")
+    app.click_closing(dialog_button(app, "Save and close"))
+    wait_for("settings.json with the clip length", lambda: stored_clip() == 45, timeout=30)
+    wait_for("the window gone to the tray", lambda: not kivo_windows(desktop), timeout=30)
+
+    tray.click("Open Kivo")
+    wait_for("the window back", lambda: kivo_windows(desktop), timeout=30)
+    app.follow_window()
+    open_view(app, "Settings")
+    wait_for("the saved clip length", lambda: clip_value() == "45", timeout=40)
+    if unsaved():
+        raise Failure("nothing should be left unsaved after Save and close")
+
+
 FAKE_S3 = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "share", "fake_s3.py")
 
 
@@ -957,6 +1025,126 @@ def sharing_to_s3(desktop, binary, context):
         raise Failure(f"only the web link should have been opened: {opened_links()}")
     if len(kivo_windows(desktop)) != 1:
         raise Failure("a link opened a window of the program's own")
+
+
+def s3_target_messages(desktop, binary, context):
+    """The S3 editor says what to fix: the empty fields' reason on the screen; under the program's
+    own "Enter a valid URL: relative URL without a base" (an endpoint without its scheme) and
+    "Invalid bucket settings: invalid IPv4 address" (an IP endpoint without path-style URLs) a
+    plain line. A public base URL typed with a space, an upper-case host and a trailing "/" gives
+    links as the URL parser serialises the base: the Test finds that the link serves the file, an
+    upload's link fetches the clip's bytes, and a link already in library.json stays as it was.
+    With nothing listening, the Test and its log line name the host, the port and the cause
+    (never the signed address), and the upload dialog adds a hint under "error sending request"."""
+    secret = "e2e secret"
+    desktop.start_keyring()
+    store = os.path.join(desktop.root, "s3")
+    # The bucket's folder, served under a second name with a space in it: a public folder.
+    os.makedirs(os.path.join(store, "objects", "clips"))
+    os.symlink("clips", os.path.join(store, "objects", "my public"))
+    peer = desktop._spawn(["/usr/bin/python3", FAKE_S3, "--access-key", "AKIDE2E", "--secret", secret,
+                           "--store", store], stdout=subprocess.PIPE)
+    first = peer.stdout.readline().decode().split()
+    if len(first) != 2 or first[0] != "PORT":
+        raise Failure("the loopback S3 peer did not start")
+    port = first[1]
+
+    old_link = f"http://LOCALHOST:{port}/my public/clips/01JBZ0000000000000000000OL.mp4"
+    library, video, fresh = seeded_clip(desktop, "Fresh one", 3, "01JBZ0000000000000000000FR")
+    _, _, old = seeded_clip(desktop, "Old one", 2, "01JBZ0000000000000000000OL", uploads=[
+        {"target": "earlier", "url": old_link, "uploadedAt": "2026-01-02T03:05:00Z"}])
+    with open(os.path.join(library, "library.json"), "w", encoding="utf-8") as f:
+        json.dump({"version": 1, "items": [fresh, old]}, f)
+
+    app = start_app(context)
+    open_view(app, "Settings")
+    app.click(wait_for("the button to add an S3 bucket", lambda: app.find_xpath(
+        "//section[@aria-label='Other upload targets']//button[normalize-space(.)='S3 bucket']"))[0])
+
+    def on_screen(text):
+        # Shown as text in the dialog (not only as the grey button's tooltip).
+        return app.script("const s = document.querySelector('[role=dialog] [role=status]'); return !!s && "
+                          "s.textContent.includes(arguments[0]) && s.getClientRects().length > 0", text)
+
+    wait_for("the empty fields' reason in the editor", lambda: on_screen(
+        "Endpoint, bucket, access key and public URL are required."), timeout=20)
+    for label, value in (("Name", "Loopback"), ("Endpoint", f"127.0.0.1:{port}"), ("Bucket", "clips"),
+                         ("Public base URL", f"http://LOCALHOST:{port}/my public/"), ("Key prefix", "clips"),
+                         ("Access key ID", "AKIDE2E"), ("Secret access key", secret)):
+        app.replace_text(dialog_field(app, label), value)
+
+    def refused_with(message, advice):
+        app.click(dialog_button(app, "Save target"))
+        alert = wait_for(f'"{message}" in the editor', lambda: app.script(
+            "const a = document.querySelector('[role=dialog] [role=alert]'); return a && a.textContent"), timeout=30)
+        wait_for(f'"{message}" with "{advice}"', lambda: (app.script(
+            "const a = document.querySelector('[role=dialog] [role=alert]'); return a && a.textContent") or ""
+        ) == message + advice, timeout=20)
+        return alert
+
+    refused_with("Enter a valid URL: relative URL without a base", "The endpoint must start with https:// or http://.")
+    app.replace_text(dialog_field(app, "Endpoint"), f"http://127.0.0.1:{port}")
+    refused_with("Invalid bucket settings: invalid IPv4 address",
+                 "Turn on path-style URLs for an endpoint given as an IP address.")
+    app.click(app.button("Path-style URLs"))
+    app.click(dialog_button(app, "Save target"))
+    wait_for("the editor closed", lambda: not app.find("[role=dialog]"), timeout=30)
+
+    # The Test: the object put, and fetched at a link made from the serialised base.
+    app.click(app.button("Test Loopback", timeout=30))
+    wait_for("the target test's finding", lambda: "Uploads work, and the public link serves the file."
+             in app.page_text(), timeout=60)
+
+    open_view(app, "Library")
+
+    def upload_from_details(title):
+        app.click_at(app.button(f"Open {title}", timeout=60), -70, 35)
+        wait_for(f"the details of {title}", lambda: app.find_xpath(
+            f"//aside[@aria-label='Details']//*[@title='{title}']"))
+        app.click_button("Upload")
+        choice = wait_for("the target's choice", lambda: app.find_xpath(
+            "//*[@role='dialog']//select/option[starts-with(normalize-space(.), 'Loopback')]"))[0]
+        app.click(choice)
+        app.click(dialog_button(app, "Upload"))
+
+    upload_from_details("Fresh one")
+    link = wait_for("the link of the upload", lambda: app.script(
+        "const p = document.querySelector('[role=dialog] .done .path'); return p && p.textContent"), timeout=120)
+    expected = f"http://localhost:{port}/my%20public/clips/{fresh['id']}.mp4"
+    if link != expected:
+        raise Failure(f"the link should join the key to the serialised base: {link!r}, not {expected!r}")
+    fetched = os.path.join(desktop.root, "fetched.mp4")
+    curl = subprocess.run(["curl", "-sS", "--fail", "-o", fetched, link], capture_output=True, text=True)
+    with open(video, "rb") as f:
+        original = f.read()
+    if curl.returncode != 0 or open(fetched, "rb").read() != original:
+        raise Failure(f"curl should fetch the clip's bytes from its link {link}: {curl.stderr.strip()}")
+    app.click(dialog_button(app, "Done"))
+    items = {i["id"]: i for i in wait_for("the upload in library.json", lambda: [
+        i for i in library_items(desktop) if i["uploads"] and i["id"] == fresh["id"]] and library_items(desktop))}
+    if [u["url"] for u in items[old["id"]]["uploads"]] != [old_link]:
+        raise Failure(f"the link already in library.json should stay as it was: {items[old['id']]['uploads']}")
+
+    # Nothing listening any more: the Test names host, port and cause; the upload keeps its line
+    # and gets a hint.
+    stop(peer)
+    open_view(app, "Settings")
+    app.click(app.button("Test Loopback", timeout=30))
+    reached = (f"The test upload could not reach 127.0.0.1 port {port}: connection refused. Check that the S3 "
+               "service runs there and that the endpoint's address and port are right.")
+    wait_for("the test's cause", lambda: reached in app.page_text(), timeout=60)
+    logged = wait_for("the test's log line", lambda: [
+        line for line in desktop.program_log().splitlines() if "target_test failed:" in line], timeout=20)
+    if reached not in logged[-1] or "X-Amz" in desktop.program_log():
+        raise Failure(f"the log line should name host, port and cause, and never the signed address: {logged[-1]}")
+
+    open_view(app, "Library")
+    upload_from_details("Old one")
+    refused = wait_for("the failed upload in the dialog", lambda: app.script(
+        "const p = document.querySelector('[role=dialog] [role=alert]'); return p && p.textContent"), timeout=120)
+    hint = "The target's Test in Settings names the cause."
+    if not refused.strip().startswith("error sending request") or hint not in refused:
+        raise Failure(f"the upload should keep its words and add a hint: {refused!r}")
 
 
 FAKE_SHARING_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "share",
@@ -1473,6 +1661,8 @@ SCENARIOS = {
     "first_run": first_run_without_ffmpeg,
     "restart": restart_in_place,
     "no_tray": without_a_tray,
+    "unsaved_settings": unsaved_settings_kept,
+    "s3_messages": s3_target_messages,
 }
 
 if __name__ == "__main__":

@@ -40,6 +40,9 @@ struct Shell::Window {
     std::uint64_t page_load = 0;
 };
 
+// The event a window's page gets instead of the window closing, while it listens to it.
+inline constexpr std::string_view kCloseRequestedEvent = "kivo://close-requested";
+
 // The page origin the bridge accepts calls from.
 bool local_page(const Context& context, std::string_view uri);
 

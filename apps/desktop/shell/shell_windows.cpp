@@ -61,6 +61,13 @@ GtkWidget* ShellCallbacks::on_create(WebKitWebView*, WebKitNavigationAction*, gp
 
 gboolean ShellCallbacks::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<Shell::Window*>(data);
+    // A page that listens to "kivo://close-requested" has something to keep (unsaved changes): it
+    // is asked instead, and closes the window itself once it stops listening.
+    if (auto asked = window->listens.find(kCloseRequestedEvent);
+        window->view && asked != window->listens.end() && asked->second > 0) {
+        window->shell->send_event(*window, std::string(kCloseRequestedEvent), "{}");
+        return TRUE;
+    }
     WindowEvent event{WindowEvent::Kind::CloseRequested, window->label};
     window->shell->deliver_window_event(event);
     return event.prevented ? TRUE : FALSE;

@@ -3,11 +3,13 @@
 // streamed to a sink.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <thread>
 
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -182,10 +184,18 @@ TEST_F(HttpClientTest, RefusedRequestsAndTransportFailures) {
     ::close(sock);
     HttpRequest closed;
     closed.url = "http://127.0.0.1:" + std::to_string(port) + "/secret?X-Amz-Signature=abc";
-    auto refused = client_->send(closed);
+    TransportFailure failure;
+    auto refused = client_->send(closed, nullptr, &failure);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind(), AppError::Kind::Http);
     EXPECT_EQ(refused.error().message(), "error sending request");
+    // The cause, host and port for a caller that tells the user what to check.
+    EXPECT_EQ(failure.cause, TransportCause::Refused);
+    EXPECT_EQ(failure.host, "127.0.0.1");
+    EXPECT_EQ(failure.port, port);
+    EXPECT_EQ(transport_cause(CURLE_COULDNT_RESOLVE_HOST, 0), TransportCause::NameNotFound);
+    EXPECT_EQ(transport_cause(CURLE_COULDNT_CONNECT, ETIMEDOUT), TransportCause::Timeout);
+    EXPECT_EQ(transport_cause(CURLE_COULDNT_CONNECT, EHOSTUNREACH), TransportCause::Unreachable);
 }
 
 TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAskedAndWithinTheirLimit) {

@@ -234,6 +234,27 @@ TEST(S3Building, BucketAddressesAndKeys) {
     }
 }
 
+// The public link joins the key to the base as the URL parser serialises it: what a chat would cut
+// or an HTTP client refuse (a space, a quote, "<", ">", "`") is percent-encoded, the host is
+// lower-cased, a default port dropped, a "\" read as "/"; what is already encoded stays.
+TEST(S3Building, PublicLinksJoinTheKeyToTheSerialisedBase) {
+    const std::pair<const char*, const char*> cases[] = {
+        {" https://cdn.example.com/my clips ", "https://cdn.example.com/my%20clips/a%20b/c.mp4"},
+        {"https://CDN.Example.com:443/q\"u<o>t`e/", "https://cdn.example.com/q%22u%3Co%3Et%60e/a%20b/c.mp4"},
+        {"HTTP://cdn.example.com:80//", "http://cdn.example.com/a%20b/c.mp4"},
+        {"https://cdn.example.com:8443\\media", "https://cdn.example.com:8443/media/a%20b/c.mp4"},
+        {"https://cdn.example.com/a%20b/", "https://cdn.example.com/a%20b/a%20b/c.mp4"},
+        {"https://cdn.example.com", "https://cdn.example.com/a%20b/c.mp4"},
+    };
+    for (const auto& [base, link] : cases) {
+        TargetConfig::S3 target = target_for("https://s3.example.com", true);
+        target.publicBaseUrl = base;
+        auto built = S3Uploader::create(target, "secret");
+        ASSERT_TRUE(built.ok()) << base << ": " << built.error().message();
+        EXPECT_EQ((*built)->public_link("a b/c.mp4"), link) << base;
+    }
+}
+
 TEST(UploadBody, ContentTypesAndExtensions) {
     const std::pair<const char*, const char*> types[] = {
         {"clip.MOV", "video/quicktime"},
@@ -374,7 +395,7 @@ TEST_F(S3UploadTest, PathStyleAndVirtualHostedUploads) {
         Run run = upload(target, "the secret", item);
         ASSERT_TRUE(run.outcome.ok()) << run.outcome.error().message();
         const std::string key = "day one/" + item.id + ".mp4";
-        EXPECT_EQ(run.outcome->url, "https://cdn.Example.com/media/day%20one/" + item.id + ".mp4");
+        EXPECT_EQ(run.outcome->url, "https://cdn.example.com/media/day%20one/" + item.id + ".mp4");
         EXPECT_EQ(run.outcome->remoteId, key);
         EXPECT_FALSE(run.outcome->processing);
         EXPECT_EQ(slurp(store_ / "objects" / "clips" / key), content) << "path style " << path_style;
@@ -435,7 +456,8 @@ TEST_F(S3UploadTest, EmptyFileWrongSecretAndClosedPort) {
 }
 
 // The answered link fetches exactly the uploaded object: its key with spaces, Unicode, "+", "~",
-// "(" and "%" is encoded as the request address encodes it, under the public base URL as typed.
+// "(" and "%" is encoded as the request address encodes it, under the public base URL as the URL
+// parser serialises it.
 // An endpoint's path stays in the address, with or without a trailing "/".
 TEST_F(S3UploadTest, LinksFetchTheUploadedObjectAndEndpointPathsStay) {
     std::string content(300000, '\0');
@@ -450,26 +472,31 @@ TEST_F(S3UploadTest, LinksFetchTheUploadedObjectAndEndpointPathsStay) {
         bool path_style;
         std::string public_base;  // as typed
         std::string stored;       // the folder below the peer's objects
+        std::string link_base;    // the base as the link begins
     };
     const std::string port = std::to_string(peer_->port());
+    const std::string local = "http://localhost:" + port;
     const Case cases[] = {
-        {peer_->base(), true, peer_->base() + "/clips/", "clips"},
-        {peer_->base() + "/base", true, peer_->base() + "/base/clips", "base/clips"},
-        {peer_->base() + "/base/", true, peer_->base() + "/base/clips", "base/clips"},
-        {"http://localhost:" + port + "/base", false, "http://LOCALHOST:" + port + "/clips/base", "clips/base"},
+        {peer_->base(), true, peer_->base() + "/clips/", "clips", peer_->base() + "/clips"},
+        {peer_->base() + "/base", true, peer_->base() + "/base/clips", "base/clips", peer_->base() + "/base/clips"},
+        {peer_->base() + "/base/", true, peer_->base() + "/base/clips", "base/clips", peer_->base() + "/base/clips"},
+        {local + "/base", false, "http://LOCALHOST:" + port + "/clips/base", "clips/base", local + "/clips/base"},
+        // A public folder with a space in its name (the peer serves it as a second name of the
+        // bucket's folder).
+        {peer_->base(), true, "http://LOCALHOST:" + port + "/my public/", "clips", local + "/my%20public"},
     };
     for (const Case& c : cases) {
         TargetConfig::S3 target = target_for(c.endpoint, c.path_style);
         target.prefix = prefix;
         target.publicBaseUrl = c.public_base;
+        std::filesystem::create_directories(store_ / "objects" / "clips");
+        std::filesystem::create_directory_symlink("clips", store_ / "objects" / "my public");
         Run run = upload(target, "the secret", item);
         ASSERT_TRUE(run.outcome.ok()) << run.outcome.error().message();
         const std::string key = prefix + "/" + item.id + ".mp4";
         EXPECT_EQ(run.outcome->remoteId, key);
-        std::string base = c.public_base;
-        while (base.back() == '/') base.pop_back();
         EXPECT_EQ(run.outcome->url,
-                  base + "/my%20clips/%C3%BCn%C3%AF%2B~%20%281%29/100%25/01HZX3K4M5N6P7Q8R9S0T1V2W3.mp4");
+                  c.link_base + "/my%20clips/%C3%BCn%C3%AF%2B~%20%281%29/100%25/01HZX3K4M5N6P7Q8R9S0T1V2W3.mp4");
         EXPECT_EQ(slurp(store_ / "objects" / c.stored / key), content) << c.endpoint;
 
         const auto fetched = media_ / "fetched";
@@ -606,6 +633,78 @@ TEST(S3Https, UploadsThroughTlsCheckedAgainstTheAuthority) {
         ASSERT_TRUE(outcome.ok()) << outcome.error().message();
         EXPECT_EQ(testing::slurp(dir / "objects" / "clips" / (item.id + ".mp4")), std::string(300000, 'z'));
     }
+}
+
+// The target test, when its upload reaches no one: the host and port it tried, the cause in plain
+// words and what to check; never the signed address. An upload keeps "error sending request".
+TEST(S3TargetTest, AnUploadThatReachesNoOneNamesHostPortAndCause) {
+    testing::TempDir dir("kivo-s3-reach");
+    const TestCa ca = make_test_ca(dir);
+    ASSERT_TRUE(ca.error.empty()) << ca.error;
+    std::string error;
+    const std::vector<std::string> plain_args = {"--access-key", "AKIDEXAMPLE",      "--secret", "s",
+                                                 "--store",      dir.path().string()};
+    auto plain = testing::PythonPeer::start("fake_s3.py", plain_args, error);
+    ASSERT_TRUE(plain) << error;
+    std::vector<std::string> tls_args = plain_args;
+    tls_args.insert(tls_args.end(), {"--cert", ca.cert.string(), "--key", ca.key.string()});
+    auto tls = testing::PythonPeer::start("fake_s3.py", tls_args, error);
+    ASSERT_TRUE(tls) << error;
+    auto gone = testing::PythonPeer::start("fake_s3.py", plain_args, error);
+    ASSERT_TRUE(gone) << error;
+    const std::string closed = std::to_string(gone->port());
+    gone.reset();  // nothing listens there any more
+    const std::string p = std::to_string(plain->port());
+    const std::string t = std::to_string(tls->port());
+
+    struct Case {
+        std::string endpoint;
+        bool path_style;
+        std::string reached;  // "{host} port {port}: {cause}."
+        std::string check;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:" + closed, true, "127.0.0.1 port " + closed + ": connection refused.",
+         "Check that the S3 service runs there and that the endpoint's address and port are right."},
+        {"https://localhost:" + t, false, "clips.localhost port " + t + ": certificate not accepted.",
+         "Check that the endpoint's host name is the one its certificate names, and that this computer trusts the "
+         "authority that issued it."},
+        {"http://127.0.0.1:" + p + "/__hang/", true, "127.0.0.1 port " + p + ": timed out.",
+         "Check the endpoint's address and port, and that no firewall holds the connection back."},
+    };
+    for (const Case& c : cases) {
+        TargetConfig::S3 target = target_for(c.endpoint, c.path_style);
+        auto built = S3Uploader::create(target, "s");
+        ASSERT_TRUE(built.ok()) << built.error().message();
+        (*built)->http().low_speed_time = std::chrono::seconds(2);
+        auto tested = (*built)->test();
+        ASSERT_FALSE(tested.ok()) << c.endpoint;
+        EXPECT_EQ(tested.error().kind(), AppError::Kind::Http);
+        EXPECT_EQ(tested.error().message(), "The test upload could not reach " + c.reached + " " + c.check)
+            << c.endpoint;
+        EXPECT_EQ(tested.error().message().find("X-Amz"), std::string::npos);
+    }
+
+    // An upload to the closed port keeps the one line without an address.
+    LibraryItem item;
+    item.id = "01HZX3K4M5N6P7Q8R9S0T1V2W3";
+    item.path = dir.write("clip.mp4", "x");
+    auto built = S3Uploader::create(target_for("http://127.0.0.1:" + closed, true), "s");
+    ASSERT_TRUE(built.ok());
+    auto uploaded = (*built)->upload(item, {}, nullptr)->run();
+    ASSERT_FALSE(uploaded.ok());
+    EXPECT_EQ(uploaded.error().message(), "error sending request");
+
+    // A host name that does not resolve, and the other causes, in our own words.
+    TransportFailure unknown{TransportCause::NameNotFound, "clips.s3.example.invalid", 443};
+    EXPECT_EQ(test_failure_text(unknown, true),
+              "The test upload could not reach clips.s3.example.invalid port 443: name not found. Check the "
+              "endpoint's host name. Without path-style URLs the bucket's name is put in front of it; turn them on "
+              "for a service that has no such names.");
+    unknown.host = "s3.example.invalid";
+    EXPECT_EQ(test_failure_text(unknown, false),
+              "The test upload could not reach s3.example.invalid port 443: name not found. Check the endpoint's "
+              "host name.");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ import { CopyButton, ProgressBar, Segmented, Spinner } from "../kit/controls";
 import { Icon } from "../kit/Icon";
 import { formatBytes } from "../lib/format";
 import { forgetLink, isUploading, trackUpload } from "../share/links";
-import { s3Advice } from "../share/s3Advice";
+import { uploadAdvice } from "../share/s3Advice";
 import { Modal } from "../kit/Modal";
 
 type Phase =
@@ -100,7 +100,7 @@ export function UploadDialog({ item, onClose }: { item: LibraryItem; onClose: ()
       );
     } catch (err) {
       const message = errorMessage(err);
-      setPhase({ kind: "error", message, advice: target.kind === "s3" ? s3Advice(message) : null });
+      setPhase({ kind: "error", message, advice: target.kind === "s3" ? uploadAdvice(message) : null });
     }
   };
 

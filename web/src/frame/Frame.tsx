@@ -5,6 +5,7 @@ import { api } from "../api/api";
 import { onUiAction, useEventSubscription } from "../api/events";
 import { nextPaint, useAppCore } from "../app/AppProvider";
 import { useUiPreference } from "../app/prefs";
+import { UnsavedSettingsGuard } from "../app/settingsDrafts";
 import { ContextMenuHost } from "../kit/ContextMenu";
 import { Spinner } from "../kit/controls";
 import { useMediaQuery } from "../kit/hooks";
@@ -124,6 +125,7 @@ export function Frame({ views }: { views: ViewSlots }) {
   return (
     <>
       <ContextMenuHost />
+      <UnsavedSettingsGuard showSettings={() => setView("settings")} />
       <div className={`frame${folded ? " folded" : ""}`}>
         <TitleBar version={version} />
         <Sidebar

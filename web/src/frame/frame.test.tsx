@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { App } from "../App";
@@ -7,6 +7,7 @@ import { resizeWindow } from "../test/setup";
 import { AppProvider } from "../app/AppProvider";
 import { Frame } from "./Frame";
 import type { FakeBridge } from "../platform/fake";
+import type { Settings } from "../api/types";
 
 afterEach(() => {
   vi.useRealTimers();
@@ -285,3 +286,84 @@ import { cleanup } from "@testing-library/react";
 function cleanupAll() {
   cleanup();
 }
+
+describe("unsaved settings", () => {
+  const clipField = () => screen.findByLabelText("Default clip length");
+  const typeClip = async (text: string) => {
+    const field = await clipField();
+    await userEvent.tripleClick(field);
+    await userEvent.keyboard(text);
+    fireEvent.blur(field);
+  };
+
+  it("are kept while another view is shown; without changes the next visit starts from the saved record", async () => {
+    const bridge = shell();
+    render(<App />);
+    key("3");
+    await typeClip("45");
+    expect(await screen.findByText("You have unsaved changes.")).toBeInTheDocument();
+    key("2");
+    expect(await screen.findByRole("heading", { name: "Library" }, { timeout: 10_000 })).toBeInTheDocument();
+    key("3");
+    expect(await clipField()).toHaveValue("45");
+    expect(screen.getByText("You have unsaved changes.").parentElement).toHaveClass("shown");
+    expect(bridge.callsOf("update_settings")).toHaveLength(0);
+
+    await userEvent.click(screen.getByRole("button", { name: "Discard" }));
+    expect(await clipField()).toHaveValue("30");
+    key("1");
+    key("3");
+    expect(await clipField()).toHaveValue("30");
+    expect(screen.getByText("You have unsaved changes.").parentElement).not.toHaveClass("shown");
+  });
+
+  it("closing the window asks: keep editing, save and close, discard and close; a failed save keeps it open", async () => {
+    const bridge = shell().answer("plugin:window|close", null);
+    render(<App />);
+    key("3");
+    await clipField();
+    // Nothing to keep: the page does not stand in the way of a close.
+    expect(bridge.emit("kivo://close-requested", {})).toBe(false);
+    await typeClip("45");
+    await waitFor(() => expect(bridge.listening.has("kivo://close-requested")).toBe(true));
+
+    // Asked from another view: Settings comes back with the question.
+    key("2");
+    expect(await screen.findByRole("heading", { name: "Library" }, { timeout: 10_000 })).toBeInTheDocument();
+    act(() => void bridge.emit("kivo://close-requested", {}));
+    const dialog = await screen.findByRole("dialog", { name: "Save your changes before closing?" });
+    expect(screen.getByRole("heading", { name: "Settings" })).toBeInTheDocument();
+    await userEvent.click(within(dialog).getByRole("button", { name: "Keep editing" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(await clipField()).toHaveValue("45");
+    expect(bridge.callsOf("plugin:window|close")).toHaveLength(0);
+
+    // A save that fails: the window stays, and so do the changes.
+    bridge.reject("update_settings", { code: "invalid", message: "The disk is full." });
+    act(() => void bridge.emit("kivo://close-requested", {}));
+    await userEvent.click(await screen.findByRole("button", { name: "Save and close" }));
+    expect(await screen.findByText("The disk is full.")).toBeInTheDocument();
+    expect(bridge.callsOf("plugin:window|close")).toHaveLength(0);
+    expect(await clipField()).toHaveValue("45");
+
+    // Saved, then closed; the page stopped listening before it asked the shell to close.
+    bridge.answer("update_settings", (args: Record<string, unknown> | undefined) => args?.settings as Settings);
+    act(() => void bridge.emit("kivo://close-requested", {}));
+    await userEvent.click(await screen.findByRole("button", { name: "Save and close" }));
+    await waitFor(() => expect(bridge.callsOf("plugin:window|close")).toHaveLength(1));
+    expect(bridge.callsOf("update_settings").at(-1)!.args!.settings).toMatchObject({ clipSeconds: 45 });
+    const order = bridge.calls.map((c) => c.cmd);
+    expect(order.lastIndexOf("plugin:event|unlisten")).toBeLessThan(order.lastIndexOf("plugin:window|close"));
+    expect(bridge.listening.has("kivo://close-requested")).toBe(false);
+
+    // Discard and close: nothing saved.
+    await typeClip("50");
+    await waitFor(() => expect(bridge.listening.has("kivo://close-requested")).toBe(true));
+    const saves = bridge.callsOf("update_settings").length;
+    act(() => void bridge.emit("kivo://close-requested", {}));
+    await userEvent.click(await screen.findByRole("button", { name: "Discard and close" }));
+    await waitFor(() => expect(bridge.callsOf("plugin:window|close")).toHaveLength(2));
+    expect(bridge.callsOf("update_settings")).toHaveLength(saves);
+    expect(await clipField()).toHaveValue("45");
+  });
+});

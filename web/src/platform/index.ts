@@ -41,6 +41,11 @@ export interface AppWindow {
   close(): Promise<void>;
   startDragging(): Promise<void>;
   onResized(handler: (size: WindowSize) => void): Promise<() => void>;
+  /**
+   * While subscribed, closing the window (its close button, the window manager's or close())
+   * does not close it: the handler runs instead. Unsubscribe before closing it for real.
+   */
+  onCloseRequested(handler: () => void): Promise<() => void>;
 }
 
 const appWindow: AppWindow = {
@@ -52,6 +57,7 @@ const appWindow: AppWindow = {
   close: () => invoke<void>("plugin:window|close", WINDOW),
   startDragging: () => invoke<void>("plugin:window|start_dragging", WINDOW),
   onResized: (handler) => listen<WindowSize>("kivo://window-resized", handler),
+  onCloseRequested: (handler) => listen<unknown>("kivo://close-requested", () => handler()),
 };
 
 export function currentWindow(): AppWindow | null {

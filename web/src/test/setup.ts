@@ -2,6 +2,7 @@
 import "@testing-library/jest-dom/vitest";
 import { afterEach, beforeEach, vi } from "vitest";
 import { configure } from "@testing-library/react";
+import { settingsDrafts } from "../app/settingsDrafts";
 import { setTransport } from "../platform/bridge";
 
 // The machine is shared: give slow renders time rather than fail on load.
@@ -89,5 +90,6 @@ beforeEach(() => {
 
 afterEach(() => {
   setTransport(null);
+  settingsDrafts.clear();
   window.localStorage.clear();
 });

@@ -3,13 +3,15 @@
 // The view keeps the order of the panels, the save bar and the scroll to an asked section; each
 // panel is a file of panels/, the account server's section is account/.
 
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { AppSettings, Settings } from "../../api/types";
 import { useApp } from "../../app/AppProvider";
+import { appDraftOf, closeWindowNow, draftsDirty, settingsDrafts, useSettingsDrafts } from "../../app/settingsDrafts";
 import { useEncoderVerdicts } from "../../capture/useEncoderVerdicts";
 import { Spinner } from "../../kit/controls";
 import { Icon } from "../../kit/Icon";
-import { canonicalJson, sameRecord } from "../../lib/json";
+import { Modal } from "../../kit/Modal";
+import { sameRecord } from "../../lib/json";
 import { KivoSection } from "./account/KivoSection";
 import { AudioPanel } from "./panels/AudioPanel";
 import { AutoCapturePanel } from "./panels/AutoCapturePanel";
@@ -32,34 +34,43 @@ export const LOCK_WARNING =
   "Capture is running: display, video, audio and FFmpeg settings are locked until you stop it.";
 const SCROLL_AGAIN_MS = [450, 900, 1500];
 
-/** Settings compared without their upload targets, which are saved on their own. */
-function withoutTargets(s: Settings): string {
-  const { targets: _targets, ...rest } = s;
-  return canonicalJson(rest);
-}
-
 export function SettingsView({ anchor }: { anchor: SettingsAnchorProp | null }) {
   const { settings, appSettings, status, tools, attempt, toast, saveSettings, saveAppSettings, refreshTools } =
     useApp();
   const verdicts = useEncoderVerdicts(tools);
-  const [draft, setDraft] = useState<Settings | null>(null);
-  const [appDraftOwn, setAppDraft] = useState<AppSettings | null>(null);
+  // The drafts outlive the view while they hold changes (see settingsDrafts).
+  const drafts = useSettingsDrafts();
+  const draft = drafts.settings;
   const [saving, setSaving] = useState(false);
+  const setDraft = (s: Settings | null) => settingsDrafts.update(() => ({ settings: s }));
+  const setAppDraft = (a: AppSettings | null) => settingsDrafts.update(() => ({ app: a }));
 
   useEffect(() => {
-    if (settings && !draft) setDraft(settings);
-  }, [settings, draft]);
+    if (settings && !drafts.settings) setDraft(settings);
+  }, [settings, drafts.settings]);
   useEffect(() => {
-    if (appSettings && !appDraftOwn) setAppDraft(appSettings);
-  }, [appSettings, appDraftOwn]);
+    if (appSettings && !drafts.app) setAppDraft(appSettings);
+  }, [appSettings, drafts.app]);
 
   // The ui map is stored at once and always follows the saved record.
-  const appDraft = useMemo(
-    () => (appDraftOwn && appSettings ? { ...appDraftOwn, ui: appSettings.ui } : appDraftOwn),
-    [appDraftOwn, appSettings],
-  );
+  const appDraft = appDraftOf(drafts, appSettings);
   const ready = !!(draft && appDraft && settings && appSettings);
-  const dirty = ready && (withoutTargets(draft!) !== withoutTargets(settings!) || !sameRecord(appDraft, appSettings));
+  const dirty = ready && draftsDirty(drafts, settings, appSettings);
+
+  // Leaving the view keeps drafts with changes; drafts without any are dropped, so the next visit
+  // starts from the saved records (changed meanwhile elsewhere, for example the clip length).
+  const closeAsked = drafts.closeAsked;
+  useEffect(() => {
+    if (closeAsked && !dirty) settingsDrafts.update(() => ({ closeAsked: false }));
+  }, [closeAsked, dirty]);
+  const dirtyNow = useRef(dirty);
+  dirtyNow.current = dirty;
+  useEffect(
+    () => () => {
+      if (!dirtyNow.current) settingsDrafts.clear();
+    },
+    [],
+  );
 
   // The anchor: scroll the asked section to the top, again a few times while the page settles.
   const anchorN = anchor?.n;
@@ -97,10 +108,12 @@ export function SettingsView({ anchor }: { anchor: SettingsAnchorProp | null }) 
     );
   }
 
-  const patch = (p: Partial<Settings>) => setDraft((d) => (d ? { ...d, ...p } : d));
-  const patchApp = (p: Partial<AppSettings>) => setAppDraft((d) => (d ? { ...d, ...p } : d));
+  const patch = (p: Partial<Settings>) =>
+    settingsDrafts.update((d) => ({ settings: d.settings && { ...d.settings, ...p } }));
+  const patchApp = (p: Partial<AppSettings>) => settingsDrafts.update((d) => ({ app: d.app && { ...d.app, ...p } }));
 
-  const save = async () => {
+  /** Saves both drafts; true when both are saved. */
+  const save = async (): Promise<boolean> => {
     setSaving(true);
     const record: Settings = { ...draft, targets: settings.targets };
     const s = sameRecord(record, settings) ? settings : await attempt(() => saveSettings(record));
@@ -112,11 +125,23 @@ export function SettingsView({ anchor }: { anchor: SettingsAnchorProp | null }) 
     if (s) setDraft(s);
     if (a) setAppDraft(a);
     if (s && a) toast("success", "Settings saved");
+    return !!(s && a);
   };
 
   const discard = () => {
     setDraft(settings);
     setAppDraft(appSettings);
+  };
+
+  const stay = () => settingsDrafts.update(() => ({ closeAsked: false }));
+  const closeAfter = async (choice: "save" | "discard") => {
+    if (choice === "save") {
+      if (!(await save())) return stay();
+    } else {
+      discard();
+    }
+    stay();
+    await closeWindowNow();
   };
 
   return (
@@ -179,6 +204,40 @@ export function SettingsView({ anchor }: { anchor: SettingsAnchorProp | null }) 
           Save changes
         </button>
       </div>
+      {drafts.closeAsked && dirty ? (
+        <Modal
+          title="Save your changes before closing?"
+          locked={saving}
+          onClose={stay}
+          footer={
+            <>
+              <button type="button" className="btn btn-secondary" disabled={saving} onClick={stay}>
+                Keep editing
+              </button>
+              <button
+                type="button"
+                className="btn btn-secondary"
+                disabled={saving}
+                onClick={() => void closeAfter("discard")}
+              >
+                Discard and close
+              </button>
+              <button
+                type="button"
+                className="btn btn-primary"
+                data-autofocus
+                disabled={saving}
+                onClick={() => void closeAfter("save")}
+              >
+                {saving ? <Spinner label="Saving" size={14} /> : <Icon name="check" />}
+                Save and close
+              </button>
+            </>
+          }
+        >
+          <p>Settings has changes that are not saved yet.</p>
+        </Modal>
+      ) : null}
     </div>
   );
 }

@@ -10,7 +10,7 @@ import { Modal } from "../../kit/Modal";
 import { Spinner, Switch } from "../../kit/controls";
 import { Icon } from "../../kit/Icon";
 import { randomId } from "../../lib/format";
-import { s3Advice } from "../../share/s3Advice";
+import { targetAdvice, uploadAdvice } from "../../share/s3Advice";
 
 export type S3Target = Extract<TargetConfig, { kind: "s3" }>;
 
@@ -83,7 +83,7 @@ export function TargetsSection() {
       state = { kind: "done", linkWorks: outcome.linkWorks };
     } catch (err) {
       const message = errorMessage(err);
-      state = { kind: "failed", message, advice: s3Advice(message) };
+      state = { kind: "failed", message, advice: uploadAdvice(message) };
     }
     setTests((all) => ({ ...all, [t.id]: state }));
   };
@@ -205,7 +205,8 @@ function TargetEditor({
   const [draft, setDraft] = useState(initial);
   const [secret, setSecret] = useState("");
   const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  // A refused save: the message as the program words it, and what to fix.
+  const [error, setError] = useState<{ message: string; advice: string | null } | null>(null);
   // Once the settings holding this target were saved, it exists, even if storing its secret failed.
   const [exists, setExists] = useState(!isNew);
   const problem = editorProblem(draft, secret, secretStored);
@@ -226,7 +227,8 @@ function TargetEditor({
       }
     } catch (err) {
       setSaving(false);
-      setError(errorMessage(err));
+      const message = errorMessage(err);
+      setError({ message, advice: targetAdvice(message, draft) });
       return;
     }
     setSaving(false);
@@ -309,10 +311,16 @@ function TargetEditor({
         <p className="muted">
           <Icon name="key" /> Keys are stored in the system keychain, never in the settings file.
         </p>
-        {error ? (
-          <p className="settings-error" role="alert">
-            {error}
+        {problem && !saving ? (
+          <p className="editor-problem" role="status">
+            <Icon name="warning" /> {problem}
           </p>
+        ) : null}
+        {error ? (
+          <div className="settings-error editor-error" role="alert">
+            <p>{error.message}</p>
+            {error.advice ? <p className="advice">{error.advice}</p> : null}
+          </div>
         ) : null}
       </div>
     </Modal>

@@ -1,8 +1,9 @@
-import { act, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it } from "vitest";
 import type { AccountStatus, Settings } from "../../../api/types";
 import { resetAccountStore } from "../../../share/account";
+import { SEND_ERROR_ADVICE } from "../../../share/s3Advice";
 import { sampleAccountStatus, sampleSettings } from "../../../test/fixtures";
 import { NOT_A_KEY } from "./keys";
 import { renderSettings, S3, settingsShell } from "../testShell";
@@ -436,6 +437,85 @@ describe("Other upload targets", () => {
     await userEvent.click(test);
     expect(await within(section).findByText(refusal)).toBeInTheDocument();
     expect(within(section).getByText("Check the secret access key stored for this target.")).toBeInTheDocument();
+  });
+
+  it("the S3 editor shows why Save waits, and under each refusal of the program what to fix", async () => {
+    const bridge = shell({ targets: [] });
+    renderSettings();
+    const section = await screen.findByRole("region", { name: "Other upload targets" });
+    await userEvent.click(within(section).getByRole("button", { name: "S3 bucket" }));
+    const dialog = screen.getByRole("dialog", { name: "Add S3 bucket" });
+    const status = () => within(dialog).queryByRole("status");
+    const fill = (name: string, text: string) =>
+      fireEvent.change(within(dialog).getByLabelText(name), { target: { value: text } });
+    // The reason is on the screen, not only in the grey button's tooltip.
+    expect(status()).toHaveTextContent("Endpoint, bucket, access key and public URL are required.");
+    fill("Name", " ");
+    expect(status()).toHaveTextContent("Give the target a name.");
+    fill("Name", "Local");
+    for (const [name, text] of [
+      ["Endpoint", "127.0.0.1:9000"],
+      ["Bucket", "clips"],
+      ["Public base URL", "http://127.0.0.1:9000/clips"],
+      ["Access key ID", "k"],
+    ]) {
+      fill(name, text);
+    }
+    expect(status()).toHaveTextContent("Enter the secret access key.");
+    fill("Secret access key", "s");
+    expect(status()).toBeNull();
+
+    // The program's words stay exact; the line under them says what to fix.
+    const cases: [string, string, string][] = [
+      [
+        "127.0.0.1:9000",
+        "Enter a valid URL: relative URL without a base",
+        "The endpoint must start with https:// or http://.",
+      ],
+      [
+        "http://127.0.0.1:9000",
+        "Invalid bucket settings: invalid IPv4 address",
+        "Turn on path-style URLs for an endpoint given as an IP address.",
+      ],
+      [
+        "http://[::1]:9000",
+        "Invalid bucket settings: invalid domain character",
+        "Turn on path-style URLs for an endpoint given as an IP address.",
+      ],
+      [
+        "https://s3.example.com",
+        "The URL must use http or https, include a host, and have no credentials, query or fragment.",
+        "Give the endpoint as https://host or http://host (a port and a path may follow), without a user name, “?” or “#”.",
+      ],
+    ];
+    for (const [endpoint, message, advice] of cases) {
+      bridge.reject("update_settings", { code: "invalid", message });
+      fill("Endpoint", endpoint);
+      await userEvent.click(within(dialog).getByRole("button", { name: "Save target" }));
+      const alert = await within(dialog).findByRole("alert");
+      await waitFor(() => expect(alert.firstElementChild).toHaveTextContent(message));
+      expect(within(alert).getByText(advice)).toHaveClass("advice");
+    }
+    expect(bridge.callsOf("target_set_secret")).toHaveLength(0);
+  }, 60_000);
+
+  it("a test that reaches no one shows the program's cause; an upload's one line gets a hint", async () => {
+    const bridge = shell({ targets: [S3], key: true });
+    renderSettings();
+    const section = await screen.findByRole("region", { name: "Other upload targets" });
+    const test = within(section).getByRole("button", { name: "Test My bucket" });
+    await waitFor(() => expect(test).toBeEnabled());
+    const reached =
+      "The test upload could not reach 127.0.0.1 port 9: connection refused. Check that the S3 service runs there and that the endpoint's address and port are right.";
+    bridge.reject("target_test", { code: "http", message: reached });
+    await userEvent.click(test);
+    const line = await within(section).findByText(reached);
+    expect(line.parentElement!.querySelector(".advice")).toBeNull();
+
+    bridge.reject("target_test", { code: "http", message: "error sending request" });
+    await userEvent.click(test);
+    expect(await within(section).findByText("error sending request")).toBeInTheDocument();
+    expect(within(section).getByText(SEND_ERROR_ADVICE)).toHaveClass("advice");
   });
 
   it("removing a target saves first, then clears its secret", async () => {
