@@ -504,6 +504,23 @@ TEST(ChosenFfmpegTest, AnotherUsersChangeOnTheWayIsNeverRun) {
     }
 }
 
+// A later process does not take the stored report of a chosen FFmpeg whose folder anyone may write
+// by now: the report says what that file could do, not that it may run.
+TEST(ChosenFfmpegTest, AStoredReportIsNotTakenForAProgramThatNoLongerPassesItsCheck) {
+    TempDir dir("kivo-chosen");
+    const fs::path log = dir / "runs.log";
+    const fs::path file = dir / "cache" / "ffmpeg-tools.json";
+    const fs::path ffmpeg = listing_ffmpeg(dir, "kept/ffmpeg", log);
+    const auto search = [&] { return only_setting(ffmpeg); };
+    EXPECT_EQ(kivo::ToolsCache(file).probe(search).ffmpeg, ffmpeg);
+    EXPECT_EQ(count_lines(log), 4);
+    ::chmod(ffmpeg.parent_path().c_str(), 0777);
+    const ToolsStatus later = kivo::ToolsCache(file).probe(search);
+    EXPECT_EQ(later.ffmpeg, std::nullopt);
+    EXPECT_TRUE(later.encoders.empty());
+    EXPECT_EQ(count_lines(log), 4) << "it never ran";
+}
+
 // --- the real FFmpeg of this machine ---
 
 TEST(RealFfmpegTest, ProbeListsLibx264AndX11grabAndRunsOnlyOnce) {
