@@ -20,6 +20,8 @@ packages=(
   python3-dbus python3-gi gstreamer1.0-libav gstreamer1.0-plugins-good x11-utils xclip
   # the end-to-end tests: WebKit's WebDriver, pgrep for what is left running
   webkit2gtk-driver procps
+  # the chosen FFmpeg's checks: access lists that let another user write
+  acl
   # the page
   nodejs npm
 )

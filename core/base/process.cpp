@@ -19,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/base/fsutil.hpp"
+#include "core/base/program_check.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
 
@@ -148,7 +149,22 @@ Status make_pipe(int fds[2]) {
 }  // namespace
 
 Result<std::unique_ptr<Child>> Child::spawn(const Command& command) {
-    const auto program = resolve_program(command);
+    // A program the user named is checked on every start and executed through the very descriptor
+    // that was checked, so that a file swapped in after the check is never the one that runs.
+    UniqueFd checked;
+    std::optional<std::string> program;
+    if (const auto label = checked_program_label(command.program)) {
+        auto opened = open_checked_program(command.program, *label);
+        if (!opened.ok()) {
+            spdlog::warn("{}", opened.error().message());
+            return std::move(opened).error();
+        }
+        checked = std::move(opened).value();
+        run_checked_program_hook(command.program);
+        program = command.program;
+    } else {
+        program = resolve_program(command);
+    }
     if (!program) return AppError::io_errno(ENOENT);
 
     std::vector<std::string> argv_store;
@@ -218,6 +234,14 @@ Result<std::unique_ptr<Child>> Child::spawn(const Command& command) {
         wire(command.out, out_pipe[1], 1, O_WRONLY);
         wire(command.err, err_pipe[1], 2, O_WRONLY);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
+        if (checked.valid()) {
+            ::execveat(checked.get(), "", argv.data(), envp.data(), AT_EMPTY_PATH);
+            // A script's interpreter opens it again as /dev/fd/N, which a close-on-exec descriptor
+            // no longer is by then: such a program keeps its descriptor open.
+            if (errno == ENOENT && ::fcntl(checked.get(), F_SETFD, 0) == 0)
+                ::execveat(checked.get(), "", argv.data(), envp.data(), AT_EMPTY_PATH);
+            fail(errno);
+        }
         ::execve(program->c_str(), argv.data(), envp.data());
         fail(errno);
     });

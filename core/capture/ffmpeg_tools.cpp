@@ -10,6 +10,7 @@
 
 #include "core/base/fsutil.hpp"
 #include "core/base/process.hpp"
+#include "core/base/program_check.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
 
@@ -74,6 +75,12 @@ std::vector<fs::path> path_entries(const std::optional<std::string>& path_env) {
 
 fs::path join(const fs::path& folder, std::string_view name) { return folder.empty() ? fs::path(name) : folder / name; }
 
+// Both spellings a start may use: the path as found, and the one tool_program gives it.
+void require_chosen_program(const fs::path& tool, std::string_view label) {
+    require_checked_program(tool.string(), std::string(label));
+    require_checked_program(tool_program(tool), std::string(label));
+}
+
 }  // namespace
 
 ToolSearch ToolSearch::from_environment(std::optional<std::string> ffmpeg_setting, std::optional<fs::path> config_dir) {
@@ -89,6 +96,7 @@ ToolSearch ToolSearch::from_environment(std::optional<std::string> ffmpeg_settin
 
 FoundTools locate_tools(const ToolSearch& search) {
     FoundTools found;
+    bool chosen = false;  // FFmpeg is the one of the setting
     if (search.ffmpeg_setting && !search.ffmpeg_setting->empty()) {
         const fs::path setting(*search.ffmpeg_setting);
         if (regular_file(setting)) {
@@ -96,6 +104,7 @@ FoundTools locate_tools(const ToolSearch& search) {
         } else if (directory_exists(setting) && regular_file(setting / "ffmpeg")) {
             found.ffmpeg = setting / "ffmpeg";
         }
+        chosen = found.ffmpeg.has_value();
     }
     if (!found.ffmpeg && search.config_dir) {
         const fs::path candidate = *search.config_dir / "bin" / "ffmpeg";
@@ -118,6 +127,12 @@ FoundTools locate_tools(const ToolSearch& search) {
     if (found.ffmpeg) {
         const fs::path neighbour = join(found.ffmpeg->parent_path(), "ffprobe");
         if (regular_file(neighbour)) found.ffprobe = neighbour;
+    }
+    // The programs of the setting, and the ffprobe beside them, are checked on every start; those
+    // of the "bin" folder and PATH are the user's own environment and are started as they are.
+    if (chosen && found.ffmpeg) {
+        require_chosen_program(*found.ffmpeg, kChosenFfmpegLabel);
+        if (found.ffprobe) require_chosen_program(*found.ffprobe, kChosenFfprobeLabel);
     }
     if (!found.ffprobe) {
         for (const fs::path& entry : entries) {
@@ -306,6 +321,13 @@ std::optional<ToolsStatus> read_report_file(const fs::path& file, const fs::path
     return report;
 }
 
+// A program of the setting that fails its check now is never reported from the stored report: the
+// probe runs it (and the start refuses it), so FFmpeg counts as missing.
+bool chosen_program_passes(const fs::path& ffmpeg) {
+    const auto label = checked_program_label(ffmpeg.string());
+    return !label || open_checked_program(ffmpeg, *label).ok();
+}
+
 }  // namespace
 
 ToolsStatus probe_tools(const ToolSearch& search, std::chrono::milliseconds time_limit) {
@@ -331,7 +353,7 @@ ToolsStatus ToolsCache::probe(const SearchSource& search, bool probe_again, std:
     }
     if (report_) return *report_;
     const FoundTools found = locate_tools(search());
-    if (report_file_ && found.ffmpeg && !probe_again) {
+    if (report_file_ && found.ffmpeg && !probe_again && chosen_program_passes(*found.ffmpeg)) {
         if (auto stored = read_report_file(*report_file_, *found.ffmpeg)) {
             stored->ffprobe = found.ffprobe;
             report_ = *stored;

@@ -29,6 +29,11 @@ struct ToolsStatus {
 // far above what a healthy FFmpeg needs.
 inline constexpr std::chrono::milliseconds kToolProbeTimeLimit{30'000};
 
+// The names a refusal gives the FFmpeg chosen in Settings and the ffprobe beside it; both are
+// started only through open_checked_program (core/base/program_check.hpp).
+inline constexpr std::string_view kChosenFfmpegLabel = "FFmpeg program";
+inline constexpr std::string_view kChosenFfprobeLabel = "ffprobe program";
+
 // Where the probe looks for the executables, in this order: the ffmpegPath setting (a file, or a
 // folder holding "ffmpeg"), "<config_dir>/bin/ffmpeg", "<exe_dir>/ffmpeg", each PATH entry.
 struct ToolSearch {

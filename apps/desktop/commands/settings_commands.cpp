@@ -1,15 +1,14 @@
 // The capture settings, the application settings (with their hotkeys) and the page's pending action.
 #include <algorithm>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <spdlog/spdlog.h>
 
 #include "apps/desktop/app/log.hpp"
 #include "apps/desktop/commands/bodies.hpp"
 #include "apps/desktop/commands/command_support.hpp"
 #include "core/base/fsutil.hpp"
+#include "core/base/program_check.hpp"
+#include "core/capture/ffmpeg_tools.hpp"
 #include "apps/desktop/commands/hotkey_registry.hpp"
 #include "core/base/text.hpp"
 #include "core/settings/settings.hpp"
@@ -49,25 +48,16 @@ Status check_library_dir(AppHandle* app, const Settings& current, const Settings
 }
 
 // A new FFmpeg program is run at once (its version, encoders, devices and filters are asked), so
-// only a program the user or the system owns, which no one else can change, is taken.
+// only a program that no one but the user and the system can change is taken: its whole path is
+// checked, as every start checks it again. An ffprobe beside it is run too, and checked the same way.
 Status check_ffmpeg_path(const Settings& current, const Settings& next) {
     if (!next.ffmpegPath || next.ffmpegPath->native().empty()) return {};
     if (same_optional_path(current.ffmpegPath, next.ffmpegPath)) return {};
     const std::filesystem::path& program = *next.ffmpegPath;
-    if (!program.is_absolute())
-        return AppError::invalid("The FFmpeg program must be given as a full path, starting with \"/\".");
-    struct stat info {};
-    if (::stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0 ||
-        ::access(program.c_str(), X_OK) != 0)
-        return AppError::invalid(fmt::format("The FFmpeg program \"{}\" is not an executable file.", program.string()));
-    // Group write counts only for a group other than the system's or the user's own.
-    const bool others_write = (info.st_mode & S_IWOTH) != 0 ||
-                              ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0 && info.st_gid != ::getegid());
-    if ((info.st_uid != 0 && info.st_uid != ::geteuid()) || others_write)
-        return AppError::invalid(fmt::format(
-            "The FFmpeg program \"{}\" is not used: it must belong to you or to the system, and no one else may "
-            "change it.",
-            program.string()));
+    KIVO_TRY(open_checked_program(program, kChosenFfmpegLabel));
+    std::error_code ec;
+    const std::filesystem::path ffprobe = program.parent_path() / "ffprobe";
+    if (std::filesystem::is_regular_file(ffprobe, ec)) KIVO_TRY(open_checked_program(ffprobe, kChosenFfprobeLabel));
     return {};
 }
 

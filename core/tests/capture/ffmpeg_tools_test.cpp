@@ -13,6 +13,8 @@
 
 #include "core/capture/ffmpeg_tools.hpp"
 #include "core/capture/ffmpeg_tools_internal.hpp"
+#include "core/base/process.hpp"
+#include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -415,6 +417,108 @@ TEST(ToolsReportFileTest, ConfirmRunsFfmpegOnceAndTakesWhatChanged) {
     memory_only.probe(search);
     EXPECT_FALSE(memory_only.confirm(search));
     EXPECT_EQ(count_lines(log), 16);
+}
+
+// --- the FFmpeg chosen in Settings, against another local user ---
+
+// Three ways another user (nobody, through setpriv) could get their own program run as ours where
+// only the chosen file was looked at: their link in a sticky folder, later pointed at their program;
+// our program in a folder anyone can write (open from the start, or opened after it was taken),
+// replaced by theirs; our program with an access list that lets them write it. Every probe checks
+// the whole path again, so theirs never runs and FFmpeg counts as missing.
+TEST(ChosenFfmpegTest, AnotherUsersChangeOnTheWayIsNeverRun) {
+    TempDir dir("kivo-chosen");
+    ::chmod(dir.path().c_str(), 0755);  // the other user reaches their folders through ours
+    const fs::path log = dir / "runs.log";
+    const fs::path ran = dir / "theirs" / "ran";
+    const auto folder = [&](const std::string& name, unsigned mode) {
+        fs::create_directories(dir / name);
+        ::chmod((dir / name).c_str(), mode);
+        return dir / name;
+    };
+    const auto as_nobody = [](const std::string& line) {
+        ASSERT_EQ(kivo::testing::run_as_nobody({"/bin/sh", "-c", line}), 0) << line;
+    };
+    // Their folder and program: it notes that it ran and answers like an FFmpeg.
+    const fs::path theirs = folder("theirs", 0755);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    as_nobody("printf '#!/bin/sh\\ntouch %s\\necho ffmpeg version 6.6.6-theirs\\n' '" + ran.string() + "' > '" +
+              (theirs / "ffmpeg").string() + "' && chmod 755 '" + (theirs / "ffmpeg").string() + "' && cp -p '" +
+              (theirs / "ffmpeg").string() + "' '" + (theirs / "ffmpeg-open").string() + "' && cp -p '" +
+              (theirs / "ffmpeg").string() + "' '" + (theirs / "ffmpeg-later").string() + "'");
+
+    struct Way {
+        const char* what;
+        std::function<fs::path()> set_up;              // our part; answers the chosen path
+        std::function<void(const fs::path&)> open_up;  // what we change after the path was taken
+        std::string their_change;                      // what they do then
+    };
+    const Way ways[] = {
+        {"their link in a sticky folder",
+         [&] {
+             const fs::path drop = folder("drop", 01777);
+             as_nobody("ln -s /usr/bin/ffmpeg '" + (drop / "ffmpeg").string() + "'");
+             return drop / "ffmpeg";
+         },
+         nullptr, "ln -sfn '" + (theirs / "ffmpeg").string() + "' '" + (dir / "drop" / "ffmpeg").string() + "'"},
+        {"a folder anyone can write",
+         [&] {
+             folder("open", 0777);
+             return listing_ffmpeg(dir, "open/ffmpeg", log);
+         },
+         nullptr, "mv -f '" + (theirs / "ffmpeg-open").string() + "' '" + (dir / "open" / "ffmpeg").string() + "'"},
+        {"a folder opened to all after it was taken",
+         [&] {
+             folder("later", 0755);
+             return listing_ffmpeg(dir, "later/ffmpeg", log);
+         },
+         [](const fs::path& program) { ::chmod(program.parent_path().c_str(), 0777); },
+         "mv -f '" + (theirs / "ffmpeg-later").string() + "' '" + (dir / "later" / "ffmpeg").string() + "'"},
+        {"an access list letting them write our program",
+         [&] {
+             folder("listed", 0755);
+             const fs::path program = listing_ffmpeg(dir, "listed/ffmpeg", log);
+             const auto run =
+                 kivo::run_to_completion(kivo::Command("setfacl", {"-m", "u:nobody:rwx", program.string()}));
+             EXPECT_TRUE(run.ok()) << "setfacl: " << (run.ok() ? "" : run.error().message());
+             return program;
+         },
+         nullptr, "cat '" + (theirs / "ffmpeg").string() + "' > '" + (dir / "listed" / "ffmpeg").string() + "'"},
+    };
+    for (const Way& way : ways) {
+        const fs::path program = way.set_up();
+        const bool open_from_start = !way.open_up;
+        const ToolsStatus taken = kivo::probe_tools(only_setting(program));
+        if (open_from_start) {
+            EXPECT_EQ(taken.ffmpeg, std::nullopt) << way.what;
+        } else {
+            EXPECT_EQ(taken.ffmpeg, program) << way.what << ": our own program in our own folder";
+            way.open_up(program);
+        }
+        as_nobody(way.their_change);
+        const ToolsStatus after = kivo::probe_tools(only_setting(program));
+        EXPECT_EQ(after.ffmpeg, std::nullopt) << way.what;
+        EXPECT_EQ(after.version, std::nullopt) << way.what;
+        EXPECT_FALSE(fs::exists(ran)) << way.what << ": their program ran as us";
+        fs::remove(ran);
+    }
+}
+
+// A later process does not take the stored report of a chosen FFmpeg whose folder anyone may write
+// by now: the report says what that file could do, not that it may run.
+TEST(ChosenFfmpegTest, AStoredReportIsNotTakenForAProgramThatNoLongerPassesItsCheck) {
+    TempDir dir("kivo-chosen");
+    const fs::path log = dir / "runs.log";
+    const fs::path file = dir / "cache" / "ffmpeg-tools.json";
+    const fs::path ffmpeg = listing_ffmpeg(dir, "kept/ffmpeg", log);
+    const auto search = [&] { return only_setting(ffmpeg); };
+    EXPECT_EQ(kivo::ToolsCache(file).probe(search).ffmpeg, ffmpeg);
+    EXPECT_EQ(count_lines(log), 4);
+    ::chmod(ffmpeg.parent_path().c_str(), 0777);
+    const ToolsStatus later = kivo::ToolsCache(file).probe(search);
+    EXPECT_EQ(later.ffmpeg, std::nullopt);
+    EXPECT_TRUE(later.encoders.empty());
+    EXPECT_EQ(count_lines(log), 4) << "it never ran";
 }
 
 // --- the real FFmpeg of this machine ---

@@ -11,12 +11,15 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "core/base/process.hpp"
 #include "core/settings/settings.hpp"
 #include "core/share/s3.hpp"
 #include "testing/app_fixture.hpp"
 #include "testing/ipc_client.hpp"
 #include "testing/program_home.hpp"
+#include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"
 
@@ -253,8 +256,10 @@ TEST(CommandsIpc, SettingsTakeNoLibraryFolderOrFfmpegProgramUnchecked) {
     EXPECT_EQ(error_of(update({{"libraryDir", picked.string()}})), testing::invalid(not_picked))
         << "the dialog's answer was used once";
 
-    // FFmpeg programs: only an absolute path to an executable file of the user or the system that
-    // no one else may change is taken (and only then run).
+    // FFmpeg programs: only an absolute path to an executable file that no one but the user and the
+    // system can change, all the way from "/", is taken (and only then run). Another user (nobody)
+    // makes their part through setpriv.
+    ::chmod(home.path().c_str(), 0755);
     const fs::path open_to_all = home.write("bin/ffmpeg-open", "#!/bin/sh\nexit 0\n");
     fs::permissions(open_to_all, fs::perms(0757));
     const fs::path plain = home.write("bin/ffmpeg-plain", "not a program");
@@ -262,18 +267,47 @@ TEST(CommandsIpc, SettingsTakeNoLibraryFolderOrFfmpegProgramUnchecked) {
     const fs::path foreign = home.write("bin/ffmpeg-foreign", "#!/bin/sh\nexit 0\n");
     fs::permissions(foreign, fs::perms(0755));
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    // Their link in a sticky folder open to all, pointing at the system's FFmpeg for now.
+    const fs::path drop = home.path() / "drop";
+    fs::create_directory(drop);
+    fs::permissions(drop, fs::perms(01777));
+    ASSERT_EQ(testing::run_as_nobody({"ln", "-s", "/usr/bin/ffmpeg", (drop / "ffmpeg").string()}), 0);
+    // Our program in a folder anyone can write.
+    const fs::path open_folder = home.path() / "open";
+    const fs::path in_open = home.write("open/ffmpeg", "#!/bin/sh\nexit 0\n");
+    fs::permissions(in_open, fs::perms(0755));
+    fs::permissions(open_folder, fs::perms(0777));
+    // Our program with an access list that lets them write it; our FFmpeg beside such an ffprobe.
+    const fs::path listed = home.write("listed/ffmpeg", "#!/bin/sh\nexit 0\n");
+    fs::permissions(listed, fs::perms(0755));
+    const fs::path pair = home.write("pair/ffmpeg", "#!/bin/sh\nexit 0\n");
+    fs::permissions(pair, fs::perms(0755));
+    const fs::path pair_probe = home.write("pair/ffprobe", "#!/bin/sh\nexit 0\n");
+    fs::permissions(pair_probe, fs::perms(0755));
+    for (const fs::path& program : {listed, pair_probe})
+        ASSERT_TRUE(run_to_completion(Command("setfacl", {"-m", "u:nobody:rwx", program.string()})).ok());
     const std::string not_program = "is not an executable file.";
-    const std::string not_safe = "must belong to you or to the system, and no one else may change it.";
+    const auto not_used = [](const fs::path& program, const char* kind, const fs::path& component, const char* why) {
+        return fmt::format("The FFmpeg program \"{}\" is not used: the {} \"{}\" {}.", program.string(), kind,
+                           component.string(), why);
+    };
+    const std::string changeable = "can be changed by other users";
     struct Case {
         std::string path;
         std::string message_end;
-    } refused[] = {{"ffmpeg", "The FFmpeg program must be given as a full path, starting with \"/\"."},
-                   {"bin/ffmpeg-open", "The FFmpeg program must be given as a full path, starting with \"/\"."},
-                   {plain.string(), not_program},
-                   {(home.path() / "bin").string(), not_program},
-                   {(home.path() / "bin/missing").string(), not_program},
-                   {open_to_all.string(), not_safe},
-                   {foreign.string(), not_safe}};
+    } refused[] = {
+        {"ffmpeg", "The FFmpeg program must be given as a full path, starting with \"/\"."},
+        {"bin/ffmpeg-open", "The FFmpeg program must be given as a full path, starting with \"/\"."},
+        {plain.string(), not_program},
+        {(home.path() / "bin").string(), not_program},
+        {(home.path() / "bin/missing").string(), not_program},
+        {open_to_all.string(), not_used(open_to_all, "file", open_to_all, changeable.c_str())},
+        {foreign.string(), not_used(foreign, "file", foreign, "belongs to another user")},
+        {(drop / "ffmpeg").string(), not_used(drop / "ffmpeg", "link", drop / "ffmpeg", "belongs to another user")},
+        {in_open.string(), not_used(in_open, "folder", open_folder, changeable.c_str())},
+        {listed.string(), not_used(listed, "file", listed, changeable.c_str())},
+        {pair.string(), fmt::format("The ffprobe program \"{}\" is not used: the file \"{}\" {}.", pair_probe.string(),
+                                    pair_probe.string(), changeable)}};
     const std::string before = slurp(file);
     for (const auto& c : refused) {
         const json error = error_of(update({{"ffmpegPath", c.path}}));
