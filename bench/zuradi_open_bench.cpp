@@ -25,6 +25,7 @@
 #include "core/buffer/segment_pin.hpp"
 #include "core/engine/engine.hpp"
 #include "core/review/snapshot.hpp"
+#include "testing/region_backend.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"
 
