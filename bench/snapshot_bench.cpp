@@ -29,6 +29,7 @@
 #include "core/review/snapshot.hpp"
 #include "core/review/snapshot_media.hpp"
 #include "core/review/snapshot_media_internal.hpp"
+#include "testing/region_backend.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"
 

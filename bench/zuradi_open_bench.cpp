@@ -34,6 +34,7 @@
 #include "core/engine/engine.hpp"
 #include "core/review/snapshot.hpp"
 #include "core/review/snapshot_media.hpp"
+#include "testing/region_backend.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"
 

@@ -2,15 +2,11 @@
 
 #include <openssl/rand.h>
 
+#include "core/base/base64.hpp"
+
 namespace kivo::testing {
 
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
+std::string base64(std::string_view bytes) { return base64_encode(bytes); }
 
 MinisignSigner::MinisignSigner() {
     EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);

@@ -1,5 +1,5 @@
-// What json_reader.cpp, json_messages.cpp and json_records.cpp share and keep to themselves and
-// their tests.
+// What the reader's files (json_scanner, json_typed_reads, json_tree, json_messages, json_records)
+// share and keep to themselves and their tests.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +34,10 @@ inline constexpr std::string_view kHexEscapeEnd = "unexpected end of hex escape"
 inline constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
 inline constexpr std::string_view kControlCharacter =
     "control character (\\u0000-\\u001F) found while parsing a string";
+
+// The bytes the scanner treats alike.
+inline bool is_json_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool is_json_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
 // The index of the first name equal to `text`.
 std::optional<std::size_t> find_json_name(std::span<const std::string_view> names, std::string_view text);

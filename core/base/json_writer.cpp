@@ -36,8 +36,6 @@ void append_escaped_byte(std::string& out, unsigned char c) {
 
 }  // namespace
 
-namespace {
-
 void append_json_float(std::string& out, double value) {
     if (!std::isfinite(value)) {
         out += "null";
@@ -81,8 +79,6 @@ void append_json_float(std::string& out, double value) {
     const char* exp_end = std::to_chars(exp_digits, exp_digits + sizeof exp_digits, exp10 < 0 ? -exp10 : exp10).ptr;
     out.append(exp_digits, static_cast<std::size_t>(exp_end - exp_digits));
 }
-
-}  // namespace
 
 std::string json_float_text(double value) {
     std::string out;

@@ -33,6 +33,9 @@ inline constexpr std::string_view kPathNotUtf8 = "path contains invalid UTF-8 ch
 // not (what was appended so far stays; the caller drops it).
 bool append_json_string_strict(std::string& out, std::string_view text);
 
+// Appends the float in the form above.
+void append_json_float(std::string& out, double value);
+
 // A streaming writer into a caller's buffer. Errors are sticky: after the first failure further
 // calls write nothing and `status()` reports it; the caller then discards the buffer.
 class JsonWriter {

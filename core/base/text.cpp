@@ -1,5 +1,6 @@
 #include "core/base/text.hpp"
 #include "core/base/text_internal.hpp"
+#include "core/base/utf8.hpp"
 
 #include <glib.h>
 
@@ -14,23 +15,16 @@ std::string unicode_lower(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        const gchar* start = text.data() + i;
-        const gunichar c = g_utf8_get_char_validated(start, static_cast<gssize>(text.size() - i));
-        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
-            out.push_back(text[i]);
-            ++i;
-            continue;
-        }
-        const std::size_t length = static_cast<std::size_t>(g_utf8_next_char(start) - start);
-        if (c == 0x0130) {
+        const Utf8Step step = decode_utf8(text, i);
+        if (!step.valid) {
+            out.append(text, i, step.length);
+        } else if (step.code_point == 0x0130) {
             // Capital I with dot above lower-cases to "i" followed by a combining dot above.
             out += "i\xCC\x87";
         } else {
-            char buffer[6];
-            const gint n = g_unichar_to_utf8(g_unichar_tolower(c), buffer);
-            out.append(buffer, static_cast<std::size_t>(n));
+            append_utf8(out, g_unichar_tolower(step.code_point));
         }
-        i += length;
+        i += step.length;
     }
     return out;
 }

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,12 +121,6 @@ inline constexpr std::string_view kNoDisplayFound = "No display was found to cap
 inline constexpr std::string_view kNoWindowCapture = "Capturing a single window is not available on this OS.";
 inline constexpr std::string_view kNoPreview = "A display preview is not available on this OS.";
 
-// The session check: refuses a Wayland session and a missing DISPLAY; answers DISPLAY unchanged.
-// Held while opening a connection to an X server from any thread: libXau, which every connection
-// reads the authority file through, keeps the file's name in a static buffer that it frees and
-// allocates again, so two connections opened at once can corrupt the heap.
-std::mutex& x11_connect_mutex();
-
 // The X11 backend: stateless, every call asks the server again.
 class X11Backend final : public CaptureBackend {
 public:
@@ -141,38 +134,6 @@ public:
     std::string input_name() const override;
     Result<PreviewFrame> preview_frame(const DisplayInfo& display, std::uint32_t max_width) override;
     bool uses_test_tones() const override;
-};
-
-// A backend for tests that presents regions of one X screen as separate displays, so several
-// displays can be captured from a single Xvfb. Inputs are real x11grab inputs of the regions.
-class RegionBackend final : public CaptureBackend {
-public:
-    explicit RegionBackend(std::vector<DisplayInfo> regions, bool test_tones = true)
-        : regions_(std::move(regions)), test_tones_(test_tones) {}
-
-    // `count` regions of equal width side by side across a `width` x `height` screen, ids "1".."n",
-    // names "Region 1".."Region n", the first primary. Widths are even.
-    static std::vector<DisplayInfo> side_by_side(std::uint32_t width, std::uint32_t height, unsigned count);
-
-    // A frame that preview_frame answers (none: it refuses like the X11 backend).
-    void set_preview(std::optional<PreviewFrame> frame) { preview_ = std::move(frame); }
-
-    // The session check runs first, as with the X11 backend; then the regions are answered.
-    Result<std::vector<DisplayInfo>> displays() override;
-    Result<DisplayInput> display_input(const DisplayInfo& display, std::uint32_t fps) override;
-    std::optional<DisplayInput> fallback_display_input(const DisplayInfo& display, std::uint32_t fps) override;
-    std::optional<std::string> display_notice(const DisplayInfo& display) override;
-    std::optional<CaptureTarget> find_window(const CaptureTarget& target) override;
-    Result<DisplayInput> window_input(const CaptureTarget& target, std::uint32_t fps) override;
-    std::optional<DisplayInput> fallback_target_input(const CaptureTarget& target, std::uint32_t fps) override;
-    std::string input_name() const override;
-    Result<PreviewFrame> preview_frame(const DisplayInfo& display, std::uint32_t max_width) override;
-    bool uses_test_tones() const override;
-
-private:
-    std::vector<DisplayInfo> regions_;
-    bool test_tones_;
-    std::optional<PreviewFrame> preview_;
 };
 
 // The display with `id`; without an id, or when none has it, the first primary, else the first.

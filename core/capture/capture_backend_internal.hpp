@@ -5,6 +5,7 @@
 
 namespace kivo {
 
+// The session check: refuses a Wayland session and a missing DISPLAY; answers DISPLAY unchanged.
 Result<std::string> x11_display_env();
 
 // The screens of the X server named by DISPLAY: every output of every active RandR 1.5 monitor of

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "core/base/base64.hpp"
 #include "core/base/error.hpp"
 #include "core/engine/engine.hpp"
 
@@ -55,16 +55,7 @@ Result<std::string> encode_preview_jpeg(const PreviewFrame& frame) {
 }
 
 // "data:image/jpeg;base64," and the standard padded base64 of the bytes.
-std::string jpeg_data_url(std::string_view jpeg) {
-    std::string url(kDataUrlPrefix);
-    const std::size_t start = url.size();
-    url.resize(start + 4 * ((jpeg.size() + 2) / 3) + 1);
-    const int written =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(url.data() + start),
-                        reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<int>(jpeg.size()));
-    url.resize(start + static_cast<std::size_t>(written));
-    return url;
-}
+std::string jpeg_data_url(std::string_view jpeg) { return std::string(kDataUrlPrefix) + base64_encode(jpeg); }
 
 }  // namespace
 

@@ -220,19 +220,6 @@ std::string default_title(ItemKind kind) { return default_title(kind, std::chron
 
 namespace {
 
-// Numbers in library.json have always had nlohmann's form: the shortest digits that read back,
-// "30.0" for a whole number, an exponent of at least two digits ("1e-05", "1e+16"), null when not
-// finite.
-void append_index_float(std::string& out, double value) {
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
-    char text[64];
-    const char* const end = nlohmann::detail::to_chars(text, text + sizeof text, value);
-    out.append(text, static_cast<std::size_t>(end - text));
-}
-
 template <class Integer>
 void append_integer(std::string& out, Integer value) {
     char text[24];
@@ -254,7 +241,7 @@ bool append_index_item(std::string& out, const LibraryItem& item) {
     text(",\n      \"path\": ", item.path.native());
     text(",\n      \"createdAt\": ", item.created_at);
     out += ",\n      \"durationSeconds\": ";
-    append_index_float(out, item.duration_seconds);
+    append_json_float(out, item.duration_seconds);
     out += ",\n      \"sizeBytes\": ";
     append_integer(out, item.size_bytes);
     out += ",\n      \"width\": ";

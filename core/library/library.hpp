@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/library/media.hpp"
-#include "core/base/json_reader.hpp"
+#include "core/base/json_result.hpp"
 #include "core/base/result.hpp"
 #include "core/settings/settings_enums.hpp"
 #include "core/base/timefmt.hpp"

@@ -1,4 +1,5 @@
 #include "core/share/account.hpp"
+#include "core/share/server_client_internal.hpp"
 
 #include <fmt/format.h>
 
@@ -8,23 +9,6 @@
 namespace kivo {
 
 namespace {
-
-const nlohmann::json* at(const nlohmann::json& value, std::initializer_list<const char*> keys) {
-    const nlohmann::json* here = &value;
-    for (const char* key : keys) {
-        if (!here->is_object()) return nullptr;
-        auto found = here->find(key);
-        if (found == here->end()) return nullptr;
-        here = &*found;
-    }
-    return here;
-}
-
-std::optional<std::string> text_at(const nlohmann::json& value, std::initializer_list<const char*> keys) {
-    const nlohmann::json* found = at(value, keys);
-    if (!found || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
 
 // Builds the request of `signed_json_request` and sends it once.
 Result<HttpResponse> send_account(const ServerClient& client, std::string_view method, std::string_view path,
@@ -151,8 +135,8 @@ Result<std::optional<AccountProfile>> fetch_account(const ServerClient& client) 
     const nlohmann::json& data = answer["data"];
     AccountProfile profile;
     profile.username = std::move(*username);
-    if (const auto* count = at(data, {"clip_count"})) profile.clipCount = json_count(*count);
-    if (const auto* bytes = at(data, {"storage_bytes"})) profile.storageBytes = json_count(*bytes);
+    if (const auto* count = member_at(data, {"clip_count"})) profile.clipCount = json_count(*count);
+    if (const auto* bytes = member_at(data, {"storage_bytes"})) profile.storageBytes = json_count(*bytes);
     profile.kivoId = text_at(data, {"kivo_id"});
     profile.discord = read_discord(data);
     if (auto visibility = text_at(data, {"discord_visibility"}))
@@ -174,7 +158,7 @@ Result<std::optional<std::vector<ServerDevice>>> list_devices(const ServerClient
     KIVO_ASSIGN_OR_RETURN(const HttpResponse response, send_account(client, "GET", "/v1/me/devices"));
     if (response.status == 404) return std::optional<std::vector<ServerDevice>>();
     KIVO_ASSIGN_OR_RETURN(const nlohmann::json answer, checked_json(response));
-    const nlohmann::json* data = at(answer, {"data"});
+    const nlohmann::json* data = member_at(answer, {"data"});
     if (!data || !data->is_array()) return std::optional<std::vector<ServerDevice>>(std::vector<ServerDevice>());
     return std::optional<std::vector<ServerDevice>>(read_server_devices(*data));
 }
@@ -224,12 +208,12 @@ Result<std::optional<std::unordered_map<std::string, std::uint64_t>>> clip_views
     if (response.status == 404) return std::optional<Views>();
     KIVO_ASSIGN_OR_RETURN(const nlohmann::json answer, checked_json(response));
     Views views;
-    const nlohmann::json* data = at(answer, {"data"});
+    const nlohmann::json* data = member_at(answer, {"data"});
     if (!data || !data->is_array()) return std::optional<Views>(std::move(views));
     for (const auto& element : *data) {
         auto id = text_at(element, {"id"});
         if (!id) continue;
-        const nlohmann::json* count = at(element, {"views_count"});
+        const nlohmann::json* count = member_at(element, {"views_count"});
         views[*id] = count ? json_count(*count).value_or(0) : 0;
     }
     return std::optional<Views>(std::move(views));

@@ -7,74 +7,10 @@
 #include <openssl/evp.h>
 #include <sys/random.h>
 
+#include "core/base/base64.hpp"
 #include "core/base/text.hpp"
 
 namespace kivo {
-
-namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int decode_char(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-}
-
-}  // namespace
-
-std::string base64url_encode(const std::uint8_t* data, std::size_t size) {
-    std::string out;
-    out.reserve((size * 4 + 2) / 3);
-    std::size_t i = 0;
-    for (; i + 3 <= size; i += 3) {
-        const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(kAlphabet[(v >> 6) & 63]);
-        out.push_back(kAlphabet[v & 63]);
-    }
-    if (size - i == 1) {
-        const std::uint32_t v = data[i] << 16;
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-    } else if (size - i == 2) {
-        const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(kAlphabet[(v >> 6) & 63]);
-    }
-    return out;
-}
-
-namespace {
-
-// Strict: no padding, only the alphabet, no set bits past the last whole byte.
-std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
-    if (text.size() % 4 == 1) return std::nullopt;
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        const int v = decode_char(c);
-        if (v < 0) return std::nullopt;
-        bits = (bits << 6) | static_cast<std::uint32_t>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<std::uint8_t>((bits >> count) & 0xFF));
-        }
-    }
-    // The bits left over after the last whole byte must be zero.
-    if (count > 0 && (bits & ((1u << count) - 1)) != 0) return std::nullopt;
-    return out;
-}
-
-}  // namespace
 
 Result<std::shared_ptr<const DeviceKey>> DeviceKey::from_seed(const Seed& seed) {
     std::shared_ptr<DeviceKey> key(new DeviceKey());

@@ -54,7 +54,4 @@ private:
 // bytes, else Invalid "The stored device key is damaged.".
 Result<std::shared_ptr<const DeviceKey>> decode_device_key(std::string_view text);
 
-// Unpadded URL-safe base64 (RFC 4648 section 5).
-std::string base64url_encode(const std::uint8_t* data, std::size_t size);
-
 }  // namespace kivo

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "core/base/base64.hpp"
 #include "core/base/digest.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/base/text.hpp"
@@ -27,7 +28,11 @@ Status check_server_address(std::string_view base_url) {
     return {};
 }
 
-const nlohmann::json* pointer(const nlohmann::json& value, std::initializer_list<const char*> keys) {
+AppError clip_failed() { return AppError::api(422, "The server could not process this video."); }
+
+}  // namespace
+
+const nlohmann::json* member_at(const nlohmann::json& value, std::initializer_list<const char*> keys) {
     const nlohmann::json* at = &value;
     for (const char* key : keys) {
         if (!at->is_object()) return nullptr;
@@ -38,15 +43,11 @@ const nlohmann::json* pointer(const nlohmann::json& value, std::initializer_list
     return at;
 }
 
-std::optional<std::string> string_at(const nlohmann::json& value, std::initializer_list<const char*> keys) {
-    const nlohmann::json* found = pointer(value, keys);
+std::optional<std::string> text_at(const nlohmann::json& value, std::initializer_list<const char*> keys) {
+    const nlohmann::json* found = member_at(value, keys);
     if (!found || !found->is_string()) return std::nullopt;
     return found->get<std::string>();
 }
-
-AppError clip_failed() { return AppError::api(422, "The server could not process this video."); }
-
-}  // namespace
 
 Result<std::shared_ptr<ServerClient>> server_client_new(std::string_view id, std::string_view label,
                                                         std::string_view base_url, std::string_view api_key) {
@@ -188,10 +189,10 @@ Result<UploadOutcome> ServerClient::run_upload(const LibraryItem& item, const Up
     KIVO_ASSIGN_OR_RETURN(HttpResponse asked, http->send(ask, &cancel));
     KIVO_TRY(check_response_status(asked));
     KIVO_ASSIGN_OR_RETURN(const nlohmann::json answer, response_json(asked));
-    const auto clip_id = string_at(answer, {"data", "clip_id"});
+    const auto clip_id = text_at(answer, {"data", "clip_id"});
     const auto clip_segment = clip_id ? api_path_segment(*clip_id) : std::nullopt;
     if (!clip_segment) return AppError::invalid("The server did not return a clip id.");
-    const auto upload_url = string_at(answer, {"data", "upload_url"});
+    const auto upload_url = text_at(answer, {"data", "upload_url"});
     if (!upload_url) return AppError::invalid("The server did not return an upload URL.");
 
     // Send the file there, without anything of the account.
@@ -217,7 +218,7 @@ Result<UploadOutcome> ServerClient::run_upload(const LibraryItem& item, const Up
     KIVO_ASSIGN_OR_RETURN(HttpResponse completed, http->send(complete, &cancel));
     KIVO_TRY(check_response_status(completed));
     const nlohmann::json done = nlohmann::json::parse(completed.body, nullptr, false);
-    if (auto share_url = done.is_discarded() ? std::nullopt : string_at(done, {"data", "share_url"}))
+    if (auto share_url = done.is_discarded() ? std::nullopt : text_at(done, {"data", "share_url"}))
         return UploadOutcome{*share_url, *clip_id, true};
 
     const auto deadline = std::chrono::steady_clock::now() + processing_limit;
@@ -227,9 +228,9 @@ Result<UploadOutcome> ServerClient::run_upload(const LibraryItem& item, const Up
         if (polled.status == 404) return clip_failed();
         KIVO_TRY(check_response_status(polled));
         KIVO_ASSIGN_OR_RETURN(const nlohmann::json state, response_json(polled));
-        const auto status = string_at(state, {"data", "status"});
+        const auto status = text_at(state, {"data", "status"});
         if (status == "READY") {
-            auto share_url = string_at(state, {"data", "share_url"});
+            auto share_url = text_at(state, {"data", "share_url"});
             if (!share_url) return AppError::invalid("The server did not return a share URL.");
             return UploadOutcome{*share_url, *clip_id, false};
         }

@@ -50,6 +50,7 @@
 
 #include "apps/desktop/app/app_handle.hpp"
 #include "apps/desktop/app/app_state.hpp"
+#include "apps/desktop/app/event_names.hpp"
 #include "apps/desktop/app/setup.hpp"
 #include "apps/desktop/commands/dispatcher.hpp"
 #include "apps/desktop/hotkeys/hotkeys.hpp"
@@ -61,6 +62,7 @@
 #include "core/base/main_loop.hpp"
 #include "core/capture/capture_backend.hpp"
 #include "core/forms/json_forms.hpp"
+#include "testing/region_backend.hpp"
 
 namespace kivo {
 namespace {
@@ -254,7 +256,7 @@ struct Harness {
         if (!state) return;
         auto pending = state->window.pending_ui.lock();
         if (pending->page_ready)
-            (void)handle->emit("plova://ui-action", nlohmann::json(action).dump());
+            (void)handle->emit(events::kUiAction, nlohmann::json(action).dump());
         else
             pending->action = action;
     }
@@ -318,7 +320,7 @@ void pump_events(Receiver<EngineEvent> events, std::shared_ptr<HarnessHandle> ha
         }
         std::string payload;
         if (!engine_event_to_json(*event, payload).ok()) continue;
-        (void)handle->emit("plova://event", payload);
+        (void)handle->emit(events::kEngine, payload);
     }
 }
 

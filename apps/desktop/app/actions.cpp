@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "apps/desktop/app/app_state.hpp"
+#include "apps/desktop/app/event_names.hpp"
 #include "apps/desktop/app/log.hpp"
 #include "core/forms/json_forms.hpp"
 
@@ -99,7 +100,7 @@ std::optional<Action> tray_menu_action(std::string_view id) {
 Status emit_engine_event(AppHandle& app, const EngineEvent& event) {
     std::string json;
     if (!engine_event_to_json(event, json).ok()) return AppError::invalid("the event could not be written");
-    return app.emit("plova://event", json);
+    return app.emit(events::kEngine, json);
 }
 
 }  // namespace kivo

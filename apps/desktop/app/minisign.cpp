@@ -5,34 +5,18 @@
 #include <optional>
 #include <vector>
 
+#include "core/base/base64.hpp"
+#include "core/base/text.hpp"
+
 namespace kivo {
 namespace {
 
-std::optional<std::string> base64_decode(std::string_view text) {
+// Signature and key files may wrap or indent their base64 lines.
+std::optional<std::string> base64_decode_lines(std::string_view text) {
     std::string clean;
     for (char c : text)
         if (c != '\n' && c != '\r' && c != ' ' && c != '\t') clean += c;
-    if (clean.size() % 4 != 0) return std::nullopt;
-    std::string out(clean.size() / 4 * 3, '\0');
-    int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                 reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
-    if (length < 0) return std::nullopt;
-    std::size_t padding = clean.ends_with("==") ? 2 : clean.ends_with("=") ? 1 : 0;
-    out.resize(static_cast<std::size_t>(length) - padding);
-    return out;
-}
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
+    return base64_decode(clean);
 }
 
 bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature) {
@@ -65,19 +49,19 @@ struct CheckedSignature {
 };
 
 Result<CheckedSignature> check_signature_file(std::string_view signature_file, std::string_view public_key_file) {
-    auto key_lines = lines_of(public_key_file);
+    auto key_lines = split_lines(public_key_file);
     std::optional<std::string> key;
     for (auto line : key_lines)
         if (!line.starts_with("untrusted comment:") && !line.empty()) {
-            key = base64_decode(line);
+            key = base64_decode_lines(line);
             break;
         }
     if (!key || key->size() != 42 || key->substr(0, 2) != "Ed") return AppError::invalid("the update key is not valid");
-    auto lines = lines_of(signature_file);
+    auto lines = split_lines(signature_file);
     if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with("trusted comment: "))
         return AppError::invalid("the update signature is not valid");
-    auto signature = base64_decode(lines[1]);
-    auto global = base64_decode(lines[3]);
+    auto signature = base64_decode_lines(lines[1]);
+    auto global = base64_decode_lines(lines[3]);
     if (!signature || signature->size() != 74 || !global || global->size() != 64)
         return AppError::invalid("the update signature is not valid");
     CheckedSignature checked;
@@ -97,8 +81,8 @@ Result<CheckedSignature> check_signature_file(std::string_view signature_file, s
 // The signature and key files from their base64 forms.
 Result<std::pair<std::string, std::string>> decode_files(std::string_view signature_base64,
                                                          std::string_view public_key_base64) {
-    auto signature = base64_decode(signature_base64);
-    auto key = base64_decode(public_key_base64);
+    auto signature = base64_decode_lines(signature_base64);
+    auto key = base64_decode_lines(public_key_base64);
     if (!key) return AppError::invalid("the update key is not valid");
     if (!signature) return AppError::invalid("the update signature is not valid");
     return std::pair{std::move(*signature), std::move(*key)};

@@ -1,5 +1,6 @@
 #include "apps/desktop/commands/args.hpp"
 
+#include "core/base/json_reader.hpp"
 #include "core/settings/app_settings.hpp"
 #include "core/settings/settings.hpp"
 #include "core/share/uploader.hpp"
@@ -26,6 +27,15 @@ JsonResult<std::vector<std::pair<std::uint32_t, T>>> read_track_pairs(const nloh
 }
 
 }  // namespace
+
+JsonResult<std::string> read_arg(const nlohmann::json& value, ArgType<std::string>) { return read_json_string(value); }
+JsonResult<bool> read_arg(const nlohmann::json& value, ArgType<bool>) { return read_json_bool(value); }
+JsonResult<std::uint32_t> read_arg(const nlohmann::json& value, ArgType<std::uint32_t>) { return read_json_u32(value); }
+JsonResult<std::uint64_t> read_arg(const nlohmann::json& value, ArgType<std::uint64_t>) { return read_json_u64(value); }
+JsonResult<double> read_arg(const nlohmann::json& value, ArgType<double>) { return read_json_f64(value); }
+JsonResult<std::vector<std::string>> read_arg(const nlohmann::json& value, ArgType<std::vector<std::string>>) {
+    return read_json_string_list(value);
+}
 
 JsonResult<std::uint8_t> read_arg(const nlohmann::json& value, ArgType<std::uint8_t>) {
     auto read = read_json_u32(value);

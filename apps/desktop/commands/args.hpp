@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/desktop/app/invocation.hpp"
-#include "core/base/json_reader.hpp"
+#include "core/base/json_result.hpp"
 
 namespace kivo {
 struct AppSettings;
@@ -38,20 +38,12 @@ using Decoded = JsonResult<T>;
 template <class T>
 struct ArgType {};
 
-inline JsonResult<std::string> read_arg(const nlohmann::json& value, ArgType<std::string>) {
-    return read_json_string(value);
-}
-inline JsonResult<bool> read_arg(const nlohmann::json& value, ArgType<bool>) { return read_json_bool(value); }
-inline JsonResult<std::uint32_t> read_arg(const nlohmann::json& value, ArgType<std::uint32_t>) {
-    return read_json_u32(value);
-}
-inline JsonResult<std::uint64_t> read_arg(const nlohmann::json& value, ArgType<std::uint64_t>) {
-    return read_json_u64(value);
-}
-inline JsonResult<double> read_arg(const nlohmann::json& value, ArgType<double>) { return read_json_f64(value); }
-inline JsonResult<std::vector<std::string>> read_arg(const nlohmann::json& value, ArgType<std::vector<std::string>>) {
-    return read_json_string_list(value);
-}
+JsonResult<std::string> read_arg(const nlohmann::json& value, ArgType<std::string>);
+JsonResult<bool> read_arg(const nlohmann::json& value, ArgType<bool>);
+JsonResult<std::uint32_t> read_arg(const nlohmann::json& value, ArgType<std::uint32_t>);
+JsonResult<std::uint64_t> read_arg(const nlohmann::json& value, ArgType<std::uint64_t>);
+JsonResult<double> read_arg(const nlohmann::json& value, ArgType<double>);
+JsonResult<std::vector<std::string>> read_arg(const nlohmann::json& value, ArgType<std::vector<std::string>>);
 // An integer of 0..255 ("invalid value: integer `300`, expected u8").
 JsonResult<std::uint8_t> read_arg(const nlohmann::json& value, ArgType<std::uint8_t>);
 // A number, narrowed.

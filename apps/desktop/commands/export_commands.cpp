@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/desktop/app/event_names.hpp"
 #include "apps/desktop/commands/bodies.hpp"
 #include "apps/desktop/commands/command_support.hpp"
 #include "core/base/fsutil.hpp"
@@ -21,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kExportProgressEvent = "plova://export-progress";
+constexpr std::string_view kExportProgressEvent = events::kExportProgress;
 
 void emit_export_progress(AppHandle& app, std::string_view id, double fraction) {
     if (auto payload = export_progress_text(id, fraction)) (void)app.emit(kExportProgressEvent, *payload);
@@ -55,18 +56,6 @@ bool is_reserved_name(std::string_view stem) {
     return false;
 }
 
-// Decodes one scalar value of valid UTF-8 text at `i` and moves past it.
-char32_t next_scalar(std::string_view text, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    if (i + length > text.size()) length = 1;
-    char32_t value = length == 1 ? lead : lead & (0xFF >> (length + 1));
-    for (std::size_t k = 1; k < length; ++k) value = (value << 6) | (byte(i + k) & 0x3F);
-    i += length;
-    return value;
-}
-
 // The file name of an export without a destination: the title made safe as a file name, then the
 // target size or the item's own extension.
 std::string default_export_name(const LibraryItem& item, std::optional<std::uint64_t> target_bytes) {
@@ -74,7 +63,9 @@ std::string default_export_name(const LibraryItem& item, std::optional<std::uint
     std::string cleaned;
     for (std::size_t i = 0; i < head.size();) {
         const std::size_t start = i;
-        const char32_t c = next_scalar(head, i);
+        const Utf8Step step = decode_utf8(head, i);
+        i += step.length;
+        const char32_t c = step.valid ? step.code_point : U'\uFFFD';
         const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
         const bool reserved =
             c < 0x80 && std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos;

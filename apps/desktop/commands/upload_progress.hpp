@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/desktop/app/app_handle.hpp"
+#include "apps/desktop/app/event_names.hpp"
 
 namespace kivo::commands {
 
@@ -35,7 +36,7 @@ public:
         payload["targetId"] = target_id_;
         payload["uploadedBytes"] = uploaded;
         payload["totalBytes"] = total;
-        (void)app_->emit("plova://upload-progress",
+        (void)app_->emit(events::kUploadProgress,
                          payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
 

@@ -1,6 +1,7 @@
 #include "apps/desktop/commands/x11_clipboard.hpp"
 #include "apps/desktop/commands/x11_clipboard_internal.hpp"
 #include "core/capture/capture_backend.hpp"
+#include "core/capture/x11_connect.hpp"
 
 #include <xcb/xcb.h>
 

@@ -1,5 +1,6 @@
 #include "apps/desktop/hotkeys/x11_shortcuts.hpp"
 #include "core/capture/capture_backend.hpp"
+#include "core/capture/x11_connect.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>

@@ -1,4 +1,5 @@
 #include "apps/desktop/program/hide_to_tray.hpp"
+#include "apps/desktop/app/event_names.hpp"
 #include "apps/desktop/app/log.hpp"
 
 #include <gtk/gtk.h>
@@ -143,7 +144,7 @@ void deliver_ui_action(const std::shared_ptr<ShellAppHandle>& app) {
     auto pending = state->window.pending_ui.lock();
     if (pending->page_ready) {
         log->info("UI action {}: {}", kUiActionReviewBuffer, "sent to the page");
-        if (auto sent = shell->emit_to("main", "plova://ui-action", "\"reviewBuffer\""); !sent.ok())
+        if (auto sent = shell->emit_to("main", events::kUiAction, "\"reviewBuffer\""); !sent.ok())
             log->warn("could not send the UI action: {}", sent.error().message());
     } else {
         pending->action = std::string(kUiActionReviewBuffer);

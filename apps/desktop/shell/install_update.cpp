@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/digest.hpp"
 #include "core/base/process.hpp"
 
 namespace kivo::shell {
@@ -170,9 +171,7 @@ std::optional<std::string> sha256_hex_of(int fd) {
     good = good && EVP_DigestFinal_ex(context, digest, &length) == 1;
     EVP_MD_CTX_free(context);
     if (!good) return std::nullopt;
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
+    return lower_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "apps/desktop/shell/page_files.hpp"
+#include "core/base/digest.hpp"
 #include "core/base/loopback_server.hpp"
 
 namespace kivo::shell {
@@ -192,8 +193,7 @@ Result<std::unique_ptr<MediaServer>> MediaServer::start(std::shared_ptr<const As
     KIVO_TRY(check_loopback_peer_lookup(listener.socket.get(), listener.port));
     unsigned char random[16];
     if (RAND_bytes(random, sizeof random) != 1) return AppError::invalid("no random bytes for the media server");
-    std::string secret;
-    for (unsigned char byte : random) secret += fmt::format("{:02x}", byte);
+    std::string secret = lower_hex(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
     OPENSSL_cleanse(random, sizeof random);
     std::unique_ptr<MediaServer> server(new MediaServer(std::move(scope), listener.port, std::move(secret)));
     auto shared = server->shared_;

@@ -11,6 +11,7 @@
 #include "apps/desktop/shell/dialog_start.hpp"
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/shell_internal.hpp"
+#include "core/base/base64.hpp"
 #include "core/base/json_reader.hpp"
 
 namespace kivo::shell {
@@ -184,11 +185,12 @@ void Shell::handle_message(Window& window, const std::string& text) {
     }
     Payload payload = nlohmann::json(nullptr);
     if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_string()) {
-        const std::string& encoded = bytes->get_ref<const std::string&>();
-        gsize length = 0;
-        guchar* decoded = g_base64_decode(encoded.c_str(), &length);
-        payload = BytesPayload{std::string(reinterpret_cast<char*>(decoded), length)};
-        g_free(decoded);
+        auto decoded = base64_decode(bytes->get_ref<const std::string&>());
+        if (!decoded) {
+            responder.error_text(fmt::format("Command {} sent bytes that are not base64", name));
+            return;
+        }
+        payload = BytesPayload{std::move(*decoded)};
     } else if (auto args = message.find("args"); args != message.end()) {
         payload = std::move(*args);
     }

@@ -1,6 +1,7 @@
 // The shell's windows: building a window and its web view, the window's and the view's signals
 // (navigation rules, close, moves, sizes, state, focus, the page's process ending) and files
 // dropped on the page.
+#include "apps/desktop/app/event_names.hpp"
 #include "apps/desktop/app/log.hpp"
 
 #include <gtk/gtk.h>
@@ -111,7 +112,7 @@ gboolean ShellCallbacks::on_configure(GtkWidget* widget, GdkEventConfigure*, gpo
         event.width = width;
         event.height = height;
         window->shell->deliver_window_event(event);
-        window->shell->send_event(*window, "kivo://window-resized",
+        window->shell->send_event(*window, std::string(events::kWindowResized),
                                   json_text({{"width", width}, {"height", height}, {"maximized", window->maximized}}));
     }
     return FALSE;
@@ -131,7 +132,7 @@ gboolean ShellCallbacks::on_state(GtkWidget*, GdkEventWindowState* state, gpoint
     window->shell->deliver_window_event(event);
     if (maximized_changed)
         window->shell->send_event(
-            *window, "kivo://window-resized",
+            *window, std::string(events::kWindowResized),
             json_text({{"width", window->width}, {"height", window->height}, {"maximized", maximized}}));
     return FALSE;
 }
@@ -168,7 +169,7 @@ gboolean ShellCallbacks::on_drag_motion(GtkWidget* widget, GdkDragContext* conte
         window->drag_paths.clear();
         gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
     } else {
-        window->shell->send_event(*window, "kivo://drag-drop",
+        window->shell->send_event(*window, std::string(events::kDragDrop),
                                   json_text({{"type", "over"}, {"position", {{"x", x}, {"y", y}}}}));
     }
     gdk_drag_status(context, GDK_ACTION_COPY, time);
@@ -181,7 +182,7 @@ void ShellCallbacks::on_drag_leave(GtkWidget* widget, GdkDragContext* context, g
     g_signal_stop_emission_by_name(widget, "drag-leave");
     if (window->drag_dropping) return;  // GTK sends a leave before the drop
     window->drag_inside = false;
-    window->shell->send_event(*window, "kivo://drag-drop", json_text({{"type", "leave"}}));
+    window->shell->send_event(*window, std::string(events::kDragDrop), json_text({{"type", "leave"}}));
 }
 
 gboolean ShellCallbacks::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
@@ -208,14 +209,14 @@ void ShellCallbacks::on_drag_data(GtkWidget* widget, GdkDragContext* context, gi
         for (const auto& path : paths) window->shell->user_paths_.grant(PathUse::Read, path);
         window->drag_inside = false;
         window->shell->send_event(
-            *window, "kivo://drag-drop",
+            *window, std::string(events::kDragDrop),
             json_text(
                 {{"type", "drop"}, {"paths", paths}, {"position", {{"x", window->x_drop}, {"y", window->y_drop}}}}));
         gtk_drag_finish(context, TRUE, FALSE, time);
         return;
     }
     window->drag_paths = paths;
-    window->shell->send_event(*window, "kivo://drag-drop",
+    window->shell->send_event(*window, std::string(events::kDragDrop),
                               json_text({{"type", "enter"}, {"paths", paths}, {"position", {{"x", x}, {"y", y}}}}));
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/desktop/app/event_names.hpp"
 #include "apps/desktop/app/log.hpp"
 #include "apps/desktop/app/minisign.hpp"
 #include "apps/desktop/shell/install_update.hpp"
@@ -238,7 +239,7 @@ std::function<void(Shell&, std::string_view, const nlohmann::json&, Responder)> 
             std::thread([state, responder, release = *release, appimage, weak, rid = *rid] {
                 auto emit = [&](nlohmann::json payload) {
                     payload["rid"] = rid;
-                    if (auto alive = weak.lock()) (void)alive->emit("kivo://update-progress", payload.dump());
+                    if (auto alive = weak.lock()) (void)alive->emit(events::kUpdateProgress, payload.dump());
                 };
                 auto installed = state->updater.download_and_install(
                     release, appimage,

@@ -12,6 +12,7 @@
 #include "core/capture/capture_backend_internal.hpp"
 #include "core/base/process.hpp"
 #include "testing/env.hpp"
+#include "testing/region_backend.hpp"
 #include "testing/xvfb.hpp"
 
 using kivo::AreaBounds;

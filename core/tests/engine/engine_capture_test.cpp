@@ -18,6 +18,7 @@
 #include "core/library/media.hpp"
 #include "engine_test_support.hpp"
 #include "testing/env.hpp"
+#include "testing/region_backend.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;

@@ -10,6 +10,7 @@
 
 #include "core/base/error.hpp"
 #include "core/engine/engine.hpp"
+#include "testing/region_backend.hpp"
 #include "engine_test_support.hpp"
 
 using namespace kivo;

@@ -29,6 +29,7 @@
 #include "core/buffer/recording_internal.hpp"
 #include "engine_test_support.hpp"
 #include "testing/env.hpp"
+#include "testing/region_backend.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/error.hpp"
+#include "core/base/json_writer.hpp"
 #include "core/library/library.hpp"
 #include "core/library/library_internal.hpp"
 #include "core/library/media.hpp"
@@ -45,38 +46,35 @@ LibraryItem item_at(const fs::path& root, const std::string& id, const std::stri
 }
 
 // The form library.json has always had: what the JSON library writes for the ordered members.
+// library.json as the program's one JSON writer lays out any file (json_writer.hpp): the index's
+// own fast writer must come out byte for byte the same.
 std::string reference_form(const std::vector<LibraryItem>& items) {
-    using ordered_json = nlohmann::ordered_json;
-    ordered_json list = ordered_json::array();
+    std::string out;
+    kivo::JsonWriter w(out, kivo::JsonWriter::Style::Pretty);
+    w.begin_object().key("version").unsigned_integer(1).key("items").begin_array();
     for (const LibraryItem& item : items) {
-        ordered_json uploads = ordered_json::array();
+        w.begin_object();
+        w.key("id").string(item.id).key("kind").string(kivo::item_kind_name(item.kind));
+        w.key("title").string(item.title).key("path").string(item.path.native());
+        w.key("createdAt").string(item.created_at).key("durationSeconds").floating(item.duration_seconds);
+        w.key("sizeBytes").unsigned_integer(item.size_bytes).key("width").unsigned_integer(item.width);
+        w.key("height").unsigned_integer(item.height).key("hasAudio").boolean(item.has_audio);
+        w.key("thumbnail");
+        if (item.thumbnail)
+            w.string(item.thumbnail->native());
+        else
+            w.null();
+        w.key("uploads").begin_array();
         for (const auto& upload : item.uploads) {
-            ordered_json record = ordered_json::object();
-            record["target"] = upload.target;
-            record["url"] = upload.url;
-            record["uploadedAt"] = upload.uploaded_at;
-            if (upload.remote_id) record["remoteId"] = *upload.remote_id;
-            uploads.push_back(std::move(record));
+            w.begin_object().key("target").string(upload.target).key("url").string(upload.url);
+            w.key("uploadedAt").string(upload.uploaded_at);
+            if (upload.remote_id) w.key("remoteId").string(*upload.remote_id);
+            w.end_object();
         }
-        ordered_json entry = ordered_json::object();
-        entry["id"] = item.id;
-        entry["kind"] = kivo::item_kind_name(item.kind);
-        entry["title"] = item.title;
-        entry["path"] = item.path.native();
-        entry["createdAt"] = item.created_at;
-        entry["durationSeconds"] = item.duration_seconds;
-        entry["sizeBytes"] = item.size_bytes;
-        entry["width"] = item.width;
-        entry["height"] = item.height;
-        entry["hasAudio"] = item.has_audio;
-        entry["thumbnail"] = item.thumbnail ? ordered_json(item.thumbnail->native()) : ordered_json(nullptr);
-        entry["uploads"] = std::move(uploads);
-        list.push_back(std::move(entry));
+        w.end_array().end_object();
     }
-    ordered_json top = ordered_json::object();
-    top["version"] = 1;
-    top["items"] = std::move(list);
-    return top.dump(2);
+    w.end_array().end_object();
+    return out;
 }
 
 std::vector<std::string> listed_ids(Library& library) {
@@ -107,7 +105,7 @@ void seed(const TempDir& dir, const fs::path& root, const std::vector<LibraryIte
     for (const LibraryItem& item : items) dir.write(fs::relative(item.path, dir.path()).native(), "x");
 }
 
-TEST(IndexFormTest, WritesEveryValueAsTheJsonLibraryDid) {
+TEST(IndexFormTest, WritesEveryValueAsEveryFileIsWritten) {
     std::vector<LibraryItem> items;
     const double durations[] = {0.0,  -0.0,    30.0,   12.345,  1e-5,          1e-6, 0.0001,    1e15,
                                 1e16, 1.5e300, 5e-324, 1.0 / 3, 123456789.125, -2.5, 0.1 + 0.2, 86400.0};

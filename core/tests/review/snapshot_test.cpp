@@ -18,6 +18,7 @@
 #include "core/review/layout_internal.hpp"
 #include "core/review/snapshot.hpp"
 #include "core/tests/engine/engine_test_support.hpp"
+#include "testing/region_backend.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;

@@ -1,19 +1,15 @@
 // The device key: RFC 8032's first test vector, the stored form and its strict decoding.
 #include <gtest/gtest.h>
 
+#include "core/base/base64.hpp"
+#include "core/base/digest.hpp"
 #include "core/share/device_key.hpp"
 
 namespace kivo {
 namespace {
 
 std::string hex(const std::uint8_t* data, std::size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < size; ++i) {
-        out.push_back(digits[data[i] >> 4]);
-        out.push_back(digits[data[i] & 15]);
-    }
-    return out;
+    return lower_hex(std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 DeviceKey::Seed vector1_seed() {

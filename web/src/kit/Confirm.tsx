@@ -12,7 +12,7 @@ export function Confirm({
   children,
 }: {
   title: string;
-  confirm: string;
+  confirm: ReactNode;
   danger?: boolean;
   onClose: () => void;
   onConfirm: () => void;

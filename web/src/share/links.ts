@@ -3,12 +3,12 @@
 import { useCallback, useSyncExternalStore } from "react";
 import { api } from "../api/api";
 import { errorMessage } from "../api/command";
-import type { LibraryItem, Settings, UploadOutcome, UploadProgress, UploadRecord } from "../api/types";
+import { onUploadProgress } from "../api/events";
+import type { LibraryItem, Settings, UploadOutcome, UploadRecord } from "../api/types";
 import { setClipSavedHook, useApp, type ToastKind } from "../app/AppProvider";
 import { readPreference } from "../app/prefs";
 import { storage } from "../app/storage";
 import { copyText } from "../kit/clipboard";
-import { listen } from "../platform";
 import { accountTarget, useAccountStatus, viewCount } from "./account";
 
 export interface ItemProgress {
@@ -43,7 +43,7 @@ export function resetLinkStore(): void {
 
 function startProgressListener(): void {
   if (progressListener) return;
-  progressListener = listen<UploadProgress>("plova://upload-progress", (p) => {
+  progressListener = onUploadProgress((p) => {
     if (!p || !links.progress.has(p.id)) return;
     const fraction = p.totalBytes > 0 ? Math.min(1, p.uploadedBytes / p.totalBytes) : 0;
     links.progress.set(p.id, { fraction, processing: fraction >= 1 });

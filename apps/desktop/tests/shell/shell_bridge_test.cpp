@@ -222,6 +222,8 @@ TEST(Bridge, CommandsAnswerOnceWithTheirEnvelope) {
     EXPECT_EQ(call("twice"), success(1));
     EXPECT_EQ(page_js("return await window.post({cmd: 'bytes', bytes: btoa('hi\\u0000!')});"),
               success(std::string("hi\0!", 4)));
+    EXPECT_EQ(page_js("return await window.post({cmd: 'bytes', bytes: 'aGk*'});"),
+              failure("Command bytes sent bytes that are not base64"));
     EXPECT_EQ(page_js("return await window.post({});"), failure("invalid IPC message"));
     EXPECT_EQ(call("plugin:app|version"), success("0.3.7"));
 }

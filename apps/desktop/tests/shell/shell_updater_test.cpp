@@ -14,6 +14,7 @@
 
 #include "apps/desktop/shell/install_update.hpp"
 #include "apps/desktop/shell/updater.hpp"
+#include "core/base/digest.hpp"
 #include "core/base/process.hpp"
 #include "core/share/http.hpp"
 #include "testing/minisign_signer.hpp"
@@ -212,15 +213,6 @@ TEST(Updater, ThePackageComesOverHttpsThroughAFewRedirects) {
         every += std::string(kUserAgent) + "\n";
     EXPECT_EQ(agents, every);
     EXPECT_FALSE(agents.empty());
-}
-
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
 }
 
 constexpr uid_t kNobody = 65534;

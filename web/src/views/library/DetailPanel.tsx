@@ -11,6 +11,7 @@ import { Modal } from "../../kit/Modal";
 import { CopyButton, PathText, ProgressBar, Spinner, Switch } from "../../kit/controls";
 import { Icon } from "../../kit/Icon";
 import { RangeTrimmer } from "../../kit/RangeTrimmer";
+import { useConfirmAction } from "../../kit/useConfirmAction";
 import { formatBytes, formatDate, formatDuration, formatResolution, formatViews } from "../../lib/format";
 import { assetUrl } from "../../platform";
 import { forgetLink, openLink, uploadStatusText } from "../../share/links";
@@ -38,6 +39,7 @@ export function DetailPanel({
   onTrimmed: (item: LibraryItem) => void;
 }) {
   const { settings, attempt, toast } = useAppCore();
+  const confirmed = useConfirmAction();
   const { links, entry: linkEntry } = useLinkEntry(item);
   const video = useRef<HTMLVideoElement>(null);
   const [draft, setDraft] = useStateFrom([item.title], () => item.title);
@@ -96,13 +98,14 @@ export function DetailPanel({
   const confirmRemove = async () => {
     const record = removing;
     if (!record) return;
-    setRemoveBusy(true);
-    const done = await attempt(() => api.kivoRemoveUpload(item.id, record.url));
-    setRemoveBusy(false);
-    setRemoving(null);
-    if (!done) return;
-    forgetLink(item.id, record.url);
-    toast("success", record.remoteId ? "Removed from Kivo" : "Link forgotten");
+    await confirmed({
+      close: () => setRemoving(null),
+      closeAfterWork: true,
+      busy: setRemoveBusy,
+      work: () => api.kivoRemoveUpload(item.id, record.url),
+      refresh: () => forgetLink(item.id, record.url),
+      done: record.remoteId ? "Removed from Kivo" : "Link forgotten",
+    });
   };
 
   const shrink = handlers.progressFor(item.id);

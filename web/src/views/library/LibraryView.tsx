@@ -14,10 +14,11 @@ import { ExportDialog } from "../../clips/ExportDialog";
 import { UploadDialog } from "../../clips/UploadDialog";
 import { useCopyAtSize } from "../../clips/useCopyAtSize";
 import { useLinkEntry } from "../../clips/useLinkEntry";
+import { Confirm } from "../../kit/Confirm";
 import { openContextMenu } from "../../kit/ContextMenu";
 import { EmptyState, Segmented, Spinner } from "../../kit/controls";
 import { Icon } from "../../kit/Icon";
-import { Modal } from "../../kit/Modal";
+import { useConfirmAction } from "../../kit/useConfirmAction";
 import { formatBytes, formatDate, formatDuration, formatViews } from "../../lib/format";
 import { assetUrl, folderOf, onDragDrop, openDialog } from "../../platform";
 import { storedLink } from "../../share/links";
@@ -46,6 +47,7 @@ const MAX_TITLE = 200;
 
 export function LibraryView() {
   const { libraryVersion, settings, appSettings, attempt, toast } = useAppCore();
+  const confirmed = useConfirmAction();
   const [items, setItems] = useState<LibraryItem[] | null>(null);
   const [storedFilter, setStoredFilter] = useUiPreference("libraryFilter", "all");
   const [importFolder, setImportFolder] = useUiPreference("importFolder", "");
@@ -178,10 +180,14 @@ export function LibraryView() {
 
   const confirmDelete = () => {
     const item = deleting;
-    setDeleting(null);
     if (!item) return;
-    setSelected((s) => (s === item.id ? null : s));
-    void attempt(() => api.libraryDelete(item.id));
+    void confirmed({
+      close: () => {
+        setDeleting(null);
+        setSelected((s) => (s === item.id ? null : s));
+      },
+      work: () => api.libraryDelete(item.id),
+    });
   };
 
   const saveHotkey = appSettings?.hotkeys?.saveClip ?? "";
@@ -276,26 +282,21 @@ export function LibraryView() {
         </div>
       ) : null}
       {deleting ? (
-        <Modal
+        <Confirm
           title="Move to trash?"
-          onClose={() => setDeleting(null)}
-          footer={
+          confirm={
             <>
-              <button type="button" className="btn btn-secondary" onClick={() => setDeleting(null)}>
-                Cancel
-              </button>
-              <button type="button" className="btn btn-danger" data-autofocus onClick={confirmDelete}>
-                <Icon name="trash" />
-                Move to trash
-              </button>
+              <Icon name="trash" />
+              Move to trash
             </>
           }
+          danger
+          onClose={() => setDeleting(null)}
+          onConfirm={confirmDelete}
         >
-          <p>
-            <strong>{deleting.title}</strong> will be moved to the system trash ({formatBytes(deleting.sizeBytes)}). You
-            can restore it from there.
-          </p>
-        </Modal>
+          <strong>{deleting.title}</strong> will be moved to the system trash ({formatBytes(deleting.sizeBytes)}). You
+          can restore it from there.
+        </Confirm>
       ) : null}
       {exporting ? <ExportDialog item={exporting} onClose={() => setExporting(null)} /> : null}
       {uploading ? <UploadDialog item={uploading} onClose={() => setUploading(null)} /> : null}

@@ -16,7 +16,7 @@ import { DiscordVisibility } from "./DiscordVisibility";
 import { CreateAccountDialog } from "./CreateAccountDialog";
 import { KivoIdDialog } from "./KivoIdDialog";
 import { KivoKeyDialog } from "./KivoKeyDialog";
-import { useConfirmAction, type ConfirmedAction } from "./useConfirmAction";
+import { useConfirmAction, type ConfirmedAction } from "../../../kit/useConfirmAction";
 
 type KeyStored = "unknown" | "yes" | "no";
 type Asked = "newId" | "unlink" | "signOut" | "remove";

@@ -8,7 +8,7 @@ import { FieldRow, Spinner } from "../../../kit/controls";
 import { Icon } from "../../../kit/Icon";
 import { formatDate } from "../../../lib/format";
 import { shortKey } from "./keys";
-import { useConfirmAction } from "./useConfirmAction";
+import { useConfirmAction } from "../../../kit/useConfirmAction";
 
 export function Devices({ targetId, at }: { targetId: string; at: number }) {
   const confirmed = useConfirmAction();
