@@ -15,11 +15,14 @@ inline constexpr std::string_view kUploadProgress = "plova://upload-progress";
 inline constexpr std::string_view kExportProgress = "plova://export-progress";
 inline constexpr std::string_view kFfmpegInstall = "plova://ffmpeg-install";
 inline constexpr std::string_view kSnapshotProgress = "kivo://snapshot-progress";
+inline constexpr std::string_view kSnapshotMedia = "kivo://snapshot-media";  // a snapshot's film strip or sound rows
 
 // The shell's events about its window and the updater.
 inline constexpr std::string_view kWindowResized = "kivo://window-resized";
 inline constexpr std::string_view kDragDrop = "kivo://drag-drop";
 inline constexpr std::string_view kUpdateProgress = "kivo://update-progress";
+// A close of the window asked while the page holds unsaved changes (the page answers it).
+inline constexpr std::string_view kCloseRequested = "kivo://close-requested";
 
 inline constexpr std::array kAll = {kEngine,           kUiAction,      kUploadProgress, kExportProgress, kFfmpegInstall,
                                     kSnapshotProgress, kWindowResized, kDragDrop,       kUpdateProgress};

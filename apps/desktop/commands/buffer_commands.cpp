@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "apps/desktop/app/log.hpp"
+#include "apps/desktop/app/event_names.hpp"
 #include "apps/desktop/commands/bodies.hpp"
 #include "apps/desktop/commands/command_support.hpp"
 #include "core/base/fsutil.hpp"
@@ -47,8 +48,8 @@ JsonResult<std::string> write_snapshot(const ReviewSnapshot& snapshot) {
 
 // The events of an opening Zuradi: the step its snapshot has begun, and each part of its media as
 // it is made after the answer.
-constexpr std::string_view kSnapshotProgressEvent = "kivo://snapshot-progress";
-constexpr std::string_view kSnapshotMediaEvent = "kivo://snapshot-media";
+constexpr std::string_view kSnapshotProgressEvent = events::kSnapshotProgress;
+constexpr std::string_view kSnapshotMediaEvent = events::kSnapshotMedia;
 
 // A snapshot answered before its media, with what makes them.
 struct OpenedSnapshot {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/desktop/app/event_names.hpp"
 #include "apps/desktop/shell/shell.hpp"
 
 namespace kivo::shell {
@@ -41,7 +42,7 @@ struct Shell::Window {
 };
 
 // The event a window's page gets instead of the window closing, while it listens to it.
-inline constexpr std::string_view kCloseRequestedEvent = "kivo://close-requested";
+inline constexpr std::string_view kCloseRequestedEvent = events::kCloseRequested;
 
 // The page origin the bridge accepts calls from.
 bool local_page(const Context& context, std::string_view uri);
