@@ -63,9 +63,9 @@ export const api = {
   cancelFfmpegInstall: () => command<null>("cancel_ffmpeg_install"),
   getTools: () => command<ToolsStatus>("get_tools"),
   refreshTools: () => command<ToolsStatus>("refresh_tools"),
-  encoderStatus: () => command<EncoderVerdict[]>("encoder_status"),
-  /** The verdicts known already; no test encode runs. */
-  testedEncoders: () => command<EncoderVerdict[]>("encoder_status", { testedOnly: true }),
+  /** The encoders' verdicts; with `testedOnly`, only those known already (no test encode runs). */
+  encoderStatus: (testedOnly = false) =>
+    command<EncoderVerdict[]>("encoder_status", testedOnly ? { testedOnly: true } : undefined),
   listDisplays: () => command<DisplayInfo[]>("list_displays"),
   listAudioDevices: () => command<AudioDevices>("list_audio_devices"),
   capturePreview: (displayId: string | null, maxWidth: number) =>

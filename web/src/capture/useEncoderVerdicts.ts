@@ -18,7 +18,7 @@ export function useEncoderVerdicts(tools: ToolsStatus | null, ask = true): Encod
   useEffect(() => {
     if (!key) return;
     let gone = false;
-    (ask ? api.encoderStatus() : api.testedEncoders()).then(
+    api.encoderStatus(!ask).then(
       (list) => {
         if (!gone && Array.isArray(list)) setVerdicts({ key, list });
       },
