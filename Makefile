@@ -97,10 +97,12 @@ test-tsan-apps: build-web deps
 test-web:
 	@cd web && npx vitest run --retry=1
 
-# The layout is checked, not only applied: C++ against .clang-format, the page against Prettier.
+# The layout is checked, not only applied: C++ against .clang-format, the page against Prettier,
+# the Python files (test peers, scenarios) against black (pyproject.toml).
 format-check:
 	@git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run -Werror
 	@cd web && npm run --silent format:check
+	@git ls-files -z '*.py' | xargs -0 black --check --quiet
 
 test: export WERROR := ON
 test: build

@@ -62,15 +62,17 @@ poll();
 
 def save_once(app, seconds):
     # The toast of the previous save is gone first, so the next one is new.
-    wait_for("no Clip saved toast", lambda: not [t for t in toast_texts(app) if t.startswith("Clip saved")],
-             timeout=30)
+    wait_for("no Clip saved toast", lambda: not [t for t in toast_texts(app) if t.startswith("Clip saved")], timeout=30)
     button = app.button(f"Save last {seconds} s")
     app.script(ARM)
     if app.script_async(NEXT_STATUS) is None:
         raise Failure("the page received no status event within 5 s")
     app.click_at(button, 0, 0)
-    mark = wait_for("the Clip saved toast", lambda: (lambda m: m if m and m["saved"] is not None else None)(
-        app.script("return window.__kivoSaveMark")), timeout=60)
+    mark = wait_for(
+        "the Clip saved toast",
+        lambda: (lambda m: m if m and m["saved"] is not None else None)(app.script("return window.__kivoSaveMark")),
+        timeout=60,
+    )
     if mark["click"] is None or mark["status"] is None:
         raise Failure("the click did not reach the page")
     app.click_button("Done", timeout=30)  # the "Clip saved" dialog

@@ -22,6 +22,8 @@ packages=(
   webkit2gtk-driver procps
   # the chosen FFmpeg's checks: access lists that let another user write
   acl
+  # the layout check of the Python files
+  black
   # the page
   nodejs npm
 )

@@ -62,7 +62,11 @@ def item_problem(props):
         return "no icon: neither IconName nor IconPixmap"
     if "ToolTip" in props:
         tip = props["ToolTip"]
-        if (not isinstance(tip, dbus.Struct) or len(tip) != 4 or not all(isinstance(tip[i], dbus.String) for i in (0, 2, 3))):
+        if (
+            not isinstance(tip, dbus.Struct)
+            or len(tip) != 4
+            or not all(isinstance(tip[i], dbus.String) for i in (0, 2, 3))
+        ):
             return "ToolTip is no (sa(iiay)ss)"
         problem = pixmaps_problem("ToolTip's icon", tip[1])
         if problem:
@@ -90,16 +94,20 @@ class Watcher(dbus.service.Object):
         else:
             name, path = service, ITEM_PATH
         if not self.bus.name_has_owner(name):
-            raise dbus.exceptions.DBusException(f"{name} is not on the bus",
-                                                name="org.freedesktop.DBus.Error.ServiceUnknown")
+            raise dbus.exceptions.DBusException(
+                f"{name} is not on the bus", name="org.freedesktop.DBus.Error.ServiceUnknown"
+            )
         # Read the item after this call is answered, as a panel does on the signal.
         GLib.idle_add(self.inspect, name, path)
 
     def inspect(self, name, path):
         item = self.bus.get_object(name, path, introspect=False)
-        item.GetAll(ITEM, dbus_interface=dbus.PROPERTIES_IFACE,
-                    reply_handler=lambda props: self.accept(name, path, props),
-                    error_handler=lambda error: self.refuse(name, path, f"GetAll failed: {error}"))
+        item.GetAll(
+            ITEM,
+            dbus_interface=dbus.PROPERTIES_IFACE,
+            reply_handler=lambda props: self.accept(name, path, props),
+            error_handler=lambda error: self.refuse(name, path, f"GetAll failed: {error}"),
+        )
         return False
 
     def refuse(self, name, path, why):
@@ -114,9 +122,16 @@ class Watcher(dbus.service.Object):
         if key not in self.items:
             self.items.append(key)
         if name not in self.watches:
-            self.watches[name] = self.bus.watch_name_owner(name, lambda owner, name=name: self.owner_changed(name, owner))
-            self.bus.add_signal_receiver(lambda: self.tooltip_changed(name, path), signal_name="NewToolTip",
-                                         dbus_interface=ITEM, bus_name=name, path=path)
+            self.watches[name] = self.bus.watch_name_owner(
+                name, lambda owner, name=name: self.owner_changed(name, owner)
+            )
+            self.bus.add_signal_receiver(
+                lambda: self.tooltip_changed(name, path),
+                signal_name="NewToolTip",
+                dbus_interface=ITEM,
+                bus_name=name,
+                path=path,
+            )
         with open(self.log_path, "a", encoding="utf-8") as log:
             log.write(f"{name} {path}\n")
         self.StatusNotifierItemRegistered(key)
@@ -125,9 +140,15 @@ class Watcher(dbus.service.Object):
         def told(tip):
             with open(self.log_path + ".tooltips", "a", encoding="utf-8") as log:
                 log.write(f"{tip[2]}\n")
+
         item = self.bus.get_object(name, path, introspect=False)
-        item.Get(ITEM, "ToolTip", dbus_interface=dbus.PROPERTIES_IFACE, reply_handler=told,
-                 error_handler=lambda error: self.refuse(name, path, f"ToolTip unreadable: {error}"))
+        item.Get(
+            ITEM,
+            "ToolTip",
+            dbus_interface=dbus.PROPERTIES_IFACE,
+            reply_handler=told,
+            error_handler=lambda error: self.refuse(name, path, f"ToolTip unreadable: {error}"),
+        )
 
     def owner_changed(self, name, owner):
         if owner:

@@ -35,8 +35,14 @@ class Failure(Exception):
 
 
 # What marks a crash in a program's output: WebKit's allocator giving up, a sanitizer's report.
-CRASH_MARKS = ("pas panic", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
-               "runtime error:", "Segmentation fault")
+CRASH_MARKS = (
+    "pas panic",
+    "ERROR: AddressSanitizer",
+    "ERROR: LeakSanitizer",
+    "WARNING: ThreadSanitizer",
+    "runtime error:",
+    "Segmentation fault",
+)
 # The signals that end a program we did not end ourselves.
 OUR_SIGNALS = (signal.SIGTERM, signal.SIGKILL)
 TEST_NAME = {"name": os.environ.get("KIVO_TEST_NAME", "e2e")}
@@ -66,8 +72,13 @@ def free_port():
 WAIT_SCALE = float(os.environ.get("KIVO_E2E_WAIT_SCALE", "3"))
 # Errors a person would wait out: an element replaced, covered for a moment, or still sliding in
 # (the settings' save bar is out of reach until its transition has run).
-PASSING_ERRORS = ("stale element", "element click intercepted", "no such element", "unknown error",
-                  "element not interactable")
+PASSING_ERRORS = (
+    "stale element",
+    "element click intercepted",
+    "no such element",
+    "unknown error",
+    "element not interactable",
+)
 
 
 def wait_for(what, check, timeout=30.0, step=0.2):
@@ -120,8 +131,12 @@ class Desktop:
         if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
             raise Failure("no session bus: run the tests inside dbus-run-session")
         self._start_x()
-        wait_for("the X server to take connections", lambda: subprocess.run(
-            ["xprop", "-root", "-len", "0"], env=self.env(), capture_output=True).returncode == 0, timeout=20)
+        wait_for(
+            "the X server to take connections",
+            lambda: subprocess.run(["xprop", "-root", "-len", "0"], env=self.env(), capture_output=True).returncode
+            == 0,
+            timeout=20,
+        )
         window_manager = None
 
         def window_manager_ready():
@@ -130,9 +145,11 @@ class Desktop:
             if window_manager is None or window_manager.poll() is not None:
                 window_manager = self._spawn([need("openbox"), "--sm-disable"], env=self.env())
             return self._window_manager_ready()
+
         wait_for("the window manager", window_manager_ready, timeout=20)
-        notify = self._spawn(["/usr/bin/python3", FAKE_NOTIFICATIONS, self.notifications, "body", "actions"],
-                             stdout=subprocess.PIPE)
+        notify = self._spawn(
+            ["/usr/bin/python3", FAKE_NOTIFICATIONS, self.notifications, "body", "actions"], stdout=subprocess.PIPE
+        )
         line = notify.stdout.readline().decode().strip()
         if line != "ready":
             raise Failure("the fake notification server did not start")
@@ -145,17 +162,38 @@ class Desktop:
         return False
 
     def _spawn(self, argv, env=None, **kwargs):
-        child = subprocess.Popen(argv, env=env or self.env(), stdin=subprocess.DEVNULL,
-                                 stderr=kwargs.pop("stderr", subprocess.DEVNULL), start_new_session=True, **kwargs)
+        child = subprocess.Popen(
+            argv,
+            env=env or self.env(),
+            stdin=subprocess.DEVNULL,
+            stderr=kwargs.pop("stderr", subprocess.DEVNULL),
+            start_new_session=True,
+            **kwargs,
+        )
         self.children.append(child)
         return child
 
     def _start_x(self):
         read, write = os.pipe()
-        child = subprocess.Popen([need("Xvfb"), "-displayfd", str(write), "-screen", "0",
-                                  f"{self.width}x{self.height}x24", "-nolisten", "tcp", "+extension", "RANDR"],
-                                 pass_fds=(write,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL, start_new_session=True)
+        child = subprocess.Popen(
+            [
+                need("Xvfb"),
+                "-displayfd",
+                str(write),
+                "-screen",
+                "0",
+                f"{self.width}x{self.height}x24",
+                "-nolisten",
+                "tcp",
+                "+extension",
+                "RANDR",
+            ],
+            pass_fds=(write,),
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            start_new_session=True,
+        )
         os.close(write)
         self.children.append(child)
         number = b""
@@ -168,8 +206,9 @@ class Desktop:
         self.display = ":" + number.decode().strip()
 
     def _window_manager_ready(self):
-        done = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env(),
-                              capture_output=True, text=True)
+        done = subprocess.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env(), capture_output=True, text=True
+        )
         return done.returncode == 0 and "window id" in done.stdout
 
     def env(self, **extra):
@@ -219,39 +258,70 @@ class Desktop:
         home = os.path.join(self.root, "keyring")
         runtime = os.path.join(home, "run")
         os.makedirs(runtime, mode=0o700)
-        env = self.env(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
-                       XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_RUNTIME_DIR=runtime)
-        daemon = subprocess.Popen([need("gnome-keyring-daemon"), "--foreground", "--unlock", "--components=secrets"],
-                                  env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL, start_new_session=True)
+        env = self.env(
+            HOME=home,
+            XDG_DATA_HOME=os.path.join(home, "data"),
+            XDG_CONFIG_HOME=os.path.join(home, "config"),
+            XDG_RUNTIME_DIR=runtime,
+        )
+        daemon = subprocess.Popen(
+            [need("gnome-keyring-daemon"), "--foreground", "--unlock", "--components=secrets"],
+            env=env,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            start_new_session=True,
+        )
         self.children.append(daemon)
         daemon.stdin.write(b"e2e keyring password")  # the new login keyring's password
         daemon.stdin.close()
 
         def owned():
-            done = subprocess.run([need("gdbus"), "call", "--session", "--dest", "org.freedesktop.DBus",
-                                   "--object-path", "/org/freedesktop/DBus", "--method",
-                                   "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"],
-                                  env=self.env(), capture_output=True, text=True)
+            done = subprocess.run(
+                [
+                    need("gdbus"),
+                    "call",
+                    "--session",
+                    "--dest",
+                    "org.freedesktop.DBus",
+                    "--object-path",
+                    "/org/freedesktop/DBus",
+                    "--method",
+                    "org.freedesktop.DBus.NameHasOwner",
+                    "org.freedesktop.secrets",
+                ],
+                env=self.env(),
+                capture_output=True,
+                text=True,
+            )
             if daemon.poll() is not None:
                 raise Failure("gnome-keyring-daemon ended at start")
             return "true" in done.stdout
+
         wait_for("the Secret Service", owned, timeout=30)
 
     def tray(self):
         """The tray item the program registered (waits for it)."""
+
         def registered():
             with contextlib.suppress(OSError), open(self.tray_items, encoding="utf-8") as f:
                 fields = f.read().split()
                 if len(fields) >= 2:
                     return TrayItem(self, fields[0], fields[1])
             return None
+
         return wait_for("the tray item", registered, timeout=30)
 
     def screenshot(self, path):
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        subprocess.run([need("import"), "-window", "root", path], env=self.env(), check=False,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+        subprocess.run(
+            [need("import"), "-window", "root", path],
+            env=self.env(),
+            check=False,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            timeout=30,
+        )
         return path
 
     def program_log(self):
@@ -269,13 +339,34 @@ class Desktop:
     def start_test_picture(self):
         """A moving picture on the screen for capture to record (ffplay's test source). Waits until
         it shows: a picture window that maps after the program's would cover it and take its focus."""
-        child = self._spawn([need("ffplay"), "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top", "0",
-                             "-window_title", "moving test picture", "-f", "lavfi",
-                             f"testsrc2=size={self.width}x{self.height}:rate=25"],
-                            env=self.env(SDL_AUDIODRIVER="dummy", SDL_VIDEODRIVER="x11"))
-        wait_for("the moving test picture", lambda: subprocess.run(
-            [need("xdotool"), "search", "--onlyvisible", "--name", "^moving test picture$"], env=self.env(),
-            capture_output=True).stdout.strip(), timeout=20)
+        child = self._spawn(
+            [
+                need("ffplay"),
+                "-loglevel",
+                "error",
+                "-an",
+                "-noborder",
+                "-left",
+                "0",
+                "-top",
+                "0",
+                "-window_title",
+                "moving test picture",
+                "-f",
+                "lavfi",
+                f"testsrc2=size={self.width}x{self.height}:rate=25",
+            ],
+            env=self.env(SDL_AUDIODRIVER="dummy", SDL_VIDEODRIVER="x11"),
+        )
+        wait_for(
+            "the moving test picture",
+            lambda: subprocess.run(
+                [need("xdotool"), "search", "--onlyvisible", "--name", "^moving test picture$"],
+                env=self.env(),
+                capture_output=True,
+            ).stdout.strip(),
+            timeout=20,
+        )
         return child
 
 
@@ -286,9 +377,13 @@ class TrayItem:
         self.desktop, self.bus, self.path = desktop, bus, path
 
     def _gdbus(self, path, method, *args):
-        done = subprocess.run([need("gdbus"), "call", "--session", "--dest", self.bus, "--object-path", path,
-                               "--method", method, *args], env=self.desktop.env(), capture_output=True, text=True,
-                              timeout=30)
+        done = subprocess.run(
+            [need("gdbus"), "call", "--session", "--dest", self.bus, "--object-path", path, "--method", method, *args],
+            env=self.desktop.env(),
+            capture_output=True,
+            text=True,
+            timeout=30,
+        )
         if done.returncode != 0:
             raise Failure(f"{method} on the tray item: {done.stderr.strip()}")
         return done.stdout
@@ -317,10 +412,12 @@ class TrayItem:
 
     def click(self, label_start):
         """Clicks the enabled entry whose label starts with `label_start` (waiting for it)."""
-        entry = wait_for(f'the tray entry "{label_start}"', lambda: next(
-            (e for e in self.entries() if e[1].startswith(label_start) and e[2]), None), timeout=30)
-        self._gdbus(self.property("Menu"), "com.canonical.dbusmenu.Event", str(entry[0]), "clicked", "<int32 0>",
-                    "0")
+        entry = wait_for(
+            f'the tray entry "{label_start}"',
+            lambda: next((e for e in self.entries() if e[1].startswith(label_start) and e[2]), None),
+            timeout=30,
+        )
+        self._gdbus(self.property("Menu"), "com.canonical.dbusmenu.Event", str(entry[0]), "clicked", "<int32 0>", "0")
 
 
 def stop(child, grace=10, on_hang=None):
@@ -373,13 +470,20 @@ class App:
 
     def start(self):
         self.inspector = free_port()
-        env = self.desktop.env(KIVO_TEST_AUTOMATION="1", WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{self.inspector}",
-                               **self.extra_env)
+        env = self.desktop.env(
+            KIVO_TEST_AUTOMATION="1", WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{self.inspector}", **self.extra_env
+        )
         if self.path is not None:
             env["PATH"] = self.path
         self.log = open(self.log_path, "wb")
-        self.process = subprocess.Popen([self.binary, *self.args], env=env, stdin=subprocess.DEVNULL,
-                                        stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        self.process = subprocess.Popen(
+            [self.binary, *self.args],
+            env=env,
+            stdin=subprocess.DEVNULL,
+            stdout=self.log,
+            stderr=subprocess.STDOUT,
+            start_new_session=True,
+        )
         if self.attach:
             self.attach_driver()
 
@@ -387,9 +491,14 @@ class App:
         inspector = self.inspector
         wait_for("the program's inspector port", lambda: self._alive() and _port_open(inspector), timeout=30)
         port = free_port()
-        self.driver = subprocess.Popen([need("WebKitWebDriver"), f"--port={port}", f"--target=127.0.0.1:{inspector}"],
-                                       env=self.desktop.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL, start_new_session=True)
+        self.driver = subprocess.Popen(
+            [need("WebKitWebDriver"), f"--port={port}", f"--target=127.0.0.1:{inspector}"],
+            env=self.desktop.env(),
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            start_new_session=True,
+        )
         self.base = f"http://127.0.0.1:{port}"
         wait_for("WebKitWebDriver", lambda: _port_open(port), timeout=20)
         self.new_session()
@@ -400,8 +509,11 @@ class App:
             with contextlib.suppress(Exception):
                 self._call("DELETE", f"/session/{self.session}", timeout=10)
             self.session = None
-        answer = wait_for("a WebDriver session", lambda: self._call(
-            "POST", "/session", {"capabilities": {"alwaysMatch": {}}}), timeout=30)
+        answer = wait_for(
+            "a WebDriver session",
+            lambda: self._call("POST", "/session", {"capabilities": {"alwaysMatch": {}}}),
+            timeout=30,
+        )
         self.session = answer["sessionId"]
         wait_for("the page", lambda: self.script("return !!document.querySelector('.app, #root > *')"), timeout=30)
 
@@ -461,8 +573,9 @@ class App:
 
     def _call(self, method, path, body=None, timeout=60):
         data = json.dumps(body).encode() if body is not None else (b"{}" if method == "POST" else None)
-        request = urllib.request.Request(self.base + path, data=data, method=method,
-                                         headers={"Content-Type": "application/json"})
+        request = urllib.request.Request(
+            self.base + path, data=data, method=method, headers={"Content-Type": "application/json"}
+        )
         try:
             with urllib.request.urlopen(request, timeout=timeout) as response:
                 return json.loads(response.read() or b"{}").get("value")
@@ -489,8 +602,10 @@ class App:
 
     def button(self, label, timeout=30, enabled=True):
         """The visible button whose text or accessible name is `label` (waiting for it to be enabled)."""
-        xpath = (f"//button[normalize-space(.)={_xpath_text(label)} or @aria-label={_xpath_text(label)}"
-                 f" or @title={_xpath_text(label)}]")
+        xpath = (
+            f"//button[normalize-space(.)={_xpath_text(label)} or @aria-label={_xpath_text(label)}"
+            f" or @title={_xpath_text(label)}]"
+        )
 
         def ready():
             for element in self.find_xpath(xpath):
@@ -509,10 +624,24 @@ class App:
     def click_at(self, element, dx, dy):
         """A real pointer click at an offset from the element's centre."""
         origin = {ELEMENT: element}
-        self._session("POST", "/actions", {"actions": [{"type": "pointer", "id": "mouse", "parameters": {
-            "pointerType": "mouse"}, "actions": [
-            {"type": "pointerMove", "origin": origin, "x": dx, "y": dy},
-            {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
+        self._session(
+            "POST",
+            "/actions",
+            {
+                "actions": [
+                    {
+                        "type": "pointer",
+                        "id": "mouse",
+                        "parameters": {"pointerType": "mouse"},
+                        "actions": [
+                            {"type": "pointerMove", "origin": origin, "x": dx, "y": dy},
+                            {"type": "pointerDown", "button": 0},
+                            {"type": "pointerUp", "button": 0},
+                        ],
+                    }
+                ]
+            },
+        )
 
     def click_closing(self, element):
         """Clicks something that takes the page away (closing the window): the driver may answer
@@ -525,17 +654,18 @@ class App:
 
     def follow_window(self, timeout=30):
         """Switches the session to the program's window after it was built again (from the tray)."""
-        handles = wait_for("the program's window for the driver", lambda: self._session("GET", "/window/handles"),
-                           timeout=timeout)
+        handles = wait_for(
+            "the program's window for the driver", lambda: self._session("GET", "/window/handles"), timeout=timeout
+        )
         self._session("POST", "/window", {"handle": handles[-1]})
-        wait_for("the page", lambda: self.script("return !!document.querySelector('.app, #root > *')"),
-                 timeout=timeout)
+        wait_for("the page", lambda: self.script("return !!document.querySelector('.app, #root > *')"), timeout=timeout)
 
     def click_button(self, label, timeout=30):
         def clicked():
             # A toast or a closing dialog may lie over the button for a moment: tried again.
             self.click(self.button(label, timeout=timeout))
             return True
+
         wait_for(f'a click on "{label}"', clicked, timeout=timeout)
 
     def type_into(self, element, text):
@@ -581,12 +711,24 @@ def _xpath_text(text):
     if '"' not in text:
         return f'"{text}"'
     parts = text.split("'")
-    return "concat(" + ", \"'\", ".join(f"'{p}'" for p in parts) + ")"
+    return "concat(" + ', "\'", '.join(f"'{p}'" for p in parts) + ")"
 
 
 def probe_seconds(path):
-    done = subprocess.run([need("ffprobe"), "-v", "error", "-show_entries", "format=duration", "-of",
-                           "default=noprint_wrappers=1:nokey=1", path], capture_output=True, text=True)
+    done = subprocess.run(
+        [
+            need("ffprobe"),
+            "-v",
+            "error",
+            "-show_entries",
+            "format=duration",
+            "-of",
+            "default=noprint_wrappers=1:nokey=1",
+            path,
+        ],
+        capture_output=True,
+        text=True,
+    )
     if done.returncode != 0:
         raise Failure(f"ffprobe could not read {path}: {done.stderr.strip()}")
     return float(done.stdout.strip())

@@ -12,12 +12,14 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import App, Desktop, Failure, wait_for  # noqa: E402
-from scenarios import buffered_seconds, library_items, set_clip_length  # noqa: E402
+from page import buffered_seconds, library_items, set_clip_length  # noqa: E402
 
 
 def open_view(app, label):
-    element = wait_for(f'the menu entry "{label}"', lambda: app.find_xpath(
-        f"//nav[@aria-label='Main']//button[starts-with(@title, '{label} (')]"))
+    element = wait_for(
+        f'the menu entry "{label}"',
+        lambda: app.find_xpath(f"//nav[@aria-label='Main']//button[starts-with(@title, '{label} (')]"),
+    )
     app.click(element[0])
 
 
@@ -31,8 +33,16 @@ def place_window(desktop, size):
     width, height = (int(n) for n in size.lower().split("x"))
     os.makedirs(desktop.config_dir, exist_ok=True)
     with open(os.path.join(desktop.config_dir, "window-state.json"), "w", encoding="utf-8") as f:
-        json.dump({"x": (desktop.width - width) // 2, "y": (desktop.height - height) // 2,
-                   "width": width, "height": height, "maximized": False}, f)
+        json.dump(
+            {
+                "x": (desktop.width - width) // 2,
+                "y": (desktop.height - height) // 2,
+                "width": width,
+                "height": height,
+                "maximized": False,
+            },
+            f,
+        )
 
 
 def main(argv):

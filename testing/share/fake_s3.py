@@ -78,9 +78,11 @@ class Handler(BaseHTTPRequestHandler):
         # The body is read first, so that the client sees the answer rather than a reset connection.
         if not self.body_read and self.headers.get("Content-Length", "0").isdigit():
             self.read_body(keep=False)
-        body = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>%s</Code><Message>%s</Message>%s"
-                "<RequestId>4442587FB7D0A2F9</RequestId><HostId>%s</HostId></Error>"
-                % (code, message, extra, "Uuag1LuByRx9e6j5Onimru9pO4ZVKnJ2Qz7/C1NPcfTWAtRPfTaOFg==")).encode()
+        body = (
+            '<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>%s</Code><Message>%s</Message>%s'
+            "<RequestId>4442587FB7D0A2F9</RequestId><HostId>%s</HostId></Error>"
+            % (code, message, extra, "Uuag1LuByRx9e6j5Onimru9pO4ZVKnJ2Qz7/C1NPcfTWAtRPfTaOFg==")
+        ).encode()
         self.close_connection = True
         self.reply(403, body)
 
@@ -121,7 +123,7 @@ class Handler(BaseHTTPRequestHandler):
         if self.path.startswith("/__hang"):
             return self.hang()
         if self.path.startswith("/__redirect/"):
-            count, _, rest = self.path[len("/__redirect/"):].partition("/")
+            count, _, rest = self.path[len("/__redirect/") :].partition("/")
             left = int(count)
             self.send_response(302)
             self.send_header("Location", "/__redirect/%d/%s" % (left - 1, rest) if left > 0 else "/" + rest)
@@ -130,7 +132,7 @@ class Handler(BaseHTTPRequestHandler):
             return
         if self.path.startswith("/__bytes/"):
             try:
-                self.reply(200, b"k" * int(self.path[len("/__bytes/"):]), "application/octet-stream")
+                self.reply(200, b"k" * int(self.path[len("/__bytes/") :]), "application/octet-stream")
             except (BrokenPipeError, ConnectionResetError):
                 self.close_connection = True  # the client stopped reading, as a test may
             return
@@ -138,13 +140,15 @@ class Handler(BaseHTTPRequestHandler):
         raw_path = self.path.partition("?")[0]
         objects = os.path.join(self.server.store, "objects")
         target = os.path.normpath(os.path.join(objects, urllib.parse.unquote(raw_path).lstrip("/")))
-        if (target.startswith(objects + os.sep) and not target.endswith(".content-type")
-                and os.path.isfile(target)):
+        if target.startswith(objects + os.sep) and not target.endswith(".content-type") and os.path.isfile(target):
             with open(target, "rb") as f:
                 body = f.read()
             return self.reply(200, body, "application/octet-stream")
-        self.reply(404, b"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>NoSuchKey</Code>"
-                        b"<Message>The specified key does not exist.</Message></Error>")
+        self.reply(
+            404,
+            b'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>NoSuchKey</Code>'
+            b"<Message>The specified key does not exist.</Message></Error>",
+        )
 
     def do_PUT(self):
         if self.path.startswith("/__hang") or "/__hang/" in self.path:
@@ -165,8 +169,14 @@ class Handler(BaseHTTPRequestHandler):
         for pair in raw_query.split("&") if raw_query else []:
             name, _, value = pair.partition("=")
             params[urllib.parse.unquote(name)] = urllib.parse.unquote(value)
-        for needed in ("X-Amz-Algorithm", "X-Amz-Credential", "X-Amz-Date", "X-Amz-Expires",
-                       "X-Amz-SignedHeaders", "X-Amz-Signature"):
+        for needed in (
+            "X-Amz-Algorithm",
+            "X-Amz-Credential",
+            "X-Amz-Date",
+            "X-Amz-Expires",
+            "X-Amz-SignedHeaders",
+            "X-Amz-Signature",
+        ):
             if needed not in params:
                 return self.deny("AccessDenied", "Query-string authentication requires " + needed)
         if params["X-Amz-Algorithm"] != "AWS4-HMAC-SHA256":
@@ -200,29 +210,47 @@ class Handler(BaseHTTPRequestHandler):
         canonical_path = quote(urllib.parse.unquote(raw_path), "/-_.~")
         query = sorted((quote(k, "-_.~"), quote(v, "-_.~")) for k, v in params.items() if k != "X-Amz-Signature")
         canonical_query = "&".join("%s=%s" % kv for kv in query)
-        canonical = "\n".join(["PUT", canonical_path, canonical_query, "host:" + host.strip(), "", "host",
-                               "UNSIGNED-PAYLOAD"])
+        canonical = "\n".join(
+            ["PUT", canonical_path, canonical_query, "host:" + host.strip(), "", "host", "UNSIGNED-PAYLOAD"]
+        )
         scope = "%s/%s/s3/aws4_request" % (date, region)
         to_sign = "\n".join(["AWS4-HMAC-SHA256", stamp, scope, hashlib.sha256(canonical.encode()).hexdigest()])
         expected = hmac.new(signing_key(self.server.secret, date, region), to_sign.encode(), hashlib.sha256).hexdigest()
         scheme = "https" if self.server.tls else "http"
-        reference = reference_signature(scheme, host.strip(), canonical_path, params, access, self.server.secret,
-                                         region)
-        if not (hmac.compare_digest(expected, params["X-Amz-Signature"])
-                and hmac.compare_digest(reference, params["X-Amz-Signature"])):
+        reference = reference_signature(
+            scheme, host.strip(), canonical_path, params, access, self.server.secret, region
+        )
+        if not (
+            hmac.compare_digest(expected, params["X-Amz-Signature"])
+            and hmac.compare_digest(reference, params["X-Amz-Signature"])
+        ):
             # The service's answer, in full: the request it signed follows the message, in hexadecimal too.
-            extra = ("<AWSAccessKeyId>%s</AWSAccessKeyId><StringToSign>%s</StringToSign>"
-                     "<SignatureProvided>%s</SignatureProvided><StringToSignBytes>%s</StringToSignBytes>"
-                     "<CanonicalRequest>%s</CanonicalRequest><CanonicalRequestBytes>%s</CanonicalRequestBytes>"
-                     % (access, to_sign, params["X-Amz-Signature"], spaced_hex(to_sign),
-                        canonical.replace("&", "&amp;"), spaced_hex(canonical)))
-            return self.deny("SignatureDoesNotMatch", "The request signature we calculated does not match the "
-                             "signature you provided. Check your key and signing method.", extra)
+            extra = (
+                "<AWSAccessKeyId>%s</AWSAccessKeyId><StringToSign>%s</StringToSign>"
+                "<SignatureProvided>%s</SignatureProvided><StringToSignBytes>%s</StringToSignBytes>"
+                "<CanonicalRequest>%s</CanonicalRequest><CanonicalRequestBytes>%s</CanonicalRequestBytes>"
+                % (
+                    access,
+                    to_sign,
+                    params["X-Amz-Signature"],
+                    spaced_hex(to_sign),
+                    canonical.replace("&", "&amp;"),
+                    spaced_hex(canonical),
+                )
+            )
+            return self.deny(
+                "SignatureDoesNotMatch",
+                "The request signature we calculated does not match the "
+                "signature you provided. Check your key and signing method.",
+                extra,
+            )
 
         body = self.read_body()
         if body is None:
-            return self.deny("IncompleteBody", "You did not provide the number of bytes specified by the "
-                             "Content-Length HTTP header")
+            return self.deny(
+                "IncompleteBody",
+                "You did not provide the number of bytes specified by the " "Content-Length HTTP header",
+            )
         # The bucket: in front of the host name (virtual-hosted) or the first path segment.
         host_name = host.rsplit(":", 1)[0]
         decoded = urllib.parse.unquote(raw_path)
@@ -257,6 +285,7 @@ def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     if args.cert:
         import ssl
+
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
         server.socket = context.wrap_socket(server.socket, server_side=True)

@@ -77,8 +77,13 @@ class Handler(BaseHTTPRequestHandler):
         return b"".join(chunks), length == 0
 
     def log_request_line(self, body, signed):
-        entry = {"method": self.command, "path": self.path, "headers": [[k, v] for k, v in self.headers.items()],
-                 "body": body.decode("latin-1"), "signed": signed}
+        entry = {
+            "method": self.command,
+            "path": self.path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body": body.decode("latin-1"),
+            "signed": signed,
+        }
         with self.server.lock:
             with open(os.path.join(self.server.store, "requests.jsonl"), "a") as f:
                 f.write(json.dumps(entry) + "\n")
@@ -145,7 +150,7 @@ class Handler(BaseHTTPRequestHandler):
                 return self.send_json(400, {"error": {"code": "INCOMPLETE", "message": "Short body."}})
             if mode != "sink":
                 os.makedirs(os.path.join(self.server.store, "uploads"), exist_ok=True)
-                name = path[len("/upload/"):].replace("/", "_")
+                name = path[len("/upload/") :].replace("/", "_")
                 with open(os.path.join(self.server.store, "uploads", name), "wb") as f:
                     f.write(body)
             self.send_response(200)

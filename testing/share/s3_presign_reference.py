@@ -35,12 +35,20 @@ def main():
     for case in cases:
         FixedClock.now_value = datetime.datetime.utcfromtimestamp(case["time"])
         client = session.create_client(
-            "s3", region_name=case["region"], endpoint_url=case["endpoint"],
-            aws_access_key_id=case["accessKey"], aws_secret_access_key=case["secret"],
-            config=Config(signature_version="s3v4",
-                          s3={"addressing_style": "path" if case["pathStyle"] else "virtual"}))
-        out.append(client.generate_presigned_url(
-            "put_object", Params={"Bucket": case["bucket"], "Key": case["key"]}, ExpiresIn=case["expires"]))
+            "s3",
+            region_name=case["region"],
+            endpoint_url=case["endpoint"],
+            aws_access_key_id=case["accessKey"],
+            aws_secret_access_key=case["secret"],
+            config=Config(
+                signature_version="s3v4", s3={"addressing_style": "path" if case["pathStyle"] else "virtual"}
+            ),
+        )
+        out.append(
+            client.generate_presigned_url(
+                "put_object", Params={"Bucket": case["bucket"], "Key": case["key"]}, ExpiresIn=case["expires"]
+            )
+        )
     json.dump(out, sys.stdout)
 
 

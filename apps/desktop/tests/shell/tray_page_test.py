@@ -32,7 +32,7 @@ def kivo_window(desktop):
 
 
 def window_state(desktop, window):
-    """"IsViewable", "IsUnMapped", or None once the X window is gone."""
+    """ "IsViewable", "IsUnMapped", or None once the X window is gone."""
     info = x(desktop, "xwininfo", "-id", window)
     if info.returncode != 0:
         return None
@@ -58,14 +58,19 @@ def write_settings(desktop, settings):
 def open_in_file_dialog(desktop, title, path):
     """Types a full path into the location field of the desktop's open dialog titled `title` and
     confirms it."""
-    found = wait_for(f'the dialog "{title}"', lambda: x(
-        desktop, "xdotool", "search", "--onlyvisible", "--name", f"^{title}$").stdout.split())
+    found = wait_for(
+        f'the dialog "{title}"',
+        lambda: x(desktop, "xdotool", "search", "--onlyvisible", "--name", f"^{title}$").stdout.split(),
+    )
     x(desktop, "xdotool", "windowactivate", "--sync", found[0])
     x(desktop, "xdotool", "key", "--clearmodifiers", "ctrl+l")
     x(desktop, "xdotool", "type", "--clearmodifiers", path)
     x(desktop, "xdotool", "key", "--clearmodifiers", "Return")
-    wait_for("the open dialog to close", lambda: not x(
-        desktop, "xdotool", "search", "--onlyvisible", "--name", f"^{title}$").stdout.strip(), timeout=20)
+    wait_for(
+        "the open dialog to close",
+        lambda: not x(desktop, "xdotool", "search", "--onlyvisible", "--name", f"^{title}$").stdout.strip(),
+        timeout=20,
+    )
 
 
 def job_keeps_window(desktop, binary, context):
@@ -73,17 +78,35 @@ def job_keeps_window(desktop, binary, context):
     hides the window; once the job ends the window is released, with its one log line."""
     write_settings(desktop, {"closeToTray": True, "minimizeToTray": False})
     video = os.path.join(desktop.root, "held.mp4")
-    subprocess.run([need("ffmpeg"), "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10",
-                    "-t", "1", "-pix_fmt", "yuv420p", video], check=True, timeout=60)
+    subprocess.run(
+        [
+            need("ffmpeg"),
+            "-v",
+            "error",
+            "-f",
+            "lavfi",
+            "-i",
+            "testsrc2=size=320x240:rate=10",
+            "-t",
+            "1",
+            "-pix_fmt",
+            "yuv420p",
+            video,
+        ],
+        check=True,
+        timeout=60,
+    )
     # The real FFmpeg, beside an ffprobe that waits for the test's word before it probes held.mp4.
     tools = os.path.join(desktop.root, "tools")
     os.makedirs(tools)
     holding, release = os.path.join(desktop.root, "holding"), os.path.join(desktop.root, "release")
     os.symlink(need("ffmpeg"), os.path.join(tools, "ffmpeg"))
     with open(os.path.join(tools, "ffprobe"), "w", encoding="utf-8") as f:
-        f.write("#!/bin/sh\n"
-                f'case "$*" in *held.mp4*) : > "{holding}"; while [ ! -e "{release}" ]; do sleep 0.1; done;; esac\n'
-                f'exec {need("ffprobe")} "$@"\n')
+        f.write(
+            "#!/bin/sh\n"
+            f'case "$*" in *held.mp4*) : > "{holding}"; while [ ! -e "{release}" ]; do sleep 0.1; done;; esac\n'
+            f'exec {need("ffprobe")} "$@"\n'
+        )
     os.chmod(os.path.join(tools, "ffprobe"), 0o755)
 
     # A tray to hide in (without one, closing the window quits).
@@ -93,8 +116,10 @@ def job_keeps_window(desktop, binary, context):
     wait_for("the tray icon", lambda: "][kivo_lib][INFO] tray icon registered as " in log_text(desktop))
     # Imported as the user does it: the Library's import dialog (the program reads no file the page
     # names unless a dialog or a drop handed it over).
-    library = wait_for('the menu entry "Library"', lambda: app.find_xpath(
-        "//nav[@aria-label='Main']//button[starts-with(@title, 'Library (')]"))
+    library = wait_for(
+        'the menu entry "Library"',
+        lambda: app.find_xpath("//nav[@aria-label='Main']//button[starts-with(@title, 'Library (')]"),
+    )
     app.click(library[0])
     app.click_button("Import videos")
     open_in_file_dialog(desktop, "Import videos", video)
@@ -102,8 +127,11 @@ def job_keeps_window(desktop, binary, context):
 
     x(desktop, "xdotool", "windowactivate", "--sync", window)
     x(desktop, "xdotool", "key", "alt+F4")
-    wait_for("the window hidden", lambda: "][kivo_lib::window][INFO] window hidden to the tray (kept: a UI job is "
-             "running)\n" in log_text(desktop))
+    wait_for(
+        "the window hidden",
+        lambda: "][kivo_lib::window][INFO] window hidden to the tray (kept: a UI job is "
+        "running)\n" in log_text(desktop),
+    )
     # The log line comes before the X server has seen the unmap.
     wait_for("the window kept, unmapped", lambda: window_state(desktop, window) == "IsUnMapped")
     if "released" in log_text(desktop) or "releasing" in log_text(desktop):
@@ -145,9 +173,13 @@ def save_while_idle(desktop, binary, context):
     shown = wait_for("the notification", lambda: [n for n in desktop.read_notifications() if n["summary"] == "Kivo"])
     if [n["body"] for n in shown] != ["Capture is not running."]:
         raise Failure(f"one notification, the error as its body: {shown}")
-    wait_for("the warning on the Capture page", lambda: app.script(
-        "return [...document.querySelectorAll('.capture-warnings [role=alert]')].map(e => e.textContent)")
-        == ["Capture is not running."])
+    wait_for(
+        "the warning on the Capture page",
+        lambda: app.script(
+            "return [...document.querySelectorAll('.capture-warnings [role=alert]')].map(e => e.textContent)"
+        )
+        == ["Capture is not running."],
+    )
     if log_text(desktop).count("SaveClip failed") != 1:
         raise Failure("one failure, told once")
     code = app.quit()
