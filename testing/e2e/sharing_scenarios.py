@@ -258,13 +258,13 @@ def s3_messages(desktop, binary, context):
         raise Failure("the loopback S3 peer did not start")
     port = first[1]
 
-    old_link = f"http://LOCALHOST:{port}/my public/clips/01JBZ0000000000000000000OL.mp4"
+    old_link = f"http://LOCALHOST:{port}/my public/clips/01JBZ0000000000000000000KD.mp4"
     library, video, fresh = seeded_clip(desktop, "Fresh one", 3, "01JBZ0000000000000000000FR")
     _, _, old = seeded_clip(
         desktop,
         "Old one",
         2,
-        "01JBZ0000000000000000000OL",
+        "01JBZ0000000000000000000KD",
         uploads=[{"target": "earlier", "url": old_link, "uploadedAt": "2026-01-02T03:05:00Z"}],
     )
     with open(os.path.join(library, "library.json"), "w", encoding="utf-8") as f:
