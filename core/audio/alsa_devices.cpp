@@ -174,10 +174,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Probes running at once in a listing process, each with its own limit.
-constexpr std::size_t kProbesAtOnce = 32;
-// The listing process's own limit: its hints, then the probes.
-constexpr auto kListingLimit = kAudioDeviceAnswerLimit * 3;
+// Probes running at once in a listing process, each with its own limit: enough for every device
+// of a machine at once, so that the listing takes one device limit however many are slow.
+constexpr std::size_t kProbesAtOnce = 128;
+// The listing process's own limit: its hints, then the probes. Generous, since a busy machine
+// slows the hints and every probe's start alike; only a listing that hangs as a whole reaches it.
+constexpr auto kListingLimit = kAudioDeviceAnswerLimit * 5;
 
 struct Hint {
     std::string name;
