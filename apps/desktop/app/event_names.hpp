@@ -24,7 +24,8 @@ inline constexpr std::string_view kUpdateProgress = "kivo://update-progress";
 // A close of the window asked while the page holds unsaved changes (the page answers it).
 inline constexpr std::string_view kCloseRequested = "kivo://close-requested";
 
-inline constexpr std::array kAll = {kEngine,           kUiAction,      kUploadProgress, kExportProgress, kFfmpegInstall,
-                                    kSnapshotProgress, kWindowResized, kDragDrop,       kUpdateProgress};
+inline constexpr std::array kAll = {kEngine,        kUiAction,         kUploadProgress, kExportProgress,
+                                    kFfmpegInstall, kSnapshotProgress, kSnapshotMedia,  kWindowResized,
+                                    kDragDrop,      kUpdateProgress,   kCloseRequested};
 
 }  // namespace kivo::events

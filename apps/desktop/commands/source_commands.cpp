@@ -2,6 +2,7 @@
 // features this platform does not have, which answer as it allows.
 #include <charconv>
 
+#include "apps/desktop/app/log.hpp"
 #include "apps/desktop/commands/bodies.hpp"
 #include "apps/desktop/commands/command_support.hpp"
 #include "core/audio/audio_capture.hpp"
@@ -130,6 +131,8 @@ void list_audio_devices(Invocation& call) {
             SoundDevices devices;
             devices.inputs = device_names(lists->inputs);
             devices.outputs = device_names(lists->outputs);
+            log_target("kivo_lib::commands")
+                ->info("sound devices listed: {} inputs, {} outputs", devices.inputs.size(), devices.outputs.size());
             return devices;
         },
         sound_devices_text);

@@ -316,11 +316,11 @@ TEST(App, AQuietStart) {
             errors.append(buffer, static_cast<std::size_t>(n));
         }
     });
-    const auto maps = "/proc/" + std::to_string(app->pid()) + "/maps";
-    // The Capture view lists the devices as it opens; the last plugin the listing loads is pulse's.
-    EXPECT_TRUE(wait_until([&] {
-        return testing::slurp(maps).find("libasound_module_pcm_pulse") != std::string::npos;
-    })) << "the devices were never listed (is libasound2-plugins installed?)";
+    // The Capture view lists the devices as it opens (in copies of the program, whose complaints go
+    // nowhere).
+    EXPECT_TRUE(wait_until([&] { return home.logged("][kivo_lib::commands][INFO] sound devices listed: "); }))
+        << "the devices were never listed\n"
+        << testing::slurp(home.log());
     EXPECT_TRUE(wait_until([&] { return home.logged("][kivo_lib::commands][INFO] pending UI action taken: None\n"); }))
         << testing::slurp(home.log());
     EXPECT_TRUE(wait_until([&] { return home.logged("][kivo_lib][INFO] ffmpeg: "); }));

@@ -137,6 +137,17 @@ struct TrayItem {
             if (!(in >> item.bus >> item.path)) return std::nullopt;
         return item;
     }
+    // The item of the `nth` registration once the watcher has written it down (a registration can
+    // be logged by the program a moment before the watcher's file has it); an empty item, and a
+    // failed test, when none comes.
+    static TrayItem registered(const Desk& desk, std::size_t nth = 0) {
+        std::optional<TrayItem> item;
+        if (!wait_until([&] { return (item = find(desk, nth)).has_value(); })) {
+            ADD_FAILURE() << "no item of registration " << nth << " in the watcher's file";
+            return {};
+        }
+        return *item;
+    }
     // Calls a method of the item; answers whether gdbus had an answer (no error).
     bool call(const std::string& method, std::vector<std::string> args) const {
         std::vector<std::string> argv = {
@@ -286,7 +297,7 @@ TEST(Tray, MenuDrivesCaptureClipsRecordingAndQuit) {
     desk.dir.write("config/io.kivo.app/settings.json", R"({"clipSeconds": 5, "bufferStorage": "disk"})");
     auto app = desk.start();
     ASSERT_TRUE(wait_until([&] { return TrayItem::find(desk).has_value(); })) << "no item registered";
-    TrayItem tray = *TrayItem::find(desk);
+    TrayItem tray = TrayItem::registered(desk);
     ASSERT_TRUE(wait_until([&] { return desk.logged("][kivo_lib][INFO] ffmpeg: "); }));
     // The item as a panel reads it: the program's own bus name, the usual path, the properties.
     EXPECT_TRUE(tray.bus.starts_with("org.kde.StatusNotifierItem-" + std::to_string(app->pid()) + "-")) << tray.bus;
@@ -391,7 +402,7 @@ TEST(Tray, AClosedTerminalIsAQuitThatKeepsTheRecording) {
     ASSERT_TRUE(started.ok());
     auto app = std::move(*started);
     ASSERT_TRUE(wait_until([&] { return TrayItem::find(desk).has_value(); })) << "no item registered";
-    TrayItem tray = *TrayItem::find(desk);
+    TrayItem tray = TrayItem::registered(desk);
     ASSERT_TRUE(wait_until([&] { return desk.logged("][kivo_lib][INFO] ffmpeg: "); }));
     ASSERT_TRUE(start_capture(desk, tray)) << testing::slurp(desk.log());
     ASSERT_TRUE(tray.click("Start recording"));
@@ -426,7 +437,7 @@ TEST(Tray, ACaptureThatDiesTwiceIsToldAndTheTrayGoesIdle) {
     desk.dir.write("config/io.kivo.app/settings.json", R"({"fps": 10, "quality": "low"})");
     auto app = desk.start();
     ASSERT_TRUE(wait_until([&] { return TrayItem::find(desk).has_value(); })) << "no item registered";
-    TrayItem tray = *TrayItem::find(desk);
+    TrayItem tray = TrayItem::registered(desk);
     ASSERT_TRUE(wait_until([&] { return desk.logged("][kivo_lib][INFO] ffmpeg: "); }));
     ASSERT_TRUE(start_capture(desk, tray)) << testing::slurp(desk.log());
     ASSERT_TRUE(wait_until([&] { return tray.entry("Stop capture").has_value(); }));
@@ -471,7 +482,7 @@ TEST(Tray, ClosingReleasesTheWindowToTheTrayAndZuradiRebuildsIt) {
     auto app = desk.start();
     ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
     ASSERT_TRUE(wait_until([&] { return TrayItem::find(desk).has_value(); }));
-    TrayItem tray = *TrayItem::find(desk);
+    TrayItem tray = TrayItem::registered(desk);
     ASSERT_TRUE(wait_until([&] { return desk.logged("pending UI action taken"); })) << "the page asked once";
     ASSERT_TRUE(wait_until([&] { return desk.tray_registered(); }));
 
@@ -695,7 +706,7 @@ TEST(Tray, ClickingTheIconShowsTheWindow) {
     auto app = desk.start();
     ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
     ASSERT_TRUE(wait_until([&] { return TrayItem::find(desk).has_value(); })) << "no item registered";
-    TrayItem tray = *TrayItem::find(desk);
+    TrayItem tray = TrayItem::registered(desk);
     ASSERT_TRUE(wait_until([&] { return desk.logged("pending UI action taken"); }));
     ASSERT_TRUE(wait_until([&] { return desk.tray_registered(); })) << "the window hides only with a tray";
 
@@ -738,14 +749,14 @@ TEST(Tray, TheItemRegistersWithEveryWatcherThatAppears) {
 
     ASSERT_TRUE(desk.start_watcher()) << desk.error;
     ASSERT_TRUE(wait_until([&] { return desk.registrations() == 1u; })) << testing::slurp(desk.log());
-    const TrayItem first = *TrayItem::find(desk, 0);
+    const TrayItem first = TrayItem::registered(desk, 0);
     EXPECT_EQ(first.tooltip(), "Kivo \u2014 idle");
 
     // The panel restarts: a new watcher, and the item registers with it.
     ASSERT_TRUE(desk.stop_watcher());
     ASSERT_TRUE(desk.start_watcher()) << desk.error;
     ASSERT_TRUE(wait_until([&] { return desk.registrations() == 2u; })) << testing::slurp(desk.log());
-    const TrayItem again = *TrayItem::find(desk, 1);
+    const TrayItem again = TrayItem::registered(desk, 1);
     EXPECT_EQ(again.bus, first.bus);
     EXPECT_EQ(again.path, first.path);
     EXPECT_EQ(again.tooltip(), "Kivo \u2014 idle");
@@ -788,7 +799,7 @@ TEST(Tray, WithoutATrayTheWindowIsNeverHidden) {
     // A panel starts: minimising goes to the tray again, told once.
     ASSERT_TRUE(desk.start_watcher()) << desk.error;
     ASSERT_TRUE(wait_until([&] { return desk.tray_registered(); }));
-    const TrayItem tray = *TrayItem::find(desk);
+    const TrayItem tray = TrayItem::registered(desk);
     run_text("xdotool", {"windowminimize", "--sync", kivo_window()});
     ASSERT_TRUE(wait_until([&] { return desk.logged("][kivo_lib::window][INFO] window released to the tray\n"); }));
     ASSERT_TRUE(wait_until([&] { return desk.note("Kivo is still running").has_value(); }));
