@@ -178,8 +178,10 @@ def kivo_windows(desktop):
 
 
 def our_ffmpeg(desktop):
-    """FFmpeg processes grabbing this test's screen."""
-    done = subprocess.run(["pgrep", "-a", "-f", f"ffmpeg.*{desktop.display}([^0-9]|$)"], capture_output=True, text=True)
+    """FFmpeg processes grabbing this test's screen: x11grab's input is "-i <display>+X,Y" (other tests'
+    FFmpeg may well name ":N" in a filter or a time)."""
+    pattern = f"ffmpeg.* -i {re.escape(desktop.display)}(\\.[0-9]+)?\\+[0-9]"
+    done = subprocess.run(["pgrep", "-a", "-f", pattern], capture_output=True, text=True)
     return done.stdout.strip()
 
 
