@@ -19,7 +19,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testing", "e2e"))
 from desktop import App, Desktop, Failure, wait_for  # noqa: E402
-from scenarios import buffered_seconds, set_clip_length, toast_texts  # noqa: E402
+from page import buffered_seconds, set_clip_length, toast_texts  # noqa: E402
 
 # Arms the page: the first click that reaches it and the first new "Clip saved" toast, by the
 # page's clock. The program runs under its test-automation switch, so window.__kivo offers an
