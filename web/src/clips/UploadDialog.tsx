@@ -12,6 +12,7 @@ import { formatBytes } from "../lib/format";
 import { forgetLink, isUploading, trackUpload } from "../share/links";
 import { uploadAdvice } from "../share/s3Advice";
 import { Modal } from "../kit/Modal";
+import { MAX_TITLE } from "../lib/titles";
 
 type Phase =
   | { kind: "form" }
@@ -171,7 +172,7 @@ export function UploadDialog({ item, onClose }: { item: LibraryItem; onClose: ()
           ) : null}
           <label className="field">
             <span>Title</span>
-            <input type="text" maxLength={200} value={title} onChange={(e) => setTitle(e.target.value)} />
+            <input type="text" maxLength={MAX_TITLE} value={title} onChange={(e) => setTitle(e.target.value)} />
           </label>
           {isAccount ? (
             <>

@@ -16,8 +16,7 @@ import { Icon } from "../../kit/Icon";
 import { formatBytes, formatDate, formatDuration } from "../../lib/format";
 import { assetUrl } from "../../platform";
 import { uploadStatusText, useLinkActions } from "../../share/links";
-
-export const MAX_TITLE = 200;
+import { MAX_TITLE } from "../../lib/titles";
 
 /** Whether `a` is shown before `b` as the newest item: the later createdAt, then the greater id (the list's order). */
 function newerThan(a: LibraryItem, b: LibraryItem): boolean {

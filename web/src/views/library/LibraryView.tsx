@@ -38,12 +38,12 @@ import {
 } from "./library";
 import type { ItemHandlers } from "./types";
 import "./library.css";
+import { MAX_TITLE } from "../../lib/titles";
 
 export const MIN_CARD_WIDTH = 200;
 export const GRID_GAP = 16;
 const CARD_TEXT_HEIGHT = 64;
 const FALLBACK_RECT: Rect = { width: 1000, height: 800 };
-const MAX_TITLE = 200;
 
 export function LibraryView() {
   const { libraryVersion, settings, appSettings, attempt, toast } = useAppCore();

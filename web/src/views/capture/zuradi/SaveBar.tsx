@@ -8,6 +8,7 @@ import { formatDuration } from "../../../lib/format";
 import type { ScreenToSave } from "../derive";
 import { EACH } from "./constants";
 import type { ZuradiSave } from "./useZuradiSave";
+import { MAX_TITLE } from "../../../lib/titles";
 
 export function SaveBar({
   saver,
@@ -33,7 +34,7 @@ export function SaveBar({
       <input
         type="text"
         className="name-field grow"
-        maxLength={200}
+        maxLength={MAX_TITLE}
         placeholder={saved.length > 0 ? "Title for the next clip (optional)" : "Title (optional)"}
         aria-label="Clip title"
         disabled={saving}
