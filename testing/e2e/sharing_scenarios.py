@@ -119,7 +119,7 @@ def sharing(desktop, binary, context):
     )
 
     def open_upload_dialog():
-        app.click_button("Upload")
+        open_dialog(app, "Upload")
         choice = wait_for(
             "the target's choice",
             lambda: app.find_xpath(
@@ -350,7 +350,7 @@ def s3_messages(desktop, binary, context):
         wait_for(
             f"the details of {title}", lambda: app.find_xpath(f"//aside[@aria-label='Details']//*[@title='{title}']")
         )
-        app.click_button("Upload")
+        open_dialog(app, "Upload")
         choice = wait_for(
             "the target's choice",
             lambda: app.find_xpath("//*[@role='dialog']//select/option[starts-with(normalize-space(.), 'Loopback')]"),
@@ -529,7 +529,7 @@ def sharing_server(desktop, binary, context):
     wait_for(
         "the details of Shared one", lambda: app.find_xpath("//aside[@aria-label='Details']//*[@title='Shared one']")
     )
-    app.click_button("Upload")
+    open_dialog(app, "Upload")
     app.click(
         wait_for(
             "the server's choice",
