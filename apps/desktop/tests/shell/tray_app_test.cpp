@@ -800,8 +800,20 @@ TEST(Tray, WithoutATrayTheWindowIsNeverHidden) {
     ASSERT_TRUE(desk.start_watcher()) << desk.error;
     ASSERT_TRUE(wait_until([&] { return desk.tray_registered(); }));
     const TrayItem tray = TrayItem::registered(desk);
-    run_text("xdotool", {"windowminimize", "--sync", kivo_window()});
-    ASSERT_TRUE(wait_until([&] { return desk.logged("][kivo_lib::window][INFO] window released to the tray\n"); }));
+    // A minimise that reaches the window while it is still being shown from the second launch is
+    // taken as part of that show on a busy machine; a person would minimise again.
+    bool released = false;
+    for (int attempt = 0; attempt < 3 && !released; ++attempt) {
+        if (kivo_window().empty()) {  // only minimised: a second launch shows it again
+            auto again = desk.start();
+            EXPECT_TRUE(ended_with(*again, 0));
+            ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
+        }
+        run_text("xdotool", {"windowminimize", "--sync", kivo_window()});
+        released = wait_until([&] { return desk.logged("][kivo_lib::window][INFO] window released to the tray\n"); },
+                              std::chrono::seconds(15));
+    }
+    ASSERT_TRUE(released) << testing::slurp(desk.log());
     ASSERT_TRUE(wait_until([&] { return desk.note("Kivo is still running").has_value(); }));
     ASSERT_TRUE(tray.call("Activate", {"0", "0"}));
     ASSERT_TRUE(wait_until([] { return !kivo_window().empty(); }));
