@@ -12,7 +12,20 @@ ledger="$build/crash-ledger.txt"
 output="$build/ctest-output.txt"
 rm -f "$ledger"
 cd "$build"
-KIVO_REQUIRE_X=1 KIVO_CRASH_LEDGER="$ledger" ctest -j "$jobs" --output-on-failure --timeout 600 \
+
+# The tests get a /dev/shm of their own where the system allows it (as root, in a mount namespace):
+# shared memory that other programs left behind must not decide a run (a JACK lock left held by a
+# killed client makes every later JACK open wait for ever, the window's media playback among them),
+# nor what a run leaves behind the next one or the machine's own programs.
+own_shm() {
+    if [ "$(id -u)" = 0 ] && unshare --mount --propagation private true 2>/dev/null; then
+        unshare --mount --propagation private -- \
+            sh -c 'mount -t tmpfs -o mode=1777 kivo-tests /dev/shm && exec "$@"' own-shm "$@"
+    else
+        "$@"
+    fi
+}
+KIVO_REQUIRE_X=1 KIVO_CRASH_LEDGER="$ledger" own_shm ctest -j "$jobs" --output-on-failure --timeout 600 \
     --repeat until-pass:2 "$@" 2>&1 | tee "$output"
 status=${PIPESTATUS[0]}
 

@@ -5,11 +5,6 @@
 #include "core/audio/audio_capture.hpp"
 #include "core/audio/audio_capture_internal.hpp"
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -17,14 +12,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "core/base/child_call.hpp"
+#include "core/base/probe_pool.hpp"
 #include "core/base/text.hpp"
 
 namespace kivo {
@@ -168,11 +166,12 @@ Result<DeviceFormat> read_default_format(const std::string& device, AudioDirecti
 // reader of its named pipe). So no listing or capture start opens a device in this process before
 // a probe process has opened it within kAudioDeviceAnswerLimit: the listing forks one process
 // that reads the hints and forks one probe per device and direction (it has one thread, so those
-// forks are safe), and a capture start reads the format in a probe process first.
+// forks are safe), and a capture start reads the format in a probe process first. A probe that
+// does not answer in time is left out, and killed only once it is seen waiting: the JACK plugin's
+// lock is left behind exactly by a client killed while it opens (see probe_pool.hpp), so a
+// probe slowed by a busy machine is never the one that leaves it.
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Probes running at once in a listing process, each with its own limit: enough for every device
 // of a machine at once, so that the listing takes one device limit however many are slow.
@@ -216,69 +215,6 @@ bool opens_with_configuration(const std::string& name, snd_pcm_stream_t stream) 
 // What a probe found, as the listing process writes it.
 enum class Answer : char { Opens = 'y', Refuses = 'n', Silent = 's', NotAsked = '-' };
 
-struct ProbeJob {
-    std::size_t hint;
-    snd_pcm_stream_t stream;
-    Answer* answer;
-};
-
-// Runs each job in a probe process of its own (at most kProbesAtOnce at a time, each given
-// kAudioDeviceAnswerLimit); runs in the listing process, or here when `may_fork` is false (no
-// process could be made for the listing). A probe that the system gives no process is made in
-// the calling process.
-void probe_devices(const std::vector<Hint>& hints, std::vector<ProbeJob>& jobs, bool may_fork) {
-    struct Running {
-        pid_t pid;
-        ProbeJob* job;
-        Clock::time_point deadline;
-    };
-    std::vector<Running> running;
-    std::vector<pid_t> killed;
-    const pid_t self = ::getpid();
-    std::size_t next = 0;
-    while (next < jobs.size() || !running.empty()) {
-        while (next < jobs.size() && running.size() < kProbesAtOnce) {
-            ProbeJob& job = jobs[next++];
-            const pid_t pid = may_fork ? ::fork() : -1;
-            if (pid == 0) {
-                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                if (::getppid() != self) ::_exit(2);
-                ::close_range(3, ~0u, 0);
-                ::_exit(opens_with_configuration(hints[job.hint].name, job.stream) ? 0 : 1);
-            }
-            if (pid < 0) {
-                *job.answer =
-                    opens_with_configuration(hints[job.hint].name, job.stream) ? Answer::Opens : Answer::Refuses;
-                continue;
-            }
-            running.push_back({pid, &job, Clock::now() + kAudioDeviceAnswerLimit});
-        }
-        for (auto it = running.begin(); it != running.end();) {
-            int status = 0;
-            const pid_t r = ::waitpid(it->pid, &status, WNOHANG);
-            if (r == it->pid) {
-                *it->job->answer = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Answer::Opens : Answer::Refuses;
-                it = running.erase(it);
-            } else if (Clock::now() >= it->deadline) {
-                ::kill(it->pid, SIGKILL);
-                killed.push_back(it->pid);
-                *it->job->answer = Answer::Silent;
-                it = running.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        if (!running.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    // Killed probes end as soon as the kernel lets them; one it holds back is reaped by init once
-    // the listing process has ended.
-    const auto until = Clock::now() + std::chrono::milliseconds(200);
-    while (!killed.empty() && Clock::now() < until) {
-        std::erase_if(killed, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
-        if (!killed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
 // The listing process's answer: "E" and ALSA's text, or "L" and per hint its answers for capture
 // and playback, its name and its description, each text ended by a NUL byte.
 // With `containing`, only the hints whose lower-cased name contains it are probed.
@@ -286,14 +222,26 @@ std::string listing_answer(bool capture, bool playback, const std::optional<std:
     auto hints = read_hints();
     if (!hints) return "E" + hints.error().text();
     std::vector<Answer> answers(hints->size() * 2, Answer::NotAsked);
-    std::vector<ProbeJob> jobs;
+    std::vector<std::function<std::string()>> jobs;
+    std::vector<std::size_t> slots;  // per job, its place in `answers`
     const std::string needle = containing ? unicode_lower(*containing) : std::string();
     for (std::size_t i = 0; i < hints->size(); ++i) {
         if (containing && unicode_lower((*hints)[i].name).find(needle) == std::string::npos) continue;
-        if (capture) jobs.push_back({i, SND_PCM_STREAM_CAPTURE, &answers[2 * i]});
-        if (playback) jobs.push_back({i, SND_PCM_STREAM_PLAYBACK, &answers[2 * i + 1]});
+        const std::string& name = (*hints)[i].name;
+        for (const bool for_capture : {true, false}) {
+            if (for_capture ? !capture : !playback) continue;
+            const snd_pcm_stream_t stream = for_capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK;
+            jobs.push_back([&name, stream] { return std::string(opens_with_configuration(name, stream) ? "y" : "n"); });
+            slots.push_back(2 * i + (for_capture ? 0 : 1));
+        }
     }
-    probe_devices(*hints, jobs, may_fork);
+    const auto outcomes = run_probes(jobs, {kAudioDeviceAnswerLimit, kProbesAtOnce}, may_fork);
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        const ProbeOutcome& o = outcomes[j];
+        answers[slots[j]] = o.end == ProbeOutcome::End::Silent                        ? Answer::Silent
+                            : o.end == ProbeOutcome::End::Answered && o.answer == "y" ? Answer::Opens
+                                                                                      : Answer::Refuses;
+    }
     std::string out = "L";
     for (std::size_t i = 0; i < hints->size(); ++i) {
         out += static_cast<char>(answers[2 * i]);
@@ -423,18 +371,34 @@ FormatProbe probe_default_format(const std::string& device, AudioDirection direc
             if (probe.error.empty()) probe.error = format.error().message();
         }
     };
+    // The format is read in a probe under a copy (forking probes needs a process of one thread);
+    // the copy's limit leaves room for the probe's own and for proving a silent one waiting.
     const ChildCall call = call_in_child(
         [&]() -> std::string {
-            auto format = read_default_format(device, direction);
-            if (!format) return "E" + format.error().text();
-            return fmt::format("F{} {} {}", format->sample_rate, format->channels, format->alsa_format);
+            const auto outcome = run_probes({[&]() -> std::string {
+                                                auto format = read_default_format(device, direction);
+                                                if (!format) return "E" + format.error().text();
+                                                return fmt::format("F{} {} {}", format->sample_rate, format->channels,
+                                                                   format->alsa_format);
+                                            }},
+                                            {kAudioDeviceAnswerLimit, 1});
+            switch (outcome.front().end) {
+                case ProbeOutcome::End::Answered: return outcome.front().answer;
+                case ProbeOutcome::End::Silent: return "S";
+                case ProbeOutcome::End::Failed: break;
+            }
+            throw std::runtime_error("the probe ended without an answer");
         },
-        kAudioDeviceAnswerLimit, &alsa_fork_gate());
+        kAudioDeviceAnswerLimit + std::chrono::seconds(1), &alsa_fork_gate());
     switch (call.end) {
         case ChildCall::End::NoChild: read_here(); return probe;
         case ChildCall::End::NoAnswer: log_silent_once(device); return probe;
         case ChildCall::End::Failed: probe.error = "the device probe ended unexpectedly"; return probe;
         case ChildCall::End::Answered: break;
+    }
+    if (call.answer == "S") {
+        log_silent_once(device);
+        return probe;
     }
     const std::string& answer = call.answer;
     if (answer.starts_with("E")) {

@@ -12,11 +12,16 @@
 #include <system_error>
 #include <thread>
 
+#include "core/base/probe_pool.hpp"
+
 namespace kivo {
 
 namespace {
 
 std::atomic<bool> in_copy{false};
+volatile std::sig_atomic_t given_up = 0;
+
+void note_given_up(int) { given_up = 1; }
 
 using Clock = std::chrono::steady_clock;
 
@@ -28,7 +33,13 @@ void close_from(int first) {
 }
 
 [[noreturn]] void run_copy(const std::function<std::string()>& body, pid_t parent, int answer_fd) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The caller's end (or its giving up) arrives as SIGTERM and is only noted: the body may be
+    // in the middle of work that must not be cut off (see probe_pool.hpp); it winds up by itself.
+    struct sigaction on_term {};
+    on_term.sa_handler = note_given_up;
+    sigemptyset(&on_term.sa_mask);
+    ::sigaction(SIGTERM, &on_term, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
     in_copy.store(true);
     // The standard streams go nowhere (nothing in the copy may write to the parent's log, and
@@ -63,29 +74,47 @@ void close_from(int first) {
     ::_exit(0);
 }
 
-// Kills a copy that did not answer and reaps it. SIGKILL takes effect when the copy leaves the
-// kernel; one held there (a driver that does not let go) is reaped by a thread of its own, so
-// the caller does not wait for it.
-void kill_and_reap(pid_t pid) {
-    ::kill(pid, SIGKILL);
+// Gives up on a copy that did not answer: asks it to wind up (SIGTERM) and reaps it. One that is
+// still there after a second is killed if it is proven waiting (never in the middle of work);
+// one that works, or that the kernel holds back, is watched and reaped by a thread of its own,
+// so that the caller does not wait for it.
+void give_up(pid_t pid) {
+    ::kill(pid, SIGTERM);
     const auto until = Clock::now() + std::chrono::seconds(1);
     while (Clock::now() < until) {
         const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
         if (r == pid || (r < 0 && errno != EINTR)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    if (waits_without_working(pid) && ::kill(pid, SIGKILL) == 0) {
+        const auto reaped_by = Clock::now() + std::chrono::milliseconds(200);
+        while (Clock::now() < reaped_by) {
+            const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+            if (r == pid || (r < 0 && errno != EINTR)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
     try {
         std::thread([pid] {
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+            WaitingWatch watch;
+            bool killed = false;
+            for (;;) {
+                const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+                if (r == pid || (r < 0 && errno != EINTR)) return;
+                if (!killed && watch.proven_waiting(pid)) killed = ::kill(pid, SIGKILL) == 0;
+                std::this_thread::sleep_for(std::chrono::milliseconds(killed ? 50 : 10));
+            }
         }).detach();
     } catch (const std::system_error&) {
-        // No thread to be had: the copy stays a zombie until this process ends.
+        // No thread to be had: the copy stays until this process ends.
     }
 }
 
 }  // namespace
 
 bool in_child_call() noexcept { return in_copy.load(std::memory_order_relaxed); }
+
+bool child_call_given_up() noexcept { return given_up != 0; }
 
 ChildCall call_in_child(const std::function<std::string()>& body, std::chrono::milliseconds limit,
                         std::timed_mutex* fork_gate) {
@@ -134,7 +163,7 @@ ChildCall call_in_child(const std::function<std::string()>& body, std::chrono::m
     }
     ::close(fds[0]);
     if (!ended) {
-        kill_and_reap(pid);
+        give_up(pid);
         call.end = ChildCall::End::NoAnswer;
         call.answer.clear();
         return call;

@@ -13,7 +13,7 @@ namespace kivo {
 struct ChildCall {
     enum class End {
         Answered,  // the body returned; `answer` holds what it returned
-        NoAnswer,  // the limit passed first; the copy was killed
+        NoAnswer,  // the limit passed first; the copy was given up on
         Failed,    // the copy ended without an answer (crashed, or the body threw)
         NoChild,   // no copy could be made (`error` holds fork's errno)
     };
@@ -23,10 +23,13 @@ struct ChildCall {
 };
 
 // Runs `body` in a forked copy of the calling process and answers what it returned, waiting at
-// most `limit`. The copy dies with the calling thread (parent-death signal), has only its answer
-// pipe open (its standard streams lead to /dev/null), and ends with _exit, so none of this
-// process's exit work runs in it. A copy that is still running at the limit is killed and reaped (by a thread of its own
-// when the kernel holds it back), so the caller never waits longer than the limit and a moment.
+// most `limit`. The copy has only its answer pipe open (its standard streams lead to /dev/null)
+// and ends with _exit, so none of this process's exit work runs in it. When the calling thread
+// ends, or the limit passes first, the copy is asked to wind up: it receives SIGTERM, which only
+// sets child_call_given_up() (a body that may block for good runs that work in probes, see
+// probe_pool.hpp, which end or are killed once waiting). A copy still there a second after the
+// limit is killed once it is proven waiting, never while it works, and reaped by a thread of its
+// own; the caller never waits longer than the limit and a second and a half.
 //
 // The copy has one thread only: the body must not wait for locks other threads of this process
 // may have held at the fork (the log's among them), and must not rely on other threads.
@@ -38,5 +41,8 @@ ChildCall call_in_child(const std::function<std::string()>& body, std::chrono::m
 
 // Whether the calling code runs in a copy made by call_in_child.
 bool in_child_call() noexcept;
+
+// In a copy: whether its caller has ended or given up on it (the copy should wind up).
+bool child_call_given_up() noexcept;
 
 }  // namespace kivo

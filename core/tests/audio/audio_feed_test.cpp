@@ -302,9 +302,12 @@ TEST(AudioFeedTest, AStuckDeviceIsLeftOutOfTheListsAndItsSourceIsOff) {
         EXPECT_TRUE(named(*inputs, "kivotest"));
         EXPECT_FALSE(named(*inputs, "kivostuck"));
         EXPECT_FALSE(named(*inputs, "null")) << "the null device is never offered";
-        ASSERT_EQ(silent.size(), 1u);
-        EXPECT_EQ(silent[0].name, "kivostuck");
-        EXPECT_EQ(silent[0].description, "Kivo stuck device");
+        // The machine's own devices may be silent too (a JACK lock left by some other program).
+        const auto stuck_one =
+            std::find_if(silent.begin(), silent.end(), [](const AudioDevice& d) { return d.name == "kivostuck"; });
+        ASSERT_NE(stuck_one, silent.end());
+        EXPECT_EQ(stuck_one->description, "Kivo stuck device");
+        EXPECT_FALSE(named(silent, "kivotest"));
         // Both lists at once: the device only sticks when it is opened for capture, so it still plays.
         const auto lists = within_a_minute("the listing", [] { return list_audio_devices(); });
         ASSERT_TRUE(lists.ok()) << lists.error().message();

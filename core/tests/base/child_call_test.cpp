@@ -1,10 +1,13 @@
 // Calls made in a forked copy of the process: the answer, a copy that never answers (killed and
-// reaped at the limit), one that ends without an answer, and what the copy keeps open.
+// reaped once it waits past the limit), one that ends without an answer, what the copy keeps
+// open, and a copy given up on while it works, which is never cut off.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/child_call.hpp"
+#include "testing/temp_dir.hpp"
 
 using namespace kivo;
 
@@ -44,9 +48,8 @@ TEST(ChildCallTest, AnswersAndEndings) {
         {"an empty answer", [] { return std::string(); }, ChildCall::End::Answered, ""},
         {"a long answer", [&] { return big; }, ChildCall::End::Answered, big},
         {"a body that never returns",
-         [] {
-             ::pause();
-             return std::string("late");
+         []() -> std::string {
+             for (;;) ::pause();
          },
          ChildCall::End::NoAnswer, ""},
         {"a body that throws", []() -> std::string { throw std::runtime_error("no"); }, ChildCall::End::Failed, ""},
@@ -91,6 +94,64 @@ TEST(ChildCallTest, TheCopyKeepsOnlyItsAnswerAndStandardError) {
     ::close(parent_pipe[1]);
     ASSERT_EQ(call.end, ChildCall::End::Answered);
     EXPECT_EQ(call.answer, "copy 0 1 2 3");
+}
+
+// Spins the processor for `how_long` (work that must not be cut off), then writes `marker`.
+void work_then_mark(std::chrono::milliseconds how_long, const std::filesystem::path& marker) {
+    const auto until = std::chrono::steady_clock::now() + how_long;
+    volatile unsigned long spin = 0;
+    while (std::chrono::steady_clock::now() < until) spin = spin + 1;
+    std::ofstream(marker) << "done";
+}
+
+bool appears_within(const std::filesystem::path& file, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return std::filesystem::exists(file);
+}
+
+// Past the limit, and when its caller is killed, a copy that still works is asked to wind up but
+// finishes its work; the caller does not wait for it.
+TEST(ChildCallTest, ACopyThatWorksIsNeverCutOff) {
+    kivo::testing::TempDir dir("kivo-child-call");
+    {
+        SCOPED_TRACE("past the limit");
+        const auto marker = dir / "past-limit";
+        const auto start = std::chrono::steady_clock::now();
+        const ChildCall call = call_in_child(
+            [&] {
+                work_then_mark(std::chrono::milliseconds(2500), marker);
+                return std::string("late");
+            },
+            std::chrono::milliseconds(300));
+        EXPECT_EQ(call.end, ChildCall::End::NoAnswer);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "the caller waited for it";
+        EXPECT_TRUE(appears_within(marker, std::chrono::seconds(20))) << "the working copy was cut off";
+    }
+    {
+        SCOPED_TRACE("its caller killed");
+        const auto marker = dir / "caller-killed";
+        const auto noticed = dir / "noticed";
+        const pid_t caller = ::fork();
+        ASSERT_GE(caller, 0);
+        if (caller == 0) {
+            (void)call_in_child(
+                [&] {
+                    while (!child_call_given_up()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    std::ofstream(noticed) << "given up";
+                    work_then_mark(std::chrono::milliseconds(500), marker);
+                    return std::string();
+                },
+                std::chrono::seconds(60));
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(caller, SIGKILL);
+        ASSERT_EQ(::waitpid(caller, nullptr, 0), caller);
+        EXPECT_TRUE(appears_within(noticed, std::chrono::seconds(20))) << "the copy was not told";
+        EXPECT_TRUE(appears_within(marker, std::chrono::seconds(20))) << "the copy was cut off with its caller";
+    }
 }
 
 }  // namespace
