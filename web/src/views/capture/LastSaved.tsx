@@ -13,10 +13,11 @@ import { useLinkEntry } from "../../clips/useLinkEntry";
 import { openContextMenu } from "../../kit/ContextMenu";
 import { Spinner } from "../../kit/controls";
 import { Icon } from "../../kit/Icon";
+import { useTitleDraft } from "../../kit/useTitleDraft";
 import { formatBytes, formatDate, formatDuration } from "../../lib/format";
 import { assetUrl } from "../../platform";
 import { uploadStatusText, useLinkActions } from "../../share/links";
-import { MAX_TITLE } from "../../lib/titles";
+import { MAX_TITLE, titleToSend } from "../../lib/titles";
 
 /** Whether `a` is shown before `b` as the newest item: the later createdAt, then the greater id (the list's order). */
 function newerThan(a: LibraryItem, b: LibraryItem): boolean {
@@ -71,8 +72,6 @@ export const LastSavedPanel = memo(function LastSavedPanel({
 }) {
   const { libraryVersion, lastSaved, lastSavedVersion, attempt } = useAppCore();
   const [item, setItem] = useState<LibraryItem | null | undefined>(undefined);
-  const [draft, setDraftState] = useState("");
-  const draftRef = useRef("");
   const [exporting, setExporting] = useState<LibraryItem | null>(null);
   const titleField = useRef<HTMLInputElement>(null);
   const seq = useRef(0);
@@ -80,11 +79,6 @@ export const LastSavedPanel = memo(function LastSavedPanel({
   const shownVersion = useRef(-1);
   const copy = useCopyAtSize();
   const { links: link, entry: linkEntry } = useLinkEntry(item ?? null);
-
-  const setDraft = (text: string) => {
-    draftRef.current = text;
-    setDraftState(text);
-  };
 
   // A save's event carries its item: when it is the only change since the shown item was listed,
   // the newest is found from the two, without listing the whole library again (which would compete
@@ -97,7 +91,6 @@ export const LastSavedPanel = memo(function LastSavedPanel({
       shownVersion.current = version;
       const newest = newestAfterSave(item, lastSaved);
       setItem(newest);
-      setDraft(newest?.title ?? "");
       return;
     }
     const mine = ++seq.current;
@@ -108,12 +101,10 @@ export const LastSavedPanel = memo(function LastSavedPanel({
         const newest = newestItem(Array.isArray(list) ? list : []);
         shownVersion.current = version;
         setItem(newest);
-        setDraft(newest?.title ?? "");
       },
       () => {
         if (mine !== seq.current) return;
         setItem(null);
-        setDraft("");
       },
     );
     return () => {
@@ -123,32 +114,16 @@ export const LastSavedPanel = memo(function LastSavedPanel({
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [libraryVersion, lastSaved, lastSavedVersion]);
 
-  const commit = async () => {
-    if (!item) return;
-    const title = draftRef.current.trim();
-    if (!title || title === item.title) {
-      setDraft(item.title);
-      return;
-    }
-    const renamed = await attempt(() => api.libraryRename(item.id, title));
-    if (renamed) {
-      setItem(renamed);
-      setDraft(renamed.title);
-    } else {
-      setDraft(item.title);
-    }
-  };
-
-  const onTitleKey = (e: KeyboardEvent<HTMLInputElement>) => {
-    if (e.key === "Enter") {
-      e.preventDefault();
-      e.currentTarget.blur();
-    } else if (e.key === "Escape") {
-      e.preventDefault();
-      if (item) setDraft(item.title);
-      e.currentTarget.blur();
-    }
-  };
+  const { field: titleProps } = useTitleDraft({
+    item,
+    rename: async (title) => {
+      if (!item) return undefined;
+      const renamed = await attempt(() => api.libraryRename(item.id, title));
+      if (renamed) setItem(renamed);
+      return renamed;
+    },
+    selectOnFocus: true,
+  });
 
   const reveal = (it: LibraryItem) => void attempt(() => api.libraryReveal(it.id));
   const shrink = item ? copy.progressFor(item.id) : null;
@@ -197,14 +172,9 @@ export const LastSavedPanel = memo(function LastSavedPanel({
             ref={titleField}
             className="title-field"
             type="text"
-            maxLength={MAX_TITLE}
             aria-label="Title — click to rename"
             title="Click to rename"
-            value={draft}
-            onChange={(e) => setDraft(e.target.value)}
-            onFocus={(e) => e.currentTarget.select()}
-            onKeyDown={onTitleKey}
-            onBlur={() => void commit()}
+            {...titleProps}
           />
           <p className="muted small">
             {item.kind === "recording" ? "Recording" : "Clip"} · {formatDate(item.createdAt)} ·{" "}
@@ -289,8 +259,8 @@ export function ClipSavedDialog({
 
   const commit = async (): Promise<LibraryItem> => {
     const current = itemRef.current;
-    const title = nameRef.current.trim();
-    if (!title || title === current.title) return current;
+    const title = titleToSend(nameRef.current, current.title);
+    if (title === null) return current;
     const renamed = (await attempt(() => api.libraryRename(current.id, title))) ?? current;
     itemRef.current = renamed;
     nameRef.current = "";

@@ -1,7 +1,6 @@
 // The detail panel of one library item: player, renaming, actions, facts, shared links, trimming.
 
 import { useEffect, useRef, useState } from "react";
-import { useStateFrom } from "../../kit/hooks";
 import { api } from "../../api/api";
 import type { LibraryItem, UploadRecord } from "../../api/types";
 import { useAppCore } from "../../app/AppProvider";
@@ -12,6 +11,7 @@ import { CopyButton, PathText, ProgressBar, Spinner, Switch } from "../../kit/co
 import { Icon } from "../../kit/Icon";
 import { RangeTrimmer } from "../../kit/RangeTrimmer";
 import { useConfirmAction } from "../../kit/useConfirmAction";
+import { useTitleDraft } from "../../kit/useTitleDraft";
 import { formatBytes, formatDate, formatDuration, formatResolution, formatViews } from "../../lib/format";
 import { assetUrl } from "../../platform";
 import { forgetLink, openLink, uploadStatusText } from "../../share/links";
@@ -42,8 +42,12 @@ export function DetailPanel({
   const confirmed = useConfirmAction();
   const { links, entry: linkEntry } = useLinkEntry(item);
   const video = useRef<HTMLVideoElement>(null);
-  const [draft, setDraft] = useStateFrom([item.title], () => item.title);
   const [editing, setEditing] = useState(false);
+  const titleEdit = useTitleDraft({
+    item,
+    rename: (t) => attempt(() => api.libraryRename(item.id, t)),
+    onEnd: () => setEditing(false),
+  });
   const [duration, setDuration] = useState(item.durationSeconds);
   const [playhead, setPlayhead] = useState(0);
   const [trimOpen, setTrimOpen] = useState(false);
@@ -71,18 +75,6 @@ export function DetailPanel({
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [trimOpen]);
-
-  const commitTitle = () => {
-    setEditing(false);
-    const t = draft.trim();
-    if (!t || t === item.title) {
-      setDraft(item.title);
-      return;
-    }
-    void attempt(() => api.libraryRename(item.id, t)).then((renamed) => {
-      if (!renamed) setDraft(item.title);
-    });
-  };
 
   const saveTrim = async () => {
     const [start, end] = rangeRef.current;
@@ -116,22 +108,7 @@ export function DetailPanel({
     <aside className="library-detail" aria-label="Details">
       <header className="detail-header">
         {editing ? (
-          <input
-            className="detail-title-input"
-            aria-label="Title"
-            autoFocus
-            value={draft}
-            onChange={(e) => setDraft(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key === "Enter") e.currentTarget.blur();
-              else if (e.key === "Escape") {
-                e.stopPropagation();
-                setDraft(item.title);
-                setEditing(false);
-              }
-            }}
-            onBlur={commitTitle}
-          />
+          <input className="detail-title-input" aria-label="Title" autoFocus {...titleEdit.field} />
         ) : (
           <h2 className="detail-title" title={item.title}>
             {item.title}

@@ -19,6 +19,7 @@ import { openContextMenu } from "../../kit/ContextMenu";
 import { EmptyState, Segmented, Spinner } from "../../kit/controls";
 import { Icon } from "../../kit/Icon";
 import { useConfirmAction } from "../../kit/useConfirmAction";
+import { useTitleDraft } from "../../kit/useTitleDraft";
 import { formatBytes, formatDate, formatDuration, formatViews } from "../../lib/format";
 import { assetUrl, folderOf, onDragDrop, openDialog } from "../../platform";
 import { storedLink } from "../../share/links";
@@ -38,7 +39,6 @@ import {
 } from "./library";
 import type { ItemHandlers } from "./types";
 import "./library.css";
-import { MAX_TITLE } from "../../lib/titles";
 
 export const MIN_CARD_WIDTH = 200;
 export const GRID_GAP = 16;
@@ -162,12 +162,10 @@ export function LibraryView() {
   const handlers = useMemo<ItemHandlers>(
     () => ({
       select: (id) => setSelected((s) => (s === id ? null : id)),
-      rename: (item, title) => {
-        const t = title.trim();
-        if (!t || t === item.title) return;
-        void attempt(() => api.libraryRename(item.id, t)).then((renamed) => {
-          if (renamed) setItems((list) => (list ? list.map((it) => (it.id === renamed.id ? renamed : it)) : list));
-        });
+      rename: async (item, title) => {
+        const renamed = await attempt(() => api.libraryRename(item.id, title));
+        if (renamed) setItems((list) => (list ? list.map((it) => (it.id === renamed.id ? renamed : it)) : list));
+        return renamed;
       },
       askDelete: (item) => setDeleting(item),
       exportItem: (item) => setExporting(item),
@@ -506,13 +504,7 @@ const Card = memo(function Card({
       </button>
       <div className="card-text">
         {renaming ? (
-          <RenameField
-            item={item}
-            onDone={(title) => {
-              setRenameId(null);
-              if (title !== null) handlers.rename(item, title);
-            }}
-          />
+          <RenameField item={item} rename={(title) => handlers.rename(item, title)} onEnd={() => setRenameId(null)} />
         ) : (
           <button type="button" className="card-title" title="Click to rename" onClick={() => setRenameId(item.id)}>
             <span title={item.title}>{item.title}</span>
@@ -588,29 +580,27 @@ const Card = memo(function Card({
   );
 });
 
-function RenameField({ item, onDone }: { item: LibraryItem; onDone: (title: string | null) => void }) {
-  const [text, setText] = useState(item.title);
-  const done = useRef(false);
-  const finish = (title: string | null) => {
-    if (done.current) return;
-    done.current = true;
-    onDone(title);
-  };
+function RenameField({
+  item,
+  rename,
+  onEnd,
+}: {
+  item: LibraryItem;
+  rename: (title: string) => Promise<LibraryItem | undefined>;
+  onEnd: () => void;
+}) {
+  const { field } = useTitleDraft({ item, rename, onEnd, selectOnFocus: true });
   return (
     <input
       className="card-rename"
       aria-label={`New title for ${item.title}`}
-      value={text}
-      maxLength={MAX_TITLE}
       autoFocus
-      onFocus={(e) => e.currentTarget.select()}
-      onChange={(e) => setText(e.target.value)}
+      {...field}
       onKeyDown={(e) => {
+        // The card's own keys (Delete, F2, arrows) are not for a field being typed in.
         e.stopPropagation();
-        if (e.key === "Enter") finish(text);
-        else if (e.key === "Escape") finish(null);
+        field.onKeyDown(e);
       }}
-      onBlur={() => finish(text)}
     />
   );
 }

@@ -387,6 +387,30 @@ describe("Library detail panel", () => {
     expect(await screen.findByRole("heading", { name: "Clip 1 (trim)" })).toBeInTheDocument();
   });
 
+  it("renames from its header: trimmed on Enter, within the title limit; Escape keeps the title", async () => {
+    const bridge = shell([item(1)]).answer("library_rename", (a: Record<string, unknown> | undefined) =>
+      item(1, { title: String(a?.title) }),
+    );
+    view();
+    await userEvent.click(await screen.findByRole("button", { name: "Open Clip 1" }));
+    const details = screen.getByRole("complementary", { name: "Details" });
+    await userEvent.click(within(details).getByRole("button", { name: "Rename" }));
+    let field = within(details).getByRole("textbox", { name: "Title" });
+    expect(field).toHaveAttribute("maxLength", "200");
+    await userEvent.type(field, " more{Escape}");
+    expect(within(details).queryByRole("textbox", { name: "Title" })).toBeNull();
+    expect(within(details).getByRole("heading", { name: "Clip 1" })).toBeInTheDocument();
+    expect(bridge.callsOf("library_rename")).toHaveLength(0);
+
+    await userEvent.click(within(details).getByRole("button", { name: "Rename" }));
+    field = within(details).getByRole("textbox", { name: "Title" });
+    expect(field).toHaveValue("Clip 1");
+    await userEvent.clear(field);
+    await userEvent.type(field, "  Boss  {Enter}");
+    expect(bridge.callsOf("library_rename").map((c) => c.args)).toEqual([{ id: "ID1", title: "Boss" }]);
+    expect(within(details).queryByRole("textbox", { name: "Title" })).toBeNull();
+  });
+
   it("a player shorter than the item shortens the range; under 0.2 s Save stays disabled", async () => {
     shell([item(1, { durationSeconds: 10 })]);
     view();

@@ -9,6 +9,7 @@ import { Confirm } from "../../kit/Confirm";
 import { Modal } from "../../kit/Modal";
 import { Spinner, Switch } from "../../kit/controls";
 import { Icon } from "../../kit/Icon";
+import { useConfirmAction } from "../../kit/useConfirmAction";
 import { randomId } from "../../lib/format";
 import { targetAdvice, uploadAdvice } from "../../share/s3Advice";
 
@@ -54,7 +55,8 @@ export function testText(state: TestState): string {
 }
 
 export function TargetsSection() {
-  const { settings, saveSettings, attempt, toast } = useAppCore();
+  const { settings, saveSettings, attempt } = useAppCore();
+  const confirmed = useConfirmAction();
   const targets = useMemo(() => (settings?.targets ?? []).filter((t): t is S3Target => t.kind === "s3"), [settings]);
   const [keys, setKeys] = useState<Record<string, boolean>>({});
   const [editing, setEditing] = useState<{ target: S3Target; isNew: boolean } | null>(null);
@@ -159,15 +161,17 @@ export function TargetsSection() {
           confirm="Remove"
           danger
           onClose={() => setRemoving(null)}
-          onConfirm={async () => {
+          onConfirm={() => {
             const t = removing;
-            setRemoving(null);
-            const saved = await attempt(() =>
-              saveSettings((latest) => ({ ...latest, targets: latest.targets.filter((x) => x.id !== t.id) })),
-            );
-            if (!saved) return;
-            await attempt(() => api.targetClearSecret(t.id));
-            toast("success", `Removed ${t.label}`);
+            void confirmed({
+              close: () => setRemoving(null),
+              work: () =>
+                saveSettings((latest) => ({ ...latest, targets: latest.targets.filter((x) => x.id !== t.id) })),
+              // The target is gone once the settings are saved: a key left behind is its own error toast,
+              // and the target still counts as removed.
+              refresh: () => attempt(() => api.targetClearSecret(t.id)),
+              done: `Removed ${t.label}`,
+            });
           }}
         >
           <strong>{removing.label}</strong> and its stored key will be removed from this computer. Files already

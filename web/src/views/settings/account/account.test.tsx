@@ -534,4 +534,25 @@ describe("Other upload targets", () => {
       within(section).getByText("Any S3-compatible bucket: AWS, Cloudflare R2, Backblaze B2, MinIO."),
     ).toBeInTheDocument();
   });
+
+  it.each([
+    ["a refused save keeps the target and its key, and says only why", "update_settings", false],
+    ["a key that cannot be cleared: the target is still removed, and both are said", "target_clear_secret", true],
+  ])("removing: %s", async (_name, refused, removed) => {
+    const bridge = shell({ targets: [KIVO, S3] });
+    renderSettings();
+    const section = await screen.findByRole("region", { name: "Other upload targets" });
+    bridge.reject(refused, "No way.");
+    const clearsBefore = bridge.callsOf("target_clear_secret").length;
+    await userEvent.click(within(section).getByRole("button", { name: "Remove My bucket" }));
+    await userEvent.click(
+      within(screen.getByRole("dialog", { name: "Remove upload target?" })).getByRole("button", { name: "Remove" }),
+    );
+    expect(screen.queryByRole("dialog", { name: "Remove upload target?" })).not.toBeInTheDocument();
+    expect(await screen.findByText("No way.")).toBeInTheDocument();
+    await act(async () => undefined);
+    expect(screen.queryByText("Removed My bucket") !== null).toBe(removed);
+    expect(bridge.callsOf("target_clear_secret").length - clearsBefore).toBe(removed ? 1 : 0);
+    expect(within(section).queryByText("My bucket") === null).toBe(removed);
+  });
 });
