@@ -67,6 +67,7 @@ struct Buffer {
         config.cache_dir = dir.path() / "cache";
         config.settings = settings;
         config.capture_backend = std::make_shared<kivo::RegionBackend>(kivo::RegionBackend::side_by_side(1280, 720, 1));
+        config.test_tones = true;
         config.snapshot_maker = kivo::snapshot_maker();
         engine = kivo::Engine::create(std::move(config));
         check(engine->start().ok(), "starting " + name + " capture");

@@ -161,6 +161,7 @@ int main() {
     config.cache_dir = dir.path() / "cache";
     config.settings = settings;
     config.capture_backend = std::make_shared<kivo::RegionBackend>(kivo::RegionBackend::side_by_side(1280, 720, 1));
+    config.test_tones = true;
     config.snapshot_maker = kivo::snapshot_maker();
     auto engine = kivo::Engine::create(std::move(config));
     check(engine->start().ok(), "starting capture");

@@ -47,6 +47,5 @@ Result<PreviewFrame> RegionBackend::preview_frame(const DisplayInfo&, std::uint3
     if (preview_) return *preview_;
     return AppError::unsupported(std::string(kNoPreview));
 }
-bool RegionBackend::uses_test_tones() const { return test_tones_; }
 
 }  // namespace kivo

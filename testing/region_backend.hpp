@@ -14,8 +14,7 @@ namespace kivo {
 // Inputs are real x11grab inputs of the regions.
 class RegionBackend final : public CaptureBackend {
 public:
-    explicit RegionBackend(std::vector<DisplayInfo> regions, bool test_tones = true)
-        : regions_(std::move(regions)), test_tones_(test_tones) {}
+    explicit RegionBackend(std::vector<DisplayInfo> regions) : regions_(std::move(regions)) {}
 
     // `count` regions of equal width side by side across a `width` x `height` screen, ids "1".."n",
     // names "Region 1".."Region n", the first primary. Widths are even.
@@ -34,11 +33,9 @@ public:
     std::optional<DisplayInput> fallback_target_input(const CaptureTarget& target, std::uint32_t fps) override;
     std::string input_name() const override;
     Result<PreviewFrame> preview_frame(const DisplayInfo& display, std::uint32_t max_width) override;
-    bool uses_test_tones() const override;
 
 private:
     std::vector<DisplayInfo> regions_;
-    bool test_tones_;
     std::optional<PreviewFrame> preview_;
 };
 

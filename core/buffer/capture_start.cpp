@@ -272,7 +272,7 @@ Result<CaptureStartPlan> plan_capture_start(const CaptureStartContext& context) 
             "Only the window's app sound needs a window to be captured; recording everything you hear.");
     }
     std::vector<std::string> audio_notes;
-    AudioPlan audio = plan_audio_tracks(sound, backend.uses_test_tones(), audio_notes);
+    AudioPlan audio = plan_audio_tracks(sound, context.test_tones, audio_notes);
     plan.audio = std::move(audio.tracks);
     plan.app_tracks = audio.app_tracks;
     for (auto& note : audio_notes) notices.push_back(std::move(note));

@@ -56,6 +56,7 @@ struct CaptureStartContext {
     EncoderTests& encoder_tests;
     const ToolsStatus& tools;
     std::filesystem::path cache_dir;  // the disk buffer's drive is checked here
+    bool test_tones = false;          // sine tones in place of sound devices (EngineConfig::test_tones)
 };
 
 // The whole plan up to (and including) the FFmpeg inputs. The first refusal ends it: the backend's

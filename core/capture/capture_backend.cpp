@@ -188,7 +188,6 @@ std::string X11Backend::input_name() const { return "x11grab"; }
 Result<PreviewFrame> X11Backend::preview_frame(const DisplayInfo&, std::uint32_t) {
     return AppError::unsupported(std::string(kNoPreview));
 }
-bool X11Backend::uses_test_tones() const { return false; }
 
 // --- geometry ---
 

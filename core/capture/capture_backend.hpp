@@ -106,8 +106,6 @@ public:
     virtual std::string input_name() const = 0;
     // One frame of the screen, at most `max_width` wide.
     virtual Result<PreviewFrame> preview_frame(const DisplayInfo& display, std::uint32_t max_width) = 0;
-    // Whether capture records sine tones in place of sound devices (test backends).
-    virtual bool uses_test_tones() const = 0;
 };
 
 inline constexpr std::string_view kWaylandRefusal =
@@ -133,7 +131,6 @@ public:
     std::optional<DisplayInput> fallback_target_input(const CaptureTarget& target, std::uint32_t fps) override;
     std::string input_name() const override;
     Result<PreviewFrame> preview_frame(const DisplayInfo& display, std::uint32_t max_width) override;
-    bool uses_test_tones() const override;
 };
 
 // The display with `id`; without an id, or when none has it, the first primary, else the first.

@@ -65,6 +65,7 @@ Engine::Engine(EngineConfig config)
           std::make_shared<std::atomic<std::uint32_t>>(part_seconds_of(config.settings.recordingPartMinutes))),
       tools_cache_(std::move(config.tools_report_file)),
       injected_backend_(std::move(config.capture_backend)),
+      test_tones_(config.test_tones),
       snapshot_maker_(std::move(config.snapshot_maker)),
       library_(config.settings.libraryDir),
       pending_notes_(std::move(config.pending_notes)) {

@@ -58,6 +58,9 @@ struct EngineConfig {
     std::vector<std::string> pending_notes;
     // A display backend to use in place of a new X11 backend per start (tests).
     std::shared_ptr<CaptureBackend> capture_backend;
+    // Capture records sine tones in place of the sound devices (tests, with a display backend of
+    // their own, so that a capture has sound on machines without any).
+    bool test_tones = false;
     // Makes review snapshots (the review module's `snapshot_maker()`); the automatic-capture
     // watcher keeps the buffer through it. Without one the buffer cannot be kept.
     SnapshotMaker snapshot_maker;
@@ -302,6 +305,7 @@ private:
     ToolsCache tools_cache_;
     EncoderTests encoder_tests_;
     const std::shared_ptr<CaptureBackend> injected_backend_;
+    const bool test_tones_;
     const SnapshotMaker snapshot_maker_;
     Guarded<std::shared_ptr<Pipeline>> running_pipeline_;
     Guarded<std::optional<std::string>> last_error_;

@@ -36,7 +36,7 @@ Result<std::shared_ptr<Pipeline>> Engine::start_capture_session() {
     const std::shared_ptr<CaptureBackend> backend = capture_backend();
 
     KIVO_ASSIGN_OR_RETURN(CaptureStartPlan plan,
-                          plan_capture_start({settings, *backend, encoder_tests_, tools, cache_dir_}));
+                          plan_capture_start({settings, *backend, encoder_tests_, tools, cache_dir_, test_tones_}));
 
     const StartAttemptContext attempts{encoder_tests_,
                                        tools,

@@ -394,6 +394,7 @@ int run(int argc, char** argv) {
             auto backend = std::make_shared<RegionBackend>(RegionBackend::side_by_side(1280, 720, regions));
             backend->set_preview(preview);
             options.capture_backend = backend;
+            options.test_tones = true;
         }
         auto setup = setup_state(options);
         if (!setup.ok()) {

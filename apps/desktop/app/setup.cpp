@@ -101,6 +101,7 @@ Result<StateSetup> setup_state(const StateSetupOptions& options) {
     config.settings = std::move(loaded);
     if (settings.note) config.pending_notes.push_back(*settings.note);
     config.capture_backend = options.capture_backend;
+    config.test_tones = options.test_tones;
     // The automatic-capture watcher keeps the buffer for review through the review module.
     config.snapshot_maker = snapshot_maker();
     // FFmpeg is looked for once something needs it, not before the window opens: its runs would

@@ -68,6 +68,8 @@ struct StateSetupOptions {
     AppHandle* app = nullptr;
     // A display backend for the engine in place of the X11 one (tests).
     std::shared_ptr<CaptureBackend> capture_backend;
+    // Sine tones in place of the sound devices (tests; see EngineConfig::test_tones).
+    bool test_tones = false;
 };
 
 struct StateSetup {

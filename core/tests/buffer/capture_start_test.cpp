@@ -20,7 +20,6 @@ namespace {
 class ListBackend final : public CaptureBackend {
 public:
     std::vector<DisplayInfo> list;
-    bool tones = false;
     bool windows = false;  // whether a window or area can be captured by itself
     std::optional<DisplayInput> other_way;
     std::optional<AppError> refusal;
@@ -46,7 +45,6 @@ public:
     Result<PreviewFrame> preview_frame(const DisplayInfo&, std::uint32_t) override {
         return AppError::unsupported(std::string(kNoPreview));
     }
-    bool uses_test_tones() const override { return tones; }
 };
 
 DisplayInfo display(std::string id, std::string name, std::uint32_t w, std::uint32_t h, std::int32_t x, bool primary) {

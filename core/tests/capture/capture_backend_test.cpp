@@ -187,7 +187,6 @@ TEST(RegionBackendTest, RegionsOfOneScreenAreCapturable) {
     ASSERT_TRUE(displays.ok());
     EXPECT_EQ(*displays, (std::vector<DisplayInfo>{{"1", "Region 1", 320, 360, 0, 0, true},
                                                    {"2", "Region 2", 320, 360, 320, 0, false}}));
-    EXPECT_TRUE(backend.uses_test_tones());
     EXPECT_EQ(backend.input_name(), "x11grab");
     auto input = backend.display_input((*displays)[1], 10);
     ASSERT_TRUE(input.ok());
@@ -209,7 +208,6 @@ TEST(BackendTest, WhatTheX11BackendDoesNotOffer) {
     const DisplayInfo d = screen("1", 100, 100, 0, 0);
     const CaptureTarget target{"Window", d, 42, 0, 0, 100, 100};
     EXPECT_EQ(backend.input_name(), "x11grab");
-    EXPECT_FALSE(backend.uses_test_tones());
     EXPECT_FALSE(backend.fallback_display_input(d, 30));
     EXPECT_FALSE(backend.display_notice(d));
     EXPECT_FALSE(backend.find_window(target));
@@ -223,8 +221,7 @@ TEST(BackendTest, WhatTheX11BackendDoesNotOffer) {
     EXPECT_EQ(preview.error().kind(), kivo::AppError::Kind::Unsupported);
     EXPECT_EQ(preview.error().message(), "A display preview is not available on this OS.");
 
-    kivo::RegionBackend regions({d}, false);
-    EXPECT_FALSE(regions.uses_test_tones());
+    kivo::RegionBackend regions({d});
     EXPECT_FALSE(regions.preview_frame(d, 10).ok());
     regions.set_preview(kivo::PreviewFrame{{1, 2, 3, 4, 5, 6}, 2, 1});
     EXPECT_EQ(regions.preview_frame(d, 10)->width, 2u);

@@ -195,7 +195,6 @@ public:
     kivo::Result<kivo::PreviewFrame> preview_frame(const DisplayInfo&, std::uint32_t) override {
         return kivo::AppError::unsupported(std::string(kivo::kNoPreview));
     }
-    bool uses_test_tones() const override { return true; }
 };
 
 TEST(DisplayInputs, AsksTheBackendPerDisplayOrTarget) {

@@ -42,7 +42,6 @@ public:
         if (frame) return *frame;
         return inner_.preview_frame(display, max_width);
     }
-    bool uses_test_tones() const override { return true; }
 
 private:
     RegionBackend inner_;

@@ -386,7 +386,6 @@ public:
     Result<PreviewFrame> preview_frame(const DisplayInfo& d, std::uint32_t w) override {
         return inner_.preview_frame(d, w);
     }
-    bool uses_test_tones() const override { return false; }
 
 private:
     RegionBackend inner_;

@@ -124,6 +124,8 @@ inline EngineConfig engine_config(const std::filesystem::path& dir, Events& even
     config.cache_dir = dir / "cache";
     config.event_sink = events.sink();
     config.settings = std::move(settings);
+    // A backend of the test's own records tones: capture has sound on machines without devices.
+    config.test_tones = backend != nullptr;
     config.capture_backend = std::move(backend);
     return config;
 }
