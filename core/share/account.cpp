@@ -113,6 +113,39 @@ Result<std::string> register_account(std::string_view base_url, std::string_view
     return device_post(base_url, "/v1/auth/register", body, key, std::nullopt);
 }
 
+Result<std::vector<ServerGame>> read_games(std::string_view body) {
+    auto games = read_json_document(body, [](JsonReader& reader) -> JsonResult<std::vector<ServerGame>> {
+        std::vector<ServerGame> out;
+        const auto read_game = [&](JsonReader& element) -> JsonStatus {
+            ServerGame& game = out.emplace_back();
+            const JsonField fields[] = {
+                json_field(
+                    "slug", [&](auto& s) { return assign(read_json_string(s), game.slug); }, true),
+                json_field(
+                    "title", [&](auto& s) { return assign(read_json_string(s), game.title); }, true),
+            };
+            return read_json_record(element, {"struct Game", {}, false}, fields);
+        };
+        const JsonField fields[] = {
+            JsonField{"data", [&](JsonReader& s) { return read_json_list(s, read_game); }, nullptr, true},
+        };
+        KIVO_JSON_TRY(read_json_record(reader, {"struct Games", {}, false}, fields));
+        return out;
+    });
+    if (!games.ok()) return AppError::http(std::string(kHttpDecodeError));
+    return std::move(games).value();
+}
+
+Result<std::vector<ServerGame>> fetch_games(std::string_view base_url) {
+    KIVO_ASSIGN_OR_RETURN(auto http, build_http_client());
+    KIVO_ASSIGN_OR_RETURN(const std::string address, join_api_url(base_url, "/v1/games"));
+    HttpRequest request;
+    request.url = address;
+    KIVO_ASSIGN_OR_RETURN(const HttpResponse response, http->send(request));
+    KIVO_TRY(check_response_status(response));
+    return read_games(response.body);
+}
+
 Result<bool> check_health(std::string_view base_url, std::chrono::milliseconds limit) {
     KIVO_ASSIGN_OR_RETURN(auto http, build_http_client());
     http->total_limit = limit;

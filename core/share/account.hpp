@@ -57,6 +57,17 @@ Result<std::string> device_sign_in(std::string_view base_url, std::string_view k
 Result<std::string> register_account(std::string_view base_url, std::string_view username, std::string_view email,
                                      const DeviceKey& key);
 
+// One game of the server's list.
+struct ServerGame {
+    std::string slug;
+    std::string title;
+};
+// GET /v1/games from a base address, without any key.
+Result<std::vector<ServerGame>> fetch_games(std::string_view base_url);
+// Its body {"data": [{"slug", "title"}, ...]}, read strictly (no member twice, nothing after the
+// value; other members are let be); anything else is "error decoding response body".
+Result<std::vector<ServerGame>> read_games(std::string_view body);
+
 // GET /v1/health within `limit`: true for 2xx and 503; any transport failure is false. Fails only
 // when the address is refused or the client cannot be built.
 Result<bool> check_health(std::string_view base_url, std::chrono::milliseconds limit = kHealthLimit);

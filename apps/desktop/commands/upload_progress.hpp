@@ -8,10 +8,9 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "apps/desktop/app/app_handle.hpp"
 #include "apps/desktop/app/event_names.hpp"
+#include "core/forms/share_forms.hpp"
 
 namespace kivo::commands {
 
@@ -31,13 +30,7 @@ public:
         const std::uint64_t previous = step_.exchange(step);
         if (uploaded < total && previous == step) return;
         if (!app_) return;
-        nlohmann::ordered_json payload;
-        payload["id"] = id_;
-        payload["targetId"] = target_id_;
-        payload["uploadedBytes"] = uploaded;
-        payload["totalBytes"] = total;
-        (void)app_->emit(events::kUploadProgress,
-                         payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        (void)app_->emit(events::kUploadProgress, upload_progress_text(id_, target_id_, uploaded, total));
     }
 
 private:

@@ -503,8 +503,9 @@ TEST(AccountCommands, SignInRegistrationAndGames) {
     };
     EXPECT_EQ(value_of(games(R"({"data":[{"slug":"a","title":"A","extra":1},{"slug":"b","title":"B"}]})")),
               json::parse(R"([{"slug":"a","title":"A"},{"slug":"b","title":"B"}])"));
-    for (const char* bad :
-         {R"({"data":[{"slug":"a"}]})", R"({"data":{}})", R"({"data":[],"data":[]})", R"({"data":[]} x)", "not json"})
+    for (const char* bad : {R"({"data":[{"slug":"a"}]})", R"({"data":{}})", R"({"data":[],"data":[]})",
+                            R"({"data":[]} x)", "not json", R"({"data":[{"slug":"a","slug":"b","title":"A"}]})",
+                            R"({"data":[{"slug":"a","title":7}]})", R"([[]])", R"({"games":[]})"})
         EXPECT_EQ(error_of(games(bad)), json({{"code", "http"}, {"message", "error decoding response body"}})) << bad;
     server.set_routes(json::array());
     EXPECT_EQ(error_of(ipc.call("fennowick_games", {{"baseUrl", world.base()}})).value("code", ""), "api");
