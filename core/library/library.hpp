@@ -59,12 +59,6 @@ struct LibraryItem {
     bool operator==(const LibraryItem&) const = default;
 };
 
-// The content of library.json.
-struct IndexFile {
-    std::uint32_t version = 1;
-    std::vector<LibraryItem> items;
-};
-
 // The data under the index lock.
 struct LibraryIndex {
     std::filesystem::path root;
