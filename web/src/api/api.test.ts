@@ -7,9 +7,9 @@ describe("command wrapper", () => {
   it.each([
     ["Command frobnicate not found", "unknown", "Command frobnicate not found", true],
     [
-      "Command plugin:window|set_title not allowed by ACL",
+      "Command shell:window.set_title is not allowed for this window",
       "unknown",
-      "Command plugin:window|set_title not allowed by ACL",
+      "Command shell:window.set_title is not allowed for this window",
       true,
     ],
     [{ code: "unsupported", message: "Only on Windows." }, "unsupported", "Only on Windows.", false],
@@ -77,7 +77,7 @@ describe("API table", () => {
     for (const operation of Object.values(api) as ((...args: unknown[]) => Promise<unknown>)[]) {
       const bridge = new FakeBridge().install();
       await operation().catch(() => undefined);
-      const calls = bridge.calls.filter((c) => !c.cmd.startsWith("plugin:"));
+      const calls = bridge.calls.filter((c) => !c.cmd.startsWith("shell:"));
       expect(calls).toHaveLength(1);
       sent.add(calls[0].cmd);
     }
