@@ -2,9 +2,12 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
+#include <regex>
 #include <set>
 #include <stdexcept>
 
@@ -127,6 +130,39 @@ TEST(CommandTable, EachRowDeclaresTheKeysThePageSends) {
         const CommandEntry* entry = find_command(command.name);
         ASSERT_NE(entry, nullptr) << command.name;
         EXPECT_EQ(testing::declared_keys(entry->keys), command.keys) << command.name;
+    }
+}
+
+// The keys each command body in apps/desktop/commands/ reads (`args.required<T>("key")`,
+// `args.optional<T>("key")`), by the body's name: `void name(Invocation& call) {` up to its closing line.
+std::map<std::string, std::set<std::string>> body_reads() {
+    std::map<std::string, std::set<std::string>> reads;
+    const std::regex start(R"re(\nvoid (\w+)\((?:shell::)?Invocation& call\) \{)re");
+    const std::regex read(R"re(\.(?:required|optional)<[^"]*>\("([^"]*)"\))re");
+    const std::filesystem::path folder = std::filesystem::path(KIVO_SOURCE_DIR) / "apps/desktop/commands";
+    for (const auto& file : std::filesystem::directory_iterator(folder)) {
+        if (file.path().extension() != ".cpp") continue;
+        const std::string text = testing::source_file("apps/desktop/commands/" + file.path().filename().string());
+        for (std::sregex_iterator it(text.begin(), text.end(), start), end; it != end; ++it) {
+            const std::size_t from = it->position(0) + it->length(0);
+            const std::size_t to = text.find("\n}\n", from);
+            const std::string body = text.substr(from, to - from);
+            auto& keys = reads[(*it)[1].str()];
+            for (std::sregex_iterator key(body.begin(), body.end(), read); key != end; ++key)
+                keys.insert((*key)[1].str());
+        }
+    }
+    return reads;
+}
+
+// What each body reads, read from its source, is exactly what its row declares: no key the row
+// names goes unread, and none is read that the row does not name (which the readers would refuse).
+TEST(CommandTable, EachBodyReadsExactlyItsRowsKeys) {
+    const auto reads = body_reads();
+    for (const auto& entry : command_table()) {
+        const auto found = reads.find(std::string(entry.name));
+        ASSERT_NE(found, reads.end()) << "no body named " << entry.name << " in apps/desktop/commands/";
+        EXPECT_EQ(found->second, testing::declared_keys(entry.keys)) << entry.name;
     }
 }
 
