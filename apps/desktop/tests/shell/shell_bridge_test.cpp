@@ -16,6 +16,7 @@
 #include "apps/desktop/shell/asset_scope.hpp"
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/shell.hpp"
+#include "apps/desktop/shell/updater.hpp"
 #include "core/base/process.hpp"
 #include "testing/gtk_session.hpp"
 #include "testing/session_bus.hpp"
@@ -484,6 +485,34 @@ TEST(Bridge, RestartEndsTheLoopWithTheRestartCodeEvenWhenExitsAreRefused) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], std::make_pair(RunEvent::Kind::ExitRequested, std::optional<int>(kRestartExitCode)));
     EXPECT_EQ(seen[1], std::make_pair(RunEvent::Kind::Exit, std::optional<int>(kRestartExitCode)));
+    other->destroy_window("main");
+}
+
+// The updater's commands read the offer a check answered through the shell's readers: a number,
+// or nothing at all; one the updater never made is no update.
+TEST(Bridge, TheUpdaterCommandsTakeTheOfferByNumber) {
+    ShellOptions options;
+    options.context = build_context(fixture->files);
+    options.handle_signals = false;
+    UpdaterSettings updater;  // no update server in this build
+    updater.current_version = "0.3.7";
+    options.updater = updater_commands(updater);
+    auto other = Shell::create(std::move(options));
+    ASSERT_TRUE(other->create_window(*other->context().window("main")).ok());
+    auto saved = fixture->shell;
+    fixture->shell = other;  // page_js talks to the shell in the fixture
+    spin_until([] { return page_js("return window.ready === true;") == json(true); });
+    EXPECT_EQ(call("shell:updater.check", json::object()), failure("no update server is configured in this build"));
+    EXPECT_EQ(call("shell:updater.download_and_install", {{"offer", 1}}), failure("no such update"));
+    EXPECT_EQ(call("shell:updater.download_and_install", json::object()), failure("no such update"));
+    EXPECT_EQ(call("shell:updater.download_and_install", {{"offer", "1"}}),
+              failure("invalid args `offer` for command `shell:updater.download_and_install`: invalid type: string "
+                      "\"1\", expected u32"));
+    EXPECT_EQ(call("shell:updater.close", {{"offer", 1}}), success(nullptr));
+    EXPECT_EQ(call("shell:updater.close", {{"offer", -1}}),
+              failure("invalid args `offer` for command `shell:updater.close`: invalid value: integer `-1`, expected "
+                      "u32"));
+    fixture->shell = saved;
     other->destroy_window("main");
 }
 
