@@ -128,7 +128,7 @@ int main() {
     std::printf("command_round_trip_mean_worst_round: %.3f ms\n", *std::max_element(per_call.begin(), per_call.end()));
 
     // 1,000 events in one second from a worker, while a 10 ms ticker measures the loop's lateness.
-    page_js("await window.call('shell:event.listen', { event: 'flood' }); return null;");
+    page_js("await window.call('plugin:event|listen', { event: 'flood' }); return null;");
     std::atomic<bool> flooding{true};
     double worst_late_ms = 0;
     auto last = Clock::now();

@@ -120,7 +120,7 @@ const post = (message) => window.__kivo.invoke(message.cmd, message.args);
 window.__kivo.observe((event) => {
   if (event === 'plova://event') post({cmd: 'bench_seen'});
 });
-post({cmd: 'shell:event.listen', args: {event: 'plova://event'}}).then(() => post({cmd: 'bench_ready'}));
+post({cmd: 'plugin:event|listen', args: {event: 'plova://event'}}).then(() => post({cmd: 'bench_ready'}));
 )";
 
 struct Latencies {

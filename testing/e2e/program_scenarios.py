@@ -17,13 +17,13 @@ def restart(desktop, binary, context):
     pid = app.process.pid
     state = os.path.join(desktop.config_dir, "window-state.json")
     # On this small screen the window opens maximised; un-maximised, its placement is known.
-    app.script("window.__kivo.invoke('shell:window.toggle_maximize', {});" "return 1")
+    app.script("window.__kivo.invoke('plugin:window|toggle_maximize', {});" "return 1")
     wait_for("a placement on record", lambda: os.path.exists(state), timeout=30)
     time.sleep(1.5)  # past the spacing of saves, so no late save of the move rewrites the file
     os.remove(state)
     # The driver's session ends with the process image, so its answer may not come back.
     try:
-        app.script("setTimeout(() => window.__kivo.invoke('shell:process.restart').catch(() => null), 100);" "return 1")
+        app.script("setTimeout(() => window.__kivo.invoke('plugin:process|restart').catch(() => null), 100);" "return 1")
     except Failure:
         pass
     wait_for(

@@ -1,6 +1,6 @@
 // The shell's own commands the page calls (window, events, dialogs, updater, restart): rows of the
 // same kind as the application's table (commands/dispatcher.hpp), their arguments read through the
-// same typed readers (commands/args.hpp). Named "shell:{area}.{command}". Every body runs at once on
+// same typed readers (commands/args.hpp). Named "plugin:{area}|{command}", the names the page's platform layer was written against. Every body runs at once on
 // the main thread with the calling window; a dialog and the updater answer later.
 #include <gtk/gtk.h>
 
@@ -121,24 +121,24 @@ using S = ShellCommands;
 // {name, Sync, &body, "the argument keys it reads"}, in the order the page's platform module calls
 // them (web/src/platform/index.ts, then bridge.ts). All run at once on the main thread.
 const auto kShellCommands = std::to_array<ShellCommandEntry>({
-    {"shell:window.is_maximized", Sync, &S::window_is_maximized, ""},
-    {"shell:window.is_visible", Sync, &S::window_is_visible, ""},
-    {"shell:window.is_minimized", Sync, &S::window_is_minimized, ""},
-    {"shell:window.minimize", Sync, &S::window_minimize, ""},
-    {"shell:window.toggle_maximize", Sync, &S::window_toggle_maximize, ""},
-    {"shell:window.close", Sync, &S::window_close, ""},
-    {"shell:window.start_dragging", Sync, &S::window_start_dragging, ""},
+    {"plugin:window|is_maximized", Sync, &S::window_is_maximized, ""},
+    {"plugin:window|is_visible", Sync, &S::window_is_visible, ""},
+    {"plugin:window|is_minimized", Sync, &S::window_is_minimized, ""},
+    {"plugin:window|minimize", Sync, &S::window_minimize, ""},
+    {"plugin:window|toggle_maximize", Sync, &S::window_toggle_maximize, ""},
+    {"plugin:window|close", Sync, &S::window_close, ""},
+    {"plugin:window|start_dragging", Sync, &S::window_start_dragging, ""},
     // A double click on a drag region.
-    {"shell:window.drag_toggle_maximize", Sync, &S::window_toggle_maximize, ""},
-    {"shell:dialog.open", Sync, &S::dialog_open, "options"},
-    {"shell:dialog.save", Sync, &S::dialog_save, "options"},
-    {"shell:app.version", Sync, &S::app_version, ""},
-    {"shell:process.restart", Sync, &S::process_restart, ""},
-    {"shell:updater.check", Sync, &S::updater_check, ""},
-    {"shell:updater.download_and_install", Sync, &S::updater_download_and_install, "offer"},
-    {"shell:updater.close", Sync, &S::updater_close, "offer"},
-    {"shell:event.listen", Sync, &S::event_listen, "event"},
-    {"shell:event.unlisten", Sync, &S::event_unlisten, "event"},
+    {"plugin:window|internal_toggle_maximize", Sync, &S::window_toggle_maximize, ""},
+    {"plugin:dialog|open", Sync, &S::dialog_open, "options"},
+    {"plugin:dialog|save", Sync, &S::dialog_save, "options"},
+    {"plugin:app|version", Sync, &S::app_version, ""},
+    {"plugin:process|restart", Sync, &S::process_restart, ""},
+    {"plugin:updater|check", Sync, &S::updater_check, ""},
+    {"plugin:updater|download_and_install", Sync, &S::updater_download_and_install, "offer"},
+    {"plugin:resources|close", Sync, &S::updater_close, "offer"},
+    {"plugin:event|listen", Sync, &S::event_listen, "event"},
+    {"plugin:event|unlisten", Sync, &S::event_unlisten, "event"},
 });
 
 }  // namespace
@@ -152,7 +152,7 @@ const ShellCommandEntry* find_shell_command(std::string_view name) {
 }
 
 std::string not_allowed_text(std::string_view name) {
-    return fmt::format("Command {} is not allowed for this window", name);
+    return fmt::format("Command {} not allowed by ACL", name);
 }
 
 }  // namespace kivo::shell

@@ -53,10 +53,10 @@ struct ShellCall : Invocation {
 // calling window. A name with this prefix that is not a row is refused, as is every command from
 // a window other than "main" or a page that is not the application's own: not_allowed_text.
 using ShellCommandEntry = commands::CommandRow<ShellCall>;
-inline constexpr std::string_view kShellCommandPrefix = "shell:";
+inline constexpr std::string_view kShellCommandPrefix = "plugin:";
 std::span<const ShellCommandEntry> shell_command_table();
 const ShellCommandEntry* find_shell_command(std::string_view name);
-// "Command {name} is not allowed for this window".
+// "Command {name} not allowed by ACL" (the text the page's not-available test knows).
 std::string not_allowed_text(std::string_view name);
 
 // The event a window's page gets instead of the window closing, while it listens to it.

@@ -264,7 +264,7 @@ std::function<void(Shell&, std::string_view, Invocation&)> updater_commands(Upda
             }
             responder.ok(nullptr);
         } else {
-            responder.error_text(not_allowed_text(fmt::format("shell:updater.{}", command)));
+            responder.error_text(not_allowed_text(fmt::format("plugin:updater|{}", command)));
         }
     };
 }

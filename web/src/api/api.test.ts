@@ -7,9 +7,9 @@ describe("command wrapper", () => {
   it.each([
     ["Command frobnicate not found", "unknown", "Command frobnicate not found", true],
     [
-      "Command shell:window.set_title is not allowed for this window",
+      "Command plugin:window|set_title not allowed by ACL",
       "unknown",
-      "Command shell:window.set_title is not allowed for this window",
+      "Command plugin:window|set_title not allowed by ACL",
       true,
     ],
     [{ code: "unsupported", message: "Only on Windows." }, "unsupported", "Only on Windows.", false],
@@ -77,7 +77,7 @@ describe("API table", () => {
     for (const operation of Object.values(api) as ((...args: unknown[]) => Promise<unknown>)[]) {
       const bridge = new FakeBridge().install();
       await operation().catch(() => undefined);
-      const calls = bridge.calls.filter((c) => !c.cmd.startsWith("shell:"));
+      const calls = bridge.calls.filter((c) => !c.cmd.startsWith("plugin:"));
       expect(calls).toHaveLength(1);
       sent.add(calls[0].cmd);
     }

@@ -121,7 +121,7 @@ describe("export dialog", () => {
   });
 
   it("Save as… offers a safe default name and saves there", async () => {
-    const bridge = fakeShell().answer("shell:dialog.save", "/home/me/out.mp4").answer("library_export", {
+    const bridge = fakeShell().answer("plugin:dialog|save", "/home/me/out.mp4").answer("library_export", {
       path: "/home/me/out.mp4",
       sizeBytes: 9_000_000,
       width: 1920,
@@ -137,7 +137,7 @@ describe("export dialog", () => {
     expect(screen.getByRole("button", { name: "Copy to clipboard" })).toHaveFocus();
     await userEvent.click(screen.getByRole("button", { name: "Save as…" }));
     expect(await screen.findByText("Saved")).toBeInTheDocument();
-    expect(bridge.callsOf("shell:dialog.save")[0].args).toEqual({
+    expect(bridge.callsOf("plugin:dialog|save")[0].args).toEqual({
       options: {
         title: "Save a copy",
         defaultPath: "clip (discord).mp4",
@@ -155,7 +155,7 @@ describe("export dialog", () => {
   });
 
   it("Save as… opens in the folder of the last copy saved", async () => {
-    const bridge = fakeShell().answer("shell:dialog.save", "/media/clips/out.mp4").answer("library_export", {
+    const bridge = fakeShell().answer("plugin:dialog|save", "/media/clips/out.mp4").answer("library_export", {
       path: "/media/clips/out.mp4",
       sizeBytes: 9_000_000,
       width: 1920,
@@ -171,16 +171,16 @@ describe("export dialog", () => {
     expect(await screen.findByText("Saved")).toBeInTheDocument();
     first.unmount();
     // Cancelling the next dialog saves nothing and keeps the folder.
-    bridge.answer("shell:dialog.save", null);
+    bridge.answer("plugin:dialog|save", null);
     render(
       <AppProvider>
         <ExportDialog item={sampleItem({ title: "Boss fight", sizeBytes: 5_000_000 })} onClose={() => undefined} />
       </AppProvider>,
     );
     await userEvent.click(screen.getByRole("button", { name: "Save as…" }));
-    await waitFor(() => expect(bridge.callsOf("shell:dialog.save")).toHaveLength(2));
+    await waitFor(() => expect(bridge.callsOf("plugin:dialog|save")).toHaveLength(2));
     expect(
-      bridge.callsOf("shell:dialog.save").map((c) => (c.args?.options as { defaultPath: string }).defaultPath),
+      bridge.callsOf("plugin:dialog|save").map((c) => (c.args?.options as { defaultPath: string }).defaultPath),
     ).toEqual(["Boss fight.mp4", "/media/clips/Boss fight.mp4"]);
     expect(bridge.callsOf("library_export")).toHaveLength(1);
   });

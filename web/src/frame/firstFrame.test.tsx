@@ -7,7 +7,7 @@ import { fakeShell, sampleTools } from "../test/fixtures";
 import { Frame } from "./Frame";
 
 function shell() {
-  return fakeShell().answer("shell:app.version", "0.3.7").answer("shell:updater.check", null);
+  return fakeShell().answer("plugin:app|version", "0.3.7").answer("plugin:updater|check", null);
 }
 
 describe("the page's first frame", () => {

@@ -15,9 +15,9 @@ afterEach(() => {
 
 function shell(over: Parameters<typeof fakeShell>[0] = {}): FakeBridge {
   return fakeShell(over)
-    .answer("shell:app.version", "0.3.7")
-    .answer("shell:window.is_maximized", false)
-    .answer("shell:updater.check", null)
+    .answer("plugin:app|version", "0.3.7")
+    .answer("plugin:window|is_maximized", false)
+    .answer("plugin:updater|check", null)
     .answer("refresh_tools", over.tools ?? sampleTools())
     .reject("install_ffmpeg", {
       code: "unsupported",
@@ -52,7 +52,7 @@ describe("main area and keys", () => {
 
   it("Check again reports an FFmpeg that is still missing; choosing one saves its path", async () => {
     const bridge = shell({ tools: sampleTools({ ffmpeg: null }) });
-    bridge.answer("shell:dialog.open", "/opt/ffmpeg/bin/ffmpeg");
+    bridge.answer("plugin:dialog|open", "/opt/ffmpeg/bin/ffmpeg");
     render(<App />);
     await userEvent.click(await screen.findByRole("button", { name: /Check again/ }));
     expect(await screen.findByText("FFmpeg still not found.")).toBeInTheDocument();
@@ -60,7 +60,7 @@ describe("main area and keys", () => {
     await userEvent.click(screen.getByRole("button", { name: "Choose ffmpeg binary…" }));
     await waitFor(() => expect(screen.queryByText("Install FFmpeg to start capturing")).toBeNull());
     expect(bridge.callsOf("update_settings")[0].args!.settings).toMatchObject({ ffmpegPath: "/opt/ffmpeg/bin/ffmpeg" });
-    expect(bridge.callsOf("shell:dialog.open")[0].args).toEqual({
+    expect(bridge.callsOf("plugin:dialog|open")[0].args).toEqual({
       options: { title: "Choose the FFmpeg executable", multiple: false, directory: false },
     });
   });
@@ -204,9 +204,9 @@ describe("title bar", () => {
     render(<App />);
     await userEvent.click(await screen.findByRole("button", { name: "Maximise" }));
     await userEvent.click(screen.getByRole("button", { name: "Close" }));
-    expect(bridge.callsOf("shell:window.toggle_maximize")).toHaveLength(1);
-    expect(bridge.callsOf("shell:window.close")).toEqual([{ cmd: "shell:window.close", args: undefined }]);
-    bridge.answer("shell:window.is_maximized", true);
+    expect(bridge.callsOf("plugin:window|toggle_maximize")).toHaveLength(1);
+    expect(bridge.callsOf("plugin:window|close")).toEqual([{ cmd: "plugin:window|close", args: undefined }]);
+    bridge.answer("plugin:window|is_maximized", true);
     act(() => void bridge.emit("kivo://window-resized", { width: 1, height: 1, maximized: true }));
     expect(await screen.findByRole("button", { name: "Restore" })).toBeInTheDocument();
   });
@@ -229,7 +229,7 @@ describe("update notice", () => {
 
   it("Later snoozes that version for 8 hours, not the next one", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
-    const bridge = shell().answer("shell:updater.check", offer("1.4.0")).answer("shell:updater.close", null);
+    const bridge = shell().answer("plugin:updater|check", offer("1.4.0")).answer("plugin:resources|close", null);
     const first = render(<App />);
     await act(() => vi.advanceTimersByTimeAsync(3999));
     expect(screen.queryByRole("status", { name: "Update available" })).toBeNull();
@@ -240,14 +240,14 @@ describe("update notice", () => {
     expect(screen.getByText(/^Fixes/)).toHaveTextContent("Fixes - things");
     fireEvent.click(screen.getByRole("button", { name: "Later" }));
     expect(screen.queryByRole("status", { name: "Update available" })).toBeNull();
-    expect(bridge.callsOf("shell:updater.close")).toEqual([{ cmd: "shell:updater.close", args: { offer: 7 } }]);
+    expect(bridge.callsOf("plugin:resources|close")).toEqual([{ cmd: "plugin:resources|close", args: { offer: 7 } }]);
     first.unmount();
 
     await shown(bridge);
     expect(screen.queryByRole("status", { name: "Update available" })).toBeNull();
-    expect(bridge.callsOf("shell:updater.close")).toHaveLength(2);
+    expect(bridge.callsOf("plugin:resources|close")).toHaveLength(2);
     cleanupAll();
-    bridge.answer("shell:updater.check", offer("1.4.1", "``"));
+    bridge.answer("plugin:updater|check", offer("1.4.1", "``"));
     await shown(bridge);
     expect(screen.getByRole("status", { name: "Update available" })).toHaveTextContent("Kivo 1.4.1 is available");
     expect(document.querySelector(".update-notes")).toBeNull();
@@ -256,10 +256,10 @@ describe("update notice", () => {
   it("disabled while recording; progress, then a failed install", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     const bridge = shell({ status: sampleStatus({ capturing: true, recording: true }) }).answer(
-      "shell:updater.check",
+      "plugin:updater|check",
       offer("1.4.0"),
     );
-    bridge.hold("shell:updater.download_and_install");
+    bridge.hold("plugin:updater|download_and_install");
     await shown(bridge);
     const go = screen.getByRole("button", { name: /Update and restart/ });
     expect(go).toBeDisabled();
@@ -274,7 +274,7 @@ describe("update notice", () => {
     });
     expect(screen.getByRole("progressbar", { name: "Downloading the update" })).toHaveAttribute("aria-valuenow", "25");
     expect(screen.getByRole("button", { name: "Later" })).toBeDisabled();
-    await act(async () => bridge.pending("shell:updater.download_and_install")[0].reject("signature mismatch"));
+    await act(async () => bridge.pending("plugin:updater|download_and_install")[0].reject("signature mismatch"));
     vi.spyOn(console, "warn").mockImplementation(() => undefined);
     await act(() => vi.advanceTimersByTimeAsync(0));
     expect(screen.getByText("The update did not finish. Try again later.")).toBeInTheDocument();
@@ -318,7 +318,7 @@ describe("unsaved settings", () => {
   });
 
   it("closing the window asks: keep editing, save and close, discard and close; a failed save keeps it open", async () => {
-    const bridge = shell().answer("shell:window.close", null);
+    const bridge = shell().answer("plugin:window|close", null);
     render(<App />);
     key("3");
     await clipField();
@@ -336,24 +336,24 @@ describe("unsaved settings", () => {
     await userEvent.click(within(dialog).getByRole("button", { name: "Keep editing" }));
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(await clipField()).toHaveValue("45");
-    expect(bridge.callsOf("shell:window.close")).toHaveLength(0);
+    expect(bridge.callsOf("plugin:window|close")).toHaveLength(0);
 
     // A save that fails: the window stays, and so do the changes.
     bridge.reject("update_settings", { code: "invalid", message: "The disk is full." });
     act(() => void bridge.emit("kivo://close-requested", {}));
     await userEvent.click(await screen.findByRole("button", { name: "Save and close" }));
     expect(await screen.findByText("The disk is full.")).toBeInTheDocument();
-    expect(bridge.callsOf("shell:window.close")).toHaveLength(0);
+    expect(bridge.callsOf("plugin:window|close")).toHaveLength(0);
     expect(await clipField()).toHaveValue("45");
 
     // Saved, then closed; the page stopped listening before it asked the shell to close.
     bridge.answer("update_settings", (args: Record<string, unknown> | undefined) => args?.settings as Settings);
     act(() => void bridge.emit("kivo://close-requested", {}));
     await userEvent.click(await screen.findByRole("button", { name: "Save and close" }));
-    await waitFor(() => expect(bridge.callsOf("shell:window.close")).toHaveLength(1));
+    await waitFor(() => expect(bridge.callsOf("plugin:window|close")).toHaveLength(1));
     expect(bridge.callsOf("update_settings").at(-1)!.args!.settings).toMatchObject({ clipSeconds: 45 });
     const order = bridge.calls.map((c) => c.cmd);
-    expect(order.lastIndexOf("shell:event.unlisten")).toBeLessThan(order.lastIndexOf("shell:window.close"));
+    expect(order.lastIndexOf("plugin:event|unlisten")).toBeLessThan(order.lastIndexOf("plugin:window|close"));
     expect(bridge.listening.has("kivo://close-requested")).toBe(false);
 
     // Discard and close: nothing saved.
@@ -362,7 +362,7 @@ describe("unsaved settings", () => {
     const saves = bridge.callsOf("update_settings").length;
     act(() => void bridge.emit("kivo://close-requested", {}));
     await userEvent.click(await screen.findByRole("button", { name: "Discard and close" }));
-    await waitFor(() => expect(bridge.callsOf("shell:window.close")).toHaveLength(2));
+    await waitFor(() => expect(bridge.callsOf("plugin:window|close")).toHaveLength(2));
     expect(bridge.callsOf("update_settings")).toHaveLength(saves);
     expect(await clipField()).toHaveValue("45");
   });

@@ -92,17 +92,17 @@ describe("the wire to the shell", () => {
     const b = vi.fn();
     const stopA = await listen("plova://event", a);
     const stopB = await listen("plova://event", b);
-    expect(bridge.callsOf("shell:event.listen")).toEqual([
-      { cmd: "shell:event.listen", args: { event: "plova://event" } },
+    expect(bridge.callsOf("plugin:event|listen")).toEqual([
+      { cmd: "plugin:event|listen", args: { event: "plova://event" } },
     ]);
     window.__kivo!.dispatch("plova://event", { type: "libraryChanged" });
     expect(a).toHaveBeenCalledWith({ type: "libraryChanged" });
     expect(b).toHaveBeenCalledTimes(1);
     stopA();
     stopA();
-    expect(bridge.callsOf("shell:event.unlisten")).toHaveLength(0);
+    expect(bridge.callsOf("plugin:event|unlisten")).toHaveLength(0);
     stopB();
-    expect(bridge.callsOf("shell:event.unlisten")).toHaveLength(1);
+    expect(bridge.callsOf("plugin:event|unlisten")).toHaveLength(1);
     expect(bridge.emit("plova://event", {})).toBe(false);
   });
 

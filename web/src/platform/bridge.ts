@@ -211,7 +211,7 @@ export async function listenRaw(event: string, handler: EventHandler): Promise<(
   }
   set.add(handler);
   if (first) {
-    const asked = invokeRaw("shell:event.listen", { event }).then(() => undefined);
+    const asked = invokeRaw("plugin:event|listen", { event }).then(() => undefined);
     pendingListens.set(event, asked);
     try {
       await asked;
@@ -239,7 +239,7 @@ export async function listenRaw(event: string, handler: EventHandler): Promise<(
     current.delete(handler);
     if (current.size === 0) {
       handlers.delete(event);
-      invokeRaw("shell:event.unlisten", { event }).catch(() => undefined);
+      invokeRaw("plugin:event|unlisten", { event }).catch(() => undefined);
     }
   };
 }

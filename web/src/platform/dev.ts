@@ -8,9 +8,9 @@ export function installDevShell(): void {
     status: sampleStatus(),
   });
   bridge
-    .answer("shell:app.version", "0.3.7")
-    .answer("shell:window.is_maximized", false)
-    .answer("shell:updater.check", null)
+    .answer("plugin:app|version", "0.3.7")
+    .answer("plugin:window|is_maximized", false)
+    .answer("plugin:updater|check", null)
     .answer("library_list", [])
     .answer("list_displays", [{ id: "0", name: "Screen", width: 1920, height: 1080, x: 0, y: 0, primary: true }])
     .answer("list_audio_devices", { inputs: [], outputs: [] })

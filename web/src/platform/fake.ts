@@ -81,9 +81,9 @@ export class FakeBridge implements Transport {
     const settle = (envelope: Envelope) => {
       void Promise.resolve().then(() => window.__kivo?.answer(id, JSON.stringify(envelope)));
     };
-    if (cmd === "shell:event.listen" || cmd === "shell:event.unlisten") {
+    if (cmd === "plugin:event|listen" || cmd === "plugin:event|unlisten") {
       const name = String(args?.event ?? "");
-      if (cmd === "shell:event.listen") this.listening.add(name);
+      if (cmd === "plugin:event|listen") this.listening.add(name);
       else this.listening.delete(name);
       settle({ ok: true, value: null });
       return;

@@ -47,13 +47,13 @@ export interface AppWindow {
 }
 
 const appWindow: AppWindow = {
-  isMaximized: () => invoke<boolean>("shell:window.is_maximized").then(Boolean),
-  isVisible: () => invoke<boolean>("shell:window.is_visible").then(Boolean),
-  isMinimized: () => invoke<boolean>("shell:window.is_minimized").then(Boolean),
-  minimize: () => invoke<void>("shell:window.minimize"),
-  toggleMaximize: () => invoke<void>("shell:window.toggle_maximize"),
-  close: () => invoke<void>("shell:window.close"),
-  startDragging: () => invoke<void>("shell:window.start_dragging"),
+  isMaximized: () => invoke<boolean>("plugin:window|is_maximized").then(Boolean),
+  isVisible: () => invoke<boolean>("plugin:window|is_visible").then(Boolean),
+  isMinimized: () => invoke<boolean>("plugin:window|is_minimized").then(Boolean),
+  minimize: () => invoke<void>("plugin:window|minimize"),
+  toggleMaximize: () => invoke<void>("plugin:window|toggle_maximize"),
+  close: () => invoke<void>("plugin:window|close"),
+  startDragging: () => invoke<void>("plugin:window|start_dragging"),
   onResized: (handler) => listen<WindowSize>("kivo://window-resized", handler),
   onCloseRequested: (handler) => listen<unknown>("kivo://close-requested", () => handler()),
 };
@@ -78,7 +78,7 @@ export function installDragRegions(): void {
     if (!region || e.target.closest("button, a, input, select, textarea, [role=button]")) return;
     if (!hasShell()) return;
     e.preventDefault();
-    const asked = e.detail === 2 ? invoke("shell:window.drag_toggle_maximize") : invoke("shell:window.start_dragging");
+    const asked = e.detail === 2 ? invoke("plugin:window|internal_toggle_maximize") : invoke("plugin:window|start_dragging");
     asked.catch(() => undefined);
   });
 }
@@ -138,22 +138,22 @@ export function inFolder(folder: string, name: string): string {
 
 /** The native open dialog: a path, several paths (multiple), or null when cancelled. */
 export function openDialog(options: OpenDialogOptions): Promise<string | string[] | null> {
-  return invoke<string | string[] | null>("shell:dialog.open", { options }).then((v) => v ?? null);
+  return invoke<string | string[] | null>("plugin:dialog|open", { options }).then((v) => v ?? null);
 }
 
 /** The native save dialog: the chosen path or null. */
 export function saveDialog(options: SaveDialogOptions): Promise<string | null> {
-  return invoke<string | null>("shell:dialog.save", { options }).then((v) => v ?? null);
+  return invoke<string | null>("plugin:dialog|save", { options }).then((v) => v ?? null);
 }
 
 // ---- application -------------------------------------------------------------------------------
 
 export function getVersion(): Promise<string> {
-  return invoke<string>("shell:app.version").then(String);
+  return invoke<string>("plugin:app|version").then(String);
 }
 
 export function restart(): Promise<void> {
-  return invoke<void>("shell:process.restart");
+  return invoke<void>("plugin:process|restart");
 }
 
 // ---- updater -----------------------------------------------------------------------------------
@@ -183,7 +183,7 @@ interface UpdateMetadata {
 
 /** Asks the shell's updater; null when there is no newer release. */
 export async function checkUpdate(): Promise<Update | null> {
-  const meta = await invoke<UpdateMetadata | null>("shell:updater.check", {});
+  const meta = await invoke<UpdateMetadata | null>("plugin:updater|check", {});
   if (!meta) return null;
   const offer = meta.offer;
   return {
@@ -196,11 +196,11 @@ export async function checkUpdate(): Promise<Update | null> {
         if (p && (p.offer === undefined || p.offer === offer)) onEvent(p);
       });
       try {
-        await invoke("shell:updater.download_and_install", { offer });
+        await invoke("plugin:updater|download_and_install", { offer });
       } finally {
         stop();
       }
     },
-    close: () => invoke<void>("shell:updater.close", { offer }),
+    close: () => invoke<void>("plugin:resources|close", { offer }),
   };
 }

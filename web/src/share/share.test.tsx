@@ -218,9 +218,9 @@ describe("default account target", () => {
   it("without a configured server nothing is added; with an account target the step is marked done", async () => {
     const { App } = await import("../App");
     const bridge = fakeShell({ settings: withAccount })
-      .answer("shell:app.version", "0.3.7")
-      .answer("shell:window.is_maximized", false)
-      .answer("shell:updater.check", null)
+      .answer("plugin:app|version", "0.3.7")
+      .answer("plugin:window|is_maximized", false)
+      .answer("plugin:updater|check", null)
       .answer("kivo_status", status())
       .answer("kivo_clip_views", {});
     render(<App />);

@@ -52,11 +52,11 @@ TEST(ShellCommands, TheTableIsWhatThePageCallsWithTheKeysItSends) {
         EXPECT_EQ(testing::declared_keys(entry->keys), call.keys) << call.name;
     }
     EXPECT_EQ(page, names);
-    for (auto name : {"shell:window.set_title", "shell:notification.notify", "shell:dialog.message",
-                      "shell:process.exit", "shell:window.show", "shell:global_shortcut.register",
-                      "shell:window.minimize ", "shell:Window.minimize", "shell:", "window.minimize", "get_status"})
+    for (auto name : {"plugin:window|set_title", "plugin:notification|notify", "plugin:dialog|message",
+                      "plugin:process|exit", "plugin:window|show", "plugin:global_shortcut|register",
+                      "plugin:window|minimize ", "plugin:Window|minimize", "plugin:", "window|minimize", "get_status"})
         EXPECT_EQ(find_shell_command(name), nullptr) << name;
-    EXPECT_EQ(not_allowed_text("shell:window.show"), "Command shell:window.show is not allowed for this window");
+    EXPECT_EQ(not_allowed_text("plugin:window|show"), "Command plugin:window|show not allowed by ACL");
 }
 
 TEST(Context, IsTheBuiltInConfiguration) {

@@ -226,7 +226,7 @@ TEST(Bridge, CommandsAnswerOnceWithTheirEnvelope) {
     EXPECT_EQ(page_js("return await window.post({cmd: 'bytes', bytes: 'aGk*'});"),
               failure("Command bytes sent bytes that are not base64"));
     EXPECT_EQ(page_js("return await window.post({});"), failure("invalid IPC message"));
-    EXPECT_EQ(call("shell:app.version"), success("0.3.7"));
+    EXPECT_EQ(call("plugin:app|version"), success("0.3.7"));
 }
 
 TEST(Bridge, AnswersGoByRequestIdInAnyOrderAndMessagesWithoutAnIdAreDropped) {
@@ -269,47 +269,47 @@ TEST(Bridge, AnAnswerForAPageLoadedSinceIsDropped) {
 TEST(Bridge, ShellCommandsOutsideTheShellsTableAreRefused) {
     open_window();
     for (std::string name :
-         {"shell:window.set_title", "shell:notification.notify", "shell:dialog.message", "shell:process.exit",
-          "shell:window.show", "shell:log.log", "shell:window.minimize ", "shell:Window.minimize", "shell:"})
-        EXPECT_EQ(call(name, json::object()), failure("Command " + name + " is not allowed for this window"));
-    EXPECT_EQ(call("shell:window.is_visible", json::object()), success(true));
+         {"plugin:window|set_title", "plugin:notification|notify", "plugin:dialog|message", "plugin:process|exit",
+          "plugin:window|show", "plugin:log|log", "plugin:window|minimize ", "plugin:Window|minimize", "plugin:"})
+        EXPECT_EQ(call(name, json::object()), failure("Command " + name + " not allowed by ACL"));
+    EXPECT_EQ(call("plugin:window|is_visible", json::object()), success(true));
     // Names of no table at all are unknown commands.
     EXPECT_EQ(call("window.minimize", json::object()), failure("Command window.minimize not found"));
     // The shell's commands read their arguments as the application's do, through their rows.
-    EXPECT_EQ(call("shell:event.listen", json::object()),
-              failure("invalid args `event` for command `shell:event.listen`: command shell:event.listen missing "
+    EXPECT_EQ(call("plugin:event|listen", json::object()),
+              failure("invalid args `event` for command `plugin:event|listen`: command plugin:event|listen missing "
                       "required key event"));
-    EXPECT_EQ(call("shell:event.listen", {{"event", 7}}),
-              failure("invalid args `event` for command `shell:event.listen`: invalid type: integer `7`, expected a "
+    EXPECT_EQ(call("plugin:event|listen", {{"event", 7}}),
+              failure("invalid args `event` for command `plugin:event|listen`: invalid type: integer `7`, expected a "
                       "string"));
-    EXPECT_EQ(call("shell:updater.close", {{"offer", 3}}), success(nullptr)) << "nothing to drop without an updater";
-    EXPECT_EQ(call("shell:updater.check", json::object()), failure("the updater is not available in this build"));
+    EXPECT_EQ(call("plugin:resources|close", {{"offer", 3}}), success(nullptr)) << "nothing to drop without an updater";
+    EXPECT_EQ(call("plugin:updater|check", json::object()), failure("the updater is not available in this build"));
 }
 
 TEST(Bridge, WindowControlsActOnTheWindow) {
     open_window();
     spin_until([] { return fixture->shell->window_visible("main"); });
-    EXPECT_EQ(call("shell:window.toggle_maximize"), success(nullptr));
+    EXPECT_EQ(call("plugin:window|toggle_maximize"), success(nullptr));
     spin_until([] { return fixture->shell->window_maximized("main"); });
-    EXPECT_EQ(call("shell:window.is_maximized"), success(true));
-    EXPECT_EQ(call("shell:window.drag_toggle_maximize"), success(nullptr));
+    EXPECT_EQ(call("plugin:window|is_maximized"), success(true));
+    EXPECT_EQ(call("plugin:window|internal_toggle_maximize"), success(nullptr));
     spin_until([] { return !fixture->shell->window_maximized("main"); });
-    EXPECT_EQ(call("shell:window.is_maximized"), success(false));
+    EXPECT_EQ(call("plugin:window|is_maximized"), success(false));
 
     int before = fixture->close_requests;
-    EXPECT_EQ(call("shell:window.close"), success(nullptr));
+    EXPECT_EQ(call("plugin:window|close"), success(nullptr));
     spin_until([&] { return fixture->close_requests > before; });
     EXPECT_EQ(fixture->close_requests, before + 1) << "close is a request the window hook decides";
     EXPECT_TRUE(fixture->shell->has_window("main"));
 
-    EXPECT_EQ(call("shell:window.minimize"), success(nullptr));
+    EXPECT_EQ(call("plugin:window|minimize"), success(nullptr));
     spin_until([] { return fixture->shell->window_minimized("main"); });
-    EXPECT_EQ(call("shell:window.is_minimized"), success(true));
+    EXPECT_EQ(call("plugin:window|is_minimized"), success(true));
 }
 
 TEST(Bridge, EventsFromAnotherThreadArriveInOrderOnlyWhereListened) {
     open_window();
-    EXPECT_EQ(call("shell:event.listen", {{"event", "plova://event"}}), success(nullptr));
+    EXPECT_EQ(call("plugin:event|listen", {{"event", "plova://event"}}), success(nullptr));
     ASSERT_EQ(fixture->shell->listened("main"), std::set<std::string>{"plova://event"});
     std::thread worker([] {
         for (int i = 0; i < 300; ++i) {
@@ -325,10 +325,10 @@ TEST(Bridge, EventsFromAnotherThreadArriveInOrderOnlyWhereListened) {
         EXPECT_EQ(events[i][0], "plova://event");
         EXPECT_EQ(events[i][1], (json{{"n", i}, {"text", "a\"b</script>'"}}));
     }
-    EXPECT_EQ(call("shell:event.unlisten", {{"event", "plova://event"}}), success(nullptr));
+    EXPECT_EQ(call("plugin:event|unlisten", {{"event", "plova://event"}}), success(nullptr));
     EXPECT_TRUE(fixture->shell->listened("main").empty());
     (void)fixture->shell->emit_to("main", "plova://event", "{}");
-    EXPECT_EQ(call("shell:app.version"), success("0.3.7"));  // the emit above has run by now
+    EXPECT_EQ(call("plugin:app|version"), success("0.3.7"));  // the emit above has run by now
     EXPECT_EQ(page_js("return window.events.length;"), json(300));
 }
 
@@ -366,7 +366,7 @@ return outcome;)";
 TEST(Bridge, PageScriptCanNeitherReplaceNorWrapTheBridgeObject) {
     open_window();
     EXPECT_EQ(page_js("return window.attached;"), json(true)) << "the page's own script attached first";
-    EXPECT_EQ(call("shell:event.listen", {{"event", "plova://event"}}), success(nullptr));
+    EXPECT_EQ(call("plugin:event|listen", {{"event", "plova://event"}}), success(nullptr));
     json outcome = page_js(kTakeTheBridge);
     for (const char* attempt : {"redefine", "accessor", "assign", "remove", "replaceDispatch", "replaceAnswer",
                                 "redefineAnswer", "addObserver", "newPrototype", "attachAgain"})
@@ -399,7 +399,7 @@ TEST(Bridge, TheObserverHookExistsOnlyWhenSwitchedOnAndSeesEventsBesideThePage) 
     EXPECT_EQ(page_js("window.observed = []; window.__kivo.observe((e, p) => window.observed.push([e, p]));"
                       "return Object.isFrozen(window.__kivo);"),
               json(true));
-    EXPECT_EQ(call("shell:event.listen", {{"event", "plova://event"}}), success(nullptr));
+    EXPECT_EQ(call("plugin:event|listen", {{"event", "plova://event"}}), success(nullptr));
     (void)other->emit_to("main", "plova://event", "{\"n\":2}");
     spin_until([] { return page_js("return window.events.length;") == json(1); });
     json expected = json::array({json::array({"plova://event", {{"n", 2}}})});
@@ -416,7 +416,7 @@ TEST(Bridge, FilesDraggedOntoThePageArriveAsEnterOverAndDrop) {
     open_window();
     GtkWindow* window = fixture->shell->gtk_window("main");
     gtk_window_move(window, 400, 100);
-    EXPECT_EQ(call("shell:event.listen", {{"event", "kivo://drag-drop"}}), success(nullptr));
+    EXPECT_EQ(call("plugin:event|listen", {{"event", "kivo://drag-drop"}}), success(nullptr));
     auto source = testing::spawn_until_line(Command("/usr/bin/python3", {DRAG_SOURCE, clip.string()}));
     ASSERT_TRUE(source.ok()) << source.error().message();
     // Drive the pointer from another thread while this one keeps both windows' loops running.
@@ -459,7 +459,7 @@ TEST(Bridge, FilesDraggedOntoThePageArriveAsEnterOverAndDrop) {
 
 TEST(Bridge, ANewPageStartsWithoutListeners) {
     open_window();
-    EXPECT_EQ(call("shell:event.listen", {{"event", "plova://event"}}), success(nullptr));
+    EXPECT_EQ(call("plugin:event|listen", {{"event", "plova://event"}}), success(nullptr));
     webkit_web_view_reload(fixture->shell->web_view("main"));
     spin_until([] { return fixture->shell->listened("main").empty(); });
     EXPECT_TRUE(fixture->shell->listened("main").empty());
@@ -479,7 +479,7 @@ TEST(Bridge, RestartEndsTheLoopWithTheRestartCodeEvenWhenExitsAreRefused) {
     auto saved = fixture->shell;
     fixture->shell = other;  // page_js talks to the shell in the fixture
     spin_until([] { return page_js("return window.ready === true;") == json(true); });
-    EXPECT_EQ(call("shell:process.restart"), success(nullptr));
+    EXPECT_EQ(call("plugin:process|restart"), success(nullptr));
     spin_until([&] { return seen.size() >= 2; });
     fixture->shell = saved;
     ASSERT_EQ(seen.size(), 2u);
@@ -502,15 +502,15 @@ TEST(Bridge, TheUpdaterCommandsTakeTheOfferByNumber) {
     auto saved = fixture->shell;
     fixture->shell = other;  // page_js talks to the shell in the fixture
     spin_until([] { return page_js("return window.ready === true;") == json(true); });
-    EXPECT_EQ(call("shell:updater.check", json::object()), failure("no update server is configured in this build"));
-    EXPECT_EQ(call("shell:updater.download_and_install", {{"offer", 1}}), failure("no such update"));
-    EXPECT_EQ(call("shell:updater.download_and_install", json::object()), failure("no such update"));
-    EXPECT_EQ(call("shell:updater.download_and_install", {{"offer", "1"}}),
-              failure("invalid args `offer` for command `shell:updater.download_and_install`: invalid type: string "
+    EXPECT_EQ(call("plugin:updater|check", json::object()), failure("no update server is configured in this build"));
+    EXPECT_EQ(call("plugin:updater|download_and_install", {{"offer", 1}}), failure("no such update"));
+    EXPECT_EQ(call("plugin:updater|download_and_install", json::object()), failure("no such update"));
+    EXPECT_EQ(call("plugin:updater|download_and_install", {{"offer", "1"}}),
+              failure("invalid args `offer` for command `plugin:updater|download_and_install`: invalid type: string "
                       "\"1\", expected u32"));
-    EXPECT_EQ(call("shell:updater.close", {{"offer", 1}}), success(nullptr));
-    EXPECT_EQ(call("shell:updater.close", {{"offer", -1}}),
-              failure("invalid args `offer` for command `shell:updater.close`: invalid value: integer `-1`, expected "
+    EXPECT_EQ(call("plugin:resources|close", {{"offer", 1}}), success(nullptr));
+    EXPECT_EQ(call("plugin:resources|close", {{"offer", -1}}),
+              failure("invalid args `offer` for command `plugin:resources|close`: invalid value: integer `-1`, expected "
                       "u32"));
     fixture->shell = saved;
     other->destroy_window("main");
@@ -530,7 +530,7 @@ TEST(Bridge, OtherOriginsReachNoCommandAndCannotNavigateOrOpenWindows) {
     open_window();
     EXPECT_EQ(page_js("return window.open('kivo://localhost/') === null;"), json(true));
     page_js("window.location.href = 'https://example.com/'; return null;");
-    EXPECT_EQ(call("shell:app.version"), success("0.3.7"));
+    EXPECT_EQ(call("plugin:app|version"), success("0.3.7"));
     EXPECT_EQ(std::string(webkit_web_view_get_uri(fixture->shell->web_view("main"))), "kivo://localhost/index.html");
 
     for (std::string uri : {"data:text/html,<title>x</title>", "http://127.0.0.1:9/"}) {
@@ -540,9 +540,9 @@ TEST(Bridge, OtherOriginsReachNoCommandAndCannotNavigateOrOpenWindows) {
         // A foreign page that speaks the wire itself gets only refusals.
         page_js(std::string(kScript) + "return null;");
         json answer = page_js("return await window.call('echo', {});");
-        EXPECT_EQ(answer, failure("Command echo is not allowed for this window")) << uri;
-        EXPECT_EQ(page_js("return await window.call('shell:app.version');"),
-                  failure("Command shell:app.version is not allowed for this window"));
+        EXPECT_EQ(answer, failure("Command echo not allowed by ACL")) << uri;
+        EXPECT_EQ(page_js("return await window.call('plugin:app|version');"),
+                  failure("Command plugin:app|version not allowed by ACL"));
         EXPECT_EQ(page_js("return Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'src').set.toString()"
                           ".includes('[native code]');"),
                   json(true))

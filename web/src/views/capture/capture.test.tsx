@@ -410,7 +410,7 @@ describe("pickers", () => {
     const bridge = shell();
     const asked = () => ({
       stills: bridge.callsOf("capture_preview").length,
-      window: bridge.callsOf("shell:window.is_visible").length + bridge.callsOf("shell:window.is_minimized").length,
+      window: bridge.callsOf("plugin:window|is_visible").length + bridge.callsOf("plugin:window|is_minimized").length,
     });
     const first = view();
     expect(await screen.findByRole("group", { name: "Screens to capture" })).toBeInTheDocument();

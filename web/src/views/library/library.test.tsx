@@ -230,7 +230,7 @@ describe("Library view", () => {
 
   it("Import opens where the last import came from, and the Videos folder the first time", async () => {
     const bridge = shell([item(1)])
-      .answer("shell:dialog.open", ["/media/games/raid.mkv", "/media/games/boss.mp4"])
+      .answer("plugin:dialog|open", ["/media/games/raid.mkv", "/media/games/boss.mp4"])
       .answer("library_import", (a: Record<string, unknown> | undefined) =>
         item(7, { kind: "import", title: String(a?.path) }),
       );
@@ -239,7 +239,7 @@ describe("Library view", () => {
     await userEvent.click(screen.getByRole("button", { name: "Import" }));
     expect(await screen.findByText("Imported 2 videos")).toBeInTheDocument();
     // No folder known: the shell picks the Videos folder (never the program's working folder).
-    expect(bridge.callsOf("shell:dialog.open")[0].args).toEqual({
+    expect(bridge.callsOf("plugin:dialog|open")[0].args).toEqual({
       options: {
         title: "Import videos",
         multiple: true,
@@ -248,8 +248,8 @@ describe("Library view", () => {
       },
     });
     await userEvent.click(screen.getByRole("button", { name: "Import" }));
-    await waitFor(() => expect(bridge.callsOf("shell:dialog.open")).toHaveLength(2));
-    expect(bridge.callsOf("shell:dialog.open")[1].args?.options).toMatchObject({ defaultPath: "/media/games" });
+    await waitFor(() => expect(bridge.callsOf("plugin:dialog|open")).toHaveLength(2));
+    expect(bridge.callsOf("plugin:dialog|open")[1].args?.options).toMatchObject({ defaultPath: "/media/games" });
     await waitFor(() =>
       expect(bridge.callsOf("update_app_settings").at(-1)?.args).toMatchObject({
         settings: { ui: { importFolder: "/media/games" } },

@@ -122,12 +122,12 @@ describe("Settings view", () => {
       [null, "/usr/bin/ffmpeg"],
       ["/opt/ffmpeg/bin/ffmpeg", "/opt/ffmpeg/bin/ffmpeg"],
     ] as const) {
-      const bridge = settingsShell({ settings: sampleSettings({ ffmpegPath }) }).answer("shell:dialog.open", null);
+      const bridge = settingsShell({ settings: sampleSettings({ ffmpegPath }) }).answer("plugin:dialog|open", null);
       const view = renderSettings();
       const panel = await screen.findByRole("region", { name: "FFmpeg" });
       await userEvent.click(within(panel).getByRole("button", { name: "Browse…" }));
-      await waitFor(() => expect(bridge.callsOf("shell:dialog.open")).toHaveLength(1));
-      expect(bridge.callsOf("shell:dialog.open")[0].args?.options).toMatchObject({ defaultPath: expected });
+      await waitFor(() => expect(bridge.callsOf("plugin:dialog|open")).toHaveLength(1));
+      expect(bridge.callsOf("plugin:dialog|open")[0].args?.options).toMatchObject({ defaultPath: expected });
       view.unmount();
     }
   });
