@@ -202,7 +202,7 @@ struct Harness {
             outstanding.done();
         });
         auto call = std::make_shared<shell::Invocation>(
-            shell::Invocation{std::move(name), std::move(payload), "main", std::move(responder), handle});
+            shell::Invocation{std::move(name), std::move(payload), "main", std::move(responder), handle, {}});
         run_on_main([call] {
             if (!commands::invoke_handler(*call)) call->responder.error_text("Command " + call->name + " not found");
         });

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -82,6 +83,9 @@ struct Invocation {
     std::string window_label;  // the calling window ("main")
     Responder responder;
     std::shared_ptr<kivo::AppHandle> app;  // the shell: state, events, windows, asset scope
+    // The argument keys the command's row declares ("id title"), set by the table that runs it:
+    // the only keys its body may read.
+    std::string_view arg_keys;
 };
 
 // The application's command handler. Answers true when the name is one of its commands (the

@@ -60,7 +60,7 @@ void with_account_client(Invocation& call, const std::shared_ptr<AppState>& stat
 }  // namespace
 
 void kivo_device_sign_in(Invocation& call) {
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(base_url, args.required<std::string>("baseUrl"));
     KIVO_ARG(kivo_id, args.required<std::string>("kivoId"));
     run_job<std::string>(
@@ -75,7 +75,7 @@ void kivo_device_sign_in(Invocation& call) {
 }
 
 void fennowick_register(Invocation& call) {
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(base_url, args.required<std::string>("baseUrl"));
     KIVO_ARG(username, args.required<std::string>("username"));
     KIVO_ARG(email, args.required<std::string>("email"));
@@ -91,7 +91,7 @@ void fennowick_register(Invocation& call) {
 }
 
 void fennowick_games(Invocation& call) {
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(base_url, args.required<std::string>("baseUrl"));
     run_job<std::vector<ServerGame>>(
         call, [base_url = std::move(base_url)] { return fetch_games(base_url); },
@@ -101,7 +101,7 @@ void fennowick_games(Invocation& call) {
 void kivo_status(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(target_id, args.required<std::string>("targetId"));
     run_job<AccountStatus>(
         call, [state, target_id = std::move(target_id)] { return account_status(*state, target_id); },
@@ -111,7 +111,7 @@ void kivo_status(Invocation& call) {
 void kivo_new_id(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(target_id, args.required<std::string>("targetId"));
     with_account_client<std::string>(
         call, state, std::move(target_id), [](const ServerClient& client) { return new_kivo_id(client); }, write_text);
@@ -120,7 +120,7 @@ void kivo_new_id(Invocation& call) {
 void kivo_devices(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(target_id, args.required<std::string>("targetId"));
     with_account_client<std::string>(
         call, state, std::move(target_id),
@@ -139,7 +139,7 @@ void kivo_devices(Invocation& call) {
 void kivo_remove_device(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(target_id, args.required<std::string>("targetId"));
     KIVO_ARG(device_id, args.required<std::string>("deviceId"));
     with_account_client<Nothing>(
@@ -154,7 +154,7 @@ void kivo_remove_device(Invocation& call) {
 void kivo_set_theme(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(target_id, args.required<std::string>("targetId"));
     KIVO_ARG(theme, args.required<std::string>("theme"));
     with_account_client<std::string>(
@@ -165,7 +165,7 @@ void kivo_set_theme(Invocation& call) {
 void kivo_set_discord_visibility(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(target_id, args.required<std::string>("targetId"));
     KIVO_ARG(visibility, args.required<std::string>("visibility"));
     with_account_client<std::string>(
@@ -179,7 +179,7 @@ void kivo_set_discord_visibility(Invocation& call) {
 void kivo_unlink_discord(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(target_id, args.required<std::string>("targetId"));
     with_account_client<Nothing>(
         call, state, std::move(target_id),
@@ -193,7 +193,7 @@ void kivo_unlink_discord(Invocation& call) {
 void kivo_clip_views(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(target_id, args.required<std::string>("targetId"));
     with_account_client<std::string>(
         call, state, std::move(target_id),

@@ -87,4 +87,17 @@ JsonResult<UploadMeta> read_arg(const nlohmann::json& value, ArgType<UploadMeta>
     return meta;
 }
 
+JsonResult<nlohmann::json> read_arg(const nlohmann::json& value, ArgType<nlohmann::json>) { return value; }
+
+bool declares_key(std::string_view keys, std::string_view key) {
+    if (key.empty()) return false;
+    while (!keys.empty()) {
+        const std::size_t space = keys.find(' ');
+        if (keys.substr(0, space) == key) return true;
+        if (space == std::string_view::npos) break;
+        keys.remove_prefix(space + 1);
+    }
+    return false;
+}
+
 }  // namespace kivo::commands

@@ -5,7 +5,9 @@
 // the text "invalid args `{key}` for command `{command}`: {why}", which the command answers as a
 // plain string before it does any work. Each argument is read by its type,
 // `args.required<std::string>("id")` or `args.optional<std::uint32_t>("seconds")`, through the
-// `read_arg` overload of that type below.
+// `read_arg` overload of that type below. A command reads only the keys its table row declares
+// (`Invocation::arg_keys`): reading any other key fails with "...: the command does not take this
+// key", so a body and its row (and through the row, the page) cannot drift apart unseen.
 #pragma once
 
 #include <cstdint>
@@ -59,13 +61,20 @@ JsonResult<std::vector<std::pair<std::uint32_t, float>>> read_arg(
 JsonResult<Settings> read_arg(const nlohmann::json& value, ArgType<Settings>);
 JsonResult<AppSettings> read_arg(const nlohmann::json& value, ArgType<AppSettings>);
 JsonResult<UploadMeta> read_arg(const nlohmann::json& value, ArgType<UploadMeta>);
+// Any JSON value, as sent.
+JsonResult<nlohmann::json> read_arg(const nlohmann::json& value, ArgType<nlohmann::json>);
+
+// Whether `keys` (names separated by spaces, as a table row declares them) holds `key`.
+bool declares_key(std::string_view keys, std::string_view key);
 
 class Args {
 public:
-    Args(std::string_view command, const shell::Payload& payload) : command_(command), payload_(payload) {}
+    explicit Args(const shell::Invocation& call)
+        : command_(call.name), payload_(call.payload), declared_(call.arg_keys) {}
 
     template <class T>
     Decoded<T> required(std::string_view key) const {
+        if (auto undeclared = undeclared_failure(key)) return *undeclared;
         if (auto bytes = bytes_failure(key)) return *bytes;
         const nlohmann::json* value = find(key);
         if (!value) return failure(key, fmt::format("command {} missing required key {}", command_, key));
@@ -76,6 +85,7 @@ public:
 
     template <class T>
     Decoded<std::optional<T>> optional(std::string_view key) const {
+        if (auto undeclared = undeclared_failure(key)) return *undeclared;
         if (auto bytes = bytes_failure(key)) return *bytes;
         const nlohmann::json* value = find(key);
         if (!value || value->is_null()) return std::optional<T>();
@@ -93,6 +103,10 @@ private:
         auto it = json->find(key);
         return it == json->end() ? nullptr : &*it;
     }
+    std::optional<JsonError> undeclared_failure(std::string_view key) const {
+        if (declares_key(declared_, key)) return std::nullopt;
+        return failure(key, "the command does not take this key");
+    }
     std::optional<JsonError> bytes_failure(std::string_view key) const {
         if (!std::holds_alternative<shell::BytesPayload>(payload_)) return std::nullopt;
         return failure(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
@@ -104,6 +118,7 @@ private:
 
     std::string_view command_;
     const shell::Payload& payload_;
+    std::string_view declared_;
 };
 
 }  // namespace kivo::commands

@@ -35,5 +35,7 @@ Body target_set_secret, target_has_secret, target_clear_secret;
 // account_commands.cpp
 Body kivo_device_sign_in, fennowick_register, fennowick_games, kivo_status, kivo_new_id, kivo_devices,
     kivo_remove_device, kivo_set_theme, kivo_set_discord_visibility, kivo_unlink_discord, kivo_clip_views;
+// test_commands.cpp: for runs driven by a test only
+Body test_late_answer;
 
 }  // namespace kivo::commands

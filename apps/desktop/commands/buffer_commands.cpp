@@ -160,7 +160,7 @@ void buffer_snapshot(Invocation& call) {
 void buffer_discard(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(id, args.required<std::string>("id"));
     run_job<Nothing>(
         call,
@@ -176,7 +176,7 @@ void buffer_discard(Invocation& call) {
 void buffer_save_range(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(id, args.required<std::string>("id"));
     KIVO_ARG(start, args.required<double>("start"));
     KIVO_ARG(end, args.required<double>("end"));
@@ -198,7 +198,7 @@ void buffer_save_range(Invocation& call) {
 void buffer_denoise_track(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(id, args.required<std::string>("id"));
     KIVO_ARG(track, args.required<std::uint32_t>("track"));
     KIVO_ARG(level, args.required<std::uint8_t>("level"));

@@ -34,7 +34,7 @@ void stop_capture(Invocation& call) {
 void save_clip(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(seconds, args.optional<std::uint32_t>("seconds"));
     KIVO_ARG(displays, args.optional<std::vector<std::string>>("displays"));
     run_job<LibraryItem>(

@@ -75,7 +75,7 @@ Result<Nothing> copy_key_to_clipboard(const std::string& target_id) {
 void clipboard_copy_file(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(path, args.required<std::string>("path"));
     run_job<Nothing>(
         call,
@@ -86,7 +86,7 @@ void clipboard_copy_file(Invocation& call) {
 }
 
 void kivo_copy_key(Invocation& call) {
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(target_id, args.required<std::string>("targetId"));
     run_job<Nothing>(
         call, [target_id]() { return copy_key_to_clipboard(target_id); }, write_null);

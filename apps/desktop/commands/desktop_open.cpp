@@ -64,7 +64,7 @@ Status open_with_desktop(const std::string& argument) {
 }
 
 void open_link(Invocation& call) {
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(url, args.required<std::string>("url"));
     const std::string link(trim_unicode(url));
     if (!is_web_link(link)) return call.responder.error(AppError::invalid("That is not a web link."));

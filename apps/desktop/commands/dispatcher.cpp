@@ -2,6 +2,7 @@
 #include "apps/desktop/commands/dispatcher_internal.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -17,68 +18,72 @@ namespace {
 
 using enum CommandKind;
 
-// The compiler counts the rows.
+// Every command, one row each: {name, Sync|Async, &body, "the argument keys it reads"}. The page's
+// commands come first, in the order of the page's list (web/src/api/api.ts); the commands of test
+// runs after them. The compiler counts the rows.
 const auto kCommands = std::to_array<CommandEntry>({
-    {"get_status", Sync, &get_status},
-    {"start_capture", Async, &start_capture},
-    {"stop_capture", Async, &stop_capture},
-    {"save_clip", Async, &save_clip},
-    {"start_recording", Async, &start_recording},
-    {"stop_recording", Async, &stop_recording},
-    {"get_settings", Sync, &get_settings},
-    {"update_settings", Async, &update_settings},
-    {"get_app_settings", Sync, &get_app_settings},
-    {"update_app_settings", Sync, &update_app_settings},
-    {"check_hotkey", Sync, &check_hotkey},
-    {"take_pending_ui_action", Sync, &take_pending_ui_action},
-    {"library_list", Async, &library_list},
-    {"library_rename", Async, &library_rename},
-    {"library_delete", Async, &library_delete},
-    {"library_reveal", Async, &library_reveal},
-    {"library_thumbnail", Async, &library_thumbnail},
-    {"library_trim", Async, &library_trim},
-    {"library_import", Async, &library_import},
-    {"buffer_snapshot", Async, &buffer_snapshot},
-    {"buffer_kept", Sync, &buffer_kept},
-    {"buffer_discard", Async, &buffer_discard},
-    {"buffer_save_range", Async, &buffer_save_range},
-    {"buffer_denoise_track", Async, &buffer_denoise_track},
-    {"buffer_room", Sync, &buffer_room},
-    {"library_export", Async, &library_export},
-    {"upload", Async, &upload},
-    {"kivo_wait_ready", Async, &kivo_wait_ready},
-    {"kivo_remove_upload", Async, &kivo_remove_upload},
-    {"target_test", Async, &target_test},
-    {"target_set_secret", Async, &target_set_secret},
-    {"target_has_secret", Async, &target_has_secret},
-    {"target_clear_secret", Async, &target_clear_secret},
-    {"kivo_device_sign_in", Async, &kivo_device_sign_in},
-    {"fennowick_register", Async, &fennowick_register},
-    {"fennowick_games", Async, &fennowick_games},
-    {"kivo_status", Async, &kivo_status},
-    {"kivo_new_id", Async, &kivo_new_id},
-    {"kivo_devices", Async, &kivo_devices},
-    {"kivo_remove_device", Async, &kivo_remove_device},
-    {"kivo_set_theme", Async, &kivo_set_theme},
-    {"kivo_set_discord_visibility", Async, &kivo_set_discord_visibility},
-    {"kivo_unlink_discord", Async, &kivo_unlink_discord},
-    {"kivo_clip_views", Async, &kivo_clip_views},
-    {"clipboard_copy_file", Async, &clipboard_copy_file},
-    {"kivo_copy_key", Async, &kivo_copy_key},
-    {"open_link", Async, &open_link},
-    {"get_tools", Async, &get_tools},
-    {"encoder_status", Async, &encoder_status},
-    {"refresh_tools", Async, &refresh_tools},
-    {"install_ffmpeg", Async, &install_ffmpeg},
-    {"cancel_ffmpeg_install", Sync, &cancel_ffmpeg_install},
-    {"list_displays", Async, &list_displays},
-    {"capture_preview", Async, &capture_preview},
-    {"window_preview", Async, &window_preview},
-    {"list_windows", Async, &list_windows},
-    {"list_running_apps", Async, &list_running_apps},
-    {"list_audio_apps", Async, &list_audio_apps},
-    {"list_audio_devices", Async, &list_audio_devices},
-    {"auto_capture_support", Sync, &auto_capture_support},
+    {"get_settings", Sync, &get_settings, ""},
+    {"update_settings", Async, &update_settings, "settings"},
+    {"get_app_settings", Sync, &get_app_settings, ""},
+    {"update_app_settings", Sync, &update_app_settings, "settings"},
+    {"take_pending_ui_action", Sync, &take_pending_ui_action, ""},
+    {"check_hotkey", Sync, &check_hotkey, "accelerator action"},
+    {"library_export", Async, &library_export, "id targetBytes dest"},
+    {"buffer_snapshot", Async, &buffer_snapshot, ""},
+    {"buffer_save_range", Async, &buffer_save_range, "id start end precise displays audio mixFrom denoise gain"},
+    {"buffer_denoise_track", Async, &buffer_denoise_track, "id track level"},
+    {"buffer_kept", Sync, &buffer_kept, ""},
+    {"buffer_discard", Async, &buffer_discard, "id"},
+    {"buffer_room", Sync, &buffer_room, ""},
+    {"clipboard_copy_file", Async, &clipboard_copy_file, "path"},
+    {"install_ffmpeg", Async, &install_ffmpeg, ""},
+    {"cancel_ffmpeg_install", Sync, &cancel_ffmpeg_install, ""},
+    {"get_tools", Async, &get_tools, ""},
+    {"refresh_tools", Async, &refresh_tools, ""},
+    {"encoder_status", Async, &encoder_status, "testedOnly"},
+    {"list_displays", Async, &list_displays, ""},
+    {"list_audio_devices", Async, &list_audio_devices, ""},
+    {"capture_preview", Async, &capture_preview, "displayId maxWidth"},
+    {"list_audio_apps", Async, &list_audio_apps, ""},
+    {"auto_capture_support", Sync, &auto_capture_support, ""},
+    {"list_running_apps", Async, &list_running_apps, ""},
+    {"list_windows", Async, &list_windows, ""},
+    {"window_preview", Async, &window_preview, "id maxWidth"},
+    {"get_status", Sync, &get_status, ""},
+    {"start_capture", Async, &start_capture, ""},
+    {"stop_capture", Async, &stop_capture, ""},
+    {"save_clip", Async, &save_clip, "seconds displays"},
+    {"start_recording", Async, &start_recording, ""},
+    {"stop_recording", Async, &stop_recording, ""},
+    {"library_list", Async, &library_list, ""},
+    {"library_rename", Async, &library_rename, "id title"},
+    {"library_delete", Async, &library_delete, "id"},
+    {"library_import", Async, &library_import, "path"},
+    {"library_trim", Async, &library_trim, "id start end precise"},
+    {"library_thumbnail", Async, &library_thumbnail, "id"},
+    {"library_reveal", Async, &library_reveal, "id"},
+    {"target_set_secret", Async, &target_set_secret, "targetId secret"},
+    {"target_has_secret", Async, &target_has_secret, "targetId"},
+    {"target_clear_secret", Async, &target_clear_secret, "targetId"},
+    {"target_test", Async, &target_test, "targetId"},
+    {"fennowick_register", Async, &fennowick_register, "baseUrl username email"},
+    {"fennowick_games", Async, &fennowick_games, "baseUrl"},
+    {"upload", Async, &upload, "id targetId meta"},
+    {"kivo_wait_ready", Async, &kivo_wait_ready, "id targetId remoteId url"},
+    {"open_link", Async, &open_link, "url"},
+    {"kivo_new_id", Async, &kivo_new_id, "targetId"},
+    {"kivo_unlink_discord", Async, &kivo_unlink_discord, "targetId"},
+    {"kivo_set_discord_visibility", Async, &kivo_set_discord_visibility, "targetId visibility"},
+    {"kivo_status", Async, &kivo_status, "targetId"},
+    {"kivo_set_theme", Async, &kivo_set_theme, "targetId theme"},
+    {"kivo_clip_views", Async, &kivo_clip_views, "targetId"},
+    {"kivo_device_sign_in", Async, &kivo_device_sign_in, "baseUrl kivoId"},
+    {"kivo_copy_key", Async, &kivo_copy_key, "targetId"},
+    {"kivo_devices", Async, &kivo_devices, "targetId"},
+    {"kivo_remove_device", Async, &kivo_remove_device, "targetId deviceId"},
+    {"kivo_remove_upload", Async, &kivo_remove_upload, "id url"},
+    // A test's slow command: {seconds, value} answered after that time (the end-to-end scenarios).
+    {"test_late_answer", Async, &test_late_answer, "seconds value", CommandUse::Tests},
 });
 
 // The start of an argument failure, up to the command's name; what follows it describes the value.
@@ -173,9 +178,18 @@ const CommandEntry* find_command(std::string_view name) {
     return it == index->end() ? nullptr : it->second;
 }
 
+bool test_automation() {
+    static const bool on = [] {
+        const char* value = std::getenv("KIVO_TEST_AUTOMATION");
+        return value && std::string_view(value) == "1";
+    }();
+    return on;
+}
+
 bool invoke_handler(shell::Invocation& call) {
     const CommandEntry* entry = find_command(call.name);
-    if (!entry) return false;
+    if (!entry || (entry->use == CommandUse::Tests && !test_automation())) return false;
+    call.arg_keys = entry->keys;
     call.responder = logging_responder(call.name, std::move(call.responder));
     if (entry->kind == CommandKind::Sync) {
         entry->body(call);

@@ -152,7 +152,7 @@ Result<ExportResult> export_job(const std::shared_ptr<AppHandle>& app, Engine& e
 void library_export(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(id, args.required<std::string>("id"));
     KIVO_ARG(target_bytes, args.optional<std::uint64_t>("targetBytes"));
     KIVO_ARG(dest, args.optional<std::string>("dest"));

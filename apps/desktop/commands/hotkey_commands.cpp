@@ -50,7 +50,7 @@ HotkeyRegistry& hotkey_registry_of(AppHandle& app) {
 void check_hotkey(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(accelerator, args.required<std::string>("accelerator"));
     KIVO_ARG(action, args.required<std::string>("action"));
     const Hotkeys stored = state->settings.lock()->hotkeys;

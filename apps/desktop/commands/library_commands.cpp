@@ -214,7 +214,7 @@ void library_list(Invocation& call) {
 void library_rename(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(id, args.required<std::string>("id"));
     KIVO_ARG(title, args.required<std::string>("title"));
     const std::string trimmed(trim_unicode(title));
@@ -234,7 +234,7 @@ void library_rename(Invocation& call) {
 void library_delete(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(id, args.required<std::string>("id"));
     run_job<Nothing>(
         call,
@@ -248,7 +248,7 @@ void library_delete(Invocation& call) {
 void library_reveal(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(id, args.required<std::string>("id"));
     run_job<Nothing>(
         call,
@@ -266,7 +266,7 @@ void library_reveal(Invocation& call) {
 void library_thumbnail(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(id, args.required<std::string>("id"));
     run_job<LibraryItem>(
         call,
@@ -287,7 +287,7 @@ void library_thumbnail(Invocation& call) {
 void library_trim(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(id, args.required<std::string>("id"));
     KIVO_ARG(start, args.required<double>("start"));
     KIVO_ARG(end, args.required<double>("end"));
@@ -307,7 +307,7 @@ void library_trim(Invocation& call) {
 void library_import(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(path, args.required<std::string>("path"));
     run_job<LibraryItem>(
         call,

@@ -22,7 +22,7 @@ JsonResult<std::string> write_bool(const bool& value) { return std::string(value
 }  // namespace
 
 void target_set_secret(Invocation& call) {
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(target_id, args.required<std::string>("targetId"));
     KIVO_ARG(secret_text, args.required<std::string>("secret"));
     auto secret = std::make_shared<SecretString>(std::move(secret_text));
@@ -38,7 +38,7 @@ void target_set_secret(Invocation& call) {
 }
 
 void target_has_secret(Invocation& call) {
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(target_id, args.required<std::string>("targetId"));
     run_job<bool>(
         call,
@@ -52,7 +52,7 @@ void target_has_secret(Invocation& call) {
 }
 
 void target_clear_secret(Invocation& call) {
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(target_id, args.required<std::string>("targetId"));
     run_job<Nothing>(
         call,

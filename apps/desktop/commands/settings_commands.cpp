@@ -99,7 +99,7 @@ void get_settings(Invocation& call) {
 void update_settings(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(next, args.required<Settings>("settings"));
     const std::filesystem::path library_dir = next.libraryDir;
     run_job<Nothing>(
@@ -130,7 +130,7 @@ void get_app_settings(Invocation& call) {
 void update_app_settings(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(next, args.required<AppSettings>("settings"));
     if (auto checked = check_ui_preferences(next); !checked.ok()) return call.responder.error(checked.error());
     if (auto parsed = parse_bindings(next.hotkeys); !parsed.ok()) return call.responder.error(parsed.error());

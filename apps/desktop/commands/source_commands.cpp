@@ -62,7 +62,7 @@ void list_displays(Invocation& call) {
 void capture_preview(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(display_id, args.optional<std::string>("displayId"));
     KIVO_ARG(max_width, args.required<std::uint32_t>("maxWidth"));
     run_job<PreviewImage>(
@@ -76,7 +76,7 @@ void capture_preview(Invocation& call) {
 void window_preview(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(id, args.required<std::string>("id"));
     KIVO_ARG(max_width, args.required<std::uint32_t>("maxWidth"));
     (void)max_width;

@@ -27,7 +27,7 @@ void get_tools(Invocation& call) {
 void encoder_status(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(tested_only, args.optional<bool>("testedOnly"));
     run_job<std::vector<EncoderVerdict>>(
         call,

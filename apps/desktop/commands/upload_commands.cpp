@@ -107,7 +107,7 @@ Result<LibraryItem> remove_link(const AppState& state, const std::string& id, co
 void upload(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(id, args.required<std::string>("id"));
     KIVO_ARG(target_id, args.required<std::string>("targetId"));
     KIVO_ARG(meta, args.required<UploadMeta>("meta"));
@@ -147,7 +147,7 @@ Result<S3TestOutcome> test_target(const AppState& state, const std::string& targ
 void target_test(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(target_id, args.required<std::string>("targetId"));
     auto guard = std::make_shared<std::optional<UiJobGuard>>();
     guard->emplace(call.app);
@@ -164,7 +164,7 @@ void target_test(Invocation& call) {
 void kivo_wait_ready(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(id, args.required<std::string>("id"));
     KIVO_ARG(target_id, args.required<std::string>("targetId"));
     KIVO_ARG(remote_id, args.required<std::string>("remoteId"));
@@ -202,7 +202,7 @@ void kivo_wait_ready(Invocation& call) {
 void kivo_remove_upload(Invocation& call) {
     auto state = require_state(call);
     if (!state) return;
-    const Args args(call.name, call.payload);
+    const Args args(call);
     KIVO_ARG(id, args.required<std::string>("id"));
     KIVO_ARG(url, args.required<std::string>("url"));
     run_job<LibraryItem>(

@@ -8,12 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <thread>
 
 #include <gtk/gtk.h>
 
@@ -43,30 +40,6 @@ void* build_context_thread(void* data) {
     auto* job = static_cast<ContextJob*>(data);
     job->context = shell::build_context(*job->files);
     return nullptr;
-}
-
-// The end-to-end tests' command "test_late_answer" {seconds, value}: answers `value` after the
-// given seconds, from a thread of its own, as a slow command would. Known only in a run driven by a
-// test (KIVO_TEST_AUTOMATION=1); a normal run answers "Command test_late_answer not found".
-bool late_answer_command(shell::Invocation& call) {
-    static const bool allowed = [] {
-        const char* value = std::getenv("KIVO_TEST_AUTOMATION");
-        return value && std::string_view(value) == "1";
-    }();
-    if (!allowed || call.name != "test_late_answer") return false;
-    const auto* args = std::get_if<nlohmann::json>(&call.payload);
-    double seconds = 0;
-    nlohmann::json value;
-    if (args && args->is_object()) {
-        if (auto found = args->find("seconds"); found != args->end() && found->is_number())
-            seconds = std::clamp(found->get<double>(), 0.0, 120.0);
-        if (auto found = args->find("value"); found != args->end()) value = *found;
-    }
-    std::thread([responder = call.responder, seconds, value = std::move(value)] {
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        responder.ok(value);
-    }).detach();
-    return true;
 }
 
 [[noreturn]] void end_now(int code) {
@@ -120,10 +93,7 @@ void run(int argc, char** argv) {
     updater.config = options.context.updater;
     updater.current_version = options.context.version;
     options.updater = shell::updater_commands(std::move(updater));
-    options.invoke = [](shell::Invocation& call) {
-        if (late_answer_command(call)) return true;
-        return commands::invoke_handler(call);
-    };
+    options.invoke = [](shell::Invocation& call) { return commands::invoke_handler(call); };
     options.on_second_instance = [state_of](shell::Shell& shell) { show_main_window(shell, state_of()); };
     options.on_run_event = [state_of](shell::Shell& shell, shell::RunEvent& event) {
         on_run_event(shell, state_of(), event);

@@ -1,5 +1,4 @@
 #include "apps/desktop/shell/config.hpp"
-#include "apps/desktop/shell/config_internal.hpp"
 
 #ifndef KIVO_UPDATE_ENDPOINT
 #define KIVO_UPDATE_ENDPOINT ""
@@ -9,37 +8,6 @@
 #endif
 
 namespace kivo::shell {
-namespace {
-
-constexpr AllowedCommand kAllowed[] = {
-    {"plugin:app|version", "main"},
-    {"plugin:event|listen", "main"},
-    {"plugin:event|unlisten", "main"},
-    {"plugin:window|minimize", "main"},
-    {"plugin:window|toggle_maximize", "main"},
-    {"plugin:window|internal_toggle_maximize", "main"},
-    {"plugin:window|close", "main"},
-    {"plugin:window|is_maximized", "main"},
-    {"plugin:window|start_dragging", "main"},
-    {"plugin:window|is_visible", "main"},
-    {"plugin:window|is_minimized", "main"},
-    {"plugin:dialog|open", "main"},
-    {"plugin:dialog|save", "main"},
-    {"plugin:updater|check", "main"},
-    {"plugin:updater|download_and_install", "main"},
-    {"plugin:resources|close", "main"},
-    {"plugin:process|restart", "main"},
-};
-
-}  // namespace
-
-std::span<const AllowedCommand> allowed_shell_commands() { return kAllowed; }
-
-bool shell_command_allowed(std::string_view key, std::string_view window_label) {
-    for (const auto& entry : kAllowed)
-        if (entry.key == key && entry.window == window_label) return true;
-    return false;
-}
 
 namespace {
 
@@ -66,7 +34,6 @@ Context build_context(const PageFiles& page_files) {
 #endif
     context.page_files = &page_files;
     context.updater = builtin_updater_config();
-    context.allowed_commands = allowed_shell_commands();
     return context;
 }
 

@@ -1,10 +1,10 @@
-// The application's built-in configuration: identity, window "main", the page's content policy,
-// the updater's settings and the shell commands the page may call. Fixed at build time.
+// The application's built-in configuration: identity, window "main", the page's content policy
+// and the updater's settings. Fixed at build time. (The shell commands the page may call are the
+// shell's table, shell_commands.cpp.)
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,13 +63,6 @@ struct WindowConfig {
     bool drag_drop_enabled = true;
 };
 
-// One shell command the page may call: key "plugin:<module>|<command>", for window "main" and
-// the local page only.
-struct AllowedCommand {
-    std::string_view key;
-    std::string_view window;
-};
-
 struct UpdaterConfig {
     std::vector<std::string> endpoints;
     std::string pubkey;  // minisign public key file text, base64 of it
@@ -85,7 +78,6 @@ struct Context {
     std::string dev_url;
     const PageFiles* page_files = nullptr;
     UpdaterConfig updater;
-    std::span<const AllowedCommand> allowed_commands;
 
     const WindowConfig* window(std::string_view label) const {
         for (const auto& config : windows)
@@ -93,9 +85,6 @@ struct Context {
         return nullptr;
     }
 };
-
-// The shell commands the page calls; every other "plugin:" name is refused.
-bool shell_command_allowed(std::string_view key, std::string_view window_label);
 
 // Assembles the configuration around the page files. Constant values only; cannot fail.
 Context build_context(const PageFiles& page_files);

@@ -16,19 +16,14 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "apps/desktop/commands/dispatcher.hpp"
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/shell_internal.hpp"
 #include "core/base/main_loop.hpp"
 
 namespace kivo::shell {
 
-bool automation_switch() {
-    static const bool on = [] {
-        const char* value = std::getenv("KIVO_TEST_AUTOMATION");
-        return value && std::string_view(value) == "1";
-    }();
-    return on;
-}
+bool automation_switch() { return commands::test_automation(); }
 
 GdkPixbuf* default_window_icon() {
     // 32 × 32 RGBA: a dark rounded tile with a red record dot.

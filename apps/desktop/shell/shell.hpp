@@ -69,8 +69,9 @@ struct ShellOptions {
     std::function<void(Shell&)> on_second_instance;
     // SIGINT, SIGTERM and SIGHUP: called on the main thread before the shell asks to exit with 0.
     std::function<void(Shell&)> on_terminate_signal;
-    // The updater's commands ("check", "download_and_install"); answered "unavailable" without.
-    std::function<void(Shell&, std::string_view command, const nlohmann::json& args, Responder)> updater;
+    // The updater's commands ("check", "download_and_install", "close"), each given the page's call
+    // (its arguments and responder); without it a check answers that the build has no updater.
+    std::function<void(Shell&, std::string_view command, Invocation& call)> updater;
     bool handle_signals = true;
     // A test switch: navigation rules still apply, but the test may force a page in.
     bool allow_forced_loads = false;
@@ -148,7 +149,6 @@ private:
     // The one-shot answer channel of the request `id` from the window's current page load.
     Responder answer_responder(Window& window, std::string id);
     void deliver_answer(Window& window, const std::string& id, const std::string& envelope);
-    void handle_shell_command(Window& window, const std::string& name, const nlohmann::json& args, Responder responder);
     void finish_exit_request(std::optional<int> code);
     void window_gone(const std::string& label);
     bool sender_allowed(Window& window) const;
@@ -177,6 +177,7 @@ private:
     std::mutex notify_lock_;
     std::atomic<bool> alive_{true};
     friend struct ShellCallbacks;
+    friend struct ShellCommands;
 };
 
 // The program's own 32 × 32 icon (windows and the tray); owned by the shell, never freed.

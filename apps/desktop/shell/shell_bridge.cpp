@@ -1,5 +1,5 @@
-// The bridge: commands from the page in, answers and events out, and the shell's own commands
-// (window, events, dialogs, updater, restart).
+// The bridge: commands from the page in (the shell's own to its table, shell_commands.cpp; every
+// other to the application's handler), answers and events out, and the file dialogs.
 #include "apps/desktop/app/log.hpp"
 
 #include <gtk/gtk.h>
@@ -180,7 +180,7 @@ void Shell::handle_message(Window& window, const std::string& text) {
     if (start_marks_on()) start_mark(fmt::format("command {}", name));
     if (!sender_allowed(window)) {
         log_target("kivo_lib")->warn("refused {} from a page that is not the application's", name);
-        responder.error_text(fmt::format("Command {} not allowed by ACL", name));
+        responder.error_text(not_allowed_text(name));
         return;
     }
     Payload payload = nlohmann::json(nullptr);
@@ -195,17 +195,19 @@ void Shell::handle_message(Window& window, const std::string& text) {
         payload = std::move(*args);
     }
 
-    if (starts_with(name, "plugin:")) {
-        if (!shell_command_allowed(name, window.label)) {
-            responder.error_text(fmt::format("Command {} not allowed by ACL", name));
+    if (starts_with(name, kShellCommandPrefix)) {
+        const ShellCommandEntry* entry = find_shell_command(name);
+        if (!entry) {
+            responder.error_text(not_allowed_text(name));
             return;
         }
-        const nlohmann::json* args = std::get_if<nlohmann::json>(&payload);
-        handle_shell_command(window, name, args ? *args : nlohmann::json(nullptr), std::move(responder));
+        ShellCall call{
+            {name, std::move(payload), window.label, std::move(responder), app_handle_, entry->keys}, this, &window};
+        entry->body(call);
         return;
     }
 
-    Invocation invocation{name, std::move(payload), window.label, responder, app_handle_};
+    Invocation invocation{name, std::move(payload), window.label, responder, app_handle_, {}};
     bool taken = options_.invoke && options_.invoke(invocation);
     if (!taken) responder.error_text(fmt::format("Command {} not found", name));
 }
@@ -241,85 +243,6 @@ void Shell::deliver_answer(Window& window, const std::string& id, const std::str
               "const target = window.__kivo; if (target && typeof target.answer === 'function') "
               "target.answer(id, envelope);",
               "id", id, "envelope", envelope);
-}
-
-void Shell::handle_shell_command(Window& window, const std::string& name, const nlohmann::json& args,
-                                 Responder responder) {
-    std::string_view command = std::string_view(name).substr(name.find('|') + 1);
-    std::string_view module = std::string_view(name).substr(7, name.find('|') - 7);
-    auto text_arg = [&](const char* key) -> std::optional<std::string> {
-        if (args.is_object() && args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
-        return std::nullopt;
-    };
-    if (module == "app") {
-        responder.ok(options_.context.version);
-    } else if (module == "event") {
-        auto event = text_arg("event");
-        if (!event) {
-            responder.error_text(
-                fmt::format("invalid args `event` for command `{}`: missing required key event", command));
-            return;
-        }
-        int& count = window.listens[*event];
-        if (command == "listen")
-            ++count;
-        else if (count > 0)
-            --count;
-        responder.ok(nullptr);
-    } else if (module == "window") {
-        GtkWindow* gtk = window.window;
-        if (!gtk) {
-            responder.error_text("window not found");
-            return;
-        }
-        if (command == "minimize") {
-            gtk_window_iconify(gtk);
-            responder.ok(nullptr);
-        } else if (command == "toggle_maximize" || command == "internal_toggle_maximize") {
-            if (gtk_window_is_maximized(gtk))
-                gtk_window_unmaximize(gtk);
-            else
-                gtk_window_maximize(gtk);
-            responder.ok(nullptr);
-        } else if (command == "close") {
-            responder.ok(nullptr);
-            // A close request: the window hook decides, as for the window manager's close.
-            gtk_window_close(gtk);
-        } else if (command == "is_maximized") {
-            responder.ok(static_cast<bool>(gtk_window_is_maximized(gtk)));
-        } else if (command == "is_visible") {
-            responder.ok(static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(gtk))));
-        } else if (command == "is_minimized") {
-            responder.ok(window.minimized);
-        } else if (command == "start_dragging") {
-            GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(gtk));
-            GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-            int x = 0, y = 0;
-            gdk_device_get_position(pointer, nullptr, &x, &y);
-            gtk_window_begin_move_drag(gtk, 1, x, y, GDK_CURRENT_TIME);
-            responder.ok(nullptr);
-        } else {
-            responder.error_text(fmt::format("Command {} not allowed by ACL", name));
-        }
-    } else if (module == "dialog") {
-        open_dialog(window, command == "save", args.is_object() && args.contains("options") ? args["options"] : args,
-                    std::move(responder));
-    } else if (module == "updater") {
-        if (options_.updater)
-            options_.updater(*this, command, args, std::move(responder));
-        else
-            responder.error_text("the updater is not available in this build");
-    } else if (module == "resources") {
-        if (options_.updater)
-            options_.updater(*this, "close", args, std::move(responder));
-        else
-            responder.ok(nullptr);
-    } else if (module == "process") {
-        responder.ok(nullptr);
-        exit(kRestartExitCode);
-    } else {
-        responder.error_text(fmt::format("Command {} not allowed by ACL", name));
-    }
 }
 
 void Shell::open_dialog(Window& window, bool save, const nlohmann::json& options, Responder responder) {

@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "apps/desktop/app/event_names.hpp"
+#include "apps/desktop/commands/dispatcher.hpp"
 #include "apps/desktop/shell/shell.hpp"
 
 namespace kivo::shell {
@@ -40,6 +42,22 @@ struct Shell::Window {
     // page's process. An answer is delivered only to the page load that asked for it.
     std::uint64_t page_load = 0;
 };
+
+// One call of a shell command: the page's invocation, with the shell and the calling window.
+struct ShellCall : Invocation {
+    Shell* shell = nullptr;
+    Shell::Window* window = nullptr;
+};
+
+// The shell's commands (shell_commands.cpp): rows of the application's kind, whose bodies get the
+// calling window. A name with this prefix that is not a row is refused, as is every command from
+// a window other than "main" or a page that is not the application's own: not_allowed_text.
+using ShellCommandEntry = commands::CommandRow<ShellCall>;
+inline constexpr std::string_view kShellCommandPrefix = "plugin:";
+std::span<const ShellCommandEntry> shell_command_table();
+const ShellCommandEntry* find_shell_command(std::string_view name);
+// "Command {name} not allowed by ACL" (the text the page's not-available test knows).
+std::string not_allowed_text(std::string_view name);
 
 // The event a window's page gets instead of the window closing, while it listens to it.
 inline constexpr std::string_view kCloseRequestedEvent = events::kCloseRequested;

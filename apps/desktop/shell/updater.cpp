@@ -13,9 +13,11 @@
 #include "apps/desktop/app/event_names.hpp"
 #include "apps/desktop/app/log.hpp"
 #include "apps/desktop/app/minisign.hpp"
+#include "apps/desktop/commands/args.hpp"
 #include "apps/desktop/shell/install_update.hpp"
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/shell.hpp"
+#include "apps/desktop/shell/shell_internal.hpp"
 #include "core/base/digest.hpp"
 #include "core/base/fsutil.hpp"
 #include "core/base/process.hpp"
@@ -181,22 +183,18 @@ Status Updater::download_and_install(const Release& release, const std::optional
     return result;
 }
 
-std::function<void(Shell&, std::string_view, const nlohmann::json&, Responder)> updater_commands(
-    UpdaterSettings settings) {
+std::function<void(Shell&, std::string_view, Invocation&)> updater_commands(UpdaterSettings settings) {
     struct State {
         explicit State(UpdaterSettings settings) : updater(std::move(settings)) {}
         Updater updater;
         std::mutex lock;
-        std::map<std::uint32_t, Release> releases;
+        std::map<std::uint32_t, Release> offers;
         std::uint32_t next = 1;
     };
     auto state = std::make_shared<State>(std::move(settings));
-    return [state](Shell& shell, std::string_view command, const nlohmann::json& args, Responder responder) {
-        auto rid_of = [&]() -> std::optional<std::uint32_t> {
-            if (args.is_object() && args.contains("rid") && args["rid"].is_number_unsigned())
-                return args["rid"].get<std::uint32_t>();
-            return std::nullopt;
-        };
+    return [state](Shell& shell, std::string_view command, Invocation& call) {
+        const commands::Args args(call);
+        const Responder responder = call.responder;
         if (command == "check") {
             std::thread([state, responder] {
                 auto found = state->updater.check();
@@ -215,30 +213,30 @@ std::function<void(Shell&, std::string_view, const nlohmann::json&, Responder)> 
                 }
                 if (!*found) return responder.ok(nullptr);
                 std::lock_guard guard(state->lock);
-                std::uint32_t rid = state->next++;
+                std::uint32_t offer = state->next++;
                 const Release& release = **found;
-                state->releases[rid] = release;
+                state->offers[offer] = release;
                 responder.ok(
-                    {{"rid", rid},
+                    {{"offer", offer},
                      {"version", release.version},
                      {"currentVersion", std::string(kVersion)},
                      {"body", release.notes},
                      {"date", release.pub_date ? nlohmann::json(*release.pub_date) : nlohmann::json(nullptr)}});
             }).detach();
         } else if (command == "download_and_install") {
-            auto rid = rid_of();
+            KIVO_ARG(offer, args.optional<std::uint32_t>("offer"));
             std::optional<Release> release;
             {
                 std::lock_guard guard(state->lock);
-                if (rid && state->releases.count(*rid)) release = state->releases[*rid];
+                if (offer && state->offers.count(*offer)) release = state->offers[*offer];
             }
             if (!release) return responder.error_text("no such update");
             std::optional<std::filesystem::path> appimage;
             if (const char* path = std::getenv("APPIMAGE"); path && *path) appimage = std::filesystem::path(path);
             std::weak_ptr<Shell> weak = shell.weak_from_this();
-            std::thread([state, responder, release = *release, appimage, weak, rid = *rid] {
+            std::thread([state, responder, release = *release, appimage, weak, offer = *offer] {
                 auto emit = [&](nlohmann::json payload) {
-                    payload["rid"] = rid;
+                    payload["offer"] = offer;
                     if (auto alive = weak.lock()) (void)alive->emit(events::kUpdateProgress, payload.dump());
                 };
                 auto installed = state->updater.download_and_install(
@@ -259,13 +257,14 @@ std::function<void(Shell&, std::string_view, const nlohmann::json&, Responder)> 
                 responder.ok(nullptr);
             }).detach();
         } else if (command == "close") {
-            if (auto rid = rid_of()) {
+            KIVO_ARG(offer, args.optional<std::uint32_t>("offer"));
+            if (offer) {
                 std::lock_guard guard(state->lock);
-                state->releases.erase(*rid);
+                state->offers.erase(*offer);
             }
             responder.ok(nullptr);
         } else {
-            responder.error_text(fmt::format("Command plugin:updater|{} not allowed by ACL", command));
+            responder.error_text(not_allowed_text(fmt::format("plugin:updater|{}", command)));
         }
     };
 }

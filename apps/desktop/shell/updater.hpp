@@ -58,8 +58,8 @@ private:
 };
 
 // The page's updater commands ("check", "download_and_install", "close") over an Updater, with
-// progress events on "kivo://update-progress".
-std::function<void(Shell&, std::string_view, const nlohmann::json&, Responder)> updater_commands(
-    UpdaterSettings settings);
+// progress events on "kivo://update-progress". A check that finds a newer release answers it with
+// a number of its own, `offer`, which the page names back to install that release or to drop it.
+std::function<void(Shell&, std::string_view, Invocation&)> updater_commands(UpdaterSettings settings);
 
 }  // namespace kivo::shell

@@ -205,7 +205,7 @@ describe("title bar", () => {
     await userEvent.click(await screen.findByRole("button", { name: "Maximise" }));
     await userEvent.click(screen.getByRole("button", { name: "Close" }));
     expect(bridge.callsOf("plugin:window|toggle_maximize")).toHaveLength(1);
-    expect(bridge.callsOf("plugin:window|close")).toEqual([{ cmd: "plugin:window|close", args: { label: "main" } }]);
+    expect(bridge.callsOf("plugin:window|close")).toEqual([{ cmd: "plugin:window|close", args: undefined }]);
     bridge.answer("plugin:window|is_maximized", true);
     act(() => void bridge.emit("kivo://window-resized", { width: 1, height: 1, maximized: true }));
     expect(await screen.findByRole("button", { name: "Restore" })).toBeInTheDocument();
@@ -214,7 +214,7 @@ describe("title bar", () => {
 
 describe("update notice", () => {
   const offer = (version: string, body = "**Fixes**\n- `things`") => ({
-    rid: 7,
+    offer: 7,
     version,
     currentVersion: "0.3.7",
     body,
@@ -240,7 +240,7 @@ describe("update notice", () => {
     expect(screen.getByText(/^Fixes/)).toHaveTextContent("Fixes - things");
     fireEvent.click(screen.getByRole("button", { name: "Later" }));
     expect(screen.queryByRole("status", { name: "Update available" })).toBeNull();
-    expect(bridge.callsOf("plugin:resources|close")).toEqual([{ cmd: "plugin:resources|close", args: { rid: 7 } }]);
+    expect(bridge.callsOf("plugin:resources|close")).toEqual([{ cmd: "plugin:resources|close", args: { offer: 7 } }]);
     first.unmount();
 
     await shown(bridge);
@@ -269,8 +269,8 @@ describe("update notice", () => {
     fireEvent.click(go);
     await act(() => vi.advanceTimersByTimeAsync(0));
     act(() => {
-      bridge.emit("kivo://update-progress", { rid: 7, event: "Started", data: { contentLength: 200 } });
-      bridge.emit("kivo://update-progress", { rid: 7, event: "Progress", data: { chunkLength: 50 } });
+      bridge.emit("kivo://update-progress", { offer: 7, event: "Started", data: { contentLength: 200 } });
+      bridge.emit("kivo://update-progress", { offer: 7, event: "Progress", data: { chunkLength: 50 } });
     });
     expect(screen.getByRole("progressbar", { name: "Downloading the update" })).toHaveAttribute("aria-valuenow", "25");
     expect(screen.getByRole("button", { name: "Later" })).toBeDisabled();

@@ -29,8 +29,6 @@ export interface WindowSize {
   maximized: boolean;
 }
 
-const WINDOW = { label: "main" };
-
 /** The page's own window, or null when the page does not run inside the shell. */
 export interface AppWindow {
   isMaximized(): Promise<boolean>;
@@ -49,13 +47,13 @@ export interface AppWindow {
 }
 
 const appWindow: AppWindow = {
-  isMaximized: () => invoke<boolean>("plugin:window|is_maximized", WINDOW).then(Boolean),
-  isVisible: () => invoke<boolean>("plugin:window|is_visible", WINDOW).then(Boolean),
-  isMinimized: () => invoke<boolean>("plugin:window|is_minimized", WINDOW).then(Boolean),
-  minimize: () => invoke<void>("plugin:window|minimize", WINDOW),
-  toggleMaximize: () => invoke<void>("plugin:window|toggle_maximize", WINDOW),
-  close: () => invoke<void>("plugin:window|close", WINDOW),
-  startDragging: () => invoke<void>("plugin:window|start_dragging", WINDOW),
+  isMaximized: () => invoke<boolean>("plugin:window|is_maximized").then(Boolean),
+  isVisible: () => invoke<boolean>("plugin:window|is_visible").then(Boolean),
+  isMinimized: () => invoke<boolean>("plugin:window|is_minimized").then(Boolean),
+  minimize: () => invoke<void>("plugin:window|minimize"),
+  toggleMaximize: () => invoke<void>("plugin:window|toggle_maximize"),
+  close: () => invoke<void>("plugin:window|close"),
+  startDragging: () => invoke<void>("plugin:window|start_dragging"),
   onResized: (handler) => listen<WindowSize>("kivo://window-resized", handler),
   onCloseRequested: (handler) => listen<unknown>("kivo://close-requested", () => handler()),
 };
@@ -80,8 +78,8 @@ export function installDragRegions(): void {
     if (!region || e.target.closest("button, a, input, select, textarea, [role=button]")) return;
     if (!hasShell()) return;
     e.preventDefault();
-    const cmd = e.detail === 2 ? "plugin:window|internal_toggle_maximize" : "plugin:window|start_dragging";
-    invoke(cmd, WINDOW).catch(() => undefined);
+    const asked = e.detail === 2 ? invoke("plugin:window|internal_toggle_maximize") : invoke("plugin:window|start_dragging");
+    asked.catch(() => undefined);
   });
 }
 
@@ -175,7 +173,8 @@ export interface Update {
 }
 
 interface UpdateMetadata {
-  rid: number;
+  /** The shell's number for this offered update, named back to download and install it or to drop it. */
+  offer: number;
   version: string;
   currentVersion: string;
   body?: string | null;
@@ -186,22 +185,22 @@ interface UpdateMetadata {
 export async function checkUpdate(): Promise<Update | null> {
   const meta = await invoke<UpdateMetadata | null>("plugin:updater|check", {});
   if (!meta) return null;
-  const rid = meta.rid;
+  const offer = meta.offer;
   return {
     version: String(meta.version),
     currentVersion: String(meta.currentVersion),
     body: meta.body ?? null,
     date: meta.date ?? null,
     async downloadAndInstall(onEvent) {
-      const stop = await listen<UpdateProgress & { rid?: number }>("kivo://update-progress", (p) => {
-        if (p && (p.rid === undefined || p.rid === rid)) onEvent(p);
+      const stop = await listen<UpdateProgress & { offer?: number }>("kivo://update-progress", (p) => {
+        if (p && (p.offer === undefined || p.offer === offer)) onEvent(p);
       });
       try {
-        await invoke("plugin:updater|download_and_install", { rid });
+        await invoke("plugin:updater|download_and_install", { offer });
       } finally {
         stop();
       }
     },
-    close: () => invoke<void>("plugin:resources|close", { rid }),
+    close: () => invoke<void>("plugin:resources|close", { offer }),
   };
 }

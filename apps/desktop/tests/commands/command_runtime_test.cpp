@@ -2,16 +2,21 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
+#include <regex>
 #include <set>
 #include <stdexcept>
 
+#include "apps/desktop/commands/args.hpp"
 #include "apps/desktop/commands/command_support.hpp"
 #include "apps/desktop/commands/dispatcher.hpp"
 #include "apps/desktop/commands/dispatcher_internal.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/page_calls.hpp"
 
 namespace kivo::commands {
 namespace {
@@ -73,41 +78,27 @@ TEST(CommandRuntime, BlockingJobsDoNotWaitForEachOther) {
     for (int i = 0; i < kJobs; ++i) EXPECT_EQ(answers[i].get().json, std::to_string(i));
 }
 
-// The names the page's api module sends, read from its source: `command<T>("name"` or `command("name"`.
-std::set<std::string> page_command_names() {
-    std::ifstream in(std::string(KIVO_SOURCE_DIR) + "/web/src/api/api.ts");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::set<std::string> names;
-    for (std::size_t at = text.find("command"); at != std::string::npos; at = text.find("command", at + 1)) {
-        std::size_t i = at + 7;
-        if (i < text.size() && text[i] == '<') {
-            int depth = 0;  // type arguments may nest: command<Array<Item>>("name")
-            for (; i < text.size(); ++i) {
-                if (text[i] == '<') ++depth;
-                if (text[i] == '>' && --depth == 0) break;
-            }
-            ++i;
-        }
-        if (text.compare(i, 2, "(\"") != 0) continue;
-        const std::size_t end = text.find('"', i + 2);
-        names.insert(text.substr(i + 2, end - i - 2));
-    }
-    return names;
+// The commands the page's api module sends, in its order, with their argument keys.
+std::vector<testing::PageCall> page_commands() {
+    return testing::page_calls(testing::source_file("web/src/api/api.ts"), "command");
 }
 
-TEST(CommandTable, HoldsEachNameOnceTheSyncOnesAndExactlyWhatThePageSends) {
+TEST(CommandTable, HoldsEachNameOnceTheSyncOnesAndExactlyWhatThePageSendsInItsOrder) {
     const auto table = command_table();
     std::set<std::string_view> names;
     std::set<std::string_view> sync;
+    std::vector<std::string> page_rows;
     for (const auto& entry : table) {
         names.insert(entry.name);
         if (entry.kind == CommandKind::Sync) sync.insert(entry.name);
         EXPECT_EQ(find_command(entry.name), &entry);
+        if (entry.use == CommandUse::Page) page_rows.emplace_back(entry.name);
     }
     EXPECT_EQ(names.size(), table.size());
-    const std::set<std::string> page = page_command_names();
+    std::vector<std::string> page;
+    for (const auto& command : page_commands()) page.push_back(command.name);
     ASSERT_FALSE(page.empty()) << "web/src/api/api.ts was not read";
-    EXPECT_EQ(page, std::set<std::string>(names.begin(), names.end()));
+    EXPECT_EQ(page, page_rows) << "the table's page commands, in the order of web/src/api/api.ts";
     const std::set<std::string_view> expected_sync = {"get_status",
                                                       "get_settings",
                                                       "get_app_settings",
@@ -122,6 +113,94 @@ TEST(CommandTable, HoldsEachNameOnceTheSyncOnesAndExactlyWhatThePageSends) {
     using namespace std::string_view_literals;
     for (std::string_view unknown : {"Get_status"sv, "get_status "sv, "get_statu"sv, ""sv, "get_status\0x"sv})
         EXPECT_EQ(find_command(unknown), nullptr) << unknown;
+}
+
+// Each command's row declares exactly the argument keys the page sends it; the body can read no
+// other (Args refuses an undeclared key, below), so the page and the body agree through the row.
+TEST(CommandTable, EachRowDeclaresTheKeysThePageSends) {
+    const std::vector<testing::PageCall> page = page_commands();
+    ASSERT_FALSE(page.empty()) << "web/src/api/api.ts was not read";
+    // The reader of the page's source itself, on the shapes the page uses.
+    using testing::literal_keys;
+    EXPECT_EQ(literal_keys(", { seconds: seconds ?? null, displays }"), (std::set<std::string>{"seconds", "displays"}));
+    EXPECT_EQ(literal_keys(", testedOnly ? { testedOnly: true } : undefined"), std::set<std::string>{"testedOnly"});
+    EXPECT_EQ(literal_keys(", { a: f(b, c), d: [e, g], h: { i: 1, j } }"), (std::set<std::string>{"a", "d", "h"}));
+    EXPECT_EQ(literal_keys(""), std::set<std::string>{});
+    for (const auto& command : page) {
+        const CommandEntry* entry = find_command(command.name);
+        ASSERT_NE(entry, nullptr) << command.name;
+        EXPECT_EQ(testing::declared_keys(entry->keys), command.keys) << command.name;
+    }
+}
+
+// The keys each command body in apps/desktop/commands/ reads (`args.required<T>("key")`,
+// `args.optional<T>("key")`), by the body's name: `void name(Invocation& call) {` up to its closing line.
+std::map<std::string, std::set<std::string>> body_reads() {
+    std::map<std::string, std::set<std::string>> reads;
+    const std::regex start(R"re(\nvoid (\w+)\((?:shell::)?Invocation& call\) \{)re");
+    const std::regex read(R"re(\.(?:required|optional)<[^"]*>\("([^"]*)"\))re");
+    const std::filesystem::path folder = std::filesystem::path(KIVO_SOURCE_DIR) / "apps/desktop/commands";
+    for (const auto& file : std::filesystem::directory_iterator(folder)) {
+        if (file.path().extension() != ".cpp") continue;
+        const std::string text = testing::source_file("apps/desktop/commands/" + file.path().filename().string());
+        for (std::sregex_iterator it(text.begin(), text.end(), start), end; it != end; ++it) {
+            const std::size_t from = it->position(0) + it->length(0);
+            const std::size_t to = text.find("\n}\n", from);
+            const std::string body = text.substr(from, to - from);
+            auto& keys = reads[(*it)[1].str()];
+            for (std::sregex_iterator key(body.begin(), body.end(), read); key != end; ++key)
+                keys.insert((*key)[1].str());
+        }
+    }
+    return reads;
+}
+
+// What each body reads, read from its source, is exactly what its row declares: no key the row
+// names goes unread, and none is read that the row does not name (which the readers would refuse).
+TEST(CommandTable, EachBodyReadsExactlyItsRowsKeys) {
+    const auto reads = body_reads();
+    for (const auto& entry : command_table()) {
+        const auto found = reads.find(std::string(entry.name));
+        ASSERT_NE(found, reads.end()) << "no body named " << entry.name << " in apps/desktop/commands/";
+        EXPECT_EQ(found->second, testing::declared_keys(entry.keys)) << entry.name;
+    }
+}
+
+// A body reads only what its row declares: any other key is refused before its value is looked at,
+// whether the page sent it or not.
+TEST(CommandArgs, AKeyTheRowDoesNotDeclareIsRefused) {
+    shell::Invocation call;
+    call.name = "library_rename";
+    call.payload = nlohmann::json{{"id", "clip-1"}, {"title", "Boss"}, {"path", "/tmp/x"}};
+    call.arg_keys = "id title";
+    const Args args(call);
+    EXPECT_EQ(args.required<std::string>("id").value(), "clip-1");
+    EXPECT_EQ(args.optional<std::string>("title").value(), std::optional<std::string>("Boss"));
+    for (std::string key : {"path", "tit", "id title", "", "Id"}) {
+        auto read = args.optional<std::string>(key);
+        ASSERT_FALSE(read.ok()) << key;
+        EXPECT_EQ(read.error().message,
+                  "invalid args `" + key + "` for command `library_rename`: the command does not take this key");
+    }
+    call.arg_keys = "";
+    EXPECT_FALSE(Args(call).required<std::string>("id").ok()) << "a call no row ran declares nothing";
+}
+
+// The test commands are there only in a run driven by a test; otherwise their names are unknown.
+TEST(CommandTable, TestCommandsAreKnownOnlyToTestRuns) {
+    const CommandEntry* late = find_command("test_late_answer");
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(late->use, CommandUse::Tests);
+    std::promise<shell::Answer> answered;
+    shell::Invocation call;
+    call.name = "test_late_answer";
+    call.payload = nlohmann::json{{"seconds", 0}, {"value", {{"n", 1}}}};
+    call.responder = Responder([&](shell::Answer answer) { answered.set_value(std::move(answer)); });
+    ASSERT_EQ(invoke_handler(call), test_automation());
+    if (!test_automation()) return;
+    auto answer = answered.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(answer.get().json, R"({"n":1})");
 }
 
 // Every failure the dispatcher answers is logged once, as a warning naming the command; the page

@@ -16,6 +16,7 @@
 #include "apps/desktop/shell/asset_scope.hpp"
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/shell.hpp"
+#include "apps/desktop/shell/updater.hpp"
 #include "core/base/process.hpp"
 #include "testing/gtk_session.hpp"
 #include "testing/session_bus.hpp"
@@ -265,33 +266,45 @@ TEST(Bridge, AnAnswerForAPageLoadedSinceIsDropped) {
     EXPECT_EQ(page_js("return window.stray;"), json::array());
 }
 
-TEST(Bridge, ShellCommandsOutsideThePermissionTableAreRefused) {
+TEST(Bridge, ShellCommandsOutsideTheShellsTableAreRefused) {
     open_window();
-    for (std::string name : {"plugin:window|set_title", "plugin:notification|notify", "plugin:dialog|message",
-                             "plugin:process|exit", "plugin:window|show", "plugin:log|log"})
+    for (std::string name :
+         {"plugin:window|set_title", "plugin:notification|notify", "plugin:dialog|message", "plugin:process|exit",
+          "plugin:window|show", "plugin:log|log", "plugin:window|minimize ", "plugin:Window|minimize", "plugin:"})
         EXPECT_EQ(call(name, json::object()), failure("Command " + name + " not allowed by ACL"));
     EXPECT_EQ(call("plugin:window|is_visible", json::object()), success(true));
+    // Names of no table at all are unknown commands.
+    EXPECT_EQ(call("window.minimize", json::object()), failure("Command window.minimize not found"));
+    // The shell's commands read their arguments as the application's do, through their rows.
+    EXPECT_EQ(call("plugin:event|listen", json::object()),
+              failure("invalid args `event` for command `plugin:event|listen`: command plugin:event|listen missing "
+                      "required key event"));
+    EXPECT_EQ(call("plugin:event|listen", {{"event", 7}}),
+              failure("invalid args `event` for command `plugin:event|listen`: invalid type: integer `7`, expected a "
+                      "string"));
+    EXPECT_EQ(call("plugin:resources|close", {{"offer", 3}}), success(nullptr)) << "nothing to drop without an updater";
+    EXPECT_EQ(call("plugin:updater|check", json::object()), failure("the updater is not available in this build"));
 }
 
 TEST(Bridge, WindowControlsActOnTheWindow) {
     open_window();
     spin_until([] { return fixture->shell->window_visible("main"); });
-    EXPECT_EQ(call("plugin:window|toggle_maximize", {{"label", "main"}}), success(nullptr));
+    EXPECT_EQ(call("plugin:window|toggle_maximize"), success(nullptr));
     spin_until([] { return fixture->shell->window_maximized("main"); });
-    EXPECT_EQ(call("plugin:window|is_maximized", {{"label", "main"}}), success(true));
-    EXPECT_EQ(call("plugin:window|internal_toggle_maximize", {{"label", "main"}}), success(nullptr));
+    EXPECT_EQ(call("plugin:window|is_maximized"), success(true));
+    EXPECT_EQ(call("plugin:window|internal_toggle_maximize"), success(nullptr));
     spin_until([] { return !fixture->shell->window_maximized("main"); });
-    EXPECT_EQ(call("plugin:window|is_maximized", {{"label", "main"}}), success(false));
+    EXPECT_EQ(call("plugin:window|is_maximized"), success(false));
 
     int before = fixture->close_requests;
-    EXPECT_EQ(call("plugin:window|close", {{"label", "main"}}), success(nullptr));
+    EXPECT_EQ(call("plugin:window|close"), success(nullptr));
     spin_until([&] { return fixture->close_requests > before; });
     EXPECT_EQ(fixture->close_requests, before + 1) << "close is a request the window hook decides";
     EXPECT_TRUE(fixture->shell->has_window("main"));
 
-    EXPECT_EQ(call("plugin:window|minimize", {{"label", "main"}}), success(nullptr));
+    EXPECT_EQ(call("plugin:window|minimize"), success(nullptr));
     spin_until([] { return fixture->shell->window_minimized("main"); });
-    EXPECT_EQ(call("plugin:window|is_minimized", {{"label", "main"}}), success(true));
+    EXPECT_EQ(call("plugin:window|is_minimized"), success(true));
 }
 
 TEST(Bridge, EventsFromAnotherThreadArriveInOrderOnlyWhereListened) {
@@ -472,6 +485,34 @@ TEST(Bridge, RestartEndsTheLoopWithTheRestartCodeEvenWhenExitsAreRefused) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], std::make_pair(RunEvent::Kind::ExitRequested, std::optional<int>(kRestartExitCode)));
     EXPECT_EQ(seen[1], std::make_pair(RunEvent::Kind::Exit, std::optional<int>(kRestartExitCode)));
+    other->destroy_window("main");
+}
+
+// The updater's commands read the offer a check answered through the shell's readers: a number,
+// or nothing at all; one the updater never made is no update.
+TEST(Bridge, TheUpdaterCommandsTakeTheOfferByNumber) {
+    ShellOptions options;
+    options.context = build_context(fixture->files);
+    options.handle_signals = false;
+    UpdaterSettings updater;  // no update server in this build
+    updater.current_version = "0.3.7";
+    options.updater = updater_commands(updater);
+    auto other = Shell::create(std::move(options));
+    ASSERT_TRUE(other->create_window(*other->context().window("main")).ok());
+    auto saved = fixture->shell;
+    fixture->shell = other;  // page_js talks to the shell in the fixture
+    spin_until([] { return page_js("return window.ready === true;") == json(true); });
+    EXPECT_EQ(call("plugin:updater|check", json::object()), failure("no update server is configured in this build"));
+    EXPECT_EQ(call("plugin:updater|download_and_install", {{"offer", 1}}), failure("no such update"));
+    EXPECT_EQ(call("plugin:updater|download_and_install", json::object()), failure("no such update"));
+    EXPECT_EQ(call("plugin:updater|download_and_install", {{"offer", "1"}}),
+              failure("invalid args `offer` for command `plugin:updater|download_and_install`: invalid type: string "
+                      "\"1\", expected u32"));
+    EXPECT_EQ(call("plugin:resources|close", {{"offer", 1}}), success(nullptr));
+    EXPECT_EQ(call("plugin:resources|close", {{"offer", -1}}),
+              failure("invalid args `offer` for command `plugin:resources|close`: invalid value: integer `-1`, expected "
+                      "u32"));
+    fixture->shell = saved;
     other->destroy_window("main");
 }
 
