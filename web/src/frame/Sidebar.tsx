@@ -4,7 +4,7 @@ import { useUiPreference } from "../app/prefs";
 import { THEMES, themeById, themeStore } from "../app/theme";
 import { Icon, type IconName } from "../kit/Icon";
 import { TickingText } from "../kit/controls";
-import { useTicker, useTrailing } from "../kit/hooks";
+import { useTicker } from "../kit/hooks";
 import { formatBytes, formatDuration } from "../lib/format";
 import { accountLabel, accountTarget, useAccountStatus } from "../share/account";
 
@@ -17,8 +17,6 @@ export const NAV: { view: View; label: string; icon: IconName; key: string }[] =
 ];
 
 export const RECORDING_TICK_MS = 500;
-/** How long after the Capture view's counter the chip's own moves on. */
-export const TRAIL_MS = 120;
 
 function ThemePicker() {
   const [pref, setPref] = useUiPreference("theme", themeStore.stored());
@@ -112,11 +110,6 @@ function StatusChip({ onOpen }: { onOpen: () => void }) {
   if (status.saving) time = formatDuration(status.recordingSeconds);
   else if (status.recording) time = formatDuration(status.recordingSeconds + Math.max(0, now - statusAt) / 1000);
   else if (status.capturing) time = formatDuration(buffered);
-  const fill = status.capturing ? Math.min(100, (buffered / Math.max(1, bufferSeconds)) * 100) : 0;
-  // While buffering, the chip's time and bar move on with each status event, as the Capture view's
-  // header and timeline do: they follow a moment later, in a frame of their own.
-  const trail = look === "buffering" ? TRAIL_MS : 0;
-  const shown = useTrailing(`${time ?? ""}|${fill}`, status.saving ? "saving" : look, trail).split("|");
   return (
     <button type="button" className={`status-chip ${look}`} aria-label={`Capture status: ${look}`} onClick={onOpen}>
       <span className="status-row">
@@ -132,11 +125,11 @@ function StatusChip({ onOpen }: { onOpen: () => void }) {
                   ? "Buffer live"
                   : "Idle"}
         </span>
-        {shown[0] ? <TickingText className="fold-hide status-time" text={shown[0]} /> : null}
+        {time ? <TickingText className="fold-hide status-time" text={time} /> : null}
       </span>
       {status.capturing ? (
         <span className="status-bar">
-          <span style={{ width: `${shown[1]}%` }} />
+          <span style={{ width: `${Math.min(100, (buffered / Math.max(1, bufferSeconds)) * 100)}%` }} />
         </span>
       ) : (
         <span className="fold-hide status-hint">Capture is off</span>

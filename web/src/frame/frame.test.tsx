@@ -6,7 +6,6 @@ import { fakeShell, sampleAppSettings, sampleStatus, sampleTools } from "../test
 import { resizeWindow } from "../test/setup";
 import { AppProvider } from "../app/AppProvider";
 import { Frame } from "./Frame";
-import { TRAIL_MS } from "./Sidebar";
 import type { FakeBridge } from "../platform/fake";
 import type { Settings } from "../api/types";
 
@@ -152,30 +151,6 @@ describe("sidebar", () => {
     expect(screen.getByRole("button", { name: "Capture status: recording" })).toHaveTextContent(
       "Saving the recording…0:06",
     );
-  });
-
-  it("status chip: while buffering, its time and bar follow each status event a moment later", async () => {
-    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout", "performance"] });
-    const bridge = shell({ status: sampleStatus({ capturing: true, bufferedSeconds: 10 }) });
-    render(<App />);
-    await act(() => vi.advanceTimersByTimeAsync(10));
-    const chip = () => screen.getByRole("button", { name: "Capture status: buffering" });
-    const bar = () => chip().querySelector<HTMLElement>(".status-bar span")!.style.width;
-    expect(chip()).toHaveTextContent("Buffer live0:10");
-    const before = bar();
-    act(
-      () =>
-        void bridge.emit("plova://event", {
-          ...sampleStatus({ capturing: true, bufferedSeconds: 11 }),
-          type: "status",
-        }),
-    );
-    await act(() => vi.advanceTimersByTimeAsync(TRAIL_MS));
-    expect(chip()).toHaveTextContent("Buffer live0:11");
-    expect(bar()).not.toBe(before);
-    // A change of state shows at once.
-    act(() => void bridge.emit("plova://event", { ...sampleStatus({ capturing: false }), type: "status" }));
-    expect(screen.getByRole("button", { name: "Capture status: idle" })).toHaveTextContent("IdleCapture is off");
   });
 
   it("status chip: a recording asked for while capture was off shows starting, not idle", async () => {

@@ -39,27 +39,6 @@ export function useTicker(active: boolean, intervalMs = 250): number {
   return now;
 }
 
-/**
- * `value`, shown `delayMs` after it changes while `key` stays the same; a change of `key`, or any change
- * while `delayMs` is 0, shows at once.
- * A counter far from another one that changes at the same moment moves on in a frame of its own:
- * without compositing, WebKit repaints one rectangle around everything that changed in a frame,
- * so two counters at opposite corners of the window repaint most of it.
- */
-export function useTrailing<T>(value: T, key: string, delayMs: number): T {
-  const [shown, setShown] = useState({ value, key });
-  useEffect(() => {
-    if (shown.key === key && Object.is(shown.value, value)) return;
-    if (shown.key !== key || delayMs <= 0) {
-      setShown({ value, key });
-      return;
-    }
-    const timer = setTimeout(() => setShown({ value, key }), delayMs);
-    return () => clearTimeout(timer);
-  }, [value, key, delayMs, shown]);
-  return delayMs > 0 && shown.key === key ? shown.value : value;
-}
-
 /** The window's inner height, kept up to date on resize. */
 export function useWindowHeight(): number {
   const [height, setHeight] = useState(() => window.innerHeight);
