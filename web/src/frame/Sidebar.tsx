@@ -3,6 +3,7 @@ import { useApp, useAppCore } from "../app/AppProvider";
 import { useUiPreference } from "../app/prefs";
 import { THEMES, themeById, themeStore } from "../app/theme";
 import { Icon, type IconName } from "../kit/Icon";
+import { TickingText } from "../kit/controls";
 import { useTicker } from "../kit/hooks";
 import { formatBytes, formatDuration } from "../lib/format";
 import { accountLabel, accountTarget, useAccountStatus } from "../share/account";
@@ -124,7 +125,7 @@ function StatusChip({ onOpen }: { onOpen: () => void }) {
                   ? "Buffer live"
                   : "Idle"}
         </span>
-        {time ? <span className="fold-hide status-time">{time}</span> : null}
+        {time ? <TickingText className="fold-hide status-time" text={time} /> : null}
       </span>
       {status.capturing ? (
         <span className="status-bar">

@@ -195,6 +195,19 @@ export function Segmented<T extends string>({
   );
 }
 
+/**
+ * Text in the monospace font that changes every second or so (a running time): a box as wide as
+ * the text that holds its own layout and paint, so a new value repaints this box alone instead of
+ * laying out and repainting the view around it.
+ */
+export function TickingText({ text, className }: { text: string; className?: string }) {
+  return (
+    <span className={className ? `${className} ticking` : "ticking"} style={{ width: `${text.length}ch` }}>
+      {text}
+    </span>
+  );
+}
+
 export function Spinner({ label = "Loading", size = 16 }: { label?: string; size?: number }) {
   return <span role="status" aria-label={label} className="spinner" style={{ width: size, height: size }} />;
 }

@@ -1,7 +1,7 @@
 // The stage's header: capture state, time, what is captured and the choice of what to record.
 
 import type { EngineStatus } from "../../api/types";
-import { Segmented } from "../../kit/controls";
+import { Segmented, TickingText } from "../../kit/controls";
 import { useTicker } from "../../kit/hooks";
 import { formatDuration } from "../../lib/format";
 import type { Derived, Source } from "./derive";
@@ -11,7 +11,7 @@ export const CLOCK_MS = 500;
 /** The recording time, moved on by the page's clock between status events. */
 function RecordingClock({ seconds, since }: { seconds: number; since: number }) {
   const now = useTicker(true, CLOCK_MS);
-  return <>{formatDuration(seconds + Math.max(0, now - since) / 1000)}</>;
+  return <TickingText className="capture-time" text={formatDuration(seconds + Math.max(0, now - since) / 1000)} />;
 }
 
 export function StatusHeader({
@@ -44,16 +44,17 @@ export function StatusHeader({
                 ? "Replay buffer on"
                 : "Capture off"}
       </span>
-      <span className="capture-time">
-        {status.saving ? (
-          // Held at the moment of the stop while the recording is saved.
-          formatDuration(status.recordingSeconds)
-        ) : recording ? (
-          <RecordingClock seconds={status.recordingSeconds} since={statusAt} />
-        ) : (
-          `${formatDuration(bufferedSeconds)} / ${formatDuration(bufferSeconds)}`
-        )}
-      </span>
+      {status.saving ? (
+        // Held at the moment of the stop while the recording is saved.
+        <TickingText className="capture-time" text={formatDuration(status.recordingSeconds)} />
+      ) : recording ? (
+        <RecordingClock seconds={status.recordingSeconds} since={statusAt} />
+      ) : (
+        <TickingText
+          className="capture-time"
+          text={`${formatDuration(bufferedSeconds)} / ${formatDuration(bufferSeconds)}`}
+        />
+      )}
       {recording ? (
         <span className="note">
           buffer {formatDuration(bufferedSeconds)} / {formatDuration(bufferSeconds)}
