@@ -2,10 +2,10 @@
 // else: no set-up, no engine, no commands (each is refused). It prints "loaded" on its standard
 // output when WebKit has loaded the page, and runs until it is signalled. The start-up benchmark
 // starts it beside the program to tell WebKit's share of a start from the program's.
+#include <cstdio>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-
-#include <cstdio>
 
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/shell.hpp"

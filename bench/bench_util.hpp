@@ -1,33 +1,32 @@
 // Small pieces shared by the benchmark programs.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <sstream>
-
 #include <fmt/format.h>
 
 #include "core/base/fsutil.hpp"
-#include "core/engine/engine.hpp"
-#include "core/library/library.hpp"
-#include "core/library/library_internal.hpp"
 #include "core/base/process.hpp"
 #include "core/buffer/pipeline.hpp"
 #include "core/buffer/segment_pin.hpp"
 #include "core/buffer/segments_internal.hpp"
+#include "core/engine/engine.hpp"
+#include "core/library/library.hpp"
+#include "core/library/library_internal.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"
 

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/engine/engine.hpp"
-#include "core/base/process.hpp"
 #include "bench_util.hpp"
+#include "core/base/process.hpp"
+#include "core/engine/engine.hpp"
 #include "proc_table.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"

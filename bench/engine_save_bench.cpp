@@ -15,8 +15,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,13 +29,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/engine/engine.hpp"
+#include "bench_util.hpp"
 #include "core/base/error.hpp"
 #include "core/base/process.hpp"
 #include "core/buffer/memstore.hpp"
 #include "core/buffer/save_outputs.hpp"
 #include "core/buffer/segment_pin.hpp"
-#include "bench_util.hpp"
+#include "core/engine/engine.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"
 

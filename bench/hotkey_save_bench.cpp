@@ -9,8 +9,6 @@
 #include <X11/keysym.h>
 #undef Status
 
-#include <glib.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +17,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <glib.h>
 
 #include "apps/desktop/hotkeys/hotkeys.hpp"
 #include "apps/desktop/hotkeys/x11_shortcuts.hpp"

@@ -2,17 +2,17 @@
 // as nobody) holds thousands of connections of its own, so the kernel's socket tables are long,
 // and floods both ports from sixteen threads: how long our requests take, median and p99, against
 // the same requests without the flood, in the same run.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "core/base/loopback_peer.hpp"
 #include "core/base/loopback_server.hpp"

@@ -1,6 +1,11 @@
 // The in-memory segment store: how fast a buffered segment reaches a reader over loopback
 // (against `cat` of the same bytes from tmpfs, measured in the same run) and how much memory
 // the store takes beyond the bytes it holds.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,15 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include "core/buffer/memstore.hpp"
-#include "core/buffer/memstore_internal.hpp"
 #include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
+#include "core/buffer/memstore.hpp"
+#include "core/buffer/memstore_internal.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "bench/bench_util.hpp"
-#include "core/base/process.hpp"
 #include "core/base/fsutil.hpp"
+#include "core/base/process.hpp"
 #include "core/library/library.hpp"
 
 namespace kivo::bench {

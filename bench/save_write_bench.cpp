@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "core/buffer/memstore.hpp"
+#include "bench_util.hpp"
 #include "core/base/process.hpp"
+#include "core/buffer/memstore.hpp"
 #include "core/buffer/save_outputs.hpp"
 #include "core/buffer/save_outputs_internal.hpp"
 #include "core/buffer/segments.hpp"
 #include "core/buffer/segments_internal.hpp"
-#include "bench_util.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {

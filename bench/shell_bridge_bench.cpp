@@ -1,17 +1,18 @@
 // The page bridge in a real WebKitGTK window under a private X server: command round trips from
 // the page, a flood of events from a worker thread against the main loop's latency, and local
 // media through the asset scheme against cat.
-#include <brotli/encode.h>
 #include <fcntl.h>
-#include <gtk/gtk.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
+
+#include <brotli/encode.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "apps/desktop/shell/asset_scope.hpp"
 #include "apps/desktop/shell/log.hpp"

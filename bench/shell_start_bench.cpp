@@ -2,15 +2,15 @@
 // the page loaded (the page asks for its pending action as it starts), against a bare window of
 // the shell loading the same page table in this process; then the program's idle CPU (with its
 // web processes) while the window is shown.
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/shell.hpp"

@@ -6,8 +6,6 @@
 //   the program with all its children against a bare FFmpeg run with the same arguments;
 // - an engine event to its notification at the notification server and to the real page's event
 //   dispatch, through the real pump over a shell with window "main" in this process (medians).
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -18,6 +16,9 @@
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "apps/desktop/program/event_pump.hpp"
 #include "apps/desktop/program/shell_app_handle.hpp"

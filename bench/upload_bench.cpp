@@ -1,10 +1,9 @@
 // Upload throughput and memory: our S3 PUT and our sharing-server upload of a 256 MiB file against
 // `curl -T` of the same file to the same loopback peer (in sink mode: it drops the bytes), and the
 // growth of the peak resident size while a 1 GiB file is uploaded (it must not follow the size).
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include "bench/bench_util.hpp"
 #include "core/share/s3.hpp"

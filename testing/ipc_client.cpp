@@ -1,10 +1,10 @@
 #include "testing/ipc_client.hpp"
 
-#include "testing/app_fixture.hpp"
-
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "testing/app_fixture.hpp"
 
 namespace kivo::testing {
 

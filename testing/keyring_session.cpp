@@ -1,5 +1,9 @@
 #include "testing/keyring_session.hpp"
 
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -7,9 +11,6 @@
 #include <thread>
 
 #include <gio/gio.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kivo::testing {
 

@@ -1,9 +1,9 @@
 #include "testing/painted_clock.hpp"
 
-#include <xcb/xcb.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include <xcb/xcb.h>
 
 #include "core/base/process.hpp"
 

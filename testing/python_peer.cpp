@@ -1,10 +1,10 @@
 #include "testing/python_peer.hpp"
 
-#include <cerrno>
-#include <chrono>
-
 #include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 namespace kivo::testing {
 

@@ -1,12 +1,13 @@
 #include "testing/sandbox.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 

@@ -1,11 +1,12 @@
 #include "testing/stuck_sound_device.hpp"
 
-#include <alsa/asoundlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
+
+#include <alsa/asoundlib.h>
 
 namespace kivo::testing {
 

@@ -1,13 +1,14 @@
 #include "testing/xvfb.hpp"
 
-#include <cerrno>
-#include <csignal>
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string_view>
+
 #include <fmt/format.h>
 
 namespace kivo::testing {

@@ -1,10 +1,6 @@
 // ALSA devices: the PCM devices of the name hints that open (each probed in a process of its own
 // that can be given up on), finding the one asked for, and the format a device opens with by
 // default.
-#include "core/audio/alsa_internal.hpp"
-#include "core/audio/audio_capture.hpp"
-#include "core/audio/audio_capture_internal.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -21,6 +17,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/audio/alsa_internal.hpp"
+#include "core/audio/audio_capture.hpp"
+#include "core/audio/audio_capture_internal.hpp"
 #include "core/base/child_call.hpp"
 #include "core/base/probe_pool.hpp"
 #include "core/base/text.hpp"

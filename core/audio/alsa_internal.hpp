@@ -1,13 +1,13 @@
 // What alsa_devices.cpp shares with alsa_stream.cpp.
 #pragma once
 
-#include <alsa/asoundlib.h>
-
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include <alsa/asoundlib.h>
 
 #include "core/audio/audio_capture.hpp"
 #include "core/base/result.hpp"

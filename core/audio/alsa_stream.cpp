@@ -1,7 +1,4 @@
 // ALSA capture streams, with the thread that reads each one, and the device sources built on them.
-#include "core/audio/alsa_internal.hpp"
-#include "core/audio/audio_capture.hpp"
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -10,6 +7,9 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "core/audio/alsa_internal.hpp"
+#include "core/audio/audio_capture.hpp"
 
 namespace kivo {
 

@@ -1,5 +1,4 @@
 #include "core/audio/audio_feed.hpp"
-#include "core/audio/audio_feed_internal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/audio/audio_feed_internal.hpp"
 #include "core/base/error.hpp"
 #include "core/base/process.hpp"
 

@@ -1,7 +1,4 @@
 // The paced writer of a source's samples into its named pipe.
-#include "core/audio/audio_capture.hpp"
-#include "core/audio/audio_capture_internal.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -16,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "core/audio/audio_capture.hpp"
+#include "core/audio/audio_capture_internal.hpp"
 #include "core/base/process.hpp"
 
 namespace kivo {

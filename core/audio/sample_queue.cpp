@@ -1,12 +1,12 @@
 // The sample queue between a sound source and its pipe writer, and the sample conversion done on
 // the audio thread.
-#include "core/audio/audio_capture.hpp"
-#include "core/audio/audio_capture_internal.hpp"
-
 #include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "core/audio/audio_capture.hpp"
+#include "core/audio/audio_capture_internal.hpp"
 
 namespace kivo {
 

@@ -1,12 +1,12 @@
 #include "core/audio/sound_messages.hpp"
 
-#include <alsa/asoundlib.h>
 #include <dlfcn.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
+#include <alsa/asoundlib.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 

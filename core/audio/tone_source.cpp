@@ -1,11 +1,11 @@
 // The sine-tone source.
-#include "core/audio/audio_capture.hpp"
-#include "core/audio/audio_capture_internal.hpp"
-
 #include <chrono>
 #include <cmath>
 #include <numbers>
 #include <vector>
+
+#include "core/audio/audio_capture.hpp"
+#include "core/audio/audio_capture_internal.hpp"
 
 namespace kivo {
 

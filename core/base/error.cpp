@@ -1,11 +1,12 @@
 #include "core/base/error.hpp"
-#include "core/base/error_internal.hpp"
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "core/base/error_internal.hpp"
 
 namespace kivo {
 

@@ -1,9 +1,6 @@
 #include "core/base/fsutil.hpp"
-#include "core/base/fsutil_internal.hpp"
 
-#include <atomic>
-#include <cerrno>
-#include <chrono>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -11,13 +8,15 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/base/fsutil_internal.hpp"
 #include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
 

@@ -1,12 +1,11 @@
-#include "core/base/json_reader.hpp"
-#include "core/base/json_reader_internal.hpp"
-
-#include "core/base/text.hpp"
-#include "core/base/utf8.hpp"
-
 #include <cmath>
 
 #include <fmt/format.h>
+
+#include "core/base/json_reader.hpp"
+#include "core/base/json_reader_internal.hpp"
+#include "core/base/text.hpp"
+#include "core/base/utf8.hpp"
 
 // The texts of the JSON readers' messages: the frames about a value's type and range, and the
 // descriptions of the values they name. (The reader's syntax texts are in json_reader_internal.hpp.)

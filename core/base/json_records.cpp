@@ -1,12 +1,12 @@
 // The typed side of reading JSON (see json_reader.hpp): the type rules on both sides, records and
 // tagged records. The pull reader they build on is json_scanner.cpp (scanning), json_typed_reads.cpp
 // (typed reads, object and array access) and json_tree.cpp (skipping, capturing, trees).
-#include "core/base/json_reader.hpp"
-#include "core/base/json_reader_internal.hpp"
-
 #include <limits>
 
 #include <fmt/format.h>
+
+#include "core/base/json_reader.hpp"
+#include "core/base/json_reader_internal.hpp"
 
 namespace kivo {
 

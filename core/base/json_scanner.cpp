@@ -1,9 +1,4 @@
 // The pull reader's scanner: where it is, its errors, white space, strings and numbers.
-#include "core/base/json_reader.hpp"
-#include "core/base/json_reader_internal.hpp"
-
-#include "core/base/text.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -12,6 +7,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "core/base/json_reader.hpp"
+#include "core/base/json_reader_internal.hpp"
+#include "core/base/text.hpp"
 
 namespace kivo {
 

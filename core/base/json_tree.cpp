@@ -1,10 +1,5 @@
 // One walk over a value: skipping it, capturing its text, or reading it into a tree; and the
 // bounded parse of a whole text.
-#include "core/base/json_reader.hpp"
-#include "core/base/json_reader_internal.hpp"
-
-#include "core/base/text.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -13,6 +8,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "core/base/json_reader.hpp"
+#include "core/base/json_reader_internal.hpp"
+#include "core/base/text.hpp"
 
 namespace kivo {
 

@@ -1,10 +1,5 @@
 // The pull reader's typed reads: scalars by the type asked for, variants, and the object and array
 // access that records are read through.
-#include "core/base/json_reader.hpp"
-#include "core/base/json_reader_internal.hpp"
-
-#include "core/base/text.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -13,6 +8,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "core/base/json_reader.hpp"
+#include "core/base/json_reader_internal.hpp"
+#include "core/base/text.hpp"
 
 namespace kivo {
 

@@ -1,13 +1,13 @@
 #include "core/base/json_writer.hpp"
-#include "core/base/json_writer_internal.hpp"
-
-#include "core/base/text.hpp"
-#include "core/base/utf8.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+
+#include "core/base/json_writer_internal.hpp"
+#include "core/base/text.hpp"
+#include "core/base/utf8.hpp"
 
 namespace kivo {
 

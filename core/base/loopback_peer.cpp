@@ -4,6 +4,15 @@
 // tables (/proc/net/tcp and tcp6) read, which costs a pass over every TCP socket of the machine.
 #include "core/base/loopback_peer.hpp"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -14,15 +23,6 @@
 #include <fstream>
 #include <string>
 #include <string_view>
-
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"

@@ -1,11 +1,11 @@
 // The owner of a loopback connection: our loopback servers serve only processes of our own user.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-
 #include <sys/socket.h>
 #include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
 
 namespace kivo {
 

@@ -1,9 +1,9 @@
 #include "core/base/main_loop.hpp"
 
-#include <glib.h>
-
 #include <atomic>
 #include <utility>
+
+#include <glib.h>
 
 namespace kivo {
 namespace {

@@ -1,6 +1,8 @@
 // Child processes: started from an argument vector (never a shell), killed with us, reaped once.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -9,8 +11,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "core/base/result.hpp"
 

@@ -1,13 +1,13 @@
 #include "core/base/text.hpp"
-#include "core/base/text_internal.hpp"
-#include "core/base/utf8.hpp"
-
-#include <glib.h>
 
 #include <charconv>
 #include <cstdint>
 
 #include <fmt/format.h>
+#include <glib.h>
+
+#include "core/base/text_internal.hpp"
+#include "core/base/utf8.hpp"
 
 namespace kivo {
 

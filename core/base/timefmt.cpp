@@ -1,9 +1,10 @@
 #include "core/base/timefmt.hpp"
-#include "core/base/timefmt_internal.hpp"
 
 #include <ctime>
 
 #include <fmt/format.h>
+
+#include "core/base/timefmt_internal.hpp"
 
 namespace kivo {
 

@@ -1,10 +1,12 @@
 #include "core/base/ulid.hpp"
-#include "core/base/ulid_internal.hpp"
+
+#include <sys/random.h>
 
 #include <cerrno>
 #include <chrono>
 #include <mutex>
-#include <sys/random.h>
+
+#include "core/base/ulid_internal.hpp"
 
 namespace kivo {
 

@@ -1,13 +1,13 @@
 #include "core/buffer/capture_start.hpp"
-#include "core/buffer/capture_start_internal.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "core/capture/capture_plan.hpp"
 #include "core/base/error.hpp"
 #include "core/base/text.hpp"
+#include "core/buffer/capture_start_internal.hpp"
+#include "core/capture/capture_plan.hpp"
 
 namespace kivo {
 

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "core/audio/audio_feed.hpp"
+#include "core/base/result.hpp"
+#include "core/buffer/pipeline.hpp"
 #include "core/capture/capture_backend.hpp"
 #include "core/capture/capture_command.hpp"
 #include "core/capture/encoder.hpp"
 #include "core/capture/ffmpeg_tools.hpp"
-#include "core/buffer/pipeline.hpp"
-#include "core/base/result.hpp"
 #include "core/settings/settings.hpp"
 
 namespace kivo {

@@ -1,5 +1,12 @@
 #include "core/buffer/memstore.hpp"
-#include "core/buffer/memstore_internal.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,19 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
+#include "core/base/loopback_server.hpp"
 #include "core/base/text.hpp"
 #include "core/base/ulid.hpp"
-#include "core/base/loopback_server.hpp"
+#include "core/buffer/memstore_internal.hpp"
 
 namespace kivo {
 

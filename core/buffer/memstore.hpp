@@ -14,6 +14,8 @@
 // key has no fixed whole life: FFmpeg keeps the segment list's upload open for the whole session.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,8 +26,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include <netinet/in.h>
 
 #include "core/base/guarded.hpp"
 #include "core/base/process.hpp"

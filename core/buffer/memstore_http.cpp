@@ -1,16 +1,5 @@
 // The segment store's HTTP/1.1 side: one connection's requests read line by line, PUT and POST
 // bodies (plain or chunked) stored as segments, GET and HEAD served with single byte ranges.
-#include "core/buffer/memstore.hpp"
-
-#include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <chrono>
-#include <optional>
-#include <cstring>
-#include <system_error>
-#include <vector>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -18,10 +7,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "core/base/json_writer.hpp"
 #include "core/base/text.hpp"
+#include "core/buffer/memstore.hpp"
 
 namespace kivo {
 

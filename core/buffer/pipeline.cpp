@@ -17,12 +17,12 @@
 #include <spdlog/spdlog.h>
 
 #include "core/base/fsutil.hpp"
+#include "core/base/text.hpp"
+#include "core/base/ulid.hpp"
 #include "core/buffer/pipeline_internal.hpp"
 #include "core/buffer/recording.hpp"
 #include "core/buffer/segment_pin.hpp"
 #include "core/buffer/segments.hpp"
-#include "core/base/text.hpp"
-#include "core/base/ulid.hpp"
 
 namespace kivo {
 

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "core/audio/audio_feed.hpp"
-#include "core/capture/capture_command.hpp"
-#include "core/buffer/pipeline_shared.hpp"
 #include "core/base/process.hpp"
 #include "core/base/result.hpp"
+#include "core/buffer/pipeline_shared.hpp"
+#include "core/capture/capture_command.hpp"
 #include "core/settings/settings_enums.hpp"
 
 namespace kivo {

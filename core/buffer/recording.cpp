@@ -1,5 +1,8 @@
 #include "core/buffer/recording.hpp"
-#include "core/buffer/recording_internal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,20 +14,17 @@
 #include <thread>
 #include <type_traits>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "core/base/fsutil.hpp"
-#include "core/buffer/memstore.hpp"
 #include "core/base/process.hpp"
-#include "core/buffer/recovery.hpp"
 #include "core/base/text.hpp"
 #include "core/base/ulid.hpp"
+#include "core/buffer/memstore.hpp"
+#include "core/buffer/recording_internal.hpp"
+#include "core/buffer/recovery.hpp"
 
 namespace kivo {
 

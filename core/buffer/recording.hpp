@@ -26,8 +26,8 @@
 
 #include "core/base/error.hpp"
 #include "core/base/json_reader.hpp"
-#include "core/buffer/pipeline_shared.hpp"
 #include "core/base/result.hpp"
+#include "core/buffer/pipeline_shared.hpp"
 #include "core/buffer/segments.hpp"
 
 namespace kivo {

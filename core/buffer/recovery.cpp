@@ -1,21 +1,21 @@
 #include "core/buffer/recovery.hpp"
-#include "core/buffer/recovery_internal.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <spdlog/spdlog.h>
 
 #include "core/base/fsutil.hpp"
+#include "core/base/ulid.hpp"
 #include "core/buffer/recording.hpp"
+#include "core/buffer/recovery_internal.hpp"
 #include "core/buffer/save_outputs.hpp"
 #include "core/buffer/segments.hpp"
-#include "core/base/ulid.hpp"
 
 namespace kivo {
 

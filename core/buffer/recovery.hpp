@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "core/base/error.hpp"
-#include "core/library/library.hpp"
-#include "core/buffer/pipeline_shared.hpp"
 #include "core/base/result.hpp"
+#include "core/buffer/pipeline_shared.hpp"
+#include "core/library/library.hpp"
 
 namespace kivo {
 

@@ -1,5 +1,4 @@
 #include "core/buffer/save_outputs.hpp"
-#include "core/buffer/save_outputs_internal.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,9 +10,10 @@
 
 #include "core/base/fsutil.hpp"
 #include "core/base/fsutil_internal.hpp"
-#include "core/base/text.hpp"
 #include "core/base/process.hpp"
+#include "core/base/text.hpp"
 #include "core/base/ulid.hpp"
+#include "core/buffer/save_outputs_internal.hpp"
 
 namespace kivo {
 

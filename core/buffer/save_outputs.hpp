@@ -17,14 +17,14 @@
 #include <string_view>
 #include <vector>
 
-#include "core/capture/capture_backend.hpp"
-#include "core/buffer/pipeline.hpp"
-#include "core/capture/encoder.hpp"
-#include "core/buffer/memstore.hpp"
-#include "core/buffer/pipeline_shared.hpp"
 #include "core/base/result.hpp"
+#include "core/buffer/memstore.hpp"
+#include "core/buffer/pipeline.hpp"
+#include "core/buffer/pipeline_shared.hpp"
 #include "core/buffer/review_records.hpp"
 #include "core/buffer/segments.hpp"
+#include "core/capture/capture_backend.hpp"
+#include "core/capture/encoder.hpp"
 
 namespace kivo {
 

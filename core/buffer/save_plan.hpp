@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/capture/capture_backend.hpp"
-#include "core/buffer/pipeline.hpp"
 #include "core/base/result.hpp"
+#include "core/buffer/pipeline.hpp"
 #include "core/buffer/save_outputs.hpp"
+#include "core/capture/capture_backend.hpp"
 
 namespace kivo {
 

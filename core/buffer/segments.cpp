@@ -1,5 +1,4 @@
 #include "core/buffer/segments.hpp"
-#include "core/buffer/segments_internal.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,8 +9,9 @@
 #include <system_error>
 
 #include "core/base/fsutil.hpp"
-#include "core/buffer/pipeline_shared.hpp"
 #include "core/base/text.hpp"
+#include "core/buffer/pipeline_shared.hpp"
+#include "core/buffer/segments_internal.hpp"
 
 namespace kivo {
 

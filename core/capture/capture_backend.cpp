@@ -1,8 +1,4 @@
 #include "core/capture/capture_backend.hpp"
-#include "core/capture/capture_backend_internal.hpp"
-
-#include <xcb/randr.h>
-#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,10 +6,13 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
 
 #include "core/base/fsutil.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/base/text.hpp"
+#include "core/capture/capture_backend_internal.hpp"
 #include "core/capture/x11_connect.hpp"
 
 namespace kivo {

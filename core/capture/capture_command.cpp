@@ -1,11 +1,11 @@
 #include "core/capture/capture_command.hpp"
-#include "core/capture/capture_command_internal.hpp"
 
 #include <algorithm>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "core/capture/capture_command_internal.hpp"
 #include "core/capture/video_filter.hpp"
 
 namespace kivo {

@@ -1,5 +1,4 @@
 #include "core/capture/capture_plan.hpp"
-#include "core/capture/capture_plan_internal.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "core/capture/encoder.hpp"
 #include "core/base/fsutil.hpp"
 #include "core/base/text.hpp"
+#include "core/capture/capture_plan_internal.hpp"
+#include "core/capture/encoder.hpp"
 
 namespace kivo {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/capture/capture_backend.hpp"
 #include "core/base/result.hpp"
+#include "core/capture/capture_backend.hpp"
 #include "core/settings/settings.hpp"
 
 namespace kivo {

@@ -1,5 +1,4 @@
 #include "core/capture/encoder.hpp"
-#include "core/capture/encoder_internal.hpp"
 
 #include <sched.h>
 
@@ -15,6 +14,7 @@
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
+#include "core/capture/encoder_internal.hpp"
 #include "core/capture/video_filter.hpp"
 
 namespace kivo {

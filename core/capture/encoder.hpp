@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/capture/ffmpeg_tools.hpp"
 #include "core/base/result.hpp"
+#include "core/capture/ffmpeg_tools.hpp"
 #include "core/settings/settings_enums.hpp"
 
 namespace kivo {

@@ -1,5 +1,4 @@
 #include "core/capture/ffmpeg_tools.hpp"
-#include "core/capture/ffmpeg_tools_internal.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,13 +7,14 @@
 #include <future>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "core/base/fsutil.hpp"
 #include "core/base/process.hpp"
 #include "core/base/program_check.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
-
-#include <nlohmann/json.hpp>
+#include "core/capture/ffmpeg_tools_internal.hpp"
 
 namespace kivo {
 

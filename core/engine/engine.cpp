@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "core/capture/capture_plan.hpp"
-#include "core/buffer/capture_start.hpp"
 #include "core/base/error.hpp"
 #include "core/base/fsutil.hpp"
+#include "core/buffer/capture_start.hpp"
 #include "core/buffer/recording.hpp"
 #include "core/buffer/recovery.hpp"
 #include "core/buffer/save_outputs.hpp"
+#include "core/capture/capture_plan.hpp"
 
 namespace kivo {
 

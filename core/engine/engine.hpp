@@ -27,16 +27,16 @@
 #include <vector>
 
 #include "core/audio/audio_feed.hpp"
+#include "core/base/guarded.hpp"
+#include "core/base/result.hpp"
+#include "core/buffer/pipeline.hpp"
+#include "core/buffer/review_records.hpp"
 #include "core/capture/capture_backend.hpp"
 #include "core/capture/encoder.hpp"
+#include "core/capture/ffmpeg_tools.hpp"
 #include "core/engine/engine_status.hpp"
 #include "core/engine/engine_types.hpp"
-#include "core/capture/ffmpeg_tools.hpp"
-#include "core/base/guarded.hpp"
 #include "core/library/library.hpp"
-#include "core/buffer/pipeline.hpp"
-#include "core/base/result.hpp"
-#include "core/buffer/review_records.hpp"
 #include "core/settings/settings.hpp"
 
 namespace kivo {

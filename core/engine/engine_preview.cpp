@@ -1,9 +1,8 @@
 // A still picture of a display for the Capture page, as a JPEG data URL.
-#include <turbojpeg.h>
-
 #include <memory>
 
 #include <fmt/format.h>
+#include <turbojpeg.h>
 
 #include "core/base/base64.hpp"
 #include "core/base/error.hpp"

@@ -15,13 +15,13 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "core/engine/engine.hpp"
 #include "core/base/error.hpp"
+#include "core/base/timefmt.hpp"
+#include "core/base/ulid.hpp"
 #include "core/buffer/recording.hpp"
 #include "core/buffer/save_outputs.hpp"
 #include "core/buffer/segments.hpp"
-#include "core/base/timefmt.hpp"
-#include "core/base/ulid.hpp"
+#include "core/engine/engine.hpp"
 #include "core/library/media.hpp"
 
 namespace kivo {

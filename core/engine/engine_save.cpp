@@ -1,19 +1,19 @@
 // Saving clips from the replay buffer and adding finished files to the library.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 
-#include <unistd.h>
-
-#include "core/engine/engine.hpp"
 #include "core/base/error.hpp"
+#include "core/base/process.hpp"
+#include "core/base/ulid.hpp"
 #include "core/buffer/save_outputs.hpp"
 #include "core/buffer/save_plan.hpp"
 #include "core/buffer/segment_pin.hpp"
-#include "core/base/process.hpp"
-#include "core/base/ulid.hpp"
+#include "core/engine/engine.hpp"
 #include "core/library/media.hpp"
 
 namespace kivo {

@@ -5,9 +5,9 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "core/base/error.hpp"
 #include "core/buffer/capture_start.hpp"
 #include "core/engine/engine.hpp"
-#include "core/base/error.hpp"
 
 namespace kivo {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <variant>
 
+#include "core/buffer/review_records.hpp"
 #include "core/engine/engine_status.hpp"
 #include "core/library/library.hpp"
-#include "core/buffer/review_records.hpp"
 
 namespace kivo {
 

@@ -1,10 +1,11 @@
 #include "core/forms/json_forms.hpp"
-#include "core/forms/json_forms_internal.hpp"
 
 #include <cmath>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
+
+#include "core/forms/json_forms_internal.hpp"
 
 namespace kivo {
 

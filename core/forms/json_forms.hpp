@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/engine_status.hpp"
-#include "core/engine/engine_types.hpp"
 #include "core/base/json_reader.hpp"
 #include "core/base/json_writer.hpp"
+#include "core/buffer/review_records.hpp"
+#include "core/engine/engine_status.hpp"
+#include "core/engine/engine_types.hpp"
 #include "core/library/item_json.hpp"
 #include "core/library/library.hpp"
-#include "core/buffer/review_records.hpp"
 #include "core/review/export.hpp"
 #include "core/share/s3.hpp"
 #include "core/share/uploader.hpp"

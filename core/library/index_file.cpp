@@ -13,13 +13,12 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/base/fsutil.hpp"
+#include "core/base/json_reader.hpp"
+#include "core/base/json_writer.hpp"
+#include "core/base/text.hpp"
 #include "core/library/library.hpp"
 #include "core/library/library_internal.hpp"
-
-#include "core/base/fsutil.hpp"
-#include "core/base/json_writer.hpp"
-#include "core/base/json_reader.hpp"
-#include "core/base/text.hpp"
 
 namespace kivo {
 

@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/library/media.hpp"
 #include "core/base/json_result.hpp"
 #include "core/base/result.hpp"
-#include "core/settings/settings_enums.hpp"
 #include "core/base/timefmt.hpp"
+#include "core/library/media.hpp"
+#include "core/settings/settings_enums.hpp"
 
 namespace kivo {
 

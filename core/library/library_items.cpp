@@ -1,5 +1,8 @@
 // The items: thumbnails made for them, files added as items (all of a save or none), an item read
 // or deleted, and its upload records.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -8,14 +11,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
-#include <sys/stat.h>
-
-#include <unistd.h>
-
-#include "core/library/library.hpp"
-#include "core/library/library_internal.hpp"
 
 #include "core/base/ulid.hpp"
+#include "core/library/library.hpp"
+#include "core/library/library_internal.hpp"
 
 namespace kivo {
 

@@ -6,9 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "core/library/library.hpp"
-
 #include "core/library/item_json.hpp"
+#include "core/library/library.hpp"
 
 namespace kivo {
 

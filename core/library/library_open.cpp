@@ -1,5 +1,7 @@
 // Opening the index: library.json read (or recovered from its copy), entries that name no file of
 // the library pruned, videos lying in the kind folders without an entry adopted and probed.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -12,16 +14,14 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
-#include <sys/stat.h>
 
 #include <spdlog/spdlog.h>
-
-#include "core/library/library.hpp"
-#include "core/library/library_internal.hpp"
 
 #include "core/base/file_recovery.hpp"
 #include "core/base/text.hpp"
 #include "core/base/ulid.hpp"
+#include "core/library/library.hpp"
+#include "core/library/library_internal.hpp"
 #include "core/library/mp4_header.hpp"
 
 namespace kivo {

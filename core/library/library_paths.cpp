@@ -1,21 +1,20 @@
 // Where the library's files lie and which paths are its own: the kind folders, the thumbnail folder
 // and the names of the files in them.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
 #include <system_error>
-#include <sys/stat.h>
-
-#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "core/library/library.hpp"
-#include "core/library/library_internal.hpp"
-
 #include "core/base/fsutil.hpp"
 #include "core/base/ulid.hpp"
+#include "core/library/library.hpp"
+#include "core/library/library_internal.hpp"
 
 namespace kivo {
 

@@ -1,11 +1,11 @@
 #include "core/library/media.hpp"
-#include "core/library/media_internal.hpp"
 
 #include <cmath>
 
 #include "core/base/fsutil.hpp"
-#include "core/base/text.hpp"
 #include "core/base/json_reader.hpp"
+#include "core/base/text.hpp"
+#include "core/library/media_internal.hpp"
 #include "core/library/mp4_header.hpp"
 
 namespace kivo {

@@ -1,16 +1,16 @@
 #include "core/library/mp4_header.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <charconv>
-#include <string_view>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "core/base/process.hpp"
 

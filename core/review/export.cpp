@@ -1,5 +1,6 @@
 #include "core/review/export.hpp"
-#include "core/review/export_internal.hpp"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +9,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "core/base/fsutil.hpp"
 #include "core/base/json_reader.hpp"
@@ -17,6 +17,7 @@
 #include "core/base/ulid.hpp"
 #include "core/capture/encoder.hpp"
 #include "core/library/media.hpp"
+#include "core/review/export_internal.hpp"
 #include "core/review/export_pass.hpp"
 
 namespace kivo {

@@ -1,5 +1,6 @@
 #include "core/review/export_pass.hpp"
-#include "core/review/export_pass_internal.hpp"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -7,11 +8,11 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "core/base/json_writer.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
+#include "core/review/export_pass_internal.hpp"
 
 namespace kivo {
 

@@ -1,5 +1,4 @@
 #include "core/review/layout.hpp"
-#include "core/review/layout_internal.hpp"
 
 #include <array>
 #include <cstdint>
@@ -8,6 +7,7 @@
 #include "core/base/fsutil.hpp"
 #include "core/base/json_reader.hpp"
 #include "core/base/json_writer.hpp"
+#include "core/review/layout_internal.hpp"
 
 namespace kivo {
 

@@ -1,5 +1,4 @@
 #include "core/review/snapshot.hpp"
-#include "core/review/snapshot_internal.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -17,6 +16,7 @@
 #include "core/engine/engine.hpp"
 #include "core/library/media.hpp"
 #include "core/review/layout.hpp"
+#include "core/review/snapshot_internal.hpp"
 #include "core/review/snapshot_media.hpp"
 
 namespace kivo {

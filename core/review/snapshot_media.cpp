@@ -1,5 +1,4 @@
 #include "core/review/snapshot_media.hpp"
-#include "core/review/snapshot_media_internal.hpp"
 
 #include <sys/resource.h>
 
@@ -15,6 +14,7 @@
 #include "core/base/fsutil.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/base/text.hpp"
+#include "core/review/snapshot_media_internal.hpp"
 
 namespace kivo {
 

@@ -1,5 +1,4 @@
 #include "core/review/trim.hpp"
-#include "core/review/trim_internal.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +12,7 @@
 #include "core/base/ulid.hpp"
 #include "core/capture/video_filter.hpp"
 #include "core/library/mp4_header.hpp"
+#include "core/review/trim_internal.hpp"
 
 namespace kivo {
 

@@ -1,5 +1,4 @@
 #include "core/settings/app_settings.hpp"
-#include "core/settings/app_settings_internal.hpp"
 
 #include <type_traits>
 
@@ -7,6 +6,7 @@
 
 #include "core/base/fsutil.hpp"
 #include "core/base/json_writer.hpp"
+#include "core/settings/app_settings_internal.hpp"
 
 namespace kivo {
 

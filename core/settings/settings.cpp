@@ -1,5 +1,4 @@
 #include "core/settings/settings.hpp"
-#include "core/settings/settings_internal.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 
 #include "core/base/fsutil.hpp"
 #include "core/base/text.hpp"
+#include "core/settings/settings_internal.hpp"
 
 namespace kivo {
 

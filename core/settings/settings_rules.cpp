@@ -1,15 +1,14 @@
 // Clean-up, limits, the restart rule and the two JSON writers of the capture settings.
-#include <glib.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include "core/base/fsutil.hpp"
 #include "core/base/json_writer.hpp"
+#include "core/base/text.hpp"
 #include "core/settings/settings.hpp"
 #include "core/settings/settings_rules_internal.hpp"
-#include "core/base/text.hpp"
 
 namespace kivo {
 

@@ -1,10 +1,10 @@
 #include "core/share/account.hpp"
-#include "core/share/server_client_internal.hpp"
 
 #include <fmt/format.h>
 
 #include "core/base/json_writer.hpp"
 #include "core/base/text.hpp"
+#include "core/share/server_client_internal.hpp"
 
 namespace kivo {
 

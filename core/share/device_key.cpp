@@ -1,11 +1,12 @@
 #include "core/share/device_key.hpp"
 
+#include <sys/random.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/random.h>
 
 #include "core/base/base64.hpp"
 #include "core/base/text.hpp"

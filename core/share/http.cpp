@@ -1,5 +1,4 @@
 #include "core/share/http.hpp"
-#include "core/share/http_internal.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include "core/base/fsutil.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
+#include "core/share/http_internal.hpp"
 #include "core/share/url.hpp"
 
 namespace kivo {

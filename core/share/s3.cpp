@@ -1,17 +1,16 @@
 #include "core/share/s3.hpp"
-#include "core/share/s3_internal.hpp"
 
 #include <array>
 
-#include <glib.h>
-
 #include <fmt/format.h>
+#include <glib.h>
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
 
 #include "core/base/digest.hpp"
 #include "core/base/fsutil.hpp"
 #include "core/base/text.hpp"
+#include "core/share/s3_internal.hpp"
 
 namespace kivo {
 

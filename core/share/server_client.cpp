@@ -1,17 +1,18 @@
 #include "core/share/server_client.hpp"
-#include "core/share/server_client_internal.hpp"
+
+#include <sys/stat.h>
 
 #include <array>
 #include <ctime>
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "core/base/base64.hpp"
 #include "core/base/digest.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/base/text.hpp"
 #include "core/share/s3.hpp"
+#include "core/share/server_client_internal.hpp"
 
 namespace kivo {
 

@@ -1,9 +1,10 @@
 #include "core/share/uploader.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "core/base/json_writer.hpp"
 #include "core/base/text.hpp"

@@ -26,7 +26,6 @@
 // --no-state runs without any application state. --regions N captures N side-by-side regions of a
 // 1280x720 screen as N displays, with test tones for the sound tracks; --preview WxH gives those
 // displays a still of W x H grey pixels. --log FILE also appends the log lines to FILE.
-#include <glib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,6 +42,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <glib.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -51,13 +51,13 @@
 #include "apps/desktop/app/app_handle.hpp"
 #include "apps/desktop/app/app_state.hpp"
 #include "apps/desktop/app/event_names.hpp"
+#include "apps/desktop/app/invocation.hpp"
 #include "apps/desktop/app/setup.hpp"
 #include "apps/desktop/commands/dispatcher.hpp"
 #include "apps/desktop/hotkeys/hotkeys.hpp"
 #include "apps/desktop/hotkeys/x11_shortcuts.hpp"
-#include "apps/desktop/app/invocation.hpp"
-#include "core/base/json_reader.hpp"
 #include "core/audio/sound_messages.hpp"
+#include "core/base/json_reader.hpp"
 #include "core/base/leak_check.hpp"
 #include "core/base/main_loop.hpp"
 #include "core/capture/capture_backend.hpp"

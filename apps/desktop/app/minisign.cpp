@@ -1,9 +1,9 @@
 #include "apps/desktop/app/minisign.hpp"
 
-#include <openssl/evp.h>
-
 #include <optional>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "core/base/base64.hpp"
 #include "core/base/text.hpp"

@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "apps/desktop/app/log.hpp"
-#include "core/base/fsutil.hpp"
 #include "core/base/file_recovery.hpp"
+#include "core/base/fsutil.hpp"
 #include "core/review/snapshot.hpp"
 #include "core/settings/settings.hpp"
 

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "apps/desktop/app/log.hpp"
 #include "apps/desktop/app/event_names.hpp"
+#include "apps/desktop/app/log.hpp"
 #include "apps/desktop/commands/bodies.hpp"
 #include "apps/desktop/commands/command_support.hpp"
 #include "core/base/fsutil.hpp"

@@ -1,5 +1,4 @@
 #include "apps/desktop/commands/dispatcher.hpp"
-#include "apps/desktop/commands/dispatcher_internal.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include "apps/desktop/app/log.hpp"
 #include "apps/desktop/commands/bodies.hpp"
 #include "apps/desktop/commands/command_support.hpp"
+#include "apps/desktop/commands/dispatcher_internal.hpp"
 #include "core/base/utf8.hpp"
 
 namespace kivo::commands {

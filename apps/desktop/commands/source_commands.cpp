@@ -8,8 +8,8 @@
 #include "core/audio/audio_capture.hpp"
 #include "core/base/text.hpp"
 #include "core/capture/capture_backend.hpp"
-#include "core/forms/capture_forms.hpp"
 #include "core/engine/engine.hpp"
+#include "core/forms/capture_forms.hpp"
 
 namespace kivo::commands {
 

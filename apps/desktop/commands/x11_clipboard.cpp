@@ -1,9 +1,4 @@
 #include "apps/desktop/commands/x11_clipboard.hpp"
-#include "apps/desktop/commands/x11_clipboard_internal.hpp"
-#include "core/capture/capture_backend.hpp"
-#include "core/capture/x11_connect.hpp"
-
-#include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +8,11 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <xcb/xcb.h>
+
+#include "apps/desktop/commands/x11_clipboard_internal.hpp"
+#include "core/capture/capture_backend.hpp"
+#include "core/capture/x11_connect.hpp"
 
 namespace kivo::commands {
 

@@ -1,13 +1,13 @@
 #include "apps/desktop/hotkeys/shortcut.hpp"
 
-#include <X11/XF86keysym.h>
-#include <X11/keysym.h>
-
 #include <array>
 #include <string>
 #include <vector>
 
 #include "core/base/text.hpp"
+
+#include <X11/XF86keysym.h>
+#include <X11/keysym.h>
 
 namespace kivo {
 

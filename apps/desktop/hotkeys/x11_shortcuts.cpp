@@ -1,13 +1,4 @@
 #include "apps/desktop/hotkeys/x11_shortcuts.hpp"
-#include "core/capture/capture_backend.hpp"
-#include "core/capture/x11_connect.hpp"
-
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
-#include <glib.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +7,16 @@
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
+#include <glib.h>
+
+#include "core/capture/capture_backend.hpp"
+#include "core/capture/x11_connect.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace kivo {
 

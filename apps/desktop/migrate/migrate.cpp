@@ -1,10 +1,9 @@
 #include "apps/desktop/migrate/migrate.hpp"
 
-#include <openssl/crypto.h>
+#include <system_error>
 
 #include <fmt/format.h>
-
-#include <system_error>
+#include <openssl/crypto.h>
 
 #include "apps/desktop/app/log.hpp"
 #include "apps/desktop/secrets/keyring.hpp"

@@ -1,9 +1,9 @@
 #include "apps/desktop/program/hide_to_tray.hpp"
-#include "apps/desktop/app/event_names.hpp"
-#include "apps/desktop/app/log.hpp"
 
 #include <gtk/gtk.h>
 
+#include "apps/desktop/app/event_names.hpp"
+#include "apps/desktop/app/log.hpp"
 #include "apps/desktop/program/main_window.hpp"
 #include "apps/desktop/program/shell_app_handle.hpp"
 #include "apps/desktop/shell/log.hpp"

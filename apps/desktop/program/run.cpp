@@ -14,8 +14,8 @@
 
 #include <gtk/gtk.h>
 
-#include "apps/desktop/commands/dispatcher.hpp"
 #include "apps/desktop/app/log.hpp"
+#include "apps/desktop/commands/dispatcher.hpp"
 #include "apps/desktop/program/hide_to_tray.hpp"
 #include "apps/desktop/program/main_window.hpp"
 #include "apps/desktop/program/setup_hooks.hpp"

@@ -1,5 +1,4 @@
 #include "apps/desktop/program/setup_hooks.hpp"
-#include "apps/desktop/app/log.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include "apps/desktop/app/log.hpp"
 #include "apps/desktop/app/setup.hpp"
 #include "apps/desktop/commands/dispatcher.hpp"
 #include "apps/desktop/hotkeys/hotkey_startup.hpp"

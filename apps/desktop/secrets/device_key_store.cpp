@@ -1,14 +1,14 @@
 #include "apps/desktop/secrets/device_key_store.hpp"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
-
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #include "apps/desktop/app/log.hpp"
 #include "apps/desktop/secrets/keyring.hpp"

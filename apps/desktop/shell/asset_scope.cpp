@@ -1,15 +1,13 @@
 #include "apps/desktop/shell/asset_scope.hpp"
 
-#include <algorithm>
-
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-
 #include <charconv>
 #include <cstdlib>
 

@@ -1,7 +1,6 @@
 #include "apps/desktop/shell/install_update.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "core/base/digest.hpp"
 #include "core/base/process.hpp"

@@ -1,16 +1,13 @@
 #include "apps/desktop/shell/media_server.hpp"
-#include "apps/desktop/shell/media_server_internal.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +15,10 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 
+#include "apps/desktop/shell/media_server_internal.hpp"
 #include "apps/desktop/shell/page_files.hpp"
 #include "core/base/digest.hpp"
 #include "core/base/loopback_server.hpp"

@@ -1,9 +1,10 @@
 #include "apps/desktop/shell/page_files.hpp"
-#include "apps/desktop/shell/page_files_internal.hpp"
+
+#include <vector>
 
 #include <brotli/decode.h>
 
-#include <vector>
+#include "apps/desktop/shell/page_files_internal.hpp"
 
 namespace kivo::shell {
 

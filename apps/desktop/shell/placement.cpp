@@ -1,6 +1,4 @@
 #include "apps/desktop/shell/placement.hpp"
-#include "apps/desktop/shell/placement_internal.hpp"
-#include "apps/desktop/app/log.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "apps/desktop/app/log.hpp"
 #include "apps/desktop/shell/log.hpp"
+#include "apps/desktop/shell/placement_internal.hpp"
 #include "core/base/fsutil.hpp"
 
 namespace kivo::shell {

@@ -1,11 +1,12 @@
 #include "apps/desktop/shell/range_stream.hpp"
 
-#include <gio/gio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include <gio/gio.h>
 
 extern "C" {
 

@@ -1,21 +1,21 @@
 // The shell's instance and main loop: the single-instance claim on the session bus, the web context,
 // running the loop and the exit requests, work posted to the main thread, and notifications.
 #include "apps/desktop/shell/shell.hpp"
-#include "apps/desktop/app/log.hpp"
 
-#include <gio/gio.h>
-#include <glib-unix.h>
-#include <gtk/gtk.h>
-#include <libnotify/notify.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
 #include <csignal>
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <gio/gio.h>
+#include <glib-unix.h>
 #include <glib.h>
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
 
+#include "apps/desktop/app/log.hpp"
 #include "apps/desktop/commands/dispatcher.hpp"
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/shell_internal.hpp"

@@ -1,13 +1,11 @@
 // The bridge: commands from the page in (the shell's own to its table, shell_commands.cpp; every
 // other to the application's handler), answers and events out, and the file dialogs.
-#include "apps/desktop/app/log.hpp"
-
+#include <fmt/format.h>
+#include <glib.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <fmt/format.h>
-#include <glib.h>
-
+#include "apps/desktop/app/log.hpp"
 #include "apps/desktop/shell/dialog_start.hpp"
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/shell_internal.hpp"

@@ -2,11 +2,10 @@
 // same kind as the application's table (commands/dispatcher.hpp), their arguments read through the
 // same typed readers (commands/args.hpp). Named "plugin:{area}|{command}", the names the page's platform layer was written against. Every body runs at once on
 // the main thread with the calling window; a dialog and the updater answer later.
-#include <gtk/gtk.h>
-
 #include <array>
 
 #include <fmt/format.h>
+#include <gtk/gtk.h>
 
 #include "apps/desktop/commands/args.hpp"
 #include "apps/desktop/shell/shell_internal.hpp"
@@ -151,8 +150,6 @@ const ShellCommandEntry* find_shell_command(std::string_view name) {
     return nullptr;
 }
 
-std::string not_allowed_text(std::string_view name) {
-    return fmt::format("Command {} not allowed by ACL", name);
-}
+std::string not_allowed_text(std::string_view name) { return fmt::format("Command {} not allowed by ACL", name); }
 
 }  // namespace kivo::shell

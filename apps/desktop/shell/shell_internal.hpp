@@ -2,15 +2,15 @@
 // callbacks GTK and WebKit call with it, and the rules on which page may call in.
 #pragma once
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <cstdint>
 #include <map>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "apps/desktop/app/event_names.hpp"
 #include "apps/desktop/commands/dispatcher.hpp"

@@ -1,16 +1,14 @@
 // The shell's URI schemes: the page's own files ("kivo:") and the files the page may show ("asset:",
 // with byte ranges).
-#include "apps/desktop/shell/shell.hpp"
-
-#include <gio/gio.h>
-#include <webkit2/webkit2.h>
-
 #include <fmt/format.h>
+#include <gio/gio.h>
 #include <glib.h>
+#include <webkit2/webkit2.h>
 
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/page_files.hpp"
 #include "apps/desktop/shell/range_stream.hpp"
+#include "apps/desktop/shell/shell.hpp"
 
 namespace kivo::shell {
 

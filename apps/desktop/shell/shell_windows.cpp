@@ -1,15 +1,13 @@
 // The shell's windows: building a window and its web view, the window's and the view's signals
 // (navigation rules, close, moves, sizes, state, focus, the page's process ending) and files
 // dropped on the page.
-#include "apps/desktop/app/event_names.hpp"
-#include "apps/desktop/app/log.hpp"
-
+#include <fmt/format.h>
+#include <glib.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <fmt/format.h>
-#include <glib.h>
-
+#include "apps/desktop/app/event_names.hpp"
+#include "apps/desktop/app/log.hpp"
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/shell_internal.hpp"
 

@@ -1,12 +1,5 @@
 #include "apps/desktop/shell/tray.hpp"
-#include "apps/desktop/shell/tray_internal.hpp"
-#include "apps/desktop/app/log.hpp"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <gio/gio.h>
-#include <libdbusmenu-glib/client.h>
-#include <libdbusmenu-glib/menuitem.h>
-#include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,9 +9,16 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <libdbusmenu-glib/client.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
 
+#include "apps/desktop/app/log.hpp"
 #include "apps/desktop/shell/log.hpp"
 #include "apps/desktop/shell/shell.hpp"
+#include "apps/desktop/shell/tray_internal.hpp"
 
 namespace kivo {
 

@@ -1,6 +1,7 @@
 // Sample conversion, the queue's bound, the error slot, device matching, the tone and the paced
 // pipe writer.
-#include <alsa/asoundlib.h>
+#include "core/audio/audio_capture.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -15,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
-#include "core/audio/audio_capture.hpp"
 #include "core/audio/audio_capture_internal.hpp"
 #include "core/base/text.hpp"
 #include "testing/temp_dir.hpp"

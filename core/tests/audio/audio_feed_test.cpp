@@ -1,12 +1,13 @@
 // The audio feeds of a session: sources that are off and their notices, pipes, a real ALSA device
 // (the file plugin over null, reading a generated sine), a tone read by FFmpeg, stopping, and a
 // device whose opening never returns.
-#include <alsa/asoundlib.h>
+#include "core/audio/audio_feed.hpp"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,16 +26,16 @@
 #include <thread>
 #include <vector>
 
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
-#include "core/audio/audio_feed.hpp"
+#include "core/audio/audio_capture_internal.hpp"
 #include "core/audio/audio_feed_internal.hpp"
 #include "core/base/process.hpp"
 #include "testing/env.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/stuck_sound_device.hpp"
 #include "testing/temp_dir.hpp"
-#include "core/audio/audio_capture_internal.hpp"
 
 using namespace kivo;
 using Clock = std::chrono::steady_clock;

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include "core/base/base64.hpp"
 
 #include <string>
 
-#include "core/base/base64.hpp"
+#include <gtest/gtest.h>
 
 using namespace kivo;
 

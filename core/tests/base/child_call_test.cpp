@@ -1,6 +1,8 @@
 // Calls made in a forked copy of the process: the answer, a copy that never answers (killed and
 // reaped once it waits past the limit), one that ends without an answer, what the copy keeps
 // open, and a copy given up on while it works, which is never cut off.
+#include "core/base/child_call.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/child_call.hpp"
 #include "testing/temp_dir.hpp"
 
 using namespace kivo;

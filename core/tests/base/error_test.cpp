@@ -1,9 +1,10 @@
+#include "core/base/error.hpp"
+
 #include <cerrno>
 #include <cstring>
 
 #include <gtest/gtest.h>
 
-#include "core/base/error.hpp"
 #include "core/base/error_internal.hpp"
 
 using kivo::AppError;

@@ -1,3 +1,5 @@
+#include "core/base/file_recovery.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -7,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "core/base/error.hpp"
-#include "core/base/file_recovery.hpp"
 #include "testing/descriptors.hpp"
 #include "testing/temp_dir.hpp"
 

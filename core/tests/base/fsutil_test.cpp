@@ -1,3 +1,7 @@
+#include "core/base/fsutil.hpp"
+
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -5,12 +9,10 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "core/base/error.hpp"
-#include "core/base/fsutil.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -1,10 +1,11 @@
 #include "core/base/json_reader.hpp"
-#include "core/base/json_reader_internal.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/base/json_reader_internal.hpp"
 
 using kivo::JsonError;
 using kivo::JsonField;

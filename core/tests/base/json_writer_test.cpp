@@ -1,7 +1,6 @@
 // Writing JSON text: the float forms with their shortest digits, what a text escapes, and texts
 // and paths that must be UTF-8.
 #include "core/base/json_writer.hpp"
-#include "core/base/json_writer_internal.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -14,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/json_writer_internal.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
 

@@ -1,3 +1,11 @@
+#include "core/base/loopback_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -7,19 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "core/base/loopback_peer.hpp"
-#include "core/base/loopback_server.hpp"
 #include "core/base/process.hpp"
-#include "testing/loopback_flood.hpp"
 #include "testing/loopback_client.hpp"
+#include "testing/loopback_flood.hpp"
 #include "testing/sandbox.hpp"
 
 namespace {

@@ -1,6 +1,8 @@
 // Probes run in processes of their own: answers in the jobs' order, probes that fail, a probe that
 // waits for good (silent, then killed and reaped), and one that is still working at its limit
 // (silent, but left to finish its work: never cut off).
+#include "core/base/probe_pool.hpp"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/probe_pool.hpp"
 #include "testing/temp_dir.hpp"
 
 using namespace kivo;

@@ -1,10 +1,11 @@
+#include "core/base/process.hpp"
+
 #include <chrono>
 #include <csignal>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "core/base/process.hpp"
 #include "core/capture/video_filter.hpp"
 
 using kivo::Command;

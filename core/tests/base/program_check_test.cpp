@@ -1,6 +1,8 @@
 // A program named by path (the FFmpeg chosen in Settings) is started only when no one but us and
 // root can change any part of its path, and through the descriptor that was checked. Another
 // user's changes are made as the nobody user (setpriv); the tests run as root, so "us" is root.
+#include "core/base/program_check.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include "core/base/process.hpp"
-#include "core/base/program_check.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 

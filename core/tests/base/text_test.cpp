@@ -1,12 +1,13 @@
 // Locale-free text helpers (text): numbers, white space, case and lines.
 #include "core/base/text.hpp"
-#include "core/base/text_internal.hpp"
 
 #include <clocale>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/base/text_internal.hpp"
 
 namespace {
 

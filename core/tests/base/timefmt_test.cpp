@@ -1,12 +1,13 @@
 // Time stamps (timefmt): RFC 3339 in UTC and back, and the local form in titles.
 #include "core/base/timefmt.hpp"
-#include "core/base/timefmt_internal.hpp"
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 
 #include <gtest/gtest.h>
+
+#include "core/base/timefmt_internal.hpp"
 
 namespace {
 

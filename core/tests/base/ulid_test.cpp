@@ -1,6 +1,5 @@
 // New ids (ULIDs): their form, order and time, and what parsing refuses.
 #include "core/base/ulid.hpp"
-#include "core/base/ulid_internal.hpp"
 
 #include <cctype>
 #include <chrono>
@@ -9,6 +8,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "core/base/ulid_internal.hpp"
 
 namespace {
 

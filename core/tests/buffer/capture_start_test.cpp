@@ -1,5 +1,7 @@
 // The capture start's planning and its encoder fallbacks, over a backend with a fixed display list
 // and remembered encoder test outcomes (no FFmpeg runs here).
+#include "core/buffer/capture_start.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -7,9 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/buffer/capture_start.hpp"
-#include "core/buffer/capture_start_internal.hpp"
 #include "core/base/error.hpp"
+#include "core/buffer/capture_start_internal.hpp"
 #include "testing/temp_dir.hpp"
 
 using namespace kivo;

@@ -1,8 +1,8 @@
 // The capture FFmpeg's output as the session keeps it: warnings and errors without their level tag,
 // informational lines dropped, and the first input's start time read from them.
-#include <gtest/gtest.h>
-
 #include "core/buffer/ffmpeg_log.hpp"
+
+#include <gtest/gtest.h>
 
 using kivo::FfmpegLogFilter;
 

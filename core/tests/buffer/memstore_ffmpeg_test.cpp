@@ -1,22 +1,22 @@
 // Real FFmpeg uploading a live capture's segments and segment list into the store.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
+#include "core/base/process.hpp"
+#include "core/base/text.hpp"
 #include "core/buffer/memstore.hpp"
 #include "core/buffer/memstore_internal.hpp"
 #include "core/buffer/pipeline_shared.hpp"
-#include "core/base/process.hpp"
 #include "core/buffer/segments.hpp"
 #include "core/buffer/segments_internal.hpp"
-#include "core/base/text.hpp"
 
 namespace {
 

@@ -1,9 +1,4 @@
-#include <chrono>
-#include <csignal>
-#include <cstring>
-#include <string>
-#include <thread>
-#include <vector>
+#include "core/buffer/memstore.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,13 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
-#include "core/buffer/memstore.hpp"
-#include "core/buffer/memstore_internal.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
 #include "core/base/ulid.hpp"
+#include "core/buffer/memstore_internal.hpp"
 #include "testing/loopback_client.hpp"
 #include "testing/loopback_flood.hpp"
 #include "testing/sandbox.hpp"

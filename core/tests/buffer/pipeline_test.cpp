@@ -1,3 +1,5 @@
+#include "core/buffer/pipeline.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -21,13 +23,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine/engine_status.hpp"
-#include "core/buffer/pipeline.hpp"
 #include "core/buffer/pipeline_internal.hpp"
 #include "core/buffer/save_outputs_internal.hpp"
 #include "core/buffer/segment_pin.hpp"
 #include "core/buffer/segments.hpp"
 #include "core/buffer/segments_internal.hpp"
+#include "core/engine/engine_status.hpp"
 #include "testing/env.hpp"
 #include "testing/loopback_flood.hpp"
 #include "testing/sandbox.hpp"

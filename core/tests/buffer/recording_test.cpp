@@ -1,5 +1,7 @@
 #include "core/buffer/recording.hpp"
-#include "core/buffer/recording_internal.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,21 +10,19 @@
 #include <mutex>
 #include <sstream>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "core/base/fsutil.hpp"
-#include "core/buffer/memstore.hpp"
-#include "core/buffer/pipeline.hpp"
-#include "core/buffer/pipeline_internal.hpp"
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"
 #include "core/base/timefmt.hpp"
 #include "core/base/ulid.hpp"
-#include "testing/sandbox.hpp"
+#include "core/buffer/memstore.hpp"
+#include "core/buffer/pipeline.hpp"
+#include "core/buffer/pipeline_internal.hpp"
+#include "core/buffer/recording_internal.hpp"
 #include "testing/media_fixtures.hpp"
+#include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {

@@ -1,24 +1,24 @@
 #include "core/buffer/recovery.hpp"
-#include "core/buffer/recovery_internal.hpp"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "core/base/fsutil.hpp"
-#include "core/library/library.hpp"
 #include "core/base/process.hpp"
-#include "core/buffer/segments.hpp"
-#include "core/buffer/segments_internal.hpp"
 #include "core/base/text.hpp"
+#include "core/base/ulid.hpp"
 #include "core/buffer/recording.hpp"
 #include "core/buffer/recording_internal.hpp"
-#include "core/base/ulid.hpp"
-#include "testing/sandbox.hpp"
+#include "core/buffer/recovery_internal.hpp"
+#include "core/buffer/segments.hpp"
+#include "core/buffer/segments_internal.hpp"
+#include "core/library/library.hpp"
 #include "testing/media_fixtures.hpp"
+#include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {

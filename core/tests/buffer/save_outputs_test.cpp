@@ -1,5 +1,7 @@
 // Writing files from buffered segments: the range and disk checks, the concat entries, the crop
 // graph, and real FFmpeg copies, crops and splits over small segments made here.
+#include "core/buffer/save_outputs.hpp"
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -10,16 +12,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/fsutil.hpp"
+#include "core/base/process.hpp"
+#include "core/base/text.hpp"
+#include "core/base/ulid.hpp"
 #include "core/buffer/memstore.hpp"
 #include "core/buffer/pipeline_shared.hpp"
-#include "core/base/process.hpp"
-#include "core/buffer/save_outputs.hpp"
 #include "core/buffer/save_outputs_internal.hpp"
-#include "core/base/fsutil.hpp"
-#include "core/base/text.hpp"
 #include "core/buffer/segments.hpp"
 #include "core/buffer/segments_internal.hpp"
-#include "core/base/ulid.hpp"
 #include "core/library/media.hpp"
 #include "testing/media_fixtures.hpp"
 #include "testing/temp_dir.hpp"

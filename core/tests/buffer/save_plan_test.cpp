@@ -1,10 +1,10 @@
 // Which displays a clip save writes into which files, and the titles of the saved items.
+#include "core/buffer/save_plan.hpp"
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "core/buffer/save_plan.hpp"
 
 namespace {
 

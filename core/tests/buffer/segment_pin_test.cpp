@@ -1,6 +1,6 @@
 // Readers' pins on the buffer: what pin_segments chooses for a clip and for a snapshot, and that a
 // pin keeps its segments through the buffer's pruning exactly as long as it lives.
-#include <gtest/gtest.h>
+#include "core/buffer/segment_pin.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -13,11 +13,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "core/base/error.hpp"
 #include "core/buffer/pipeline_shared.hpp"
 #include "core/buffer/save_outputs.hpp"
-#include "core/buffer/segment_pin.hpp"
 #include "core/buffer/segments.hpp"
 #include "testing/temp_dir.hpp"
 

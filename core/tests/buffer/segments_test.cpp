@@ -1,3 +1,5 @@
+#include "core/buffer/segments.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -11,7 +13,6 @@
 #include "core/buffer/memstore.hpp"
 #include "core/buffer/pipeline_shared.hpp"
 #include "core/buffer/segment_pin.hpp"
-#include "core/buffer/segments.hpp"
 #include "core/buffer/segments_internal.hpp"
 #include "testing/temp_dir.hpp"
 

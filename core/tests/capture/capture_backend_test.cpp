@@ -1,3 +1,5 @@
+#include "core/capture/capture_backend.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -8,9 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/capture/capture_backend.hpp"
-#include "core/capture/capture_backend_internal.hpp"
 #include "core/base/process.hpp"
+#include "core/capture/capture_backend_internal.hpp"
 #include "testing/env.hpp"
 #include "testing/region_backend.hpp"
 #include "testing/xvfb.hpp"

@@ -1,3 +1,5 @@
+#include "core/capture/capture_command.hpp"
+
 #include <algorithm>
 #include <ostream>
 #include <string>
@@ -5,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/capture/capture_command.hpp"
 #include "core/capture/capture_command_internal.hpp"
 
 using namespace kivo;

@@ -1,11 +1,12 @@
 // The capture plan helpers: area fitting, buffer estimate, disk notice, display inputs and the
 // failure summary.
+#include "core/capture/capture_plan.hpp"
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "core/capture/capture_plan.hpp"
 #include "core/capture/capture_plan_internal.hpp"
 
 namespace {

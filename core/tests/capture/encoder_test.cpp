@@ -1,3 +1,5 @@
+#include "core/capture/encoder.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,10 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/capture/encoder.hpp"
 #include "core/capture/encoder_internal.hpp"
-#include "testing/temp_dir.hpp"
 #include "core/capture/ffmpeg_tools_internal.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using kivo::EncoderChoice;

@@ -1,3 +1,5 @@
+#include "core/capture/ffmpeg_tools.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -11,9 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/capture/ffmpeg_tools.hpp"
-#include "core/capture/ffmpeg_tools_internal.hpp"
 #include "core/base/process.hpp"
+#include "core/capture/ffmpeg_tools_internal.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/error.hpp"
 #include "core/buffer/capture_start.hpp"
 #include "core/engine/engine.hpp"
-#include "core/base/error.hpp"
 #include "core/library/media.hpp"
 #include "engine_test_support.hpp"
 #include "testing/env.hpp"

@@ -1,17 +1,16 @@
 // The screen preview: the display it picks, the X11 backend's refusal, a frame encoded as a JPEG
 // data URL that decodes to the frame's size, and frames that cannot be encoded.
-#include <turbojpeg.h>
-
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <turbojpeg.h>
 
 #include "core/base/error.hpp"
 #include "core/engine/engine.hpp"
-#include "testing/region_backend.hpp"
 #include "engine_test_support.hpp"
+#include "testing/region_backend.hpp"
 
 using namespace kivo;
 

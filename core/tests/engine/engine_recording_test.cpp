@@ -19,14 +19,14 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "core/capture/capture_backend.hpp"
-#include "core/engine/engine.hpp"
 #include "core/base/error.hpp"
-#include "core/library/media.hpp"
 #include "core/base/process.hpp"
 #include "core/buffer/pipeline_internal.hpp"
 #include "core/buffer/recording.hpp"
 #include "core/buffer/recording_internal.hpp"
+#include "core/capture/capture_backend.hpp"
+#include "core/engine/engine.hpp"
+#include "core/library/media.hpp"
 #include "engine_test_support.hpp"
 #include "testing/env.hpp"
 #include "testing/region_backend.hpp"

@@ -1,25 +1,26 @@
 // The engine without a running capture: refusals, settings updates, the automatic-capture switch,
 // the notifiers and the tool refresh. (Capture itself: engine_capture_test.cpp.)
+#include "core/engine/engine.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
-#include <iterator>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "core/buffer/capture_start.hpp"
-#include "core/engine/engine.hpp"
 #include "core/base/error.hpp"
+#include "core/buffer/capture_start.hpp"
+#include "core/settings/settings_rules_internal.hpp"
 #include "engine_test_support.hpp"
 #include "testing/env.hpp"
 #include "testing/temp_dir.hpp"
-#include "core/settings/settings_rules_internal.hpp"
 
 namespace fs = std::filesystem;
 using namespace kivo;

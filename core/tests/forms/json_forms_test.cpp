@@ -1,5 +1,4 @@
 #include "core/forms/json_forms.hpp"
-#include "core/forms/json_forms_internal.hpp"
 
 #include <functional>
 #include <limits>
@@ -7,6 +6,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/forms/json_forms_internal.hpp"
 
 using kivo::EngineEvent;
 using kivo::EngineStatus;

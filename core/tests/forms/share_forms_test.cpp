@@ -1,8 +1,8 @@
 // The account records and the upload progress as the page receives them: members in their order,
 // absent values as null, text that is not UTF-8 replaced.
-#include <gtest/gtest.h>
-
 #include "core/forms/share_forms.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace kivo;
 

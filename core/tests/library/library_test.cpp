@@ -1,3 +1,10 @@
+#include "core/library/library.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -6,23 +13,17 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "core/base/fsutil.hpp"
-#include "core/library/library.hpp"
+#include "core/base/text.hpp"
+#include "core/base/timefmt_internal.hpp"
+#include "core/base/ulid.hpp"
 #include "core/library/item_json.hpp"
 #include "core/library/library_internal.hpp"
-#include "core/base/text.hpp"
-#include "core/base/ulid.hpp"
-#include "testing/media_fixtures.hpp"
 #include "testing/descriptors.hpp"
+#include "testing/media_fixtures.hpp"
 #include "testing/temp_dir.hpp"
-#include "core/base/timefmt_internal.hpp"
 
 namespace fs = std::filesystem;
 using kivo::AppError;

@@ -1,10 +1,11 @@
+#include "core/library/media.hpp"
+
 #include <cmath>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "core/library/library.hpp"
-#include "core/library/media.hpp"
 #include "core/library/media_internal.hpp"
 #include "testing/media_fixtures.hpp"
 #include "testing/temp_dir.hpp"

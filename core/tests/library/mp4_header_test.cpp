@@ -1,6 +1,8 @@
 // What is read in place from the tables of an MP4 file must be what ffprobe answers: the key
 // frames a trim aligns to, and the values of a file FFmpeg wrote that the library adopts. Files the
 // reader does not take must be left to ffprobe.
+#include "core/library/mp4_header.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -9,11 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/process.hpp"
 #include "core/base/fsutil.hpp"
+#include "core/base/process.hpp"
 #include "core/base/text.hpp"
 #include "core/library/media.hpp"
-#include "core/library/mp4_header.hpp"
 #include "core/review/trim.hpp"
 #include "core/review/trim_internal.hpp"
 #include "testing/temp_dir.hpp"

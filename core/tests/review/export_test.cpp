@@ -1,3 +1,8 @@
+#include "core/review/export.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -7,11 +12,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/base/ulid.hpp"
-#include "core/review/export.hpp"
 #include "core/review/export_internal.hpp"
 #include "core/review/export_pass.hpp"
 #include "core/review/export_pass_internal.hpp"

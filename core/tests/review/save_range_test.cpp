@@ -1,3 +1,5 @@
+#include "core/review/save_range.hpp"
+
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -10,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "core/base/ulid.hpp"
-#include "core/review/save_range.hpp"
 #include "core/tests/engine/engine_test_support.hpp"
 #include "core/tests/review/trim_fixtures.hpp"
 #include "testing/media_fixtures.hpp"

@@ -1,5 +1,7 @@
 // Snapshot media with the real FFmpeg: audio rows with waveforms and loudness from two FFmpeg runs,
 // the filmstrip, their clean-up, and the pure readers they rely on.
+#include "core/review/snapshot_media.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -12,7 +14,6 @@
 #include "core/base/process.hpp"
 #include "core/base/ulid.hpp"
 #include "core/library/media.hpp"
-#include "core/review/snapshot_media.hpp"
 #include "core/review/snapshot_media_internal.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -1,6 +1,8 @@
 // Review snapshots of a running capture of a private X screen with the real FFmpeg, in memory and
 // on disk: the copy, its layout file, audio rows, filmstrip and per-display videos, the refusals,
 // pruning, and the clean-up after a failure.
+#include "core/review/snapshot.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <regex>
@@ -16,7 +18,6 @@
 #include "core/library/media.hpp"
 #include "core/review/layout.hpp"
 #include "core/review/layout_internal.hpp"
-#include "core/review/snapshot.hpp"
 #include "core/tests/engine/engine_test_support.hpp"
 #include "testing/region_backend.hpp"
 #include "testing/temp_dir.hpp"

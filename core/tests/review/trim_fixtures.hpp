@@ -3,6 +3,8 @@
 // small ffprobe questions about a result.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,7 +12,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "core/base/process.hpp"
 #include "core/base/text.hpp"

@@ -1,3 +1,5 @@
+#include "core/review/trim.hpp"
+
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -9,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "core/base/fsutil.hpp"
-#include "core/review/trim.hpp"
 #include "core/review/trim_internal.hpp"
 #include "core/tests/review/trim_fixtures.hpp"
 #include "testing/temp_dir.hpp"

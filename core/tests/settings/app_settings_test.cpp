@@ -1,5 +1,4 @@
 #include "core/settings/app_settings.hpp"
-#include "core/settings/app_settings_internal.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -8,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/settings/app_settings_internal.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 

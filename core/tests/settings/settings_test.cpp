@@ -1,9 +1,8 @@
 #include "core/settings/settings.hpp"
-#include "core/settings/settings_internal.hpp"
 
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <pwd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -12,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/settings/settings_internal.hpp"
 #include "testing/temp_dir.hpp"
 
 using kivo::Settings;

@@ -1,9 +1,10 @@
 // The device key: RFC 8032's first test vector, the stored form and its strict decoding.
+#include "core/share/device_key.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/base/base64.hpp"
 #include "core/base/digest.hpp"
-#include "core/share/device_key.hpp"
 
 namespace kivo {
 namespace {

@@ -1,7 +1,11 @@
 // The HTTP client against loopback peers: answers outside 2xx, transport failures, refused
 // headers, body caps, cancellation and the low-speed limit, redirects, https only, and bodies
 // streamed to a sink.
-#include <gtest/gtest.h>
+#include "core/share/http.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -10,11 +14,8 @@
 #include <thread>
 
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
-#include "core/share/http.hpp"
 #include "core/share/http_internal.hpp"
 #include "testing/python_peer.hpp"
 

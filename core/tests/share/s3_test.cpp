@@ -1,14 +1,14 @@
 // The S3 uploader: presigning, its settings checks, and real uploads to the loopback S3 peer,
 // which verifies every signature on its own.
-#include <gtest/gtest.h>
+#include "core/share/s3.hpp"
 
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/share/s3.hpp"
 #include "core/share/s3_internal.hpp"
 #include "testing/python_peer.hpp"
 #include "testing/temp_dir.hpp"

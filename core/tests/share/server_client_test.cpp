@@ -1,15 +1,15 @@
 // The sharing-server client against a loopback server that checks the bearer key and the Ed25519
 // device signatures itself: joined addresses, signed requests and the clip upload with polling.
-#include <gtest/gtest.h>
+#include "core/share/server_client.hpp"
 
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/share/server_client.hpp"
 #include "core/share/server_client_internal.hpp"
 #include "testing/python_peer.hpp"
 #include "testing/temp_dir.hpp"

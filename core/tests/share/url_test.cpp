@@ -1,10 +1,10 @@
 // The URL parser against Node's WHATWG URL, its failure reasons, and the target address rule.
-#include <gtest/gtest.h>
+#include "core/share/url.hpp"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/process.hpp"
-#include "core/share/url.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kivo {

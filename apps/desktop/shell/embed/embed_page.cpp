@@ -4,10 +4,6 @@
 //
 //   embed_page <dist folder> <output .cpp>
 
-#include <brotli/encode.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +12,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <brotli/encode.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 namespace fs = std::filesystem;
 

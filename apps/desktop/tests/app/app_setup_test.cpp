@@ -1,7 +1,5 @@
 // The window-less set-up: folders, settings files with their recovery, the exports' pruning, the
 // review folder, the engine and the shared state; and the page-job guard.
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -10,15 +8,17 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "apps/desktop/app/app_state.hpp"
 #include "apps/desktop/app/log.hpp"
 #include "apps/desktop/app/setup.hpp"
+#include "core/base/json_reader_internal.hpp"
 #include "core/settings/settings.hpp"
 #include "testing/descriptors.hpp"
 #include "testing/env.hpp"
 #include "testing/program_home.hpp"
 #include "testing/temp_dir.hpp"
-#include "core/base/json_reader_internal.hpp"
 
 namespace kivo {
 namespace {

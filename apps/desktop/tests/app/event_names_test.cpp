@@ -1,4 +1,6 @@
 // The events the program sends and the ones the page listens for are the same names.
+#include "apps/desktop/app/event_names.hpp"
+
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -6,8 +8,6 @@
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "apps/desktop/app/event_names.hpp"
 
 namespace {
 

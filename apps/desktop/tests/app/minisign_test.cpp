@@ -1,8 +1,9 @@
 // Minisign signatures of update packages (plain and prehashed) against a key pair made here: the
 // data, the key id, the key and the trusted comment are all checked.
+#include "apps/desktop/app/minisign.hpp"
+
 #include <gtest/gtest.h>
 
-#include "apps/desktop/app/minisign.hpp"
 #include "testing/minisign_signer.hpp"
 
 namespace kivo {

@@ -1,8 +1,9 @@
 // What the update server offers: the update address, release descriptions, versions, and the
 // version signed in a minisign trusted comment (against a key pair made here).
+#include "apps/desktop/app/update_release.hpp"
+
 #include <gtest/gtest.h>
 
-#include "apps/desktop/app/update_release.hpp"
 #include "apps/desktop/app/minisign.hpp"
 #include "testing/minisign_signer.hpp"
 

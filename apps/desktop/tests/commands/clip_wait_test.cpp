@@ -1,13 +1,14 @@
 // Waiting for a clip to be processed, with a short processing limit and poll interval, against the
 // loopback sharing server: the deadline ends a wait that never finishes, and polling goes on until
 // a final status.
-#include <gtest/gtest.h>
+#include "apps/desktop/commands/clip_wait.hpp"
 
 #include <fstream>
 #include <future>
 #include <string>
 
-#include "apps/desktop/commands/clip_wait.hpp"
+#include <gtest/gtest.h>
+
 #include "testing/python_peer.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -1,7 +1,5 @@
 // The runtime under the asynchronous commands, and the dispatcher's table and answers.
 #include <algorithm>
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -10,6 +8,8 @@
 #include <regex>
 #include <set>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "apps/desktop/commands/args.hpp"
 #include "apps/desktop/commands/command_support.hpp"

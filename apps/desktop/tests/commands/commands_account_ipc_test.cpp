@@ -1,11 +1,10 @@
 // The target secret and account commands driven through kivo-ipc against a real Secret Service and
 // the loopback sharing server, which checks the bearer key and the Ed25519 device signature itself.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/process.hpp"

@@ -1,14 +1,14 @@
 // Zuradi's commands through kivo-ipc on a private X server with the real FFmpeg: two screen regions
 // captured as two displays with test tones, snapshots and their grant, noise-reduced tracks,
 // discards, ranges saved as two clips, and the room figures.
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/base/process.hpp"
 #include "testing/app_fixture.hpp"

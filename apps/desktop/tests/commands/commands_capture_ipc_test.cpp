@@ -1,15 +1,15 @@
 // Capture driven through kivo-ipc on a private X server with the real FFmpeg: starts and stops,
 // clips with their events and refusals, recordings, and settings refused while capture runs.
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "testing/app_fixture.hpp"
 #include "testing/ipc_client.hpp"

@@ -1,13 +1,14 @@
 // library_export, the clipboard commands and open_link through kivo-ipc over a real application
 // state: real FFmpeg, a private X server read back with xclip, a real keyring, and an opener that
 // writes down what it was given.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "apps/desktop/commands/x11_clipboard_internal.hpp"
 #include "apps/desktop/secrets/keyring.hpp"
 #include "core/base/process.hpp"
 #include "testing/app_fixture.hpp"
@@ -17,7 +18,6 @@
 #include "testing/program_home.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/xvfb.hpp"
-#include "apps/desktop/commands/x11_clipboard_internal.hpp"
 
 namespace kivo {
 namespace {

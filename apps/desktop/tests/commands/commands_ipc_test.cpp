@@ -1,7 +1,7 @@
 // The command surface driven from outside through kivo-ipc, over a real application state: name
 // matching, argument decoding, the settings, tools and source commands, and capture on a private X
 // server with the real FFmpeg.
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,9 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "core/base/process.hpp"
 #include "core/settings/settings.hpp"

@@ -1,11 +1,9 @@
 // The Library view's commands through kivo-ipc over a real application state with the real FFmpeg:
 // listing order, renames with the title pushed to a loopback sharing server (real keyring),
 // deletes, reveals through a recording opener, thumbnails, trims and imports (a full disk too).
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "apps/desktop/secrets/keyring.hpp"
 #include "core/base/error.hpp"

@@ -1,7 +1,5 @@
 // Sound devices through kivo-ipc with a device whose opening never returns: the listing answers
 // without it, capture starts without it and says so, and the harness ends at the end of its input.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +7,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "testing/app_fixture.hpp"
 #include "testing/ipc_client.hpp"

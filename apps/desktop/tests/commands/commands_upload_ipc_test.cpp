@@ -2,13 +2,12 @@
 // and to the loopback sharing server (bearer key and Ed25519 device signature), the records they
 // leave in library.json, the wait for processing and taking links off an item, with the target
 // secrets in a real Secret Service.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/process.hpp"

@@ -1,11 +1,11 @@
 // The step rule of upload progress events.
-#include <gtest/gtest.h>
+#include "apps/desktop/commands/upload_progress.hpp"
 
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "apps/desktop/commands/upload_progress.hpp"
+#include <gtest/gtest.h>
 
 namespace kivo::commands {
 namespace {

@@ -2,21 +2,22 @@
 // hotkey saves a clip into the library (also with Num Lock on, and once for a key held down), the
 // Zuradi hotkey asks for the review, and a failing action is reported in the log, a notification and
 // the page.
-#include <X11/keysym.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "apps/desktop/app/app_state.hpp"
 #include "apps/desktop/app/setup.hpp"
 #include "apps/desktop/hotkeys/hotkey_startup.hpp"
 #include "apps/desktop/hotkeys/x11_shortcuts.hpp"
 #include "apps/desktop/tests/hotkeys/x11_keys_support.hpp"
+#include "core/settings/app_settings_internal.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/program_home.hpp"
 #include "testing/temp_dir.hpp"
-#include "core/settings/app_settings_internal.hpp"
+
+#include <X11/keysym.h>
 
 namespace kivo {
 namespace {

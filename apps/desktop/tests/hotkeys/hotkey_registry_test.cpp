@@ -1,17 +1,18 @@
 // The four hotkeys through the real X11 service: start-up registration beside another client's
 // grab, changes with roll-back, the restore after a failed save, the page's check, and the handler
 // that turns a press into a user action.
-#include <X11/keysym.h>
-#include <gtest/gtest.h>
-
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "apps/desktop/hotkeys/hotkeys.hpp"
-#include "apps/desktop/shell/tray_labels.hpp"
 #include "apps/desktop/hotkeys/x11_shortcuts.hpp"
+#include "apps/desktop/shell/tray_labels.hpp"
 #include "apps/desktop/tests/hotkeys/x11_keys_support.hpp"
-#include "testing/log_capture.hpp"
 #include "core/settings/app_settings_internal.hpp"
+#include "testing/log_capture.hpp"
+
+#include <X11/keysym.h>
 
 namespace kivo {
 namespace {

@@ -1,10 +1,10 @@
 // Shortcut texts without a display: the grammar, the refusals with their exact messages, one
 // hotkey for two actions, and the short forms the tray shows.
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "apps/desktop/hotkeys/hotkeys.hpp"
 #include "apps/desktop/hotkeys/shortcut.hpp"

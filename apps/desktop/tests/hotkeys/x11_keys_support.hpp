@@ -5,13 +5,13 @@
 #include <X11/Xlib.h>
 // Xlib's own Status macro would hide ours.
 #undef Status
-#include <glib.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <glib.h>
+#include <gtest/gtest.h>
 
 #include "core/base/process.hpp"
 #include "testing/env.hpp"

@@ -1,7 +1,5 @@
 // The X11 global-shortcut service against a private X server, with real key presses (XTEST).
-#include <X11/keysym.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "apps/desktop/hotkeys/x11_shortcuts.hpp"
 #include "apps/desktop/tests/hotkeys/x11_keys_support.hpp"
+
+#include <X11/keysym.h>
 
 namespace kivo {
 namespace {

@@ -1,11 +1,11 @@
 // Taking over the earlier identifier's configuration and library folders, on real folders under a
 // fresh home with its own XDG folders and user-dirs file.
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "apps/desktop/migrate/migrate.hpp"
 #include "testing/env.hpp"

@@ -1,10 +1,10 @@
 // The program's start-up switches and exit policy without a display.
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "apps/desktop/app/app_state.hpp"
 #include "apps/desktop/program/setup_hooks.hpp"

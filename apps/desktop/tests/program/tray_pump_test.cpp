@@ -2,13 +2,13 @@
 // order of the work for each event (flags, tray, notification or Zuradi request, emit), the emit
 // failure line; the user actions of the tray and the hotkeys (their reports, names and threads); and
 // the tray's tooltip texts.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <future>
 #include <limits>
 #include <optional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "apps/desktop/app/actions.hpp"
 #include "apps/desktop/app/app_state.hpp"

@@ -1,9 +1,10 @@
 // The device key store with a real Secret Service (a private bus with gnome-keyring-daemon).
-#include <gtest/gtest.h>
+#include "apps/desktop/secrets/device_key_store.hpp"
 
 #include <thread>
 
-#include "apps/desktop/secrets/device_key_store.hpp"
+#include <gtest/gtest.h>
+
 #include "apps/desktop/secrets/keyring.hpp"
 #include "core/base/process.hpp"
 #include "testing/env.hpp"

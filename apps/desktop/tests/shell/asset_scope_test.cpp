@@ -1,8 +1,8 @@
 // Asset addresses and the scope they are served from, without a display: byte ranges, asset URLs
 // and which files the scope lets out.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
+#include "apps/desktop/shell/asset_scope.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "apps/desktop/shell/asset_scope.hpp"
+#include <gtest/gtest.h>
+
 #include "testing/env.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -1,10 +1,11 @@
 // Without a display: the shell's command table (what the page may call of the shell) and the
 // built-in context.
-#include <gtest/gtest.h>
+#include "apps/desktop/shell/config.hpp"
 
 #include <algorithm>
 
-#include "apps/desktop/shell/config.hpp"
+#include <gtest/gtest.h>
+
 #include "apps/desktop/shell/page_files.hpp"
 #include "apps/desktop/shell/shell_internal.hpp"
 #include "testing/page_calls.hpp"

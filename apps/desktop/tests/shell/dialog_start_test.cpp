@@ -1,10 +1,11 @@
 // Where the native file dialogs open: the page's folder when it still exists, else the user's
 // Videos folder, else home; never the program's working folder.
-#include <gtest/gtest.h>
+#include "apps/desktop/shell/dialog_start.hpp"
 
 #include <filesystem>
 
-#include "apps/desktop/shell/dialog_start.hpp"
+#include <gtest/gtest.h>
+
 #include "testing/env.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -1,13 +1,14 @@
 // The log file without a display: the form of its lines and its size rule.
-#include <gtest/gtest.h>
-#include <spdlog/spdlog.h>
+#include "apps/desktop/app/log.hpp"
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 
-#include "apps/desktop/app/log.hpp"
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
 #include "apps/desktop/shell/log.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -1,6 +1,7 @@
 // The media server without a display: the secret in the path, the scope, byte ranges, files
 // swapped for links, other users' connections, the connection cap and a connection's time limits.
-#include <gtest/gtest.h>
+#include "apps/desktop/shell/media_server.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,8 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "apps/desktop/shell/asset_scope.hpp"
-#include "apps/desktop/shell/media_server.hpp"
 #include "apps/desktop/shell/media_server_internal.hpp"
 #include "core/base/process.hpp"
 #include "testing/loopback_client.hpp"

@@ -1,15 +1,16 @@
 // The page table without a display: request paths and the file or page each finds, the built-in
 // policies and media types.
-#include <brotli/encode.h>
-#include <gtest/gtest.h>
+#include "apps/desktop/shell/page_files.hpp"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
 #include "apps/desktop/shell/config.hpp"
-#include "apps/desktop/shell/page_files.hpp"
 #include "apps/desktop/shell/page_files_internal.hpp"
 
 namespace kivo::shell {

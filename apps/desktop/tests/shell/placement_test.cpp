@@ -1,6 +1,6 @@
 // The window's placement without a display: window-state.json, where a first or a saved
 // placement lands, and when a save writes.
-#include <gtest/gtest.h>
+#include "apps/desktop/shell/placement.hpp"
 
 #include <optional>
 #include <string>
@@ -8,8 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "apps/desktop/shell/config.hpp"
-#include "apps/desktop/shell/placement.hpp"
 #include "apps/desktop/shell/placement_internal.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"

@@ -1,7 +1,6 @@
 // The real program under a private X server with openbox and a private session bus: one window
 // "Kivo" placed for the screen it finds, one instance, the start in the tray, the settings notes
 // as notifications, the log, the exit on SIGTERM; and the compiled page table against web/dist.
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <regex>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "apps/desktop/shell/page_files.hpp"
 #include "apps/desktop/shell/page_files_internal.hpp"

@@ -1,17 +1,17 @@
 // The page bridge in a real WebKitGTK window under a private X server with openbox: commands and
 // their answers, the page permissions and the sender check, events from other threads, the
 // content policy, navigation rules, window controls and the asset scheme with byte ranges.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-
-#include <atomic>
-#include <sys/resource.h>
-
-#include <csignal>
-#include <fstream>
-#include <thread>
 
 #include "apps/desktop/shell/asset_scope.hpp"
 #include "apps/desktop/shell/log.hpp"
@@ -509,9 +509,10 @@ TEST(Bridge, TheUpdaterCommandsTakeTheOfferByNumber) {
               failure("invalid args `offer` for command `plugin:updater|download_and_install`: invalid type: string "
                       "\"1\", expected u32"));
     EXPECT_EQ(call("plugin:resources|close", {{"offer", 1}}), success(nullptr));
-    EXPECT_EQ(call("plugin:resources|close", {{"offer", -1}}),
-              failure("invalid args `offer` for command `plugin:resources|close`: invalid value: integer `-1`, expected "
-                      "u32"));
+    EXPECT_EQ(
+        call("plugin:resources|close", {{"offer", -1}}),
+        failure("invalid args `offer` for command `plugin:resources|close`: invalid value: integer `-1`, expected "
+                "u32"));
     fixture->shell = saved;
     other->destroy_window("main");
 }

@@ -3,14 +3,14 @@
 // sees of the client), and the program's install mode, which a stand-in for pkexec runs
 // unprivileged with a stand-in for dpkg that records what it was asked to install. The release,
 // version and signature checks on their own: app_update_release_test, app_minisign_test.
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "apps/desktop/shell/install_update.hpp"
 #include "apps/desktop/shell/updater.hpp"

@@ -2,7 +2,6 @@
 // holding a StatusNotifierWatcher and a notification server written for the tests: the tray item
 // and its menu read and clicked over D-Bus (gdbus), real capture with FFmpeg, the notifications,
 // closing to the tray, clicks on the icon, and the program without a watcher and with one restarting.
-#include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "apps/desktop/shell/placement.hpp"
