@@ -23,7 +23,9 @@ def restart(desktop, binary, context):
     os.remove(state)
     # The driver's session ends with the process image, so its answer may not come back.
     try:
-        app.script("setTimeout(() => window.__kivo.invoke('plugin:process|restart').catch(() => null), 100);" "return 1")
+        app.script(
+            "setTimeout(() => window.__kivo.invoke('plugin:process|restart').catch(() => null), 100);" "return 1"
+        )
     except Failure:
         pass
     wait_for(

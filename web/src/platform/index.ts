@@ -78,7 +78,8 @@ export function installDragRegions(): void {
     if (!region || e.target.closest("button, a, input, select, textarea, [role=button]")) return;
     if (!hasShell()) return;
     e.preventDefault();
-    const asked = e.detail === 2 ? invoke("plugin:window|internal_toggle_maximize") : invoke("plugin:window|start_dragging");
+    const asked =
+      e.detail === 2 ? invoke("plugin:window|internal_toggle_maximize") : invoke("plugin:window|start_dragging");
     asked.catch(() => undefined);
   });
 }
