@@ -21,6 +21,7 @@
 #include "core/base/digest.hpp"
 #include "core/base/fsutil.hpp"
 #include "core/base/process.hpp"
+#include "core/forms/update_forms.hpp"
 #include "core/share/http.hpp"
 
 namespace kivo::shell {
@@ -216,12 +217,8 @@ std::function<void(Shell&, std::string_view, Invocation&)> updater_commands(Upda
                 std::uint32_t offer = state->next++;
                 const Release& release = **found;
                 state->offers[offer] = release;
-                responder.ok(
-                    {{"offer", offer},
-                     {"version", release.version},
-                     {"currentVersion", std::string(kVersion)},
-                     {"body", release.notes},
-                     {"date", release.pub_date ? nlohmann::json(*release.pub_date) : nlohmann::json(nullptr)}});
+                responder.ok_json(update_offer_text(
+                    {offer, release.version, std::string(kVersion), release.notes, release.pub_date}));
             }).detach();
         } else if (command == "download_and_install") {
             KIVO_ARG(offer, args.optional<std::uint32_t>("offer"));
@@ -235,25 +232,18 @@ std::function<void(Shell&, std::string_view, Invocation&)> updater_commands(Upda
             if (const char* path = std::getenv("APPIMAGE"); path && *path) appimage = std::filesystem::path(path);
             std::weak_ptr<Shell> weak = shell.weak_from_this();
             std::thread([state, responder, release = *release, appimage, weak, offer = *offer] {
-                auto emit = [&](nlohmann::json payload) {
-                    payload["offer"] = offer;
-                    if (auto alive = weak.lock()) (void)alive->emit(events::kUpdateProgress, payload.dump());
+                auto emit = [&](const std::string& payload) {
+                    if (auto alive = weak.lock()) (void)alive->emit(events::kUpdateProgress, payload);
                 };
                 auto installed = state->updater.download_and_install(
                     release, appimage,
-                    [&](std::optional<std::uint64_t> length) {
-                        emit({{"event", "Started"},
-                              {"data",
-                               {{"contentLength", length ? nlohmann::json(*length) : nlohmann::json(nullptr)}}}});
-                    },
-                    [&](std::uint64_t bytes) {
-                        emit({{"event", "Progress"}, {"data", {{"chunkLength", bytes}}}});
-                    });
+                    [&](std::optional<std::uint64_t> length) { emit(update_started_text(offer, length)); },
+                    [&](std::uint64_t bytes) { emit(update_chunk_text(offer, bytes)); });
                 if (!installed.ok()) {
                     log_target("kivo_lib")->warn("the update could not be installed: {}", installed.error().message());
                     return responder.error_text(installed.error().message());
                 }
-                emit({{"event", "Finished"}});
+                emit(update_finished_text(offer));
                 responder.ok(nullptr);
             }).detach();
         } else if (command == "close") {
