@@ -58,20 +58,7 @@ void close_from(int first) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::string answer;
-    try {
-        answer = body();
-    } catch (...) {
-        ::_exit(126);
-    }
-    std::size_t done = 0;
-    while (done < answer.size()) {
-        const ssize_t n = ::write(3, answer.data() + done, answer.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ::_exit(125);
-        done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
+    answer_on_descriptor_3(body);
 }
 
 // Gives up on a copy that did not answer: asks it to wind up (SIGTERM) and reaps it. One that is
@@ -111,6 +98,23 @@ void give_up(pid_t pid) {
 }
 
 }  // namespace
+
+void answer_on_descriptor_3(const std::function<std::string()>& body) {
+    std::string answer;
+    try {
+        answer = body();
+    } catch (...) {
+        ::_exit(126);
+    }
+    std::size_t done = 0;
+    while (done < answer.size()) {
+        const ssize_t n = ::write(3, answer.data() + done, answer.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ::_exit(125);
+        done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+}
 
 bool in_child_call() noexcept { return in_copy.load(std::memory_order_relaxed); }
 

@@ -39,6 +39,11 @@ struct ChildCall {
 ChildCall call_in_child(const std::function<std::string()>& body, std::chrono::milliseconds limit,
                         std::timed_mutex* fork_gate = nullptr);
 
+// In a forked process whose answer goes to descriptor 3 (a copy, a probe): runs `body`, writes what
+// it returned there and ends with _exit: 0 once written, 126 when the body threw, 125 when the
+// answer could not be written.
+[[noreturn]] void answer_on_descriptor_3(const std::function<std::string()>& body);
+
 // Whether the calling code runs in a copy made by call_in_child.
 bool in_child_call() noexcept;
 

@@ -51,20 +51,7 @@ ProbeOutcome run_here(const std::function<std::string()>& job) {
     if (answer_fd != 3 && ::dup2(answer_fd, 3) < 0) ::_exit(127);
     ::close_range(4, ~0u, 0);
     ::signal(SIGPIPE, SIG_DFL);
-    std::string answer;
-    try {
-        answer = job();
-    } catch (...) {
-        ::_exit(126);
-    }
-    std::size_t done = 0;
-    while (done < answer.size()) {
-        const ssize_t n = ::write(3, answer.data() + done, answer.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ::_exit(125);
-        done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
+    answer_on_descriptor_3(job);
 }
 
 }  // namespace
