@@ -4,6 +4,7 @@
 
 #include "core/base/json_writer.hpp"
 #include "core/base/text.hpp"
+#include "core/base/utf8.hpp"
 #include "core/share/server_client_internal.hpp"
 
 namespace kivo {
@@ -270,6 +271,19 @@ Result<ClipState> fetch_clip_state(const ServerClient& client, std::string_view 
         return ClipState::Ready;
     }
     return ClipState::Processing;
+}
+
+Status push_clip_title(const ServerClient& client, std::string_view remote_id, std::string_view title) {
+    const std::string sent(utf8_cut_chars(trim_unicode(title), kMaxServerTitle));
+    if (sent.empty()) return {};
+    const auto segment = api_path_segment(remote_id);
+    if (!segment) return {};
+    KIVO_ASSIGN_OR_RETURN(HttpRequest request, signed_json_request(client, "PATCH", "/v1/clips/" + *segment,
+                                                                   nlohmann::json{{"title", sent}}));
+    request.response_body = ResponseBody::Discard;
+    KIVO_ASSIGN_OR_RETURN(const HttpResponse response, client.http->send(request));
+    if (response.status == 404) return {};
+    return check_response_status(response);
 }
 
 Status delete_clip(const ServerClient& client, std::string_view remote_id) {

@@ -96,6 +96,12 @@ enum class ClipState { Processing, Ready, Failed };
 // else Processing; "READY" without a share link is Invalid "The server did not return a share
 // URL.". The id is put into the path as one segment ("Unknown Kivo clip." for "", "." and "..").
 Result<ClipState> fetch_clip_state(const ServerClient& client, std::string_view remote_id);
+// The longest title the server takes, in characters.
+inline constexpr std::size_t kMaxServerTitle = 160;
+// PATCH /v1/clips/{id} {"title"}: the title trimmed and cut to kMaxServerTitle characters. Nothing
+// is sent for a blank title or an id that cannot be one path segment; a 404 (the clip is no longer
+// on the server) counts as done.
+Status push_clip_title(const ServerClient& client, std::string_view remote_id, std::string_view title);
 // DELETE /v1/clips/{id}; a 404 counts as done.
 Status delete_clip(const ServerClient& client, std::string_view remote_id);
 

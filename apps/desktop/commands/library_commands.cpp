@@ -26,7 +26,7 @@
 #include "core/library/media.hpp"
 #include "core/review/export.hpp"
 #include "core/review/trim.hpp"
-#include "core/share/http.hpp"
+#include "core/share/account.hpp"
 #include "core/share/server_client.hpp"
 
 namespace kivo::commands {
@@ -37,7 +37,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kItemGone = "That library item no longer exists.";
 constexpr std::size_t kMaxTitle = 200;
-constexpr std::size_t kMaxServerTitle = 160;
 
 // Thumbnails are made side by side, as many at a time as there are processors (each FFmpeg
 // decodes on about one): a page that asks for a whole library at once gets them in that many
@@ -122,19 +121,7 @@ void push_title_to_server(std::string target_id, AccountTarget target, std::stri
     auto client = server_client_new(target_id, target.label, target.base_url, key.value()->str());
     if (!client.ok()) return log_push_failure(client.error());
     (*client)->device_key = device_key_or_log();
-
-    const std::string sent = std::string(utf8_cut_chars(trim_unicode(title), kMaxServerTitle));
-    if (sent.empty()) return;
-    // The server's id goes into the path as one segment; ids that cannot be one send nothing.
-    const auto segment = api_path_segment(remote_id);
-    if (!segment) return;
-    auto request = signed_json_request(**client, "PATCH", "/v1/clips/" + *segment, nlohmann::json{{"title", sent}});
-    if (!request.ok()) return log_push_failure(request.error());
-    request->response_body = ResponseBody::Discard;
-    auto response = (*client)->http->send(*request);
-    if (!response.ok()) return log_push_failure(response.error());
-    if (response->status == 404) return;
-    if (auto status = check_response_status(*response); !status.ok()) log_push_failure(status.error());
+    if (auto pushed = push_clip_title(**client, remote_id, title); !pushed.ok()) log_push_failure(pushed.error());
 }
 
 // A title push for every upload of the item that went to a sharing server still set up.
