@@ -18,7 +18,7 @@
 #include "core/buffer/review_records.hpp"
 #include "core/engine/engine_status.hpp"
 #include "core/engine/engine_types.hpp"
-#include "core/library/item_json.hpp"
+#include "core/forms/item_json.hpp"
 #include "core/library/library.hpp"
 #include "core/review/export.hpp"
 #include "core/share/s3.hpp"

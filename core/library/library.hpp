@@ -130,8 +130,8 @@ public:
         Library* owner_;
     };
 
-    // The list's text: the JSON array of every item (item_json.hpp), newest first, or the writer's
-    // error (a path that is not UTF-8).
+    // The list's text: the JSON array of every item (core/forms/item_json.hpp), newest first, or
+    // the writer's error (a path that is not UTF-8).
     using ListText = std::shared_ptr<const JsonResult<std::string>>;
 
     // A library for the folder; nothing is touched on disk until the first use.

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/library/item_json.hpp"
+#include "core/forms/item_json.hpp"
 #include "core/library/library.hpp"
 
 namespace kivo {

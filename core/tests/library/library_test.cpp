@@ -19,7 +19,7 @@
 #include "core/base/text.hpp"
 #include "core/base/timefmt_internal.hpp"
 #include "core/base/ulid.hpp"
-#include "core/library/item_json.hpp"
+#include "core/forms/item_json.hpp"
 #include "core/library/library_internal.hpp"
 #include "testing/descriptors.hpp"
 #include "testing/media_fixtures.hpp"

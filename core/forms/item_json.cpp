@@ -1,4 +1,4 @@
-#include "core/library/item_json.hpp"
+#include "core/forms/item_json.hpp"
 
 namespace kivo {
 
